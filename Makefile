@@ -1,0 +1,41 @@
+# make run   builds the bridge and starts it headless (extra flags: make run ARGS="-port 8080")
+# make test  builds the sanitizer test build and runs every test
+# make bench builds the benchmarks and prints their figures
+
+BUILD_REL  ?= build/release
+BUILD_TEST ?= build/test
+BUILD_TSAN ?= build/tsan
+JOBS       ?= $(shell nproc)
+ARGS       ?=
+
+.PHONY: all bootstrap build run test test-tsan bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+	cmake --build $(BUILD_REL) -j $(JOBS) --target quorvane-bridge
+
+run: build
+	$(BUILD_REL)/services/bridge/quorvane-bridge -headless $(ARGS)
+
+test: bootstrap
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+
+test-tsan: bootstrap
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
+
+bench: build
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
+	cmake --build $(BUILD_REL) -j $(JOBS)
+	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
+
+clean:
+	rm -rf build

@@ -1,0 +1,169 @@
+#include "base/channel.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, TryOfferRefusesWhenFull) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.Capacity(), 2u);
+  EXPECT_TRUE(ch.TryOffer(1));
+  EXPECT_TRUE(ch.TryOffer(2));
+  EXPECT_FALSE(ch.TryOffer(3));
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_TRUE(ch.TryOffer(4));
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_EQ(ch.TryReceive(), 4);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  Channel<int> zero(0);
+  EXPECT_EQ(zero.Capacity(), 1u);
+}
+
+TEST(ChannelTest, MoveOnlyValues) {
+  Channel<std::unique_ptr<std::string>> ch(1);
+  EXPECT_TRUE(ch.TryOffer(std::make_unique<std::string>("x")));
+  std::unique_ptr<std::string> out;
+  EXPECT_EQ(ch.Receive(out, 1ms), RecvStatus::kOk);
+  EXPECT_EQ(*out, "x");
+}
+
+TEST(ChannelTest, CloseDrainsThenClosed) {
+  Channel<int> ch(4);
+  ch.TryOffer(1);
+  ch.TryOffer(2);
+  ch.Close();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.TryOffer(3));
+  int v = 0;
+  EXPECT_EQ(ch.Receive(v, 1s), RecvStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Receive(v, 1s), RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.Receive(v, 1s), RecvStatus::kClosed);
+  EXPECT_EQ(ch.Receive(v, Context::Background()), RecvStatus::kClosed);
+}
+
+TEST(ChannelTest, ReceiveTimeout) {
+  Channel<int> ch(1);
+  int v = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(ch.Receive(v, 15ms), RecvStatus::kTimeout);
+  EXPECT_GE(Clock::now() - start, 15ms);
+  EXPECT_EQ(ch.Receive(v, 0ms), RecvStatus::kTimeout);
+  ch.TryOffer(7);
+  EXPECT_EQ(ch.Receive(v, 0ms), RecvStatus::kOk);  // a queued item is taken even with no time
+  EXPECT_EQ(v, 7);
+}
+
+TEST(ChannelTest, HugeTimeoutDoesNotOverflow) {
+  Channel<int> ch(1);
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    ch.TryOffer(1);
+  });
+  int v = 0;
+  EXPECT_EQ(ch.Receive(v, Duration::max()), RecvStatus::kOk);
+  t.join();
+}
+
+TEST(ChannelTest, ReceiveWakesOnOffer) {
+  Channel<int> ch(1);
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    ch.TryOffer(9);
+  });
+  int v = 0;
+  EXPECT_EQ(ch.Receive(v, 5s), RecvStatus::kOk);
+  EXPECT_EQ(v, 9);
+  t.join();
+}
+
+TEST(ChannelTest, CancelWakesBlockedReceiverPromptly) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  int v = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(ch.Receive(v, ctx), RecvStatus::kCanceled);
+  EXPECT_LT(Clock::now() - start, 2s);
+  t.join();
+  // Already cancelled: returns at once, with or without a time limit.
+  EXPECT_EQ(ch.Receive(v, 10s, ctx), RecvStatus::kCanceled);
+  EXPECT_EQ(ch.Receive(v, ctx), RecvStatus::kCanceled);
+  // But queued items still come first.
+  ch.TryOffer(3);
+  EXPECT_EQ(ch.Receive(v, ctx), RecvStatus::kOk);
+}
+
+TEST(ChannelTest, DeadlineContextEndsReceive) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  int v = 0;
+  EXPECT_EQ(ch.Receive(v, 5s, ctx), RecvStatus::kCanceled);
+}
+
+TEST(ChannelTest, ReceiveLeavesNoHookInContext) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int v = 0;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ch.Receive(v, 0ms, ctx), RecvStatus::kTimeout);
+  int ran = 0;
+  ctx->OnDone([&] { ++ran; });
+  cancel();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(ChannelTest, ManyProducersAndConsumers) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+  Channel<int> ch(16);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> received{0};
+  std::atomic<long long> sum{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, ctx = ctx] {
+      int v;
+      for (;;) {
+        RecvStatus s = ch.Receive(v, ctx);
+        if (s != RecvStatus::kOk) {
+          EXPECT_EQ(s, RecvStatus::kClosed);
+          return;
+        }
+        sum += v;
+        ++received;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int v = p * kPerProducer + i;
+        while (!ch.TryOffer(v)) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  const long long n = kProducers * kPerProducer;
+  EXPECT_EQ(received, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace quorvane::base

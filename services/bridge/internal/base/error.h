@@ -1,0 +1,86 @@
+#pragma once
+// Error values and results. Every operation that can fail returns a Result; nothing is thrown
+// across a module boundary.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace quorvane::base {
+
+// The kind of an error, for the few places that must tell errors apart by more than their text.
+enum class ErrorKind {
+  kGeneric,
+  kCanceled,          // "context canceled"
+  kDeadlineExceeded,  // "context deadline exceeded"
+  kNotFound,
+  kTimeout,
+  kClosed,
+  kTooLarge,
+  kInvalid,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // An error whose text is `message` and that remembers `cause` (for Is / Kind checks).
+  // The cause's text is not added: callers that want "outer: inner" format it themselves,
+  // usually through Wrapf.
+  Error(std::string message, Error cause)
+      : message_(std::move(message)),
+        kind_(cause.kind_),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  static Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
+  static Error DeadlineExceeded() {
+    return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  }
+
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+  // True when this error or one of its causes has the given kind.
+  bool Is(ErrorKind kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kGeneric;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+template <class... A>
+std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+
+// Wrapf("open %s: %s", path, cause) style: formats the text (the caller places cause.Message()
+// where it wants it) and keeps the cause's kind.
+template <class... A>
+Error Wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
+  return Error(fmt::format(f, std::forward<A>(args)...), cause);
+}
+
+inline Status Ok() { return {}; }
+
+}  // namespace quorvane::base

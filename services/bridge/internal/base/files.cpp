@@ -1,0 +1,210 @@
+#include <atomic>
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+
+namespace quorvane::base {
+namespace {
+
+Error Sys(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Sys("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+int CloseFd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (next == 0) {  // leading "/"
+      pos = 1;
+      continue;
+    }
+    if (next > pos) {
+      const std::string prefix = path.substr(0, next);
+      if (::mkdir(prefix.c_str(), mode) == 0) {
+        // Created by us: force the mode against the umask.
+        if (::chmod(prefix.c_str(), mode) != 0) return Fail(Sys("chmod", prefix, errno));
+      } else {
+        const int err = errno;
+        struct stat st{};
+        if (::stat(prefix.c_str(), &st) != 0) return Fail(Sys("mkdir", prefix, err));
+        if (!S_ISDIR(st.st_mode)) return Fail(Sys("mkdir", prefix, ENOTDIR));
+      }
+    }
+    pos = next + 1;
+  }
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Sys("chmod", path, errno));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(Error(fmt::format("open {}: {}", path, std::strerror(err)),
+                      err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric));
+  }
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      CloseFd(fd);
+      return Fail(Sys("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  CloseFd(fd);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // A name of its own per write: two processes replacing the same file (a maintenance command
+  // beside the running bridge) never write into one temporary file.
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  const int fd =
+      ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Sys("open", tmp, errno));
+  auto failWith = [&](Error e, bool open) -> Status {
+    if (open) CloseFd(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return failWith(Sys("chmod", tmp, errno), true);
+  if (auto st = WriteAll(fd, data, tmp); !st) return failWith(st.error(), true);
+  if (::fsync(fd) != 0) return failWith(Sys("fsync", tmp, errno), true);
+  if (int err = CloseFd(fd); err != 0) return failWith(Sys("close", tmp, err), false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return failWith(Sys("rename", tmp, errno), false);
+  }
+  // Make the rename durable. Some file systems cannot sync a directory (EINVAL): not an error.
+  const std::string dir = DirName(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(Sys("open", dir, errno));
+  const int syncErr = ::fsync(dfd) == 0 ? 0 : errno;
+  CloseFd(dfd);
+  if (syncErr != 0 && syncErr != EINVAL && syncErr != ENOTSUP) {
+    return Fail(Sys("fsync", dir, syncErr));
+  }
+  return Ok();
+}
+
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Sys("open", path, errno));
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("chmod", path, err));
+  }
+  if (auto st = WriteAll(fd, data, path); !st) {
+    CloseFd(fd);
+    return st;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("fsync", path, err));
+  }
+  if (int err = CloseFd(fd); err != 0) return Fail(Sys("close", path, err));
+  return Ok();
+}
+
+Result<std::string> MoveAside(const std::string& path) {
+  const TimePoint now = Now();
+  const int64_t ns = UnixNanos(now);
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const std::string base =
+      fmt::format("{}.corrupt-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:03d}Z", path,
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  rem / 1'000'000);
+  std::string target = base;
+  struct stat st{};
+  for (int n = 1; ::lstat(target.c_str(), &st) == 0; ++n) {
+    if (n > 10000) return Fail(fmt::format("rename {}: no free name", path));
+    target = fmt::format("{}-{}", base, n);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) return Fail(Sys("rename", path, errno));
+  return target;
+}
+
+std::string BaseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "";
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace quorvane::base

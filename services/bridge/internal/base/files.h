@@ -1,0 +1,28 @@
+#pragma once
+// Files of the data directory: owner-only folders (0700) and files (0600, also when the file
+// already existed), atomic replacement (".tmp", fsync, rename), and moving a corrupt file aside.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace quorvane::base {
+
+// Creates the directory and missing parents with `mode`; forces `mode` on the last element
+// also when it already existed.
+Status MakeDirs(const std::string& path, mode_t mode = 0700);
+Result<std::string> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Writes a temporary "<path>.tmp.<pid>.<n>", fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Truncates and writes `path` in place; mode forced also on an existing file.
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Renames `path` to "<path>.corrupt-<UTC time stamp>"; gives the new name.
+Result<std::string> MoveAside(const std::string& path);
+// The last element of a path without trailing separators ("" for none).
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::base

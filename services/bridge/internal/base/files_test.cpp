@@ -1,0 +1,169 @@
+#include "base/files.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_base_files_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(FilesTest, MakeDirsForcesMode) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MakeDirs(deep));
+  EXPECT_EQ(Mode(deep), 0700u);
+  EXPECT_EQ(Mode(dir_ + "/a"), 0700u);
+  // Existing directory with a wider mode is tightened.
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeDirs(open));
+  EXPECT_EQ(Mode(open), 0700u);
+  ASSERT_TRUE(MakeDirs(deep + "/", 0750));  // trailing slash, other mode
+  EXPECT_EQ(Mode(deep), 0750u);
+  // A file in the way.
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x"));
+  auto r = MakeDirs(dir_ + "/file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Not a directory"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(MakeDirs(""));
+}
+
+TEST_F(FilesTest, ReadFileErrors) {
+  const std::string missing = dir_ + "/missing";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(FileExists(missing));
+}
+
+TEST_F(FilesTest, WriteFileAtomic) {
+  const std::string path = dir_ + "/state.json";
+  std::string big(200000, 'x');
+  ASSERT_TRUE(WriteFileAtomic(path, big));
+  EXPECT_EQ(ReadFile(path).value(), big);
+  EXPECT_EQ(Mode(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(path, "second"));
+  EXPECT_EQ(ReadFile(path).value(), "second");
+  EXPECT_EQ(List(), std::vector<std::string>{"state.json"});  // no .tmp left
+
+  // Mode forced on an existing wide file.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "third"));
+  EXPECT_EQ(Mode(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(path, "", 0640));
+  EXPECT_EQ(ReadFile(path).value(), "");
+  EXPECT_EQ(Mode(path), 0640u);
+
+  // A planted ".tmp" symbolic link is never written through.
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileInPlace(victim, "keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  EXPECT_TRUE(WriteFileAtomic(path, "fourth"));
+  EXPECT_EQ(ReadFile(victim).value(), "keep");
+  EXPECT_EQ(ReadFile(path).value(), "fourth");
+  ASSERT_EQ(::unlink((path + ".tmp").c_str()), 0);
+
+  // Failure in a missing folder.
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/nope/x", "a"));
+}
+
+TEST_F(FilesTest, WriteFileInPlace) {
+  const std::string path = dir_ + "/log";
+  ASSERT_TRUE(WriteFileInPlace(path, "a long first content"));
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(WriteFileInPlace(path, "short"));
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // same file
+  EXPECT_EQ(ReadFile(path).value(), "short");
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST_F(FilesTest, MoveAside) {
+  const std::string path = dir_ + "/config.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "{bad"));
+  auto moved = MoveAside(path);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(ReadFile(*moved).value(), "{bad");
+  const std::regex shape(R"(.*/config\.json\.corrupt-\d{8}T\d{6}\.\d{3}Z(-\d+)?)");
+  EXPECT_TRUE(std::regex_match(*moved, shape)) << *moved;
+
+  // Same name taken (several moves within one millisecond): a counter is added and every
+  // copy survives.
+  std::set<std::string> names;
+  bool counted = false;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "c", 1), 1);
+    ::close(fd);
+    auto m = MoveAside(path);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_TRUE(std::regex_match(*m, shape)) << *m;
+    EXPECT_TRUE(names.insert(*m).second) << *m;
+    if (m->back() != 'Z') counted = true;
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_FALSE(MoveAside(dir_ + "/missing"));
+}
+
+TEST(PathTest, BaseNameJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", ""},        {"/", ""},       {"//", ""},      {"a", "a"},
+               {"/a/b", "b"},   {"/a/b/", "b"},  {"a/b//", "b"},  {"/a", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(JoinPath("/", "b"), "/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath("a", ""), "a");
+}
+
+}  // namespace
+}  // namespace quorvane::base

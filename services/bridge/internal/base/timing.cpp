@@ -1,0 +1,64 @@
+#include "base/timing.h"
+
+#include <charconv>
+#include <string>
+
+#include "base/strings.h"
+
+namespace quorvane::base {
+namespace {
+
+TimingTable gTiming;
+
+struct Field {
+  std::string_view name;
+  Millis TimingTable::*member;
+};
+
+// The one list of fields that can be overridden by name: add new fields here (one line each).
+#define QV_TIMING_FIELD(name) Field{#name, &TimingTable::name}
+constexpr Field kFields[] = {
+    QV_TIMING_FIELD(pairCodeLifetime),   QV_TIMING_FIELD(httpReadHeader),
+    QV_TIMING_FIELD(httpIdle),           QV_TIMING_FIELD(httpWriteStall),
+    QV_TIMING_FIELD(eventKeepAlive),     QV_TIMING_FIELD(hubHeartbeat),
+    QV_TIMING_FIELD(turnTimeout),        QV_TIMING_FIELD(approvalTimeout),
+    QV_TIMING_FIELD(terminalTimeout),    QV_TIMING_FIELD(queueAdvanceDelay),
+    QV_TIMING_FIELD(processWaitDelay),   QV_TIMING_FIELD(relayDialTimeout),
+    QV_TIMING_FIELD(singleInstanceShow), QV_TIMING_FIELD(lookupTimeout),
+};
+#undef QV_TIMING_FIELD
+static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),
+              "every TimingTable field must be listed in kFields");
+
+}  // namespace
+
+const TimingTable& Timing() { return gTiming; }
+
+void SetTiming(const TimingTable& table) { gTiming = table; }
+
+Status ApplyTimingOverrides(std::string_view spec) {
+  TimingTable next = gTiming;
+  for (const std::string& raw : Split(spec, ',')) {
+    const std::string_view item = TrimSpace(raw);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return Failf("timing: entry \"{}\" is not name=millis", item);
+    const std::string_view name = TrimSpace(item.substr(0, eq));
+    const std::string_view value = TrimSpace(item.substr(eq + 1));
+    const Field* field = nullptr;
+    for (const Field& f : kFields) {
+      if (f.name == name) field = &f;
+    }
+    if (field == nullptr) return Failf("timing: unknown name \"{}\"", name);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || ms < 0) {
+      return Failf("timing: bad number \"{}\" for {}", value, name);
+    }
+    next.*(field->member) = Millis(ms);
+  }
+  gTiming = next;
+  return Ok();
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,2 @@
+// The URL library's compiled part, built once into this module.
+#include <boost/url/src.hpp>

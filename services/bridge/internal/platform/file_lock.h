@@ -1,0 +1,21 @@
+#pragma once
+// Advisory file locks and the few raw file operations that log rotation and the single-instance
+// lock need.
+
+#include <string>
+#include <sys/types.h>
+
+namespace quorvane::platform {
+
+// Opens (creating with `mode`) for appending, close-on-exec; -1 on failure. Mode forced.
+int OpenAppendOnly(const std::string& path, mode_t mode);
+// Opens (creating with `mode`) for reading and writing, close-on-exec; -1 on failure.
+int OpenLockFile(const std::string& path, mode_t mode);
+bool TryLockExclusive(int fd);  // non-blocking
+void LockShared(int fd);        // blocking; converts a held exclusive lock
+void Unlock(int fd);
+long long FileSize(int fd);
+bool RenameFile(const std::string& from, const std::string& to);
+void CloseFd(int fd);
+
+}  // namespace quorvane::platform

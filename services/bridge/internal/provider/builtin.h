@@ -1,0 +1,16 @@
+#pragma once
+// The six built-in agents.
+
+#include <memory>
+#include <vector>
+
+#include "provider/types.h"
+
+namespace quorvane::provider {
+
+// Antigravity, Codex, DeepSeek Harness, WorkBuddy, Claude Code and OpenCode, in this order
+// (the start-up order). None of their programs is detected yet: each reports itself not
+// installed, and its turns fail with "provider <id> is not installed on this computer".
+std::vector<std::shared_ptr<AgentProvider>> BuiltinProviders();
+
+}  // namespace quorvane::provider

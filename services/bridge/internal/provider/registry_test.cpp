@@ -1,0 +1,201 @@
+#include "provider/registry.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A provider that reports a fixed description; `Base` picks whether it keeps a shared agent
+// process.
+template <class Base>
+class FakeProviderOf : public Base {
+ public:
+  explicit FakeProviderOf(ProviderInfo info) : info_(std::move(info)) {}
+  std::string ID() const override { return info_.id; }
+  ProviderInfo Info() const override { return info_; }
+  TurnOutcome RunTurn(const base::ContextPtr&, const TurnRequest&, const EventCallback&) override {
+    return {};
+  }
+
+ private:
+  ProviderInfo info_;
+};
+using FakeProvider = FakeProviderOf<AgentProvider>;
+using FakeManagedProvider = FakeProviderOf<ACPManagedProvider>;
+
+ProviderInfo info(std::string id, bool available, std::string name = "") {
+  ProviderInfo i;
+  i.id = std::move(id);
+  i.name = std::move(name);
+  i.available = available;
+  if (available) i.binaryPath = "/opt/agents/" + i.id;
+  return i;
+}
+
+std::shared_ptr<AgentProvider> fake(std::string id, bool available, std::string name = "") {
+  return std::make_shared<FakeProvider>(info(std::move(id), available, std::move(name)));
+}
+
+std::vector<std::string> ids(const std::vector<ProviderInfo>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(Registry, SameIdReplacesEarlierProvider) {
+  auto first = fake("claude", false, "old");
+  auto second = fake("claude", true, "new");
+  auto reg = NewRegistry({first, second});
+  EXPECT_EQ(reg->Get("claude"), second);
+
+  auto third = fake("claude", false, "newest");
+  reg->Register(third);
+  EXPECT_EQ(reg->Get("claude"), third);
+  auto rows = reg->ListInfo();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "newest");
+}
+
+TEST(Registry, IgnoresNullAndEmptyIdAndLooksUpExactly) {
+  auto reg = NewRegistry({fake("codex", false), nullptr, fake("", true)});
+  reg->Register(nullptr);
+  reg->Register(fake("", true));
+  EXPECT_EQ(ids(reg->ListInfo()), (std::vector<std::string>{"codex"}));
+  EXPECT_EQ(reg->Get(""), nullptr);
+  EXPECT_NE(reg->Get("codex"), nullptr);
+  EXPECT_EQ(reg->Get("Codex"), nullptr);
+  EXPECT_EQ(reg->Get(" codex"), nullptr);
+
+  reg->Unregister("nobody");
+  reg->Unregister("codex");
+  EXPECT_EQ(reg->Get("codex"), nullptr);
+  EXPECT_TRUE(reg->ListInfo().empty());
+}
+
+TEST(Registry, ListInfoPutsAvailableAgentsFirstThenById) {
+  auto reg = NewRegistry({fake("codex", false), fake("claude", true), fake("opencode", false),
+                          fake("antigravity", true), fake("zeta", true), fake("dsh", false)});
+  EXPECT_EQ(ids(reg->ListInfo()), (std::vector<std::string>{"antigravity", "claude", "zeta",
+                                                             "codex", "dsh", "opencode"}));
+}
+
+TEST(Registry, ListInfoFillsProtocolRunningStateAndCleanVersion) {
+  struct Case {
+    std::string id;
+    std::string given;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dsh", "", "acp"},          {"workbuddy", "", "acp"}, {"antigravity", "", "acp"},
+      {"codex", "", "app-server"}, {"claude", "", "cli"},    {"my-agent", "", "cli"},
+      {"opencode", "", "cli"},     {"workbuddy", "stream-json", "stream-json"},
+      {"my-acp", "acp", "acp"},
+  };
+  for (const auto& c : cases) {
+    ProviderInfo i = info(c.id, true);
+    i.protocol = c.given;
+    i.running = true;  // Info cannot claim a running process
+    i.pid = 99;
+    i.version = "tool version 1.4.0-beta+7 (x)";
+    auto rows = NewRegistry({std::make_shared<FakeProvider>(i)})->ListInfo();
+    ASSERT_EQ(rows.size(), 1u);
+    SCOPED_TRACE(c.id + " given \"" + c.given + "\"");
+    EXPECT_EQ(rows[0].protocol, c.want);
+    EXPECT_FALSE(rows[0].running);
+    EXPECT_EQ(rows[0].pid, 0);
+    EXPECT_EQ(rows[0].cleanVersion, "1.4.0-beta");
+  }
+}
+
+TEST(Registry, StartProviderErrorTexts) {
+  ProviderInfo noPath = info("opencode", true);
+  noPath.binaryPath.clear();
+  auto reg = NewRegistry({fake("claude", true, "Claude Code"), fake("codex", false, "Codex"),
+                          std::make_shared<FakeManagedProvider>(noPath)});
+  auto ctx = base::Context::Background();
+  struct Case {
+    std::string id;
+    std::string wantError;
+    std::string wantInfoName;
+    std::string wantInfoId;
+  };
+  const Case cases[] = {
+      {"claude", "provider claude runs on demand per turn and has no daemon", "Claude Code",
+       "claude"},
+      {"codex", "provider codex is not installed on this computer", "Codex", "codex"},
+      {"opencode", "provider opencode is not installed on this computer", "", "opencode"},
+      {"ghost", "unknown provider: ghost", "", ""},
+      {"Claude", "unknown provider: Claude", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = reg->StartProvider(ctx, c.id);
+    SCOPED_TRACE(c.id);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error->Message(), c.wantError);
+    EXPECT_EQ(got.info.id, c.wantInfoId);
+    EXPECT_EQ(got.info.name, c.wantInfoName);
+  }
+  EXPECT_EQ(reg->StartProvider(ctx, "ghost").info, ProviderInfo{});
+}
+
+TEST(Registry, AgentsWithDaemonsDoNotReportAStartThatDidNotHappen) {
+  // An installed agent with a long-lived process: no process client can start it in this
+  // build, so the start must fail rather than claim success.
+  auto reg = NewRegistry({fake("codex", true), fake("dsh", true), fake("antigravity", true),
+                          std::make_shared<FakeManagedProvider>(info("custom-acp", true))});
+  for (const char* id : {"codex", "dsh", "antigravity", "custom-acp"}) {
+    auto got = reg->StartProvider(base::Context::Background(), id);
+    EXPECT_FALSE(got.ok()) << id;
+    EXPECT_EQ(got.info.id, id);
+    EXPECT_FALSE(reg->StopProvider(id)) << id;
+  }
+  EXPECT_FALSE(reg->StopProvider("ghost"));
+}
+
+// A provider whose Info waits until released, as a slow version probe does.
+class SlowProvider : public FakeProvider {
+ public:
+  SlowProvider(ProviderInfo i, std::shared_future<void> release)
+      : FakeProvider(std::move(i)), release_(std::move(release)) {}
+  ProviderInfo Info() const override {
+    entered_.set_value();
+    release_.wait();
+    return FakeProvider::Info();
+  }
+  mutable std::promise<void> entered_;
+
+ private:
+  std::shared_future<void> release_;
+};
+
+TEST(Registry, SlowInfoDoesNotBlockLookupsOrRegistration) {
+  std::promise<void> release;
+  auto slow = std::make_shared<SlowProvider>(info("slow", true), release.get_future().share());
+  auto entered = slow->entered_.get_future();
+  auto reg = NewRegistry({slow});
+
+  auto listing = std::async(std::launch::async, [&] { return reg->ListInfo(); });
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  auto others = std::async(std::launch::async, [&] {
+    reg->Register(fake("other", false));
+    bool found = reg->Get("other") != nullptr;
+    reg->Unregister("other");
+    return found;
+  });
+  bool finished = others.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(finished) << "registry lock held while a provider's Info ran";
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(ids(listing.get()), (std::vector<std::string>{"slow"}));
+}
+
+}  // namespace
+}  // namespace quorvane::provider

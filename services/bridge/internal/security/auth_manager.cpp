@@ -1,0 +1,312 @@
+#include "security/auth_manager.h"
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace quorvane::security {
+namespace {
+
+constexpr std::string_view kBridgeKeyFile = "bridge_key.json";
+constexpr std::string_view kDevicesFile = "devices.json";
+
+constexpr std::string_view kCodeExpired = "配对码已过期，请在电脑端刷新配对码";
+constexpr std::string_view kCodeInvalid = "配对码无效";
+constexpr std::string_view kProofInvalid = "密钥校验签名失败";
+
+// Names a device gets before it reports its own; a report may replace them.
+bool isPlaceholderName(std::string_view name) {
+  return name.empty() || name == "Android Phone" || name == "Quorvane Mobile";
+}
+
+// The key stored in `path`, when the file holds a usable one.
+std::optional<e2ee::PrivateKey> readBridgeKey(const base::Result<std::string>& data) {
+  if (!data) return std::nullopt;
+  auto json = base::ParseJson(*data);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto priv = base::JsonString(*json, "priv");
+  if (!priv || priv->empty()) return std::nullopt;
+  auto key = e2ee::ParsePrivateKey(*priv);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+// Uses the key in `path` when it is usable; otherwise makes a new one and stores it, first moving
+// an existing unusable file aside. Failing to store it is not an error: the key serves this run.
+// Nothing read from the file is ever logged (a parse error may quote it).
+base::Result<e2ee::PrivateKey> loadOrCreateBridgeKey(const std::string& path) {
+  const auto data = base::ReadFile(path);
+  if (auto key = readBridgeKey(data)) return std::move(*key);
+
+  auto key = e2ee::GenerateKey();
+  if (!key) return std::unexpected(key.error());
+
+  const bool exists = data.has_value() || !data.error().Is(base::ErrorKind::kNotFound);
+  if (exists) {
+    auto moved = base::MoveAside(path);
+    if (!moved) {
+      base::Logf("bridge key: {} is unusable and cannot be moved aside ({}); using a new key for "
+                 "this run only",
+                 path, moved.error().Message());
+      return key;
+    }
+    base::Logf("bridge key: {} was unusable, moved aside to {}; made a new key", path, *moved);
+  }
+  base::Json file = base::Json::object();
+  file["priv"] = e2ee::PrivateKeyB64(*key);
+  if (auto st = base::WriteFileAtomic(path, base::EncodeJson(file), 0600); !st) {
+    base::Logf("bridge key: cannot store the new key: {}", st.error().Message());
+  }
+  return key;
+}
+
+}  // namespace
+
+AuthManager::AuthManager(std::string dataDir, e2ee::PrivateKey privKey)
+    : dataDir_(std::move(dataDir)),
+      devicesPath_(base::JoinPath(dataDir_, kDevicesFile)),
+      privKey_(std::move(privKey)),
+      publicKeyB64_(e2ee::PublicKeyB64(privKey_)) {}
+
+base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dataDir) {
+  if (auto st = base::MakeDirs(dataDir, 0700); !st) return std::unexpected(st.error());
+  auto key = loadOrCreateBridgeKey(base::JoinPath(dataDir, kBridgeKeyFile));
+  if (!key) return std::unexpected(key.error());
+  std::shared_ptr<AuthManager> mgr(new AuthManager(dataDir, std::move(*key)));
+  {
+    std::unique_lock lock(mgr->mu_);
+    mgr->loadDevicesLocked();
+  }
+  return mgr;
+}
+
+AuthManager::FileStamp AuthManager::statDevices() const {
+  FileStamp s;
+  s.known = true;
+  struct stat st{};
+  if (::stat(devicesPath_.c_str(), &st) != 0) {
+    s.statErr = errno;
+    return s;
+  }
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  s.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return s;
+}
+
+void AuthManager::refreshLocked(const FileStamp& now) {
+  if (now != devicesStamp_) loadDevicesLocked();
+}
+
+void AuthManager::loadDevicesLocked() {
+  devices_.clear();
+  devicesAsidePending_ = false;
+  // Taken before reading: a change that lands after this is seen at the next check.
+  devicesStamp_ = statDevices();
+
+  auto data = base::ReadFile(devicesPath_);
+  if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
+
+  std::map<std::string, PairedDevice, std::less<>> table;
+  bool usable = false;
+  if (data) {
+    auto json = base::ParseJson(*data);
+    usable = json.has_value() && (json->is_array() || json->is_null());
+    if (usable && json->is_array()) {
+      for (const base::Json& item : *json) {
+        if (item.is_null()) continue;
+        auto device = PairedDeviceFromJson(item);
+        if (!device) {
+          usable = false;
+          break;
+        }
+        std::string id = device->ID;
+        table.insert_or_assign(std::move(id), std::move(*device));  // a later record wins
+      }
+    }
+  }
+  if (usable) {
+    devices_ = std::move(table);
+    return;
+  }
+
+  // Unreadable or not a device list: start with no devices, and keep the file from being
+  // replaced by the next write.
+  devicesAsidePending_ = true;
+  if (auto moved = base::MoveAside(devicesPath_); moved) {
+    devicesAsidePending_ = false;
+    base::Logf("devices: {} could not be read as a device list; moved aside to {}", devicesPath_,
+               *moved);
+  } else {
+    base::Logf("devices: {} could not be read as a device list and cannot be moved aside: {}",
+               devicesPath_, moved.error().Message());
+  }
+}
+
+base::Status AuthManager::saveDevicesLocked() {
+  if (devicesAsidePending_) {
+    if (base::FileExists(devicesPath_)) {
+      auto moved = base::MoveAside(devicesPath_);
+      if (!moved) {
+        return base::Fail(base::Wrapf(moved.error(), "devices: not written over the unreadable {}: {}",
+                                      devicesPath_, moved.error().Message()));
+      }
+      base::Logf("devices: moved the unreadable {} aside to {}", devicesPath_, *moved);
+    }
+    devicesAsidePending_ = false;
+  }
+  base::Json list = base::Json::array();
+  for (const auto& [id, device] : devices_) list.push_back(PairedDeviceToJson(device));
+  if (auto st = base::WriteFileAtomic(devicesPath_, base::EncodeJsonIndented(list), 0600); !st) {
+    return st;
+  }
+  // Another instance may replace the file between our rename and any stat we could take, so the
+  // file is read back at the next check instead of trusting a stat taken now.
+  devicesStamp_.known = false;
+  return base::Ok();
+}
+
+base::Result<PairCode> AuthManager::IssuePairCode(std::chrono::nanoseconds lifetime) {
+  auto code = base::RandomHex(16);
+  std::unique_lock lock(mu_);
+  if (!code) {
+    pairCode_.clear();  // a fresh code was asked for: the old one is void either way
+    return std::unexpected(code.error());
+  }
+  pairCode_ = *code;
+  pairExpires_ = base::Now() + lifetime;
+  return PairCode{pairCode_, pairExpires_};
+}
+
+base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceId,
+                                                        std::string_view deviceName,
+                                                        std::string_view clientPub,
+                                                        std::string_view code,
+                                                        std::string_view proof) {
+  std::unique_lock lock(mu_);
+  if (pairCode_.empty() || base::Now() > pairExpires_) {
+    pairCode_.clear();
+    return base::Fail(std::string(kCodeExpired));
+  }
+  if (!e2ee::ConstantTimeEqual(code, pairCode_)) return base::Fail(std::string(kCodeInvalid));
+
+  auto key = e2ee::DeriveSharedKey(privKey_, clientPub, pairCode_);
+  if (!key) {
+    return base::Fail(base::Wrapf(key.error(), "密钥协商失败: {}", key.error().Message()));
+  }
+  if (!e2ee::VerifyProof(*key, fmt::format("pair:{}:{}", deviceId, pairCode_), proof)) {
+    return base::Fail(std::string(kProofInvalid));
+  }
+  pairCode_.clear();
+
+  refreshLocked(statDevices());
+  const base::TimePoint now = base::Now();
+  PairedDevice device;
+  device.ID = std::string(deviceId);
+  device.Name = std::string(deviceName);
+  device.SharedKey = base::EncodeBase64URL(*key);
+  device.PairedAt = now;
+  device.LastSeenAt = now;
+  devices_.insert_or_assign(device.ID, device);
+  if (auto st = saveDevicesLocked(); !st) {
+    base::Logf("devices: save after pairing failed: {}", st.error().Message());
+  }
+  return device;
+}
+
+std::optional<std::string> AuthManager::SharedKey(std::string_view deviceId) {
+  const FileStamp now = statDevices();
+  auto lookup = [&]() -> std::optional<std::string> {
+    auto it = devices_.find(deviceId);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second.SharedKey;
+  };
+  std::optional<std::string> text;
+  bool current = false;
+  {
+    std::shared_lock lock(mu_);
+    if (now == devicesStamp_) {
+      current = true;
+      text = lookup();
+    }
+  }
+  if (!current) {
+    std::unique_lock lock(mu_);
+    refreshLocked(now);
+    text = lookup();
+  }
+  if (!text) return std::nullopt;
+  auto raw = base::DecodeBase64URL(*text);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
+
+std::vector<PairedDevice> AuthManager::ListDevices() const {
+  std::shared_lock lock(mu_);
+  std::vector<PairedDevice> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, device] : devices_) {
+    out.push_back(device);
+    out.back().SharedKey.clear();
+  }
+  return out;
+}
+
+void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view name,
+                                   const DeviceMeta& meta) {
+  std::unique_lock lock(mu_);
+  refreshLocked(statDevices());
+  auto it = devices_.find(deviceId);
+  if (it == devices_.end()) return;
+  PairedDevice& device = it->second;
+
+  if (!name.empty() && isPlaceholderName(device.Name)) device.Name = std::string(name);
+
+  auto take = [](std::string& stored, const std::string& reported) {
+    if (!reported.empty()) stored = reported;
+  };
+  DeviceMeta& m = device.Meta;
+  take(m.Brand, meta.Brand);
+  take(m.Manufacturer, meta.Manufacturer);
+  take(m.Model, meta.Model);
+  take(m.Device, meta.Device);
+  take(m.Product, meta.Product);
+  take(m.AndroidVer, meta.AndroidVer);
+  take(m.AndroidID, meta.AndroidID);
+  take(m.MAC, meta.MAC);
+  take(m.LastIP, meta.LastIP);
+  take(m.AppVersion, meta.AppVersion);
+  // ADBSerial is never taken from a report.
+
+  device.LastSeenAt = base::Now();
+  if (auto st = saveDevicesLocked(); !st) {
+    base::Logf("devices: save after a device report failed: {}", st.error().Message());
+  }
+}
+
+bool AuthManager::Revoke(std::string_view deviceId) {
+  std::unique_lock lock(mu_);
+  refreshLocked(statDevices());
+  auto it = devices_.find(deviceId);
+  if (it == devices_.end()) return false;
+  devices_.erase(it);
+  if (auto st = saveDevicesLocked(); !st) {
+    base::Logf("devices: save after revoking a device failed: {}", st.error().Message());
+  }
+  return true;
+}
+
+}  // namespace quorvane::security

@@ -1,0 +1,109 @@
+#pragma once
+// The bridge's registry of trust: its own X25519 key pair, the single one-time pairing code, and
+// the paired devices with their shared keys. Kept in two files of the data directory,
+// `bridge_key.json` and `devices.json`, both owner-only.
+//
+// Another process on the same data directory (the `-revoke` command while the bridge runs) may
+// rewrite `devices.json`; the manager notices the change before it hands out a key and before it
+// writes, and reloads the table, so that a revoked device is neither authenticated nor written
+// back.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "e2ee/keys.h"
+#include "security/paired_device.h"
+
+namespace quorvane::security {
+
+struct PairCode {
+  std::string code;  // 32 lowercase hexadecimal digits
+  base::TimePoint expiry;
+};
+
+class AuthManager {
+ public:
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
+
+  // The bridge's public key, unpadded base64url. Takes no lock: the key never changes.
+  const std::string& PublicKeyB64() const { return publicKeyB64_; }
+
+  // Makes a new code valid for `lifetime`; every earlier code is void at once.
+  base::Result<PairCode> IssuePairCode(std::chrono::nanoseconds lifetime);
+
+  // Checks the code and the proof of "pair:<id>:<code>", derives and stores the device's shared
+  // key and returns the stored device. Fails with the texts the pairing route answers with.
+  base::Result<PairedDevice> CompletePairing(std::string_view deviceId, std::string_view deviceName,
+                                             std::string_view clientPub, std::string_view code,
+                                             std::string_view proof);
+
+  // The 32 raw bytes of the device's shared key; nullopt for an unknown device or a stored key
+  // that does not decode.
+  std::optional<std::string> SharedKey(std::string_view deviceId);
+
+  // Copies of every device, each with SharedKey emptied.
+  std::vector<PairedDevice> ListDevices() const;
+
+  // Takes the reported name where the stored one is empty or a default, and every non-empty
+  // reported field but ADBSerial. An unknown id is ignored.
+  void UpdateDeviceMeta(std::string_view deviceId, std::string_view name, const DeviceMeta& meta);
+
+  // True when the device existed and was removed.
+  bool Revoke(std::string_view deviceId);
+
+ private:
+  // Identity of `devices.json` as last read: a rename by any writer changes the inode, every
+  // change the ctime. `known` is false when the table must be reloaded at the next check.
+  struct FileStamp {
+    bool known = false;
+    int statErr = 0;  // errno of stat, 0 when the file was there
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  AuthManager(std::string dataDir, e2ee::PrivateKey privKey);
+  friend base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dataDir);
+
+  FileStamp statDevices() const;
+  // Reloads the table when `devices.json` is no longer what was last read. Write lock held.
+  void refreshLocked(const FileStamp& now);
+  void loadDevicesLocked();
+  base::Status saveDevicesLocked();
+
+  // Set before the manager is shared and never changed: read without the lock.
+  const std::string dataDir_;
+  const std::string devicesPath_;
+  const e2ee::PrivateKey privKey_;
+  const std::string publicKeyB64_;
+
+  // Guards devices_, pairCode_, pairExpires_, devicesStamp_ and devicesAsidePending_; writers
+  // hold it while they write `devices.json`.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, PairedDevice, std::less<>> devices_;
+  std::string pairCode_;
+  base::TimePoint pairExpires_{};
+  FileStamp devicesStamp_;
+  // A `devices.json` that could not be read or decoded and is still in place: it must be moved
+  // aside before the table is written over it.
+  bool devicesAsidePending_ = false;
+};
+
+// Creates the data directory (0700), loads or makes the bridge key and loads the devices.
+// Only a failure to make the directory or a key is returned.
+base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dataDir);
+
+}  // namespace quorvane::security

@@ -1,0 +1,124 @@
+// The console gate: takes every "/ui" and "/local/" request and admits only programs on this
+// computer, not through the relay tunnel, not from another site's page, with the console token.
+
+#include <openssl/crypto.h>
+
+#include "base/strings.h"
+#include "httpx/request.h"
+#include "httpx/url.h"
+#include "platform/netif.h"
+#include "server/server.h"
+
+namespace quorvane::server {
+
+namespace {
+
+// The desktop window serves its own pages under this scheme and host name.
+constexpr std::string_view kWindowPageScheme = "quorvane";
+constexpr std::string_view kWindowPageHost = "console.quorvane.localhost";
+
+constexpr size_t kConsoleBodyLimit = 1 << 20;
+constexpr size_t kGatewayBodyLimit = 4 << 20;
+
+bool isLocalPath(std::string_view path) {
+  return path == "/ui" || base::StartsWith(path, "/local/");
+}
+
+bool isLoopbackName(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == kWindowPageHost;
+}
+
+std::string stripBrackets(std::string_view h) {
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  return base::ToLowerASCII(h);
+}
+
+}  // namespace
+
+bool isLoopbackHostHeader(std::string_view host) {
+  host = base::TrimSpace(host);
+  if (host.empty()) return true;
+  std::string name(host);
+  if (auto hp = httpx::SplitHostPort(host)) name = hp->first;
+  return isLoopbackName(stripBrackets(name));
+}
+
+bool isAllowedLocalOrigin(std::string_view origin) {
+  if (origin.empty()) return false;
+  auto u = httpx::ParseURL(origin);
+  if (!u) return false;
+  std::string scheme = base::ToLowerASCII(u->scheme);
+  if (scheme == kWindowPageScheme || scheme == "app") return true;
+  if (scheme == "http" || scheme == "https") return isLoopbackName(base::ToLowerASCII(u->hostname));
+  return false;
+}
+
+bool isLoopbackLocal(const httpx::Request& r) {
+  if (r.host == kRelayMarkerHost) return false;
+  if (!r.header.Get("X-Forwarded-For").empty()) return false;
+  if (!isLoopbackHostHeader(r.host)) return false;
+  std::string originHeader = r.header.Get("Origin");
+  std::string_view origin = base::TrimSpace(originHeader);
+  if (!origin.empty() && !isAllowedLocalOrigin(origin)) return false;
+  // A tunnelled request is never local, whatever its headers say.
+  if (r.conn && r.conn->attributes.count(kTunnelAttribute) != 0) return false;
+  std::string peer = r.remoteAddr;
+  if (auto hp = httpx::SplitHostPort(r.remoteAddr)) peer = hp->first;
+  auto ip = platform::ParseIP(peer);
+  return ip && ip->IsLoopback();
+}
+
+namespace {
+
+bool tokenEquals(std::string_view presented, const std::string& token) {
+  if (presented.size() != token.size()) return false;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+bool tokenFree(const httpx::Request& r, bool gateway) {
+  if (gateway) return true;
+  if (r.method == "GET" && (r.path == "/ui" || base::StartsWith(r.path, "/local/ui/"))) return true;
+  return r.method == "POST" && r.path == "/local/window/show";
+}
+
+bool queryTokenAllowed(const httpx::Request& r) {
+  if (r.method != "GET") return false;
+  if (r.path == "/local/events" || r.path == "/local/qr.png") return true;
+  return base::StartsWith(r.path, "/local/sessions/") && base::EndsWith(r.path, "/stream");
+}
+
+}  // namespace
+
+bool Server::handleLocalRequest(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!isLocalPath(r.path)) return false;
+  if (!isLoopbackLocal(r)) {
+    writePlainError(w, 403, "local loopback only");
+    return true;
+  }
+  bool gateway = base::StartsWith(r.path, "/local/v1/");
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return true;
+  }
+  if (!gateway && base::EqualFoldASCII(base::TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site")) {
+    writePlainError(w, 403, "cross-site request blocked");
+    return true;
+  }
+  r.SetValue(kConsoleBodyLimitKey, gateway ? kGatewayBodyLimit : kConsoleBodyLimit);
+  if (!tokenFree(r, gateway)) {
+    std::string presented(base::TrimSpace(r.header.Get("X-Quorvane-Local-Token")));
+    if (presented.empty() && queryTokenAllowed(r)) {
+      presented = std::string(base::TrimSpace(r.QueryValue("token")));
+    }
+    if (!tokenEquals(presented, localToken_)) {
+      writePlainError(w, 403, "missing or invalid local session token");
+      return true;
+    }
+  }
+  // The console's routes arrive with the console; until then every console path is unknown.
+  httpx::WriteTextError(w, 404, "404 page not found");
+  return true;
+}
+
+}  // namespace quorvane::server

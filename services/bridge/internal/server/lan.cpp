@@ -1,0 +1,51 @@
+#include "server/lan.h"
+
+#include <array>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace quorvane::server {
+
+bool isLanInterface(const platform::NetInterface& nif) {
+  if (!nif.up || nif.loopback) return false;
+  std::string name = base::ToLowerASCII(nif.name);
+  for (const char* skip : {"clash", "mihomo", "tun", "vethernet", "wsl", "docker"}) {
+    if (name.find(skip) != std::string::npos) return false;
+  }
+  return true;
+}
+
+namespace {
+// The IPv4 bytes of a usable address, or nothing.
+std::optional<std::array<uint8_t, 4>> usableV4(const platform::IPAddr& ip) {
+  if (ip.IsLoopback() || !ip.IsV4()) return std::nullopt;
+  auto b = ip.V4Bytes();
+  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return std::nullopt;
+  if (b[0] == 169 && b[1] == 254) return std::nullopt;
+  return b;
+}
+}  // namespace
+
+std::string detectLanIPFrom(const std::vector<platform::NetInterface>& interfaces) {
+  std::string fallback;
+  for (const auto& nif : interfaces) {
+    if (!isLanInterface(nif)) continue;
+    for (const auto& ip : nif.addrs) {
+      auto b = usableV4(ip);
+      if (!b) continue;
+      if ((*b)[0] == 192 && (*b)[1] == 168) return platform::CanonicalIP(ip);
+      bool privateRange = (*b)[0] == 10 || ((*b)[0] == 172 && (*b)[1] >= 16 && (*b)[1] <= 31);
+      if (privateRange && fallback.empty()) fallback = platform::CanonicalIP(ip);
+    }
+  }
+  return fallback.empty() ? "127.0.0.1" : fallback;
+}
+
+std::string detectLanIP() {
+  auto interfaces = platform::ListInterfaces();
+  if (!interfaces) return "127.0.0.1";
+  return detectLanIPFrom(*interfaces);
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,30 @@
+#pragma once
+// launch.json: the saved allowed directories, preferred listen port and relay settings.
+// Every writer reads the file, keeps the keys it does not set, and writes the whole object back
+// under one process-wide lock.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorvane::server {
+
+struct launchConfig {
+  std::string allowDir;  // trimmed
+  int64_t listenPort = 0;
+};
+
+// Empty text and 0 when the file is missing or does not decode (not JSON, not an object, or a
+// key of the wrong type).
+launchConfig loadLaunchConfig(const std::string& path);
+
+// Reads the object (an empty one when the file is missing), lets `edit` set its keys, and writes
+// it back indented by two spaces with mode 0600 (folder 0700), holding the launch-file lock.
+// A file that exists but does not hold a JSON object is moved aside first, so it is never
+// silently replaced.
+base::Status mergeLaunchConfig(const std::string& path, const std::function<void(base::Json&)>& edit);
+
+}  // namespace quorvane::server

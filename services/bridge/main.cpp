@@ -1,0 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "platform/signals.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts: every thread inherits the blocked shutdown signals, which only the
+  // signal watcher takes; a peer that closes a socket never kills the process.
+  quorvane::platform::BlockShutdownSignals();
+  quorvane::platform::IgnoreSigpipe();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return quorvane::bridge::RunBridge(args);
+}

@@ -1,0 +1,302 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/timing.h"
+#include "flags.h"
+#include "host.h"
+#include "listener.h"
+#include "logging.h"
+#include "platform/dirs.h"
+#include "platform/host.h"
+#include "platform/signals.h"
+#include "provider/builtin.h"
+#include "provider/registry.h"
+#include "security/auth_manager.h"
+#include "server/launch_config.h"
+#include "server/pair_link.h"
+#include "server/server.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "0.0.0"
+#endif
+
+namespace quorvane::bridge {
+
+std::vector<std::string> parseAllowedDirs(const std::string& list, const std::string& workingDir) {
+  namespace fs = std::filesystem;
+  auto absolute = [&](std::string_view p) -> std::string {
+    fs::path path(p);
+    if (!path.is_absolute()) path = fs::path(workingDir) / path;
+    return path.lexically_normal().string();
+  };
+  std::vector<std::string> out;
+  for (const auto& piece : base::Split(list, ',')) {
+    std::string_view t = base::TrimSpace(piece);
+    if (t.empty()) continue;
+    std::string abs = absolute(t);
+    // A trailing separator is not part of the directory's name ("/a/b/" is "/a/b").
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    out.push_back(abs);
+  }
+  if (out.empty()) out.push_back(absolute(workingDir.empty() ? "." : workingDir));
+  return out;
+}
+
+std::string deriveDefaultNodeID(const std::string& hostName, const std::string& publicKey) {
+  std::string name = base::ToLowerASCII(base::TrimSpace(hostName));
+  std::string slug;
+  bool lastWasDash = false;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug.push_back(c);
+      lastWasDash = false;
+    } else if (!slug.empty() && !lastWasDash) {
+      slug.push_back('-');
+      lastWasDash = true;
+    }
+    if (slug.size() >= 16) break;
+  }
+  size_t b = slug.find_first_not_of('-');
+  size_t e = slug.find_last_not_of('-');
+  slug = b == std::string::npos ? "" : slug.substr(b, e - b + 1);
+  if (slug.empty()) slug = "node";
+
+  std::string input = "quorvane-node-v1:" + std::string(base::TrimSpace(publicKey));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  return slug + "-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 8));
+}
+
+std::string formatBanner(const std::string& listenAddr, int port, const std::string& deviceName,
+                         const std::vector<std::string>& allowedDirs,
+                         const std::vector<provider::ProviderInfo>& providers) {
+  std::string out;
+  std::string eq(46, '=');
+  out += eq + "\n";
+  out += fmt::format("  Quorvane E2EE Bridge v{}\n", QV_VERSION);
+  out += eq + "\n";
+  out += fmt::format("  Listen    : http://{}\n", listenAddr);
+  out += fmt::format("  Local UI  : http://127.0.0.1:{}/ui\n", port);
+  out += fmt::format("  Device    : {}\n", deviceName);
+  out += fmt::format("  Whitelist : {}\n", base::Join(allowedDirs, ", "));
+  out += "  Providers :\n";
+  for (const auto& p : providers) {
+    out += fmt::format("    {} {:<16} {}\n", p.available ? "[OK ]" : "[OFF]", p.name, p.version);
+  }
+  out += std::string(46, '-') + "\n";
+  return out;
+}
+
+void printBanner(const std::string& listenAddr, int port, const std::string& deviceName,
+                 const std::vector<std::string>& allowedDirs,
+                 const std::vector<provider::ProviderInfo>& providers) {
+  std::string text = formatBanner(listenAddr, port, deviceName, allowedDirs, providers);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Prints a fresh pairing link for every line read from standard input (lines up to 64 KiB).
+void startStdinRefresher(std::shared_ptr<security::AuthManager> auth, std::string base, int port,
+                         std::string name) {
+  std::thread([auth = std::move(auth), base = std::move(base), port, name = std::move(name)] {
+    constexpr size_t kMaxLine = 64 * 1024;
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+          line.clear();
+          server::printPairURI(*auth, base, port, name);
+        } else if (line.size() >= kMaxLine) {
+          return;  // a line too long for the reader ends it
+        } else {
+          line.push_back(buf[i]);
+        }
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int RunBridge(const std::vector<std::string>& args) {
+  std::string hostName = platform::HostName();
+  std::string workingDir = platform::WorkingDir().value_or("");
+
+  if (const char* spec = std::getenv("QUORVANE_TEST_TIMING"); spec != nullptr && *spec != '\0') {
+    if (auto st = base::ApplyTimingOverrides(spec); !st) {
+      std::fprintf(stderr, "QUORVANE_TEST_TIMING: %s\n", st.error().Message().c_str());
+      return 2;
+    }
+  }
+
+  const char* envSecret = std::getenv("QUORVANE_RELAY_SECRET");
+  const char* envProxy = std::getenv("GH_PROXY");
+  int64_t portFlag = 0;
+  std::string host, name, publicURL, relay, relaySecret, node, allowDir, revoke, ghProxy;
+  bool headless = false, listDevices = false, update = false;
+  FlagSet flags("quorvane-bridge");
+  flags.Int("port", &portFlag, 7890, "HTTP listen port");
+  flags.String("host", &host, "0.0.0.0", "HTTP listen host");
+  flags.String("name", &name, hostName, "Device display name");
+  flags.String("public-url", &publicURL, "", "Public HTTPS tunnel URL (optional)");
+  flags.String("relay", &relay, "", "Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)");
+  flags.String("relay-secret", &relaySecret, envSecret ? envSecret : "", "Relay registration secret",
+               /*hideDefault=*/true);
+  flags.String("node", &node, "", "Node ID on relay server (default: hostname + bridge key fingerprint)");
+  flags.String("allow-dir", &allowDir, "", "Comma-separated allowed workspace directories");
+  flags.Bool("headless", &headless, false, "Run without desktop GUI window");
+  flags.Bool("list-devices", &listDevices, false, "List paired devices and exit");
+  flags.String("revoke", &revoke, "", "Revoke a paired device ID and exit");
+  flags.Bool("update", &update, false, "Download and apply latest GitHub Release");
+  flags.String("gh-proxy", &ghProxy, envProxy ? envProxy : "",
+               "Optional GitHub mirror prefix for release downloads (e.g. https://mirror.example.com/)");
+  std::string message;
+  switch (flags.Parse(args, &message)) {
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  bool portExplicit = flags.WasSet("port");
+
+  if (update) {
+    auto v = SelfUpdate("quorvane-bridge", QV_VERSION, ghProxy);
+    if (!v) base::Fatalf("update failed: {}", v.error().Message());
+    std::printf("更新完成 (%s)！请重新启动程序。\n", v->c_str());
+    exitProcess(0);
+  }
+
+  std::string dataDir = platform::DataDir();
+  setupBridgeLogging(dataDir);
+  base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
+
+  std::string launchPath = base::JoinPath(dataDir, "launch.json");
+  server::launchConfig saved = server::loadLaunchConfig(launchPath);
+  int port = static_cast<int>(portFlag);
+  if (portFlag < INT32_MIN || portFlag > INT32_MAX) port = 0;
+  if (!portExplicit && saved.listenPort >= 1024 && saved.listenPort <= 65535) {
+    port = static_cast<int>(saved.listenPort);
+  }
+
+  if (!headless && !listDevices && revoke.empty()) {
+    if (!acquireSingleInstance(fmt::format("{}:{}", host, port))) exitProcess(0);
+  }
+
+  auto auth = security::NewAuthManager(dataDir);
+  if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());
+
+  if (listDevices) {
+    for (const auto& d : (*auth)->ListDevices()) {
+      std::printf("%s\t%s\tpaired=%s\n", d.ID.c_str(), d.Name.c_str(),
+                  base::FormatRFC3339(d.PairedAt).c_str());
+    }
+    exitProcess(0);
+  }
+  if (!revoke.empty()) {
+    if ((*auth)->Revoke(revoke)) {
+      std::printf("已吊销设备授权: %s\n", revoke.c_str());
+    } else {
+      std::printf("未找到设备: %s\n", revoke.c_str());
+    }
+    exitProcess(0);
+  }
+
+  std::string dirSource(base::TrimSpace(allowDir));
+  if (dirSource.empty()) dirSource = saved.allowDir;
+  std::vector<std::string> allowed = parseAllowedDirs(dirSource, workingDir);
+
+  // The bridge's own sessions (sessions.json) are kept by the session store, which arrives with
+  // the session routes.
+
+  auto registry = provider::NewRegistry(provider::BuiltinProviders());
+
+  std::string nodeID(base::TrimSpace(node));
+  if (nodeID.empty()) nodeID = deriveDefaultNodeID(hostName, (*auth)->PublicKeyB64());
+
+  std::string relayURL(base::TrimSpace(relay));
+  std::string secret(base::TrimSpace(relaySecret));
+
+  BoundListener bound = bindBridgeListener(host, port, portExplicit);
+  if (!bound.listener && headless) base::Fatalf("listen failed: {}", bound.error->Message());
+  if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
+
+  auto srv = server::Server::New(name, allowed, QV_VERSION, *auth, registry);
+  srv->SetListenPort(bound.port);
+  srv->SetPortNotice(bound.notice);
+  srv->SetCustomACPPath(base::JoinPath(dataDir, "acp-agents.json"));
+  srv->SetGatewayDataDir(dataDir);
+  srv->SetRelayConfig(relayURL, secret);
+  srv->SetRelayManager(nodeID, launchPath);
+  int portInUse = bound.port;
+  std::shared_ptr<security::AuthManager> authPtr = *auth;
+  srv->SetPairURIBuilder([authPtr, publicURL, portInUse, name](const std::string& mode,
+                                                               const std::string& relayURL,
+                                                               const std::string& nodeID) {
+    std::string base(base::TrimSpace(publicURL));
+    if (mode == "lan") {
+      base.clear();
+    } else if (base.empty() && !base::TrimSpace(relayURL).empty()) {
+      std::string r(base::TrimSpace(relayURL));
+      while (!r.empty() && r.back() == '/') r.pop_back();
+      base = r + "/r/" + std::string(base::TrimSpace(nodeID));
+    }
+    return server::buildPairURI(*authPtr, base, portInUse, name);
+  });
+
+  if (!relayURL.empty()) {
+    base::Logf("[relay] relay tunnel not available in this build; serving the LAN only");
+  }
+
+  std::string pairBase(base::TrimSpace(publicURL));
+  if (pairBase.empty() && !relayURL.empty()) {
+    std::string r = relayURL;
+    while (!r.empty() && r.back() == '/') r.pop_back();
+    pairBase = r + "/r/" + nodeID;
+  }
+
+  std::string listenAddr = fmt::format("{}:{}", host, bound.port);
+  printBanner(listenAddr, bound.port, name, allowed, registry->ListInfo());
+  server::printPairURI(*authPtr, pairBase, bound.port, name);
+
+  startStdinRefresher(authPtr, pairBase, bound.port, name);
+  auto watcher = platform::StartSignalWatcher([](int) {
+    // Agent processes are shut down here once agents run long-lived processes.
+    exitProcess(0);
+  });
+  if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
+
+  runBridgeHost(listenAddr, std::move(bound.listener), srv, headless);
+  return 0;
+}
+
+}  // namespace quorvane::bridge

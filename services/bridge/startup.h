@@ -1,0 +1,29 @@
+#pragma once
+// The program's entry: command line to running bridge, and the routines only start-up uses.
+
+#include <string>
+#include <vector>
+
+#include "provider/types.h"
+
+namespace quorvane::bridge {
+
+// Splits at commas, trims, skips empty pieces, makes each absolute against `workingDir`.
+// Never empty: the working directory alone when nothing is left.
+std::vector<std::string> parseAllowedDirs(const std::string& list, const std::string& workingDir);
+
+// A slug of the host name (at most 16 characters, "node" when empty), "-", and 16 hexadecimal
+// digits of SHA-256 over "quorvane-node-v1:" + the public key.
+std::string deriveDefaultNodeID(const std::string& hostName, const std::string& publicKey);
+
+std::string formatBanner(const std::string& listenAddr, int port, const std::string& deviceName,
+                         const std::vector<std::string>& allowedDirs,
+                         const std::vector<provider::ProviderInfo>& providers);
+void printBanner(const std::string& listenAddr, int port, const std::string& deviceName,
+                 const std::vector<std::string>& allowedDirs,
+                 const std::vector<provider::ProviderInfo>& providers);
+
+// Runs the bridge; gives the process exit status.
+int RunBridge(const std::vector<std::string>& args);
+
+}  // namespace quorvane::bridge

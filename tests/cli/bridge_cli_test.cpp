@@ -1,0 +1,197 @@
+// The real program, started in a temporary home.
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "child.h"
+#include "httpx/conn.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class BridgeCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = ::testing::TempDir() + "/bridge_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    fs::create_directories(home_ + "/work");
+    env_ = {{"HOME", home_},
+            {"XDG_RUNTIME_DIR", home_},
+            {"QUORVANE_RELAY_SECRET", ""},
+            {"GH_PROXY", ""},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_BRIDGE_BINARY);
+    return args;
+  }
+  std::string dataDir() const { return home_ + "/.quorvane"; }
+
+  // A port nobody listens on right now.
+  static int freePort() {
+    static int next = 30000 + (::getpid() % 500) * 40;
+    for (;;) {
+      int p = next++;
+      auto l = httpx::ListenTCP("0.0.0.0", p, httpx::IPFamily::kIPv4);
+      if (l) return p;
+    }
+  }
+
+  static std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"/usr/bin/curl", "-s", "-S", "-i", "--max-time", "5"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunToEnd(a, {}).out;
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(BridgeCLI, HelpListsFlagsWithoutTheSecretFromTheEnvironment) {
+  env_["QUORVANE_RELAY_SECRET"] = "very-secret-value";
+  auto r = RunToEnd(argv({"-h"}), env_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("-relay-secret string"));
+  EXPECT_THAT(r.err, HasSubstr("Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)"));
+  EXPECT_THAT(r.err, HasSubstr("HTTP listen port (default 7890)"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("very-secret-value")));
+  EXPECT_FALSE(fs::exists(dataDir()));
+}
+
+TEST_F(BridgeCLI, BadCommandLineExitsWithTwo) {
+  auto r = RunToEnd(argv({"-no-such-flag"}), env_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("flag provided but not defined: -no-such-flag"));
+  EXPECT_THAT(r.err, HasSubstr("Usage of"));
+  EXPECT_EQ(RunToEnd(argv({"-port", "abc"}), env_).status, 2);
+}
+
+TEST_F(BridgeCLI, FailedUpdateExitsWithOneBeforeTouchingTheDataDirectory) {
+  auto r = RunToEnd(argv({"-update"}), env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("update failed: "));
+  EXPECT_FALSE(fs::exists(dataDir()));
+}
+
+TEST_F(BridgeCLI, ListAndRevokeDevices) {
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/devices.json", R"([
+  {"id": "dev-1", "name": "Pixel 8", "sharedKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+   "meta": {}, "pairedAt": "2026-01-02T03:04:05.5+08:00", "lastSeenAt": "2026-01-02T03:04:05.5+08:00"}
+])"));
+  auto list = RunToEnd(argv({"-list-devices", "-revoke", "dev-1"}), env_);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, ::testing::MatchesRegex("dev-1\tPixel 8\tpaired=2026-01-0[12]T[0-9:.]+(Z|[+-][0-9:]+)\n"));
+
+  auto missing = RunToEnd(argv({"-revoke", "nobody"}), env_);
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, "未找到设备: nobody\n");
+
+  auto revoked = RunToEnd(argv({"-revoke", "dev-1"}), env_);
+  EXPECT_EQ(revoked.status, 0);
+  EXPECT_EQ(revoked.out, "已吊销设备授权: dev-1\n");
+  EXPECT_EQ(RunToEnd(argv({"-list-devices"}), env_).out, "");
+
+  // The log of each run lands in the owner-only data directory.
+  struct stat st {};
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dataDir() + "/bridge.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(*base::ReadFile(dataDir() + "/bridge.log"), HasSubstr("[bridge] starting v"));
+}
+
+TEST_F(BridgeCLI, HeadlessBridgeServesPrintsLinksAndStopsOnSignal) {
+  int port = freePort();
+  auto c = Child::Start(argv({"-headless", "-port", std::to_string(port), "-name", "Test PC",
+                              "-allow-dir", "work, other"}),
+                        env_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stdout() << c->Stderr();
+  std::string out = c->Stdout();
+  EXPECT_THAT(out, HasSubstr("  Quorvane E2EE Bridge v"));
+  EXPECT_THAT(out, HasSubstr("  Listen    : http://0.0.0.0:" + std::to_string(port) + "\n"));
+  EXPECT_THAT(out, HasSubstr("  Device    : Test PC\n"));
+  EXPECT_THAT(out, HasSubstr("  Whitelist : " + fs::current_path().string() + "/work, " +
+                             fs::current_path().string() + "/other\n"));
+  EXPECT_THAT(out, HasSubstr("    [OFF] Claude Code"));
+  EXPECT_THAT(out, ::testing::ContainsRegex(
+                       "quorvane-pair://[0-9.]+:" + std::to_string(port) +
+                       "\\?code=[0-9a-f]{32}&name=Test\\+PC&pub=[A-Za-z0-9_-]{43}&tls=0\n"));
+
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string options = curl({"-X", "OPTIONS", base + "/api/v1/sessions"});
+  EXPECT_THAT(options, HasSubstr("HTTP/1.1 204"));
+  EXPECT_THAT(options, HasSubstr("Access-Control-Allow-Origin: *"));
+  EXPECT_THAT(options, HasSubstr("Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS"));
+  std::string health = curl({base + "/health"});
+  EXPECT_THAT(health, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(health, HasSubstr("Content-Type: application/json; charset=utf-8"));
+  EXPECT_THAT(health, ::testing::EndsWith("\r\n\r\n{\"error\":\"device not paired or revoked\"}\n"));
+
+  // Every line on standard input prints a fresh link with a new code.
+  auto firstCode = out.substr(out.find("code=") + 5, 32);
+  c->WriteStdin("\n");
+  ASSERT_TRUE(c->WaitForStdout(std::string(46, '=') + "\n", 5s));
+  for (int i = 0; i < 200; ++i) {
+    auto s = c->Stdout();
+    if (s.rfind("code=") != s.find("code=")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  out = c->Stdout();
+  ASSERT_NE(out.rfind("code="), out.find("code="));
+  EXPECT_NE(out.substr(out.rfind("code=") + 5, 32), firstCode);
+
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(10s), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dataDir() + "/bridge.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BridgeCLI, HeadlessExitsWhenTheExplicitPortIsTaken) {
+  int port = freePort();
+  auto blocker = httpx::ListenTCP("127.0.0.1", port, httpx::IPFamily::kIPv4);
+  ASSERT_TRUE(blocker);
+  auto r = RunToEnd(argv({"-headless", "-port", std::to_string(port)}), env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("listen failed: 127.0.0.1:" + std::to_string(port) + " occupied: "));
+}
+
+TEST_F(BridgeCLI, SavedPortAppliesOnlyWithoutAnExplicitPort) {
+  int saved = freePort();
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/launch.json",
+                                     "{\"listenPort\": " + std::to_string(saved) + "}"));
+  auto c = Child::Start(argv({"-headless"}), env_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stderr();
+  EXPECT_THAT(c->Stdout(), HasSubstr("Listen    : http://0.0.0.0:" + std::to_string(saved) + "\n"));
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(10s), 0);
+
+  int explicitPort = freePort();
+  auto d = Child::Start(argv({"-headless", "-port", std::to_string(explicitPort)}), env_);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->WaitForStdout("quorvane-pair://", 20s)) << d->Stderr();
+  EXPECT_THAT(d->Stdout(),
+              HasSubstr("Listen    : http://0.0.0.0:" + std::to_string(explicitPort) + "\n"));
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
