@@ -448,7 +448,7 @@ void Server::Impl::serveConn(Entry& entry) {
     if (ex.expectContinue && !parser.is_done()) {
       req.SetBeforeFirstRead([&] {
         if (w.Started() || ex.continueSent) return;
-        ex.continueSent = true; return;
+        ex.continueSent = true;
         if (auto st = WriteWithStallLimit(conn, "HTTP/1.1 100 Continue\r\n\r\n", writeStall); !st) {
           ex.bodyError = st.error();
         }

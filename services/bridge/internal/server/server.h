@@ -110,6 +110,23 @@ class Server : public std::enable_shared_from_this<Server> {
   bool handleLocalRequest(httpx::ResponseWriter& w, httpx::Request& r);
   base::Status authenticate(httpx::Request& r);
 
+  // Each area registers its own routes on mux_ (called once by routes()).
+  void routesDevice();    // pairing, health, providers, device reports
+  void routesSessions();  // hub events, approvals, sessions, runs, queues
+  void routesTools();     // terminal, git, preview, uploads
+
+  // ---- pairing, authentication, health and device reports: methods and fields ----
+  // ---- end pairing ----
+
+  // ---- sessions, hub events, runs, queues, turns, approvals: methods and fields ----
+  // ---- end sessions ----
+
+  // ---- terminal, git tools, preview, uploads: methods and fields ----
+  // ---- end tools ----
+
+  // ---- relay tunnel: methods and fields ----
+  // ---- end relay ----
+
   // guards every field below that is not marked fixed
   mutable std::shared_mutex mu_;
   std::string deviceName_;                 // fixed
@@ -137,10 +154,25 @@ class Server : public std::enable_shared_from_this<Server> {
   PairURIBuilder pairBuilder_;  // set once by start-up before any request; read without the lock
 };
 
+// Encrypted bodies of authenticated device requests (keys and associated data come from
+// authentication).
+// The shared key and the associated data stored on the request; each empty when absent.
+std::pair<std::string, std::string> reqCrypto(const httpx::Request& r);
+// Reads (at most 16 MiB), decrypts and decodes the request body.
+base::Result<base::Json> readEncryptedJSON(httpx::Request& r);
+// Encodes, encrypts and writes a reply with the given status (plain 500s on failure).
+void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int status,
+                        const base::Json& value);
+// The compact envelope JSON of one event frame of this request.
+base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json);
+
 // Writes `value` as an unencrypted JSON reply: "<", ">" and "&" escaped, a line feed at the end.
 void writePlainJSON(httpx::ResponseWriter& w, int status, const base::Json& value);
 // {"error": message}
 void writePlainError(httpx::ResponseWriter& w, int status, const std::string& message);
+
+// Routes whose handlers are not built yet answer 501 {"error":"not available in this build"}.
+void notAvailableYet(httpx::ResponseWriter& w, httpx::Request& r);
 
 // 32 random bytes as 64 lowercase hexadecimal characters.
 std::string generateLocalToken();
