@@ -42,7 +42,9 @@ class Conn {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next connection; fails with kClosed once Close was called.
+  // Waits for the next connection; fails with kClosed once Close was called. kInvalid means
+  // the listener can accept no more; other errors (out of descriptors, say) may pass, and
+  // Server::Serve retries after a short pause.
   virtual base::Result<std::unique_ptr<Conn>> Accept() = 0;
   virtual void Close() = 0;
   virtual std::string Addr() const = 0;  // "host:port" actually bound

@@ -81,6 +81,10 @@ struct Exchange {
   bool expectContinue = false;
   bool continueSent = false;
   std::function<void()> onBodyDone;  // called once when the end of the body is reached
+  // A body read that gets no byte for this long fails, so a client that stops sending in the
+  // middle of its body cannot hold the connection's thread forever. <= 0: no limit.
+  Conn* conn = nullptr;
+  base::Duration bodyStall{0};
 
   void markBodyDone() {
     if (bodyDone) return;
@@ -127,6 +131,9 @@ base::Result<size_t> readBody(Exchange& ex, InputBuffer& in, char* buf, size_t n
           return got;
         }
         if (used > 0 && ec != http::error::need_more) continue;
+      }
+      if (ex.conn != nullptr && ex.bodyStall > base::Duration::zero()) {
+        ex.conn->SetReadDeadline(Clock::now() + ex.bodyStall);
       }
       auto r = in.Fill();
       if (!r) {
@@ -350,6 +357,8 @@ void Server::Impl::serveConn(Entry& entry) {
       if (shuttingDown) break;
     }
     Exchange ex;
+    ex.conn = &conn;
+    ex.bodyStall = idle;
     Parser& parser = ex.parser;
     try {
       parser.header_limit(static_cast<std::uint32_t>(
@@ -542,14 +551,15 @@ Server::~Server() { Shutdown(); }
 
 base::Status Server::Serve(Listener& listener) {
   auto closed = [] { return base::Fail("http: Server closed", base::ErrorKind::kClosed); };
+  const std::shared_ptr<Impl> impl = impl_;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->shuttingDown) return closed();
-    impl_->listeners.push_back(&listener);
+    std::lock_guard lock(impl->mu);
+    if (impl->shuttingDown) return closed();
+    impl->listeners.push_back(&listener);
   }
   auto unregister = [&] {
-    std::lock_guard lock(impl_->mu);
-    auto& ls = impl_->listeners;
+    std::lock_guard lock(impl->mu);
+    auto& ls = impl->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), &listener), ls.end());
   };
   base::Duration backoff{0};
@@ -557,11 +567,11 @@ base::Status Server::Serve(Listener& listener) {
     auto c = listener.Accept();
     if (c) {
       backoff = base::Duration::zero();
-      impl_->spawn(std::move(*c), nullptr);
+      impl->spawn(std::move(*c), nullptr);
       continue;
     }
-    std::unique_lock lock(impl_->mu);
-    if (impl_->shuttingDown) {
+    std::unique_lock lock(impl->mu);
+    if (impl->shuttingDown) {
       lock.unlock();
       unregister();
       return closed();
@@ -578,7 +588,7 @@ base::Status Server::Serve(Listener& listener) {
                   : std::min<base::Duration>(backoff * 2, kMaxAcceptBackoff);
     base::Logf("httpx: accept: {}; retrying in {} ms", err.Message(),
                std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
-    impl_->changed.wait_for(lock, backoff, [&] { return impl_->shuttingDown; });
+    impl->changed.wait_for(lock, backoff, [&] { return impl->shuttingDown; });
   }
 }
 

@@ -113,7 +113,10 @@ TEST(Server, KeepAliveReusesTheConnection) {
       {{"-0", "-H", "Connection: keep-alive"}, "ok1\nok0\n", true},  // unless asked
   };
   for (const auto& c : cases) {
-    peers.clear();
+    {
+      std::lock_guard lock(mu);
+      peers.clear();
+    }
     std::vector<std::string> args{"-sS", "-w", "%{num_connects}\n"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(srv.URL("/a"));
@@ -175,21 +178,58 @@ TEST(Server, BodyOverTheHandlersLimit) {
       },
       quickOptions());
   for (bool chunked : {false, true}) {
-    errors.clear();
-    std::vector<std::string> args{"-sS", "-w", "%{http_code} %{num_connects}\n", "--data-binary",
-                                  "@" + file.path};
+    {
+      std::lock_guard lock(mu);
+      errors.clear();
+    }
+    std::vector<std::string> args{"-sS", "-w", "%{http_code}", "--data-binary", "@" + file.path};
     if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
-    args.push_back(srv.URL("/upload"));
     args.push_back(srv.URL("/upload"));
     auto res = RunCurl(args);
     EXPECT_EQ(res.exitCode, 0) << res.err;
-    // The unread rest of the body is read away, so the second request reuses the connection.
-    EXPECT_EQ(res.out,
-              "http: request body too large\n413 1\nhttp: request body too large\n413 0\n")
-        << "chunked=" << chunked;
+    EXPECT_EQ(res.out, "http: request body too large\n413") << "chunked=" << chunked;
     std::lock_guard lock(mu);
-    ASSERT_EQ(errors.size(), 2u);
-    for (const auto& e : errors) EXPECT_EQ(e.Kind(), base::ErrorKind::kTooLarge);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Kind(), base::ErrorKind::kTooLarge);
+  }
+
+  // The unread rest of a refused body is read away (up to 256 KiB) so that the connection
+  // serves the next request; a longer rest closes it.
+  struct Case {
+    bool chunked;
+    size_t size;
+    bool reused;
+  };
+  const Case cases[] = {{false, 100 * 1024, true}, {true, 100 * 1024, true}, {false, 400 * 1024, false}};
+  for (const auto& c : cases) {
+    std::string body(c.size, 'u');
+    std::string req = "POST /upload HTTP/1.1\r\nHost: t\r\n";
+    if (c.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t off = 0; off < body.size(); off += 10000) {
+        std::string_view piece = std::string_view(body).substr(off, 10000);
+        req += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+    }
+    req += get("/next", "Connection: close\r\n");
+    RawClient client(srv.port());
+    client.conn().SetWriteDeadline(Clock::now() + 2s);
+    (void)client.conn().Write(req);  // the server may stop reading part way
+    bool closed = false;
+    std::string raw = client.ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    Reply first = parseReply(raw);
+    EXPECT_EQ(first.status, 413) << raw.substr(0, 200);
+    Reply second = parseReply(first.rest);
+    if (c.reused) {
+      EXPECT_EQ(second.status, 200) << c.size;
+      EXPECT_EQ(second.body, "accepted");
+    } else {
+      EXPECT_EQ(first.rest, "") << c.size;
+    }
   }
 }
 

@@ -33,7 +33,7 @@ using base::ErrorKind;
 constexpr int64_t kNoDeadline = INT64_MAX;
 constexpr const char* kUseOfClosed = "use of closed network connection";
 
-// strerror in the lower case of Go's messages ("address already in use").
+// strerror in lower case, as network errors read ("address already in use").
 std::string sysErr(int err) {
   char buf[256];
   const char* s = ::strerror_r(err, buf, sizeof buf);
