@@ -1,5 +1,6 @@
 # make run   builds the bridge and starts it headless (extra flags: make run ARGS="-port 8080")
-# make test  builds the sanitizer test build and runs every test
+# make test  builds the sanitizer test build (with the test hooks) and runs every test
+# make test-tsan builds the tests labelled tsan under ThreadSanitizer and runs them
 # make bench builds the benchmarks and prints their figures
 
 BUILD_REL  ?= build/release
@@ -16,26 +17,30 @@ bootstrap:
 	@scripts/bootstrap
 
 build: bootstrap
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS) --target quorvane-bridge
 
 run: build
 	$(BUILD_REL)/services/bridge/quorvane-bridge -headless $(ARGS)
 
 test: bootstrap
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
 
 test-tsan: bootstrap
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
+	# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
 
 bench: build
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS)
+	$(BUILD_REL)/bench/run_fanout_bench
+	$(BUILD_REL)/bench/store_append_bench
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
+	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
 clean:
 	rm -rf build

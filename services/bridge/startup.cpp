@@ -22,12 +22,21 @@
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/signals.h"
+#include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
+#include "provider/detect.h"
 #include "provider/registry.h"
+#include "provider/supervisor.h"
 #include "security/auth_manager.h"
 #include "server/launch_config.h"
 #include "server/pair_link.h"
+#include "relayclient/manager.h"
 #include "server/server.h"
+#include "store/relay_store.h"
+#include "store/session_store.h"
+#ifdef QV_TEST_HOOKS
+#include "support/scripted_provider.h"
+#endif
 
 #ifndef QV_VERSION
 #define QV_VERSION "0.0.0"
@@ -155,7 +164,11 @@ int RunBridge(const std::vector<std::string>& args) {
     }
   }
 
-  const char* envSecret = std::getenv("QUORVANE_RELAY_SECRET");
+  // The relay secret of the environment is taken once and then removed, so that no child
+  // process of the bridge inherits it.
+  const char* envSecretRaw = std::getenv("QUORVANE_RELAY_SECRET");
+  const std::string envSecret = envSecretRaw != nullptr ? envSecretRaw : "";
+  ::unsetenv("QUORVANE_RELAY_SECRET");
   const char* envProxy = std::getenv("GH_PROXY");
   int64_t portFlag = 0;
   std::string host, name, publicURL, relay, relaySecret, node, allowDir, revoke, ghProxy;
@@ -166,7 +179,7 @@ int RunBridge(const std::vector<std::string>& args) {
   flags.String("name", &name, hostName, "Device display name");
   flags.String("public-url", &publicURL, "", "Public HTTPS tunnel URL (optional)");
   flags.String("relay", &relay, "", "Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)");
-  flags.String("relay-secret", &relaySecret, envSecret ? envSecret : "", "Relay registration secret",
+  flags.String("relay-secret", &relaySecret, envSecret, "Relay registration secret",
                /*hideDefault=*/true);
   flags.String("node", &node, "", "Node ID on relay server (default: hostname + bridge key fingerprint)");
   flags.String("allow-dir", &allowDir, "", "Comma-separated allowed workspace directories");
@@ -235,28 +248,52 @@ int RunBridge(const std::vector<std::string>& args) {
   if (dirSource.empty()) dirSource = saved.allowDir;
   std::vector<std::string> allowed = parseAllowedDirs(dirSource, workingDir);
 
-  // The bridge's own sessions (sessions.json) are kept by the session store, which arrives with
-  // the session routes.
+  auto sessions = store::SessionStore::NewSessionStore(base::JoinPath(dataDir, "sessions.json"));
+  if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
 
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
+  provider::StartDaemons(registry);
+  procutil::SetRuntimeDirChangedHook(provider::ClearBinaryCache);
+#ifdef QV_TEST_HOOKS
+  // Test builds only: an agent that plays a script, for the tests that drive this program.
+  if (const char* script = std::getenv("QUORVANE_TEST_SCRIPTED_PROVIDER");
+      script != nullptr && *script != '\0') {
+    auto scripted = testsupport::LoadScriptedProvider(script);
+    if (!scripted) base::Fatalf("scripted provider: {}", scripted.error().Message());
+    registry->Register(*scripted);
+  }
+#endif
 
   std::string nodeID(base::TrimSpace(node));
   if (nodeID.empty()) nodeID = deriveDefaultNodeID(hostName, (*auth)->PublicKeyB64());
 
+  // The relay profiles: the command line's relay is entered, and an active profile supplies the
+  // relay settings (and its node id, when it has one) in place of the flags.
+  std::string seedMirror(base::TrimSpace(ghProxy));
+  if (seedMirror.empty()) seedMirror = store::kDefaultRelayGhProxy;
+  auto relayStore = store::RelayStore::Open(base::JoinPath(dataDir, "relays.json"), seedMirror);
+  relayStore->SeedDefault(relay, relaySecret, nodeID);
   std::string relayURL(base::TrimSpace(relay));
   std::string secret(base::TrimSpace(relaySecret));
+  if (auto active = relayStore->Active()) {
+    relayURL = active->URL;
+    secret = active->Secret;
+    std::string profileNode(base::TrimSpace(active->NodeID));
+    if (!profileNode.empty()) nodeID = profileNode;
+  }
 
   BoundListener bound = bindBridgeListener(host, port, portExplicit);
   if (!bound.listener && headless) base::Fatalf("listen failed: {}", bound.error->Message());
   if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
 
-  auto srv = server::Server::New(name, allowed, QV_VERSION, *auth, registry);
+  auto srv = server::Server::New(name, allowed, QV_VERSION, *auth, registry, *sessions);
   srv->SetListenPort(bound.port);
   srv->SetPortNotice(bound.notice);
   srv->SetCustomACPPath(base::JoinPath(dataDir, "acp-agents.json"));
   srv->SetGatewayDataDir(dataDir);
   srv->SetRelayConfig(relayURL, secret);
-  srv->SetRelayManager(nodeID, launchPath);
+  auto relayMgr = std::make_shared<relayclient::Manager>(srv->AsHandler());
+  srv->SetRelayManager(relayMgr, relayStore, nodeID, launchPath);
   int portInUse = bound.port;
   std::shared_ptr<security::AuthManager> authPtr = *auth;
   srv->SetPairURIBuilder([authPtr, publicURL, portInUse, name](const std::string& mode,
@@ -273,9 +310,8 @@ int RunBridge(const std::vector<std::string>& args) {
     return server::buildPairURI(*authPtr, base, portInUse, name);
   });
 
-  if (!relayURL.empty()) {
-    base::Logf("[relay] relay tunnel not available in this build; serving the LAN only");
-  }
+  // From here tunnelled requests may arrive.
+  if (!relayURL.empty()) relayMgr->Apply(relayURL, secret, nodeID);
 
   std::string pairBase(base::TrimSpace(publicURL));
   if (pairBase.empty() && !relayURL.empty()) {

@@ -25,6 +25,15 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(terminalTimeout),    QV_TIMING_FIELD(queueAdvanceDelay),
     QV_TIMING_FIELD(processWaitDelay),   QV_TIMING_FIELD(relayDialTimeout),
     QV_TIMING_FIELD(singleInstanceShow), QV_TIMING_FIELD(lookupTimeout),
+    QV_TIMING_FIELD(relayConnectTimeout), QV_TIMING_FIELD(relayBackoffBase),
+    QV_TIMING_FIELD(relayBackoffLimit),   QV_TIMING_FIELD(relayKeepAlive),
+    QV_TIMING_FIELD(relayWriteTimeout),
+    QV_TIMING_FIELD(detectMissTtl),      QV_TIMING_FIELD(detectProbeFailedTtl),
+    QV_TIMING_FIELD(detectFoundTtl),     QV_TIMING_FIELD(versionProbeTimeout),
+    QV_TIMING_FIELD(scriptVersionProbeTimeout), QV_TIMING_FIELD(agyModelsTimeout),
+    QV_TIMING_FIELD(agyModelsRefresh),   QV_TIMING_FIELD(supervisorTick),
+    QV_TIMING_FIELD(acpIdleReap),        QV_TIMING_FIELD(codexThreadIdle),
+    QV_TIMING_FIELD(gitCommandTimeout),  QV_TIMING_FIELD(previewTimeout),
 };
 #undef QV_TIMING_FIELD
 static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),

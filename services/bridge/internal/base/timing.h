@@ -24,8 +24,25 @@ struct TimingTable {
   Millis queueAdvanceDelay{180};       // before the next queued prompt starts
   Millis processWaitDelay{2'000};      // after a cancelled child before its pipes are closed
   Millis relayDialTimeout{15'000};     // relay connect and upgrade
+  Millis relayConnectTimeout{10'000};  // relay TCP (and TLS) connect
+  Millis relayBackoffBase{2'000};      // first wait between relay attempts
+  Millis relayBackoffLimit{15'000};    // the relay wait doubles while below this
+  Millis relayKeepAlive{15'000};       // ping interval on the relay tunnel
+  Millis relayWriteTimeout{20'000};    // tunnel writes; also the limit for a ping's answer
   Millis singleInstanceShow{2'000};    // asking a running instance to show its window
   Millis lookupTimeout{2'000};         // arp and similar look-ups
+  Millis detectMissTtl{10'000};             // detection cache: no candidate found
+  Millis detectProbeFailedTtl{15'000};      // detection cache: found, version probe failed
+  Millis detectFoundTtl{5 * 60'000};        // detection cache: found with a version line
+  Millis versionProbeTimeout{10'000};       // an agent's "--version" run
+  Millis scriptVersionProbeTimeout{3'000};  // WorkBuddy's desktop script "--version" run
+  Millis agyModelsTimeout{20'000};          // one "agy models" run
+  Millis agyModelsRefresh{15 * 60'000};     // Antigravity's model list counts as stale
+  Millis supervisorTick{60'000};            // the idle supervisor's tick
+  Millis acpIdleReap{15 * 60'000};          // an idle agent process is stopped
+  Millis codexThreadIdle{5 * 60'000};       // an idle Codex thread is let go
+  Millis gitCommandTimeout{10'000};         // one git command of the device's git tools
+  Millis previewTimeout{15'000};            // one preview exchange with a local web server
 };
 
 // The table in force. Reads are safe from any thread once start-up has applied overrides.

@@ -153,6 +153,15 @@ base::Result<std::string> DeriveSharedKey(const PrivateKey& own, std::string_vie
   return out;
 }
 
+base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt,
+                                     std::string_view info, size_t length) {
+  if (length == 0 || length > 255 * 32) return base::Failf("hkdf: invalid output length {}", length);
+  std::string out(length, '\0');
+  auto st = hkdfSha256(ikm, salt, info, {reinterpret_cast<unsigned char*>(out.data()), out.size()});
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 std::string ComputeProof(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t macLen = 0;

@@ -57,6 +57,10 @@ std::string PublicKeyB64(const PrivateKey& key);
 base::Result<std::string> DeriveSharedKey(const PrivateKey& own, std::string_view peerPub,
                                           std::string_view salt);
 
+// HKDF-SHA256 (RFC 5869, extract then expand) of `ikm`, `length` bytes out (at most 8160).
+base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt,
+                                     std::string_view info, size_t length);
+
 // Unpadded base64url of HMAC-SHA256(key, text): 43 characters. Gives "" only when the library
 // itself fails, and "" never verifies.
 std::string ComputeProof(std::string_view key, std::string_view text);

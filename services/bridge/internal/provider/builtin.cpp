@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "provider/claude.h"
+#include "provider/workbuddy.h"
+
 namespace quorvane::provider {
 namespace {
 
@@ -34,20 +37,6 @@ ProviderInfo describe(std::string id, std::string name, std::string protocol,
   return info;
 }
 
-std::vector<ModelOption> claudeModels() {
-  const std::vector<std::string> levels = {"low", "medium", "high", "max"};
-  return {{"claude-sonnet-4-5", "Claude Sonnet 4.5", levels, "medium"},
-          {"claude-opus-4-1", "Claude Opus 4.1", levels, "high"}};
-}
-
-std::vector<ModelOption> workbuddyModels() {
-  return {{"default-model", "WorkBuddy Default", {}, ""},
-          {"balanced-model", "Balanced Model", {}, ""},
-          {"primary-model", "Primary Model", {}, ""},
-          {"deep-model", "Deep Model", {}, ""},
-          {"fast-model", "Fast Model", {}, ""}};
-}
-
 std::vector<ModelOption> dshModels() {
   const std::vector<std::string> levels = {"off", "low", "high", "max"};
   return {{"deepseek-flash", "DeepSeek-V4.1-Flash", levels, "high"},
@@ -72,13 +61,8 @@ std::vector<std::shared_ptr<AgentProvider>> BuiltinProviders() {
           "dsh", "DeepSeek Harness (dsh)", "",
           "DeepSeek Harness 原生常驻 ACP 协议（dsh --profile acp，无缝续聊桌面会话）",
           dshModels())),
-      std::make_shared<Managed>(describe(
-          "workbuddy", "WorkBuddy (CodeBuddy)", "stream-json",
-          "腾讯 WorkBuddy / CodeBuddy CLI（stream-json 流式对话 + ~/.workbuddy 历史会话）",
-          workbuddyModels())),
-      std::make_shared<Plain>(describe("claude", "Claude Code", "",
-                                       "Anthropic Claude Code CLI（stream-json + --resume 续聊）",
-                                       claudeModels())),
+      std::make_shared<WorkBuddyProvider>(),
+      std::make_shared<ClaudeProvider>(),
       std::make_shared<Managed>(describe("opencode", "OpenCode (ACP)", "acp",
                                          "OpenCode 原生常驻 ACP 协议（opencode acp）",
                                          {{"default", "OpenCode Default", {}, ""}})),

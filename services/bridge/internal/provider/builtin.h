@@ -9,8 +9,9 @@
 namespace quorvane::provider {
 
 // Antigravity, Codex, DeepSeek Harness, WorkBuddy, Claude Code and OpenCode, in this order
-// (the start-up order). None of their programs is detected yet: each reports itself not
-// installed, and its turns fail with "provider <id> is not installed on this computer".
+// (the start-up order). WorkBuddy and Claude Code detect their programs and run turns; the
+// others are not detected yet: each reports itself not installed, and its turns fail with
+// "provider <id> is not installed on this computer".
 std::vector<std::shared_ptr<AgentProvider>> BuiltinProviders();
 
 }  // namespace quorvane::provider

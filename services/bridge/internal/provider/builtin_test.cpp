@@ -1,5 +1,7 @@
 #include "provider/builtin.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "provider/registry.h"
@@ -40,13 +42,22 @@ TEST(BuiltinProviders, StartUpOrderNamesAndDescriptions) {
 }
 
 TEST(BuiltinProviders, TurnsFailAsNotInstalledWithoutEvents) {
+  // Claude Code and WorkBuddy detect their programs and name what to install.
+  const std::map<std::string, std::string> own = {
+      {"claude", "未检测到 claude CLI，请在电脑端安装 Claude Code 后重试"},
+      {"workbuddy",
+       "未检测到 codebuddy / workbuddy CLI，请安装 WorkBuddy 桌面端或运行: npm i -g "
+       "@tencent-ai/codebuddy-code"}};
   for (const auto& p : BuiltinProviders()) {
     int events = 0;
     TurnRequest req;
     req.prompt = "hello";
     auto out = p->RunTurn(base::Context::Background(), req, [&](const StreamEvent&) { events++; });
     ASSERT_FALSE(out.ok()) << p->ID();
-    EXPECT_EQ(out.error->Message(), "provider " + p->ID() + " is not installed on this computer");
+    auto it = own.find(p->ID());
+    EXPECT_EQ(out.error->Message(), it != own.end()
+                                        ? it->second
+                                        : "provider " + p->ID() + " is not installed on this computer");
     EXPECT_EQ(events, 0);
   }
 }

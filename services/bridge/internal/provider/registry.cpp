@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/core.h>
 
+#include "procutil/process.h"
+#include "provider/catalog.h"
+#include "provider/detect.h"
 #include "provider/semver.h"
+#include "provider/supervisor.h"
 
 namespace quorvane::provider {
 namespace {
@@ -31,14 +36,11 @@ base::Status startDaemon(const base::ContextPtr& /*ctx*/, std::string_view id,
   return base::Failf("provider {} has no agent process client", id);
 }
 
-// Child processes inherit the bridge's own PATH: there are no managed runtime folders to put
-// in front of it, so there is nothing to rebuild when the registry is made.
-void refreshProcessPath() {}
-
 }  // namespace
 
 Registry::Registry(const std::vector<std::shared_ptr<AgentProvider>>& providers) {
-  refreshProcessPath();
+  // Detection then sees agents installed since the search path was last built.
+  procutil::RefreshProcessPath();
   for (const auto& p : providers) Register(p);
 }
 
@@ -55,8 +57,8 @@ void Registry::Register(std::shared_ptr<AgentProvider> provider) {
 }
 
 void Registry::Unregister(std::string_view id) {
-  // The agent's Agent Client Protocol processes are stopped first, outside the lock; no agent
-  // processes run yet, so there is nothing to stop.
+  // The agent's processes end first, outside the lock, so a slow kill never blocks lookups.
+  stopACPClientByProvider(std::string(id));
   std::unique_lock lock(mu_);
   if (auto it = providers_.find(id); it != providers_.end()) providers_.erase(it);
 }
@@ -80,13 +82,26 @@ std::vector<ProviderInfo> Registry::ListInfo() const {
   for (const auto& p : snapshot) {
     ProviderInfo info = p->Info();
     if (info.protocol.empty()) info.protocol = defaultProtocol(info.id);
-    // Running state comes from the agents' long-lived processes, whatever Info said; none run
-    // yet.
-    info.running = false;
-    info.pid = 0;
+    // Running state comes from the agents' long-lived processes, whatever Info said. The Codex
+    // app-server client arrives with Codex itself; until then Codex runs no process.
+    if (info.id == "codex") {
+      info.running = false;
+      info.pid = 0;
+    } else {
+      std::tie(info.running, info.pid) = acpRuntimeStatus(info.id);
+    }
     info.cleanVersion = NormalizeSemver(info.version);
-    // The install forms (hasCli, hasDesktop) and the install catalog's fields are filled in
-    // with agent detection and the installers; until then they stay as Info gave them.
+    const ProviderForms forms = detectProviderForms(info.id, info.binaryPath, info.available);
+    info.hasCli = forms.hasCli;
+    info.hasDesktop = forms.hasDesktop;
+    if (const InstallSpec* spec = LookupInstallSpec(info.id)) {
+      info.installMethod = spec->installMethod;
+      info.packageName = spec->packageName;
+      info.homepage = spec->homepage;
+      info.installHint = spec->installHint;
+      info.loginHint = spec->loginHint;
+      info.desktopInstallable = !spec->desktopWingetId.empty() || !spec->desktopFeedUrl.empty();
+    }
     out.push_back(std::move(info));
   }
   std::sort(out.begin(), out.end(), [](const ProviderInfo& a, const ProviderInfo& b) {
@@ -119,9 +134,11 @@ StartOutcome Registry::StartProvider(const base::ContextPtr& ctx, std::string_vi
   return {info, std::nullopt};
 }
 
-bool Registry::StopProvider(std::string_view /*id*/) {
-  // No agent runs a long-lived process yet, so there is never one to stop.
-  return false;
+bool Registry::StopProvider(std::string_view id) {
+  // The Codex app-server client arrives with Codex itself; until then there is no Codex
+  // process to stop.
+  if (id == "codex") return false;
+  return stopACPClientByProvider(std::string(id));
 }
 
 void Registry::WarmSession(std::string_view /*providerId*/, std::string_view /*agentSessionId*/,

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "provider/supervisor.h"
 
 namespace quorvane::provider {
 namespace {
@@ -112,6 +116,75 @@ TEST(Registry, ListInfoFillsProtocolRunningStateAndCleanVersion) {
     EXPECT_FALSE(rows[0].running);
     EXPECT_EQ(rows[0].pid, 0);
     EXPECT_EQ(rows[0].cleanVersion, "1.4.0-beta");
+  }
+}
+
+// A client of an agent's long-lived process that reports itself running.
+class RunningClient : public SupervisedClient {
+ public:
+  explicit RunningClient(std::string provider) : provider_(std::move(provider)) {}
+  std::string providerID() const override { return provider_; }
+  std::pair<bool, int64_t> runningProcess() const override {
+    std::lock_guard lock(mu_);
+    return {running_, running_ ? 321 : 0};
+  }
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  void reapIfIdle(base::Duration) override {}
+
+ private:
+  const std::string provider_;
+  mutable std::mutex mu_;  // guards running_
+  bool running_ = true;
+};
+
+TEST(Registry, ListInfoAddsRunningProcessFormsAndCatalogFields) {
+  ProviderInfo agy = info("antigravity", true);
+  agy.packageName = "from-info";  // the catalog row has none: cleared
+  agy.loginHint = "from-info";
+  ProviderInfo custom = info("my-agent", true);
+  custom.installHint = "kept";  // no catalog row: Info's fields stay
+  ProviderInfo wb = info("workbuddy", true);
+  wb.binaryPath = "/opt/WorkBuddyAI/resources/app.asar.unpacked/cli/dist/x.mjs";
+  auto reg = NewRegistry({std::make_shared<FakeProvider>(agy), std::make_shared<FakeProvider>(custom),
+                          std::make_shared<FakeManagedProvider>(wb), fake("dsh", false),
+                          fake("claude", true)});
+  getOrAddACPClient("workbuddy|test-client", [] { return std::make_shared<RunningClient>("workbuddy"); });
+
+  std::map<std::string, ProviderInfo> rows;
+  for (auto& r : reg->ListInfo()) rows[r.id] = r;
+  const ProviderInfo& a = rows["antigravity"];
+  EXPECT_EQ(a.installMethod, "script");
+  EXPECT_EQ(a.packageName, "");
+  EXPECT_EQ(a.loginHint, "agy");
+  EXPECT_TRUE(a.desktopInstallable);
+  EXPECT_TRUE(a.hasCli);
+  EXPECT_EQ(rows["my-agent"].installHint, "kept");
+  EXPECT_EQ(rows["my-agent"].installMethod, "");
+  EXPECT_FALSE(rows["my-agent"].desktopInstallable);
+  EXPECT_EQ(rows["dsh"].installHint, "npm install -g @deepseek-ai/dsh@latest");
+  EXPECT_TRUE(rows["dsh"].desktopInstallable);  // through its feed
+  EXPECT_FALSE(rows["dsh"].hasCli);
+  EXPECT_EQ(rows["claude"].packageName, "@anthropic-ai/claude-code");
+  EXPECT_EQ(rows["claude"].homepage, "https://claude.ai/download");
+  EXPECT_TRUE(rows["claude"].hasCli);
+  EXPECT_FALSE(rows["claude"].running);
+
+  // WorkBuddy found as its desktop script is the desktop form, and its process is running.
+  const ProviderInfo& w = rows["workbuddy"];
+  EXPECT_FALSE(w.hasCli);
+  EXPECT_TRUE(w.hasDesktop);
+  EXPECT_TRUE(w.running);
+  EXPECT_EQ(w.pid, 321);
+
+  EXPECT_TRUE(reg->StopProvider("workbuddy"));
+  EXPECT_FALSE(reg->StopProvider("workbuddy"));
+  for (auto& r : reg->ListInfo()) {
+    if (r.id == "workbuddy") {
+      EXPECT_FALSE(r.running);
+    }
   }
 }
 

@@ -182,6 +182,7 @@ base::Status AuthManager::saveDevicesLocked() {
 base::Result<PairCode> AuthManager::IssuePairCode(std::chrono::nanoseconds lifetime) {
   auto code = base::RandomHex(16);
   std::unique_lock lock(mu_);
+  pairGen_.fetch_add(1, std::memory_order_acq_rel);
   if (!code) {
     pairCode_.clear();  // a fresh code was asked for: the old one is void either way
     return std::unexpected(code.error());
@@ -198,6 +199,7 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
                                                         std::string_view proof) {
   std::unique_lock lock(mu_);
   if (pairCode_.empty() || base::Now() > pairExpires_) {
+    if (!pairCode_.empty()) pairGen_.fetch_add(1, std::memory_order_acq_rel);
     pairCode_.clear();
     return base::Fail(std::string(kCodeExpired));
   }
@@ -211,6 +213,7 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
     return base::Fail(std::string(kProofInvalid));
   }
   pairCode_.clear();
+  pairGen_.fetch_add(1, std::memory_order_acq_rel);
 
   refreshLocked(statDevices());
   const base::TimePoint now = base::Now();

@@ -8,6 +8,7 @@
 // writes, and reloads the table, so that a revoked device is neither authenticated nor written
 // back.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,10 @@ class AuthManager {
 
   // Makes a new code valid for `lifetime`; every earlier code is void at once.
   base::Result<PairCode> IssuePairCode(std::chrono::nanoseconds lifetime);
+
+  // Counts every change of the current code: each issue, and each clearing by a pairing or by
+  // noticing its expiry. A holder of a link can tell from it that the link's code is void.
+  uint64_t PairCodeGeneration() const { return pairGen_.load(std::memory_order_acquire); }
 
   // Checks the code and the proof of "pair:<id>:<code>", derives and stores the device's shared
   // key and returns the stored device. Fails with the texts the pairing route answers with.
@@ -100,6 +105,8 @@ class AuthManager {
   // A `devices.json` that could not be read or decoded and is still in place: it must be moved
   // aside before the table is written over it.
   bool devicesAsidePending_ = false;
+  // Changed only under mu_, together with pairCode_; read without it.
+  std::atomic<uint64_t> pairGen_{0};
 };
 
 // Creates the data directory (0700), loads or makes the bridge key and loads the devices.

@@ -212,6 +212,32 @@ TEST_F(AuthManagerTest, ExpiredAndReplacedCodes) {
   EXPECT_TRUE(m->CompletePairing("d", "n", client.Pub(), second, client.Proof(*m, "d", second)));
 }
 
+TEST_F(AuthManagerTest, GenerationMovesWheneverTheCodeIsVoided) {
+  auto m = Open();
+  const Client client;
+  uint64_t gen = m->PairCodeGeneration();
+  auto moved = [&] {
+    const uint64_t now = m->PairCodeGeneration();
+    const bool changed = now != gen;
+    gen = now;
+    return changed;
+  };
+  const std::string code = m->IssuePairCode(120s)->code;
+  EXPECT_TRUE(moved());
+  // A failed attempt keeps the code, and so the generation.
+  const std::string wrong = (code[0] == '0' ? "1" : "0") + code.substr(1);
+  EXPECT_FALSE(m->CompletePairing("d", "n", client.Pub(), wrong, "x"));
+  EXPECT_FALSE(moved());
+  EXPECT_TRUE(m->CompletePairing("d", "n", client.Pub(), code, client.Proof(*m, "d", code)));
+  EXPECT_TRUE(moved());  // used up
+  EXPECT_FALSE(m->CompletePairing("d", "n", client.Pub(), code, client.Proof(*m, "d", code)));
+  EXPECT_FALSE(moved());  // nothing left to void
+  m->IssuePairCode(-1ms);
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(m->CompletePairing("d", "n", client.Pub(), code, "x"));
+  EXPECT_TRUE(moved());  // the expired code was cleared
+}
+
 TEST_F(AuthManagerTest, PairingAgainReplacesKeyAndClearsMeta) {
   auto m = Open();
   const Client first, second;

@@ -11,7 +11,10 @@
 #include "httpx/request.h"
 #include "platform/netif.h"
 #include "security/auth_manager.h"
+#include "security/rate_limiter.h"
+#include "security/replay_guard.h"
 #include "server/launch_config.h"
+#include "store/session_store.h"
 
 namespace quorvane::server {
 
@@ -25,14 +28,30 @@ std::string generateLocalToken() {
 std::shared_ptr<Server> Server::New(std::string deviceName, std::vector<std::string> allowedDirs,
                                     std::string version,
                                     std::shared_ptr<security::AuthManager> auth,
-                                    std::shared_ptr<provider::Registry> registry) {
+                                    std::shared_ptr<provider::Registry> registry,
+                                    std::shared_ptr<store::SessionStore> store) {
   auto s = std::make_shared<Server>(Private{});
   s->deviceName_ = std::move(deviceName);
   s->allowedDirs_ = std::move(allowedDirs);
   s->version_ = std::move(version);
   s->auth_ = std::move(auth);
   s->registry_ = std::move(registry);
+  s->replay_ = std::make_shared<security::ReplayGuard>();
+  s->limiter_ = std::make_shared<security::RateLimiter>();
+  // Without a store file (tests of other areas) sessions live in memory only.
+  s->store_ = store ? std::move(store) : *store::SessionStore::NewSessionStore("");
+  s->events_ = std::make_shared<eventBus>();
+  s->approvalHub_ = std::make_shared<approvalBroker>();
   s->localToken_ = generateLocalToken();
+  // Agent adapters reach the approval broker through the process-wide slot.
+  std::weak_ptr<Server> weak = s;
+  provider::SetACPApprovalHandler(
+      [weak](const base::ContextPtr& ctx,
+             const provider::ApprovalPrompt& prompt) -> base::Result<bool> {
+        auto srv = weak.lock();
+        if (!srv) return base::Fail("approval broker is gone");
+        return srv->requestApproval(ctx, prompt);
+      });
   s->routes();
   return s;
 }
@@ -58,19 +77,22 @@ void Server::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
 
+  const std::string client = clientIP(r);
+  if (limiter_->IsBlocked(client)) {
+    writePlainError(w, 429, "too many failed attempts, try later");
+    return;
+  }
+  if (r.method == "POST" && r.path == "/api/v1/pair") {
+    handlePair(w, r, client);
+    return;
+  }
   if (auto st = authenticate(r); !st) {
+    limiter_->RecordFailure(client);
     writePlainError(w, 401, st.error().Message());
     return;
   }
+  limiter_->Reset(client);
   mux_.ServeHTTP(w, r);
-}
-
-base::Status Server::authenticate(httpx::Request& r) {
-  std::string deviceID(base::TrimSpace(r.header.Get("X-Quorvane-Device")));
-  auto key = auth_ ? auth_->SharedKey(deviceID) : std::nullopt;
-  if (!key) return base::Fail("device not paired or revoked");
-  // Signature and replay checks arrive with request signing; until then no request passes.
-  return base::Fail("invalid request signature");
 }
 
 std::string Server::clientIP(const httpx::Request& r) const {
@@ -193,8 +215,12 @@ void Server::SetRelayConfig(const std::string& relayURL, const std::string& secr
   relaySecret_ = std::string(base::TrimSpace(secret));
 }
 
-void Server::SetRelayManager(const std::string& nodeID, const std::string& launchCfgPath) {
+void Server::SetRelayManager(std::shared_ptr<relayclient::Manager> manager,
+                             std::shared_ptr<store::RelayStore> relays, const std::string& nodeID,
+                             const std::string& launchCfgPath) {
   std::unique_lock lock(mu_);
+  relayMgr_ = std::move(manager);
+  relayStore_ = std::move(relays);
   nodeID_ = std::string(base::TrimSpace(nodeID));
   launchCfgPath_ = launchCfgPath;
 }
@@ -215,41 +241,6 @@ void Server::SetShowWindowHandler(std::function<void()> fn) {
 void Server::SetBeforeRestartHandler(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   onBeforeRestart_ = std::move(fn);
-}
-
-std::pair<std::string, base::TimePoint> Server::refreshPairURI(const std::string& mode) {
-  if (!pairBuilder_) return {"", base::TimePoint{}};
-  std::string relay, node, stored;
-  {
-    std::shared_lock lock(mu_);
-    relay = relayURL_;
-    node = nodeID_;
-    stored = pairMode_;
-  }
-  std::string m = (mode == "lan" || mode == "relay") ? mode : stored;
-  if (m.empty()) m = relay.empty() ? "lan" : "relay";
-  if (m == "relay" && relay.empty()) m = "lan";
-  auto [link, exp] = pairBuilder_(m, relay, node);
-  {
-    std::unique_lock lock(mu_);
-    pairMode_ = m;
-    pairURI_ = link;
-    pairExp_ = exp;
-  }
-  return {link, exp};
-}
-
-std::string Server::currentPairURI() {
-  std::string uri, mode;
-  base::TimePoint exp;
-  {
-    std::shared_lock lock(mu_);
-    uri = pairURI_;
-    exp = pairExp_;
-    mode = pairMode_;
-  }
-  if (!uri.empty() && base::Now() < exp) return uri;
-  return refreshPairURI(mode).first;
 }
 
 void writePlainJSON(httpx::ResponseWriter& w, int status, const base::Json& value) {

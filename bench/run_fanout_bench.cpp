@@ -1,0 +1,144 @@
+// 100k answer pieces through one run with 0, 4 and 32 readers, some of them stalled (never
+// reading): publish rate and the time from publish to a reader. A stalled reader must cost the
+// publisher nothing, so each stalled configuration is printed beside its twin without them.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "server/run.h"
+
+namespace {
+
+using quorvane::provider::StreamEvent;
+using quorvane::server::detachedRun;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEvents = 100'000;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Figures {
+  double eventsPerSec = 0;
+  double p50us = 0, p99us = 0;
+  double receivedShare = 0;  // of the events offered to live readers
+};
+std::mutex gFiguresMu;  // guards gFigures
+std::map<std::string, Figures> gFigures;
+
+// range(0): live readers, range(1): stalled readers.
+void BM_RunFanout(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  const int stalled = static_cast<int>(state.range(1));
+  std::vector<int64_t> latencies;
+  double publishSeconds = 0;
+  int64_t received = 0, offered = 0;
+  for (auto _ : state) {
+    auto run = std::make_shared<detachedRun>("s_bench", "", "prompt", nullptr);
+    std::vector<detachedRun::Subscription> stalledSubs;
+    for (int i = 0; i < stalled; ++i) stalledSubs.push_back(run->subscribe());
+    std::vector<std::vector<int64_t>> perReader(live);
+    std::vector<std::thread> readers;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < live; ++i) {
+      readers.emplace_back([&, i] {
+        auto sub = run->subscribe();
+        ++ready;
+        auto& out = perReader[i];
+        out.reserve(kEvents);
+        StreamEvent ev;
+        while (sub.reader->Receive(ev, std::chrono::seconds(30)) == quorvane::base::RecvStatus::kOk) {
+          if (ev.type == "delta") out.push_back(nowNs() - std::stoll(ev.text));
+        }
+      });
+    }
+    while (ready.load() < live) std::this_thread::yield();
+
+    const auto start = Clock::now();
+    StreamEvent ev{"delta", "", "", ""};
+    for (int i = 0; i < kEvents; ++i) {
+      ev.text = std::to_string(nowNs());
+      run->publish(ev);
+    }
+    publishSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    run->finish({"done", "", "", ""});
+    for (auto& t : readers) t.join();
+    for (auto& r : perReader) {
+      received += static_cast<int64_t>(r.size());
+      latencies.insert(latencies.end(), r.begin(), r.end());
+    }
+    offered += static_cast<int64_t>(kEvents) * live;
+  }
+  Figures f;
+  f.eventsPerSec = static_cast<double>(kEvents) * static_cast<double>(state.iterations()) / publishSeconds;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    f.p50us = latencies[latencies.size() / 2] / 1e3;
+    f.p99us = latencies[latencies.size() * 99 / 100] / 1e3;
+  }
+  f.receivedShare = offered ? static_cast<double>(received) / static_cast<double>(offered) : 0;
+  state.counters["publish_per_s"] = f.eventsPerSec;
+  state.counters["p99_us"] = f.p99us;
+  state.counters["received"] = f.receivedShare;
+  std::lock_guard lock(gFiguresMu);
+  gFigures[std::to_string(live) + "/" + std::to_string(stalled)] = f;
+}
+
+BENCHMARK(BM_RunFanout)
+    ->ArgNames({"live", "stalled"})
+    ->Args({0, 0})
+    ->Args({0, 4})
+    ->Args({4, 0})
+    ->Args({4, 4})
+    ->Args({32, 0})
+    ->Args({28, 4})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n%d deltas through one run (publish rate; publish-to-reader time of the events "
+              "live readers received)\n",
+              kEvents);
+  std::printf("%6s %8s %14s %10s %10s %10s %14s\n", "live", "stalled", "publish/s", "p50 us",
+              "p99 us", "received", "vs no stalled");
+  for (const char* key : {"0/0", "0/4", "4/0", "4/4", "32/0", "28/4"}) {
+    auto it = gFigures.find(key);
+    if (it == gFigures.end()) continue;
+    const std::string k = key;
+    const int live = std::stoi(k.substr(0, k.find('/')));
+    const int stalled = std::stoi(k.substr(k.find('/') + 1));
+    // The twin: the same number of readers all live (or the same live readers without stalled).
+    std::string twin = stalled == 0 ? "" : (live == 28 ? "32/0" : std::to_string(live) + "/0");
+    double ratio = 0;
+    if (auto t = gFigures.find(twin); !twin.empty() && t != gFigures.end() && t->second.eventsPerSec > 0) {
+      ratio = it->second.eventsPerSec / t->second.eventsPerSec;
+    }
+    const Figures& f = it->second;
+    if (ratio > 0) {
+      std::printf("%6d %8d %14.0f %10.1f %10.1f %9.1f%% %13.2fx\n", live, stalled, f.eventsPerSec,
+                  f.p50us, f.p99us, f.receivedShare * 100, ratio);
+    } else {
+      std::printf("%6d %8d %14.0f %10.1f %10.1f %9.1f%% %14s\n", live, stalled, f.eventsPerSec,
+                  f.p50us, f.p99us, f.receivedShare * 100, "-");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

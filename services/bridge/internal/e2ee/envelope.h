@@ -1,0 +1,64 @@
+#pragma once
+// The encrypted envelope that carries every request body, reply body and event frame between a
+// paired device and the bridge: AES-256-GCM under the device's shared key, a fresh 12-byte nonce
+// per envelope, and the request's associated data binding it to one device, time stamp, method
+// and path.
+//
+// JSON form (compact, keys in this order, none omitted): {"v":1,"n":"<nonce>","c":"<ct+tag>"},
+// both texts unpadded base64url.
+//
+// Every function here is free of shared state and may run on any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorvane::e2ee {
+
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+
+struct Envelope {
+  int64_t V = 0;  // "v": always 1 when written; only 1 is opened
+  std::string N;  // "n": the 12-byte nonce
+  std::string C;  // "c": ciphertext followed by the 16-byte tag
+
+  bool operator==(const Envelope&) const = default;
+};
+
+// Seals `plaintext` under `key` (32 bytes) and `aad` with a nonce from the secure random source.
+base::Result<Envelope> Encrypt(std::string_view key, std::string_view plaintext,
+                               std::string_view aad);
+
+// Opens an envelope. Fails with "unsupported envelope version" (v other than 1), the base64
+// decoder's error, the cipher's error for a key that is not 32 bytes, "invalid nonce length", or
+// "message authentication failed" for any change to the nonce, ciphertext, tag, key or aad.
+base::Result<std::string> Decrypt(std::string_view key, const Envelope& env, std::string_view aad);
+
+// The raw primitive under Encrypt and Decrypt: AES-256-GCM with a caller-given 12-byte nonce,
+// output ciphertext || tag. Open fails with the messages of Decrypt's cipher steps.
+base::Result<std::string> SealGCM(std::string_view key, std::string_view nonce,
+                                  std::string_view plaintext, std::string_view aad);
+base::Result<std::string> OpenGCM(std::string_view key, std::string_view nonce,
+                                  std::string_view sealed, std::string_view aad);
+
+base::Json EnvelopeToJson(const Envelope& env);
+// The compact JSON text of the envelope.
+std::string EncodeEnvelope(const Envelope& env);
+
+// Reads the first JSON value of `text` as an envelope: bytes after it are ignored, so are unknown
+// keys (at any depth, without building them); null, at the top or as a value, reads as absent.
+// Anything else (no complete value, not an object, "v" not an integer, "n" or "c" not text)
+// fails with "invalid encrypted envelope".
+base::Result<Envelope> ParseEnvelope(std::string_view text);
+
+// The whole reading of an encrypted JSON body once its bytes are in: ParseEnvelope, then Decrypt
+// (any failure there is "e2ee decrypt failed", the cause not passed on), then the plaintext as
+// JSON (the JSON reader's own error). A plaintext "null" gives a null value.
+base::Result<base::Json> OpenJSONBody(std::string_view key, std::string_view aad,
+                                      std::string_view body);
+
+}  // namespace quorvane::e2ee

@@ -1,0 +1,63 @@
+#include "platform/process_marks.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `bash -c script` with one extra environment entry.
+pid_t spawnWith(const std::string& entry, const std::string& script) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(entry);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bash = "/bin/bash", c = "-c", s = script;
+  char* argv[] = {bash.data(), c.data(), s.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+TEST(ProcessMarks, FindsAndEndsEveryMarkedProcessAlsoOrphansInTheirOwnSession) {
+  const std::string mark = "qv-mark-" + std::to_string(getpid());
+  // The child leaves an orphan behind in a session of its own, then waits.
+  pid_t child =
+      spawnWith("QV_TEST_MARK=" + mark, "(setsid tail -f /dev/null &) ; exec tail -f /dev/null");
+  pid_t other = spawnWith("QV_TEST_MARK=" + mark + "-other", "exec tail -f /dev/null");
+  std::vector<int> found;
+  for (int i = 0; i < 200 && found.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    found = ProcessesMarked("QV_TEST_MARK", mark);
+  }
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", "qv-mark"), std::vector<int>{});
+
+  EXPECT_EQ(KillMarkedProcesses("QV_TEST_MARK", mark), 2);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  for (int i = 0; i < 200 && !ProcessesMarked("QV_TEST_MARK", mark).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);  // the orphan is reaped by whoever adopted it
+  }
+  EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", mark), std::vector<int>{});
+  EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", mark + "-other").size(), 1u);
+
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::platform

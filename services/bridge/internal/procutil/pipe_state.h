@@ -1,0 +1,70 @@
+#pragma once
+// The shared state behind PipeReader and PipeWriter (internal to procutil).
+//
+// A blocked read or write waits in poll() on the pipe and on a wake pipe; Close writes to the
+// wake pipe, so a thread stuck on a pipe that a grandchild keeps open is released at once. The
+// descriptors are closed only when no read or write is in progress, so a descriptor number is
+// never reused under a thread that still polls it.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "procutil/process.h"
+
+namespace quorvane::procutil {
+
+class PipeEnd {
+ public:
+  // Takes ownership of `fd`; fails when the wake pipe cannot be made (fd is then closed).
+  static base::Result<std::shared_ptr<PipeEnd>> Make(int fd);
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // One read of at most len bytes: the count, 0 at the end of the pipe, kClosed after Close.
+  base::Result<size_t> Read(char* buf, size_t len);
+  // Writes all of data; kClosed after Close, "write |1: broken pipe" when the reader is gone.
+  base::Status Write(std::string_view data);
+  void Close();
+  // True once the end of the pipe was seen or Close ran.
+  bool Ended() const;
+  // Called once (without any pipe lock) when the pipe first reaches its end or is closed.
+  // Set before the pipe is shared with other threads.
+  void SetOnEnd(std::function<void()> fn) { onEnd_ = std::move(fn); }
+
+ private:
+  PipeEnd(int fd, int wakeR, int wakeW);
+  // Waits until fd is ready for `events` or the pipe is closed; false when closed.
+  base::Result<bool> waitReady(short events);
+  bool enter();           // a read/write begins; false when closed
+  void leave(bool sawEnd);  // it ends; closes the descriptors when Close ran meanwhile
+  void closeFdsLocked();
+  void reportEnd();
+
+  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, ended_, endReported_, active_
+  int fd_;
+  int wakeR_;
+  int wakeW_;
+  bool closed_ = false;
+  bool ended_ = false;
+  bool endReported_ = false;
+  int active_ = 0;  // reads or writes in progress
+  std::mutex writeMu_;  // serialises whole writes, so that two writers never interleave
+  std::function<void()> onEnd_;  // fixed before sharing
+
+ public:
+  std::string lineBuf;  // ReadLine's bytes after the last line; one line reader at a time
+  std::mutex lineMu;    // guards lineBuf
+};
+
+struct PipeReader::State {
+  std::shared_ptr<PipeEnd> end;
+};
+struct PipeWriter::State {
+  std::shared_ptr<PipeEnd> end;
+};
+
+}  // namespace quorvane::procutil

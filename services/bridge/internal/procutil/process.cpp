@@ -1,0 +1,436 @@
+#include "procutil/process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/timer.h"
+#include "base/strings.h"
+#include "base/timing.h"
+#include "platform/signals.h"
+#include "procutil/environment.h"
+#include "procutil/pipe_state.h"
+
+namespace quorvane::procutil {
+namespace {
+
+std::string signalText(int sig) {
+  const char* s = strsignal(sig);
+  std::string t = s != nullptr ? s : fmt::format("signal {}", sig);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return "signal: " + t;
+}
+
+// Closes the descriptors it holds when it goes out of scope (the parent's copies of the
+// child's pipe ends, /dev/null).
+struct FdCloser {
+  std::vector<int> fds;
+  ~FdCloser() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+}  // namespace
+
+struct Process::State : std::enable_shared_from_this<Process::State> {
+  int pid = 0;
+  base::ContextPtr ctx;
+  std::function<base::Status(int)> cancel;
+  base::Duration waitDelay{};
+  std::shared_ptr<PipeEnd> in, out, err;  // null for streams that are not pipes
+  std::unique_ptr<PipeWriter> inHandle;
+  std::unique_ptr<PipeReader> outHandle, errHandle;
+
+  // Guards the fields below. Held while the child is signalled, so that the reaper thread
+  // cannot reap it (and the kernel hand its pid to another process) in the meantime.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;  // reaped; rawStatus is valid
+  int rawStatus = 0;
+  base::Clock::time_point exitTime{};
+  bool cancelRan = false;  // ctx ended while the child ran and the cancel hook ran
+  base::Clock::time_point cancelTime{};
+  bool directKilled = false;
+  int streamsOpen = 0;  // callback streams that have not reached their end yet
+
+  // Guards the fields below: serialises Wait and the destructor's clean-up.
+  std::mutex waitMu;
+  std::optional<base::Status> outcome;
+  std::thread reaper;
+  std::vector<std::thread> readers;
+  uint64_t ctxHook = 0;
+
+  void reap() {
+    siginfo_t info{};
+    int rc;
+    // Wait for the exit without reaping: the pid stays ours until the lock below is taken.
+    do {
+      rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mu);
+      int status = 0;
+      pid_t r;
+      do {
+        r = waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      exited = true;
+      // Without a status (someone else reaped it) the child counts as ended by a signal.
+      rawStatus = r == pid ? status : SIGKILL;
+      exitTime = base::Clock::now();
+    }
+    cv.notify_all();
+  }
+
+  void onContextDone() {
+    {
+      std::lock_guard lock(mu);
+      if (exited || cancelRan) return;
+      cancelRan = true;
+      cancelTime = base::Clock::now();
+      base::Status st = cancel ? cancel(pid) : defaultCancelLocked();
+      if (!st) base::Logf("[procutil] cancel of process {}: {}", pid, st.error().Message());
+    }
+    cv.notify_all();
+  }
+
+  // KillProcessTree, falling back to killing the direct child. Caller holds mu.
+  base::Status defaultCancelLocked() {
+    if (exited) return base::Ok();
+    if (!KillProcessTree(pid)) kill(pid, SIGKILL);
+    return base::Ok();
+  }
+
+  void closeStreams() {
+    for (auto* p : {&in, &out, &err}) {
+      if (*p) (*p)->Close();
+    }
+  }
+
+  void streamEnded() {
+    {
+      std::lock_guard lock(mu);
+      --streamsOpen;
+    }
+    cv.notify_all();
+  }
+};
+
+Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Process::~Process() {
+  if (!state_) return;
+  bool waited;
+  {
+    std::lock_guard lock(state_->waitMu);
+    waited = state_->outcome.has_value();
+  }
+  if (!waited) {
+    KillTree();
+    state_->closeStreams();
+    Wait();
+  }
+}
+
+int Process::Pid() const { return state_->pid; }
+PipeWriter* Process::Stdin() { return state_->inHandle.get(); }
+PipeReader* Process::Stdout() { return state_->outHandle.get(); }
+PipeReader* Process::Stderr() { return state_->errHandle.get(); }
+
+int Process::ExitCode() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->exited) return -1;
+  return WIFEXITED(state_->rawStatus) ? WEXITSTATUS(state_->rawStatus) : -1;
+}
+
+base::Status Process::KillTree() {
+  std::lock_guard lock(state_->mu);
+  if (state_->exited) return base::Ok();
+  return KillProcessTree(state_->pid);
+}
+
+base::Status Process::Wait() {
+  State& s = *state_;
+  std::lock_guard wlock(s.waitMu);
+  if (s.outcome) return *s.outcome;
+  {
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      if (s.exited && s.streamsOpen <= 0) break;
+      std::optional<base::Clock::time_point> deadline;
+      if (s.exited) deadline = s.exitTime + s.waitDelay;
+      if (s.cancelRan) {
+        auto d = s.cancelTime + s.waitDelay;
+        deadline = deadline ? std::min(*deadline, d) : d;
+      }
+      if (deadline && base::Clock::now() >= *deadline) {
+        if (!s.exited) {
+          // The cancel hook did not end it in time: kill the child itself and wait for it.
+          if (!s.directKilled) {
+            kill(s.pid, SIGKILL);
+            s.directKilled = true;
+          }
+          s.cv.wait_for(lock, std::chrono::milliseconds(50));
+          continue;
+        }
+        // A descendant still holds an output pipe open: stop reading it.
+        lock.unlock();
+        s.closeStreams();
+        lock.lock();
+        continue;
+      }
+      if (deadline) {
+        s.cv.wait_until(lock, *deadline);
+      } else {
+        s.cv.wait(lock);
+      }
+    }
+  }
+  for (auto& t : s.readers) {
+    if (t.joinable()) t.join();
+  }
+  if (s.reaper.joinable()) s.reaper.join();
+  if (s.ctx && s.ctxHook != 0) s.ctx->RemoveOnDone(s.ctxHook);
+  s.ctxHook = 0;
+  base::Status result = base::Ok();
+  std::lock_guard lock(s.mu);
+  // Stdin is done. Pipes the caller reads keep what the child wrote; a pipe that a descendant
+  // still holds open is closed once the wait delay has passed, so its reader is released.
+  if (s.in) s.in->Close();
+  auto closeAt = s.exitTime + s.waitDelay;
+  if (s.cancelRan) closeAt = std::min(closeAt, s.cancelTime + s.waitDelay);
+  for (const auto& pipe : {s.outHandle ? s.out : nullptr, s.errHandle ? s.err : nullptr}) {
+    if (!pipe || pipe->Ended()) continue;
+    std::weak_ptr<PipeEnd> weakPipe = pipe;
+    base::ScheduleAt(closeAt, [weakPipe] {
+      if (auto p = weakPipe.lock()) p->Close();
+    });
+  }
+  if (s.cancelRan) {
+    auto err = s.ctx->Err();
+    result = base::Fail(err ? *err : base::Error::Canceled());
+  } else if (WIFEXITED(s.rawStatus)) {
+    int code = WEXITSTATUS(s.rawStatus);
+    if (code != 0) result = base::Failf("exit status {}", code);
+  } else if (WIFSIGNALED(s.rawStatus)) {
+    result = base::Fail(signalText(WTERMSIG(s.rawStatus)));
+  }
+  s.outcome = result;
+  return result;
+}
+
+base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
+  static std::once_flag sigpipeOnce;
+  std::call_once(sigpipeOnce, [] { platform::IgnoreSigpipe(); });
+
+  if (cmd.ctx && cmd.ctx->Done()) {
+    auto err = cmd.ctx->Err();
+    return base::Fail(err ? *err : base::Error::Canceled());
+  }
+  if (cmd.program.empty()) return base::Fail("exec: no command", base::ErrorKind::kInvalid);
+
+  std::vector<std::string> env = BuildChildEnvironment(cmd.env, cmd.unsetEnv);
+  std::string childPath;
+  for (const auto& e : env) {
+    if (base::StartsWith(e, "PATH=")) childPath = e.substr(5);
+  }
+  auto path = LookPathIn(cmd.program, childPath);
+  if (!path) return base::Fail(path.error());
+
+  if (!cmd.dir.empty()) {
+    struct stat st {};
+    if (stat(cmd.dir.c_str(), &st) != 0) {
+      return base::Failf("chdir {}: {}", cmd.dir,
+                         errno == ENOENT ? "no such file or directory" : std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Failf("chdir {}: not a directory", cmd.dir);
+  }
+
+  FdCloser childEnds;  // the child's ends, closed in the parent once it started
+  std::vector<int> parentEnds(3, -1);
+  auto closeParentEnds = [&] {
+    for (int& fd : parentEnds) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  };
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return base::Failf("open /dev/null: {}", std::strerror(errno));
+  childEnds.fds.push_back(devNull);
+  int childFd[3] = {devNull, devNull, devNull};
+  auto makePipe = [&](int stream) -> base::Status {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+    int childEnd = stream == 0 ? p[0] : p[1];
+    parentEnds[stream] = stream == 0 ? p[1] : p[0];
+    childEnds.fds.push_back(childEnd);
+    childFd[stream] = childEnd;
+    return base::Ok();
+  };
+  if (cmd.pipeStdin) {
+    if (auto st = makePipe(0); !st) return base::Fail(st.error());
+  }
+  if (cmd.stdoutMode != Output::kNull) {
+    if (auto st = makePipe(1); !st) {
+      closeParentEnds();
+      return base::Fail(st.error());
+    }
+  }
+  if (cmd.mergeStderr) {
+    childFd[2] = childFd[1];
+  } else if (cmd.stderrMode != Output::kNull) {
+    if (auto st = makePipe(2); !st) {
+      closeParentEnds();
+      return base::Fail(st.error());
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct SpawnCleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~SpawnCleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } spawnCleanup{&fa, &attr};
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, childFd[i], i);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  // Nothing but the three standard streams reaches the child, even a descriptor that some
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (auto st = platform::ConfigureChildSignals(&attr); !st) {
+    closeParentEnds();
+    return base::Fail(st.error());
+  }
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<char*> argv;
+  std::string argv0 = cmd.program;
+  argv.push_back(argv0.data());
+  for (auto& a : cmd.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) {
+    closeParentEnds();
+    if (rc == ENOENT && !cmd.dir.empty()) {
+      struct stat st {};
+      if (stat(cmd.dir.c_str(), &st) != 0) {
+        return base::Failf("chdir {}: no such file or directory", cmd.dir);
+      }
+    }
+    return base::Failf("fork/exec {}: {}", *path, std::strerror(rc));
+  }
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->ctx = cmd.ctx;
+  state->cancel = std::move(cmd.cancel);
+  state->waitDelay = cmd.waitDelay.value_or(
+      std::chrono::duration_cast<base::Duration>(base::Timing().processWaitDelay));
+  std::weak_ptr<State> weak = state;
+
+  base::Status setup = base::Ok();
+  auto wrap = [&](int stream, std::shared_ptr<PipeEnd>& slot) {
+    if (parentEnds[stream] < 0 || !setup) return;
+    auto end = PipeEnd::Make(parentEnds[stream]);
+    parentEnds[stream] = -1;
+    if (!end) {
+      setup = base::Fail(end.error());
+      return;
+    }
+    slot = *end;
+    if (stream != 0 && (stream == 1 ? cmd.stdoutMode : cmd.stderrMode) == Output::kCallback) {
+      ++state->streamsOpen;
+      slot->SetOnEnd([weak] {
+        if (auto s = weak.lock()) s->streamEnded();
+      });
+    }
+  };
+  wrap(0, state->in);
+  wrap(1, state->out);
+  wrap(2, state->err);
+  closeParentEnds();
+  if (state->in) {
+    state->inHandle = std::make_unique<PipeWriter>(
+        std::make_shared<PipeWriter::State>(PipeWriter::State{state->in}));
+  }
+
+  auto startReader = [&](const std::shared_ptr<PipeEnd>& end, Output mode,
+                         std::function<void(std::string_view)> cb,
+                         std::unique_ptr<PipeReader>& handle) {
+    if (!end || !setup) return;
+    if (mode == Output::kPipe) {
+      handle = std::make_unique<PipeReader>(
+          std::make_shared<PipeReader::State>(PipeReader::State{end}));
+      return;
+    }
+    size_t chunk = std::max<size_t>(cmd.readChunk, 1);
+    try {
+      state->readers.emplace_back([end, cb = std::move(cb), chunk] {
+        std::string buf(chunk, '\0');
+        for (;;) {
+          auto n = end->Read(buf.data(), buf.size());
+          if (!n || *n == 0) break;
+          if (cb) cb(std::string_view(buf.data(), *n));
+        }
+      });
+    } catch (const std::system_error& e) {
+      setup = base::Failf("start output reader: {}", e.what());
+    }
+  };
+  startReader(state->out, cmd.stdoutMode, std::move(cmd.onStdout), state->outHandle);
+  startReader(state->err, cmd.stderrMode, std::move(cmd.onStderr), state->errHandle);
+  try {
+    state->reaper = std::thread([state] { state->reap(); });
+  } catch (const std::system_error& e) {
+    // Without the reaper nobody would collect the child: do it here.
+    KillProcessTree(pid);
+    int status;
+    waitpid(pid, &status, 0);
+    state->exited = true;
+    state->closeStreams();
+    for (auto& t : state->readers) t.join();
+    return base::Failf("start process reaper: {}", e.what());
+  }
+
+  auto proc = std::unique_ptr<Process>(new Process(state));
+  if (!setup) {
+    // ~Process kills the tree, closes the pipes and reaps the child.
+    return base::Fail(setup.error());
+  }
+  if (state->ctx) {
+    uint64_t hook = state->ctx->OnDone([weak] {
+      if (auto s = weak.lock()) s->onContextDone();
+    });
+    std::lock_guard lock(state->waitMu);
+    state->ctxHook = hook;
+  }
+  return proc;
+}
+
+}  // namespace quorvane::procutil

@@ -1,0 +1,325 @@
+#include "procutil/process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "procutil/proc_scan.h"
+
+namespace quorvane::procutil {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "bash";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+bool alive(int pid) {
+  for (const auto& p : ScanProcesses()) {
+    if (p.pid == pid) return p.state != 'Z';
+  }
+  return false;
+}
+
+// Reads pids that a script prints, one per line, from its standard output.
+std::vector<int> readPids(PipeReader* r, size_t n) {
+  std::vector<int> pids;
+  while (pids.size() < n) {
+    auto line = r->ReadLine();
+    if (!line || !*line) break;
+    pids.push_back(std::atoi((*line)->c_str()));
+  }
+  return pids;
+}
+
+TEST(ProcessTest, ExitOutcomes) {
+  struct Case {
+    std::string script;
+    std::string error;  // empty: success
+    int code;
+  } cases[] = {
+      {"exit 0", "", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -KILL $$", "signal: killed", -1},
+  };
+  for (const auto& c : cases) {
+    RunResult r = procutil::Run(sh(c.script));
+    ASSERT_TRUE(r.started) << c.script;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.has_value()) << c.script;
+    } else {
+      ASSERT_FALSE(r.status.has_value()) << c.script;
+      EXPECT_EQ(r.status.error().Message(), c.error);
+    }
+    EXPECT_EQ(r.exitCode, c.code) << c.script;
+  }
+}
+
+TEST(ProcessTest, StartFailures) {
+  Command missing;
+  missing.program = "quorvane-no-such-program";
+  RunResult r = procutil::Run(missing);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.status.error().Message(),
+            "exec: \"quorvane-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.error().Kind(), base::ErrorKind::kNotFound);
+
+  Command badDir = sh("true");
+  badDir.dir = "/nonexistent/quorvane";
+  r = procutil::Run(badDir);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.status.error().Message(), "chdir /nonexistent/quorvane: no such file or directory");
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  Command late = sh("true");
+  late.ctx = ctx;
+  r = procutil::Run(late);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.status.error().Message(), "context canceled");
+}
+
+// Both streams are read at once (a child that fills stderr while we read stdout must not
+// stall), and Run keeps only the bytes it was asked for while draining the rest.
+TEST(ProcessTest, ConcurrentStreamsAndBoundedCapture) {
+  RunResult r = procutil::Run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; echo -n tail"));
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  EXPECT_EQ(r.stdoutText.size(), 1048576u + 4);
+  EXPECT_EQ(r.stderrText.size(), 1048576u);
+
+  r = procutil::Run(sh("head -c 1048576 /dev/zero; echo done >&2"), 1000);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.stdoutText.size(), 1000u);
+  EXPECT_TRUE(r.stdoutTruncated);
+  EXPECT_EQ(r.stderrText, "done\n");
+  EXPECT_FALSE(r.stderrTruncated);
+
+  Command merged = sh("echo out; echo err >&2");
+  merged.mergeStderr = true;
+  r = procutil::Run(merged);
+  EXPECT_EQ(r.stdoutText, "out\nerr\n");
+  EXPECT_EQ(r.stderrText, "");
+
+  r = procutil::Run(sh("tr a-z A-Z"), 1 << 20, std::string(200000, 'a'));
+  EXPECT_EQ(r.stdoutText, std::string(200000, 'A'));
+}
+
+TEST(ProcessTest, EnvironmentAndWorkingFolder) {
+  setenv(kRelaySecretEnv, "relay-secret-value", 1);
+  setenv("QV_TEST_INHERITED", "yes", 1);
+  setenv("QV_TEST_REMOVED", "yes", 1);
+  Command c = sh(
+      "echo \"secret=${QUORVANE_RELAY_SECRET-unset} inherited=$QV_TEST_INHERITED "
+      "removed=${QV_TEST_REMOVED-unset} over=$QV_TEST_OVER\"; echo \"$PATH\"; pwd");
+  c.env = {{"QV_TEST_OVER", "first"}, {"QV_TEST_OVER", "second"},
+           {kRelaySecretEnv, "smuggled"}};
+  c.unsetEnv = {"QV_TEST_REMOVED"};
+  c.dir = "/usr";
+  RunResult r = procutil::Run(c);
+  unsetenv(kRelaySecretEnv);
+  ASSERT_TRUE(r.status.has_value()) << r.stderrText;
+  EXPECT_EQ(r.stdoutText, "secret=unset inherited=yes removed=unset over=second\n" +
+                              SearchPath() + "\n/usr\n");
+}
+
+// The child starts clean: no blocked or ignored signals (the bridge ignores SIGPIPE and
+// blocks SIGINT/SIGTERM), no descriptor beyond 0-2 even when the parent leaked one, its own
+// process group.
+TEST(ProcessTest, CleanChildState) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  Command status;
+  status.program = "grep";
+  status.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  RunResult sig = procutil::Run(status);
+  Command fds;
+  fds.program = "ls";
+  fds.args = {"/proc/self/fd"};
+  RunResult fd = procutil::Run(fds);
+  RunResult r = procutil::Run(
+      sh("read -r _ _ _ _ pgrp _ < /proc/$$/stat; [ \"$pgrp\" = $$ ] && echo own-group"));
+  close(leaked);
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  // Signals 32 and 33 belong to the C library, which keeps them out of every signal set.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(sig.stdoutText.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
+                        &ignored),
+            2)
+      << sig.stdoutText;
+  EXPECT_EQ(blocked & ~0x180000000ull, 0u);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u);
+  // ls holds one more descriptor for the directory it lists.
+  EXPECT_EQ(fd.stdoutText, "0\n1\n2\n3\n");
+  EXPECT_EQ(r.stdoutText, "own-group\n");
+}
+
+// Cancelling ends the whole tree: a grandchild that ignores SIGTERM, and one that moved to a
+// session of its own, both end; Wait reports the context's end.
+TEST(ProcessTest, CancelEndsWholeTree) {
+  struct Case {
+    const char* name;
+    bool timeout;
+    std::string error;
+  } cases[] = {{"cancel", false, "context canceled"},
+               {"deadline", true, "context deadline exceeded"}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = c.timeout ? base::Context::WithTimeout(base::Context::Background(), 600ms)
+                                   : base::Context::WithCancel(base::Context::Background());
+    Command cmd = sh(
+        "trap '' TERM; sleep 300 & echo $!; setsid sleep 300 & echo $!; "
+        "bash -c 'trap \"\" TERM; sleep 300' & echo $!; echo $$; wait");
+    cmd.ctx = ctx;
+    cmd.stdoutMode = Output::kPipe;
+    PrepareProcessTree(&cmd);
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::vector<int> pids = readPids((*p)->Stdout(), 4);
+    ASSERT_EQ(pids.size(), 4u);
+    for (int pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+    auto started = std::chrono::steady_clock::now();
+    if (!c.timeout) cancel();
+    base::Status st = (*p)->Wait();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    // A killed process may still be a zombie of init for a moment.
+    for (int i = 0; i < 100; ++i) {
+      bool any = false;
+      for (int pid : pids) any = any || alive(pid);
+      if (!any) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << c.name << " pid " << pid;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    cancel();
+  }
+}
+
+// A background grandchild that keeps stdout open must not keep Wait (and the readers) waiting
+// beyond the wait delay after the child exited; the exit status is the child's.
+TEST(ProcessTest, GrandchildHoldingPipeReleasedAfterWaitDelay) {
+  std::string out;
+  Command cmd = sh("sleep 30 & echo started; exit 4");
+  cmd.stdoutMode = Output::kCallback;
+  cmd.onStdout = [&](std::string_view s) { out += s; };
+  cmd.waitDelay = 300ms;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.has_value());
+  auto started = std::chrono::steady_clock::now();
+  base::Status st = (*p)->Wait();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(st.error().Message(), "exit status 4");
+  EXPECT_EQ((*p)->ExitCode(), 4);
+  EXPECT_EQ(out, "started\n");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  // Clean up the sleeper through its group (the shell's group lives on in it).
+  KillProcessTree((*p)->Pid());
+}
+
+TEST(ProcessTest, PipesForTheCaller) {
+  Command cmd;
+  cmd.program = "cat";
+  cmd.pipeStdin = true;
+  cmd.stdoutMode = Output::kPipe;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE((*p)->Stdin()->Write("one\ntwo\r\nlast").has_value());
+  (*p)->Stdin()->Close();
+  std::vector<std::string> lines;
+  while (auto line = (*p)->Stdout()->ReadLine()) {
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("one", "two\r", "last"));
+  EXPECT_TRUE((*p)->Wait().has_value());
+  EXPECT_EQ((*p)->Stderr(), nullptr);
+
+  // Writing to a child that is gone fails instead of raising SIGPIPE.
+  Command gone = sh("exit 0");
+  gone.pipeStdin = true;
+  auto g = Process::Start(gone);
+  ASSERT_TRUE(g.has_value());
+  std::this_thread::sleep_for(100ms);
+  base::Status w = (*g)->Stdin()->Write(std::string(1 << 20, 'x'));
+  EXPECT_FALSE(w.has_value());
+  (*g)->Wait();
+}
+
+// Closing a reader from another thread releases a read blocked on a pipe that never ends.
+TEST(ProcessTest, ReaderCloseReleasesBlockedRead) {
+  Command cmd = sh("sleep 30");
+  cmd.stdoutMode = Output::kPipe;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.has_value());
+  PipeReader* r = (*p)->Stdout();
+  std::thread closer([r] {
+    std::this_thread::sleep_for(100ms);
+    r->Close();
+  });
+  char buf[16];
+  auto n = r->Read(buf, sizeof buf);
+  closer.join();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Kind(), base::ErrorKind::kClosed);
+  // Dropping the process without Wait ends it.
+  int pid = (*p)->Pid();
+  p->reset();
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(ProcessTest, KillProcessTreeBarePids) {
+  EXPECT_TRUE(KillProcessTree(0).has_value());
+  EXPECT_TRUE(KillProcessTree(-5).has_value());
+  RunResult r = procutil::Run(sh("echo $$"));
+  int gone = std::atoi(r.stdoutText.c_str());
+  ASSERT_GT(gone, 0);
+  EXPECT_THAT(KillProcessTree(gone).error().Message(), HasSubstr("no such process"));
+  // Killing after the exit (the hook's fallback path) still reports success through Wait's
+  // normal outcome.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Command quick = sh("exit 0");
+  quick.ctx = ctx;
+  PrepareProcessTree(&quick);
+  auto p = Process::Start(quick);
+  ASSERT_TRUE(p.has_value());
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  EXPECT_TRUE((*p)->Wait().has_value());
+}
+
+TEST(ProcessTest, HelpersOnNullAndFlags) {
+  HideWindow(nullptr);
+  PrepareProcessTree(nullptr);
+  Command c;
+  HideWindow(&c);
+  EXPECT_TRUE(c.hideWindow);
+  Command t;
+  PrepareProcessTree(&t);
+  EXPECT_TRUE(t.hideWindow);
+  EXPECT_EQ(t.waitDelay, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(static_cast<bool>(t.cancel));
+  EXPECT_TRUE(t.cancel(0).has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::procutil

@@ -1,0 +1,174 @@
+#include "procutil/runtime_dir.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/dirs.h"
+#include "procutil/environment.h"
+#include "procutil/process.h"
+
+namespace quorvane::procutil {
+namespace {
+
+std::shared_mutex dirMu;   // guards cachedDir
+std::string cachedDir;     // empty until first resolved
+std::function<void()> changedHook;  // set once at start-up, before any request
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool under(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || base::StartsWith(path, root + "/");
+}
+
+std::string executableDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "" : exe.substr(0, slash == 0 ? 1 : slash);
+}
+
+// mkdir -p with `mode` for the folders it creates; existing folders keep their mode.
+base::Status mkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  for (const auto& el : base::Split(path, '/')) {
+    if (el.empty()) {
+      if (cur.empty()) cur = "/";
+      continue;
+    }
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += el;
+    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Failf("mkdir {}: {}", cur, std::strerror(errno));
+    }
+  }
+  if (!isDir(path)) return base::Failf("mkdir {}: not a directory", path);
+  return base::Ok();
+}
+
+std::string resolveFromConfig() {
+  std::string dir = DefaultRuntimeDir();
+  std::string cfg = runtimeConfigPath();
+  if (cfg.empty()) return dir;
+  auto text = base::ReadFile(cfg);
+  if (!text) return dir;
+  auto json = base::ParseJson(*text);
+  if (!json || !json->is_object()) return dir;
+  auto v = base::JsonString(*json, "runtimeDir");
+  if (!v) return dir;
+  std::string_view t = base::TrimSpace(*v);
+  if (t.empty()) return dir;
+  return CleanPath(t);
+}
+
+}  // namespace
+
+std::string runtimeConfigPath() {
+  if (!platform::HomeDir()) return "";
+  return platform::DataDir() + "/runtime_config.json";
+}
+
+std::string DefaultRuntimeDir() {
+  if (std::string d = executableDir(); !d.empty()) {
+    std::string l = CleanPath(d);
+    std::string t = CleanPath(platform::TempDir());
+    bool installed = under(l, t);
+    for (const char* sys : {"/usr", "/opt", "/bin", "/sbin", "/snap", "/nix"}) {
+      installed = installed || under(l, sys);
+    }
+    if (!installed && isDir(d)) return d + "/runtime";
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && !base::TrimSpace(xdg).empty()) {
+    return std::string(base::TrimSpace(xdg)) + "/quorvane/runtime";
+  }
+  return platform::DataDir() + "/runtime";
+}
+
+std::string GetRuntimeDir() {
+  {
+    std::shared_lock lock(dirMu);
+    if (!cachedDir.empty()) return cachedDir;
+  }
+  std::string dir = resolveFromConfig();
+  std::unique_lock lock(dirMu);
+  cachedDir = dir;
+  return dir;
+}
+
+base::Result<std::string> SetRuntimeDir(const std::string& requested) {
+  std::string dir(base::TrimSpace(requested));
+  if (dir.empty()) dir = DefaultRuntimeDir();
+  if (dir.front() != '/') {
+    auto wd = platform::WorkingDir();
+    if (!wd) return base::Fail(base::Wrapf(wd.error(), "无效的安装目录路径: {}", wd.error().Message()));
+    dir = *wd + "/" + dir;
+  }
+  std::string abs = CleanPath(dir);
+  if (auto st = mkdirAll(abs, 0755); !st) {
+    return base::Fail(
+        base::Wrapf(st.error(), "无法创建或写入目录 ({}): {}", abs, st.error().Message()));
+  }
+  std::string probe = abs + "/.quorvane-write-test";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool wrote = fd >= 0 && write(fd, "ok", 2) == 2;
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (!wrote) {
+    if (fd >= 0) unlink(probe.c_str());
+    base::Error cause(fmt::format("open {}: {}", probe, std::strerror(e)));
+    return base::Fail(base::Wrapf(cause, "目录没有写权限 ({}): {}", abs, cause.Message()));
+  }
+  unlink(probe.c_str());
+
+  if (std::string cfg = runtimeConfigPath(); !cfg.empty()) {
+    base::Status saved = base::MakeDirs(platform::DataDir(), 0700);
+    if (saved) {
+      base::Json doc = base::Json::object();
+      doc["runtimeDir"] = abs;
+      saved = base::WriteFileAtomic(cfg, base::EncodeJsonIndented(doc), 0600);
+    }
+    if (!saved) {
+      return base::Fail(
+          base::Wrapf(saved.error(), "保存运行目录配置失败: {}", saved.error().Message()));
+    }
+  }
+  {
+    std::unique_lock lock(dirMu);
+    cachedDir = abs;
+  }
+  if (changedHook) changedHook();
+  RefreshProcessPath();
+  return abs;
+}
+
+std::vector<std::string> ManagedRuntimeDirs(const std::string& root) {
+  std::vector<std::string> out;
+  if (root.empty()) return out;
+  for (const char* sub : {"/npm-global/bin", "/node/bin", "/git/bin"}) {
+    if (std::string d = root + sub; isDir(d)) out.push_back(d);
+  }
+  return out;
+}
+
+std::string ManagedNpmPrefix() { return GetRuntimeDir() + "/npm-global"; }
+
+void SetRuntimeDirChangedHook(std::function<void()> hook) { changedHook = std::move(hook); }
+
+}  // namespace quorvane::procutil

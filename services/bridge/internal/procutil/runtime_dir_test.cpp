@@ -1,0 +1,84 @@
+#include "procutil/runtime_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace quorvane::procutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test of this binary runs with a private HOME, so runtime_config.json lands there.
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-procutil-home-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+ private:
+  std::string home_;
+};
+const auto* kHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+TEST(RuntimeDirTest, SetSavesActivatesAndReportsFailures) {
+  std::string home = std::getenv("HOME");
+  std::string want = home + "/rt/inner";
+  auto got = SetRuntimeDir("  " + home + "/rt/./inner/  ");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(GetRuntimeDir(), want);
+  EXPECT_EQ(ManagedNpmPrefix(), want + "/npm-global");
+  EXPECT_FALSE(fs::exists(want + "/.quorvane-write-test"));
+  auto cfg = base::ReadFile(home + "/.quorvane/runtime_config.json");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(*cfg, "{\n  \"runtimeDir\": \"" + want + "\"\n}");
+  struct stat st {};
+  stat((home + "/.quorvane/runtime_config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (geteuid() != 0) {
+    fs::create_directories(home + "/locked");
+    chmod((home + "/locked").c_str(), 0555);
+    auto denied = SetRuntimeDir(home + "/locked");
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_THAT(denied.error().Message(),
+                ::testing::StartsWith("目录没有写权限 (" + home + "/locked): "));
+    EXPECT_EQ(GetRuntimeDir(), want);  // unchanged
+    chmod((home + "/locked").c_str(), 0755);
+  }
+
+  // An empty text stores the default explicitly.
+  auto def = SetRuntimeDir("");
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(*def, DefaultRuntimeDir());
+}
+
+TEST(RuntimeDirTest, ManagedRuntimeDirsOnlyExisting) {
+  std::string root = std::string(std::getenv("HOME")) + "/managed";
+  EXPECT_TRUE(ManagedRuntimeDirs("").empty());
+  fs::create_directories(root + "/git/bin");
+  fs::create_directories(root + "/npm-global/bin");
+  EXPECT_THAT(ManagedRuntimeDirs(root),
+              ::testing::ElementsAre(root + "/npm-global/bin", root + "/git/bin"));
+}
+
+// The build folder is not a system location, so the default is "<exe folder>/runtime".
+TEST(RuntimeDirTest, DefaultNextToPortableExecutable) {
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(DefaultRuntimeDir(), exe.substr(0, exe.rfind('/')) + "/runtime");
+}
+
+}  // namespace
+}  // namespace quorvane::procutil

@@ -1,0 +1,30 @@
+#pragma once
+// The provider tests' world: a private home folder and a bin folder that leads the children's
+// search path, where tests put the fake agent programs they need. Set up once, before any
+// test, so that the search path (read from PATH at first use) sees it.
+
+#include <string>
+
+namespace quorvane::provider::testing {
+
+// The folder of this test run; removed at the end.
+const std::string& TestRoot();
+// TestRoot()/bin: the first entry of the search path.
+std::string BinDir();
+// TestRoot()/home: $HOME for the whole run.
+std::string HomeDir();
+
+// Writes an executable script (mode 0755), making its folder; gives its path.
+std::string WriteScript(const std::string& path, const std::string& text);
+// Writes BinDir()/<name> as a bash script with the given body; gives its path.
+std::string InstallFake(const std::string& name, const std::string& body);
+// Removes BinDir()/<name>.
+void Uninstall(const std::string& name);
+// A fresh, empty folder under TestRoot().
+std::string FreshDir(const std::string& name);
+// The file's content, "" when it cannot be read.
+std::string Slurp(const std::string& path);
+// How many lines the file holds (0 when missing).
+int CountLines(const std::string& path);
+
+}  // namespace quorvane::provider::testing

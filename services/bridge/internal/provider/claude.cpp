@@ -1,0 +1,84 @@
+#include "provider/claude.h"
+
+#include "base/strings.h"
+#include "provider/detect.h"
+#include "provider/effort.h"
+#include "provider/print_mode.h"
+
+namespace quorvane::provider {
+namespace {
+
+std::vector<ModelOption> claudeModels() {
+  const std::vector<std::string> levels = {"low", "medium", "high", "max"};
+  return {{"claude-sonnet-4-5", "Claude Sonnet 4.5", levels, "medium"},
+          {"claude-opus-4-1", "Claude Opus 4.1", levels, "high"}};
+}
+
+bool passesModel(const std::string& model) {
+  return !model.empty() && !base::StartsWith(model, "MODEL_");
+}
+
+}  // namespace
+
+ProviderInfo ClaudeProvider::Info() const {
+  const DetectedBinary found = detectBinary({"claude", "claude.cmd", "claude.exe"});
+  ProviderInfo info;
+  info.id = "claude";
+  info.name = "Claude Code";
+  info.available = !found.path.empty();
+  info.binaryPath = found.path;
+  info.version = found.version;
+  info.description = "Anthropic Claude Code CLI（stream-json + --resume 续聊）";
+  info.models = claudeModels();
+  return info;
+}
+
+std::vector<std::string> buildClaudeStreamArgs(const TurnRequest& request) {
+  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose",
+                                   "--include-partial-messages"};
+  if (isReadOnlyTurn(request)) {
+    args.insert(args.end(), {"--permission-mode", "plan"});
+  } else {
+    args.push_back("--dangerously-skip-permissions");
+  }
+  if (!request.remoteSessionId.empty()) {
+    args.insert(args.end(), {"--resume", request.remoteSessionId});
+  }
+  if (passesModel(request.model)) args.insert(args.end(), {"--model", request.model});
+  if (std::string effort = normalizeEffort(request.reasoningEffort); !effort.empty()) {
+    args.insert(args.end(), {"--effort", effort == "xhigh" ? "max" : effort});
+  }
+  args.insert(args.end(), {"--", request.prompt});
+  return args;
+}
+
+TurnOutcome ClaudeProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
+                                    const EventCallback& emit) {
+  const ProviderInfo info = Info();
+  if (!info.available) {
+    return {TurnResult{}, base::Error("未检测到 claude CLI，请在电脑端安装 Claude Code 后重试")};
+  }
+  if (!request.remoteSessionId.empty()) {
+    if (auto ok = checkRemoteSessionId(request.remoteSessionId); !ok) {
+      return {TurnResult{}, ok.error()};
+    }
+  }
+  if (passesModel(request.model)) {
+    if (auto ok = checkModelId(request.model); !ok) return {TurnResult{}, ok.error()};
+  }
+
+  if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 Claude Code...", "", ""});
+  PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kClaude, info.binaryPath,
+                                  buildClaudeStreamArgs(request), request, {}, emit);
+
+  TurnOutcome out{TurnResult{std::string(base::TrimSpace(run.state.answer)), run.state.sessionId},
+                  std::nullopt};
+  if (!run.status) {
+    out.error = run.status.error();
+  } else if (!run.state.reportedError.empty()) {
+    out.error = base::Error(run.state.reportedError);
+  }
+  return out;
+}
+
+}  // namespace quorvane::provider

@@ -1,0 +1,170 @@
+#include "provider/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/timing.h"
+#include "provider/agent_fixture_test.h"
+
+namespace quorvane::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BinDir;
+using testing::CountLines;
+using testing::InstallFake;
+using testing::TestRoot;
+using testing::Uninstall;
+
+// Restores the timing table when a test that shrank it ends.
+struct TimingGuard {
+  base::TimingTable saved = base::Timing();
+  ~TimingGuard() { base::SetTiming(saved); }
+};
+
+// A fake program that counts its runs in <root>/<name>.runs and prints `output`.
+std::string fakeWithCounter(const std::string& name, const std::string& output, int code = 0) {
+  return InstallFake(name, "echo run >> " + TestRoot() + "/" + name + ".runs\necho '" + output +
+                               "'\nexit " + std::to_string(code));
+}
+int runsOf(const std::string& name) { return CountLines(TestRoot() + "/" + name + ".runs"); }
+
+TEST(Detect, CleanVersionOutputPicksTheVersionLine) {
+  struct Case {
+    const char *out, *err, *want;
+  } cases[] = {
+      {"", "tool 1.2.3\n", "tool 1.2.3"},
+      {"warning: old config\n  claude 2.0.1 (Claude Code)  \n", "", "claude 2.0.1 (Claude Code)"},
+      {"WARN something\nWarn: x\nno version here\nv1.2\n", "", "no version here"},
+      {"warning: a\n\n  \nwarn: b\n", "", ""},
+      {"warning: a\n", "err 3.4.5", "err 3.4.5"},
+      {"first\r\nsecond 9.9.9\r\n", "ignored 1.0.0", "second 9.9.9"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanVersionOutput(c.out, c.err), c.want) << c.out;
+}
+
+TEST(Detect, CachesMissesAndFindsAfterClear) {
+  TimingGuard guard;
+  ClearBinaryCache();
+  Uninstall("qv-late");
+  EXPECT_EQ(detectBinary({"qv-late"}), DetectedBinary{});
+  fakeWithCounter("qv-late", "late 1.0.0");
+  // The miss is remembered: the new program is not seen yet ...
+  EXPECT_EQ(detectBinary({"qv-late"}), DetectedBinary{});
+  // ... until the cache is cleared.
+  ClearBinaryCache();
+  EXPECT_EQ(detectBinary({"qv-late"}), (DetectedBinary{BinDir() + "/qv-late", "late 1.0.0"}));
+
+  // A miss lives for detectMissTtl only.
+  base::TimingTable t = base::Timing();
+  t.detectMissTtl = base::Millis(100);
+  base::SetTiming(t);
+  EXPECT_EQ(detectBinary({"qv-later"}), DetectedBinary{});
+  fakeWithCounter("qv-later", "later 2.0.0");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(detectBinary({"qv-later"}).version, "later 2.0.0");
+}
+
+TEST(Detect, ProbesOncePerLifetimeAndFirstCandidateWins) {
+  TimingGuard guard;
+  ClearBinaryCache();
+  fakeWithCounter("qv-one", "one 1.0.0");
+  fakeWithCounter("qv-two", "two 2.0.0");
+  const std::vector<std::string> names = {"qv-missing", "qv-one", "qv-two"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(detectBinary(names), (DetectedBinary{BinDir() + "/qv-one", "one 1.0.0"}));
+  }
+  EXPECT_EQ(runsOf("qv-one"), 1);
+  EXPECT_EQ(runsOf("qv-two"), 0);
+
+  // A failed probe keeps its line but is asked again after detectProbeFailedTtl.
+  base::TimingTable t = base::Timing();
+  t.detectProbeFailedTtl = base::Millis(100);
+  base::SetTiming(t);
+  fakeWithCounter("qv-bad", "bad 3.0.0", 2);
+  EXPECT_EQ(detectBinary({"qv-bad"}).version, "bad 3.0.0");
+  EXPECT_EQ(detectBinary({"qv-bad"}).version, "bad 3.0.0");
+  EXPECT_EQ(runsOf("qv-bad"), 1);
+  std::this_thread::sleep_for(150ms);
+  detectBinary({"qv-bad"});
+  EXPECT_EQ(runsOf("qv-bad"), 2);
+}
+
+TEST(Detect, PathsAndHangingProbes) {
+  TimingGuard guard;
+  ClearBinaryCache();
+  // A candidate with a directory part is a path; one that is not executable is skipped.
+  const std::string elsewhere =
+      testing::WriteScript(TestRoot() + "/opt/tool", "#!/bin/bash\necho tool 4.5.6\n");
+  testing::WriteScript(TestRoot() + "/opt/plain", "not a program");
+  std::filesystem::permissions(TestRoot() + "/opt/plain", std::filesystem::perms::owner_read);
+  EXPECT_EQ(detectBinary({TestRoot() + "/opt/plain", TestRoot() + "/opt/none", elsewhere}),
+            (DetectedBinary{elsewhere, "tool 4.5.6"}));
+
+  // A probe that hangs is killed at the limit and reported found with what it printed.
+  base::TimingTable t = base::Timing();
+  t.versionProbeTimeout = base::Millis(300);
+  base::SetTiming(t);
+  InstallFake("qv-hang", "echo hang 0.1.0\nexec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detectBinary({"qv-hang"}), (DetectedBinary{BinDir() + "/qv-hang", "hang 0.1.0"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Detect, ProviderForms) {
+  TimingGuard guard;
+  ClearBinaryCache();
+  const std::string local = testing::FreshDir("localappdata");
+  setenv("LOCALAPPDATA", local.c_str(), 1);
+  Uninstall("codex");
+  Uninstall("codex.cmd");
+
+  struct Case {
+    const char *id, *path;
+    bool available, cli, desktop;
+  } before[] = {
+      {"workbuddy", "C:/Program Files/Tencent/WorkBuddyAI/resources/app.asar.unpacked/cli/x.mjs",
+       true, false, true},
+      {"workbuddy", "/usr/bin/codebuddy", true, true, false},
+      {"my-agent", "/x/my-agent", true, true, false},
+      {"my-agent", "", false, false, false},
+      {" Claude ", "/usr/bin/claude", true, true, false},
+      {"dsh", "/Apps/DeepSeek/resources/runtime/cli/bin/dsh.cmd", true, false, true},
+      {"dsh", "/usr/bin/dsh", true, true, false},
+      {"codex", "/Applications/Codex.app/Contents/Resources/codex", true, false, true},
+      {"codex", "/usr/bin/codex", true, true, false},
+  };
+  for (const auto& c : before) {
+    ProviderForms f = detectProviderForms(c.id, c.path, c.available);
+    EXPECT_EQ(f.hasCli, c.cli) << c.id << " " << c.path;
+    EXPECT_EQ(f.hasDesktop, c.desktop) << c.id << " " << c.path;
+  }
+
+  // Desktop locations under the user's folders; the Codex command line found on the search
+  // path counts even when the chosen program is the desktop one.
+  testing::WriteScript(local + "/AnthropicClaude/claude.exe", "");
+  testing::WriteScript(local + "/Programs/Codex/bin/codex.exe", "");
+  std::filesystem::create_directories(testing::HomeDir() + "/.workbuddy");
+  fakeWithCounter("codex", "codex-cli 0.63.0");
+  ClearBinaryCache();  // the earlier look-up of codex is a cached miss
+  EXPECT_EQ(detectProviderForms("claude", "/usr/bin/claude", true).hasDesktop, true);
+  ProviderForms codex = detectProviderForms("codex", "/Applications/Codex.app/codex", true);
+  EXPECT_TRUE(codex.hasCli);
+  EXPECT_TRUE(codex.hasDesktop);
+  ProviderForms wb = detectProviderForms("workbuddy", "/usr/bin/codebuddy", true);
+  EXPECT_TRUE(wb.hasCli);
+  EXPECT_TRUE(wb.hasDesktop);
+
+  unsetenv("LOCALAPPDATA");
+  std::filesystem::remove_all(testing::HomeDir() + "/.workbuddy");
+  Uninstall("codex");
+  ClearBinaryCache();
+}
+
+}  // namespace
+}  // namespace quorvane::provider

@@ -1,0 +1,97 @@
+#include "provider/risk_guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+
+namespace quorvane::provider {
+namespace {
+
+struct RiskRule {
+  std::unique_ptr<RE2> pattern;
+  std::string level;
+  std::string reason;
+};
+
+struct RuleSource {
+  const char* level;
+  const char* reason;
+  const char* pattern;
+};
+
+// In table order: the first rule that matches wins. "\b" is an ASCII word boundary, "\s" one
+// of space, tab, line feed, form feed and carriage return, "$" the end of the whole text.
+constexpr RuleSource kRules[] = {
+    {"critical", "强制递归删除文件 (rm -rf)",
+     R"((?i)\brm\s+-[a-z]*r[a-z]*f\b|\brm\s+-[a-z]*f[a-z]*r\b)"},
+    {"critical", "强制递归删除目录 (Remove-Item / del)",
+     R"((?i)\bremove-item\b[^\n]*-recurse[^\n]*-force|\bdel\s+/f\s+/s\s+/q\b)"},
+    {"high", "强制推送覆盖远端分支 (git push --force)",
+     R"((?i)\bgit\s+push\b[^\n]*(--force|-f\b|--force-with-lease))"},
+    {"high", "强制重置工作区丢弃本地改动 (git reset --hard)", R"((?i)\bgit\s+reset\s+--hard\b)"},
+    {"high", "永久清理未跟踪文件 (git clean -f)", R"((?i)\bgit\s+clean\s+-[a-z]*f)"},
+    {"critical", "破坏性数据库表/库删除操作 (DROP/TRUNCATE)",
+     R"((?i)\b(drop\s+database|drop\s+table|truncate\s+table)\b)"},
+    {"high", "删除 Kubernetes 资源 (kubectl delete)", R"((?i)\bkubectl\s+delete\b)"},
+    {"high", "清理 Docker 镜像与容器数据 (docker system prune)",
+     R"((?i)\bdocker\s+system\s+prune\b)"},
+    {"critical", "磁盘格式化或底层覆写命令", R"((?i)\b(mkfs\.|dd\s+if=|format\s+[a-z]:))"},
+    {"critical", "系统关机或重启命令", R"((?i)\b(shutdown|reboot)\b(\s+[-/]|$))"},
+    {"high", "递归放开全目录 777 权限", R"((?i)\bchmod\s+-R\s+777\b)"},
+};
+
+const std::vector<RiskRule>& rules() {
+  static const std::vector<RiskRule>* table = [] {
+    auto* out = new std::vector<RiskRule>();
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    for (const RuleSource& src : kRules) {
+      auto re = std::make_unique<RE2>(src.pattern, opts);
+      if (!re->ok()) {
+        // The table is fixed at build time: a pattern that does not compile is a program fault.
+        std::fprintf(stderr, "risk guard: pattern %s: %s\n", src.pattern, re->error().c_str());
+        std::abort();
+      }
+      out->push_back({std::move(re), src.level, src.reason});
+    }
+    return out;
+  }();
+  return *table;
+}
+
+// Compiled while the program starts, before anything can ask the guard.
+[[maybe_unused]] const bool kRulesCompiled = (rules(), true);
+
+std::shared_mutex gSlotMu;  // guards gSlot
+ApprovalHandler gSlot;
+
+}  // namespace
+
+RiskVerdict EvaluateHighRisk(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return {};
+  const re2::StringPiece input(trimmed.data(), trimmed.size());
+  for (const RiskRule& rule : rules()) {
+    if (RE2::PartialMatch(input, *rule.pattern)) return {true, rule.level, rule.reason};
+  }
+  return {};
+}
+
+void SetACPApprovalHandler(ApprovalHandler handler) {
+  std::unique_lock lock(gSlotMu);
+  gSlot = std::move(handler);
+}
+
+ApprovalHandler getACPApprovalHandler() {
+  std::shared_lock lock(gSlotMu);
+  return gSlot;
+}
+
+}  // namespace quorvane::provider

@@ -1,0 +1,66 @@
+#pragma once
+// WorkBuddy (CodeBuddy), driven through its command line in stream-json print mode, one process
+// per turn. It also keeps a long-lived Agent Client Protocol process, used only for the
+// registry's start button and session warm-up, never for turns.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "provider/types.h"
+
+namespace quorvane::provider {
+
+// The found WorkBuddy command: the program, the arguments it needs before any of ours (the
+// desktop script for node), and the version line.
+struct WorkBuddyCommand {
+  std::string command;
+  std::vector<std::string> leadingArgs;
+  std::string version;
+};
+
+// How the shared Agent Client Protocol client of an agent is made: its record fields and the
+// key it is kept under in the client registry.
+struct ACPClientSpec {
+  std::string providerId;
+  std::string displayName;
+  std::string program;
+  std::vector<std::string> args;
+  std::string effortConfigId;
+  std::string clientKey;
+};
+
+class WorkBuddyProvider : public ACPManagedProvider {
+ public:
+  std::string ID() const override { return "workbuddy"; }
+  ProviderInfo Info() const override;
+  // Fails at once, before any event, when no command is found or the request's session id or
+  // model is not a valid id. The answer and session id gathered are returned with every other
+  // failure. `emit` may be empty.
+  TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
+                      const EventCallback& emit) override;
+
+  // The Agent Client Protocol client of the detected command; the client itself comes with the
+  // protocol client. Fails when no command is found.
+  base::Result<ACPClientSpec> acpClientSpec() const;
+};
+
+// First success wins: the command on the search path; an npm or bundled-runtime launcher; the
+// desktop application's script run by node (its version probe cached under "wb_mjs|..."). Empty
+// command when none is found.
+WorkBuddyCommand detectCommand();
+
+// The command line after the command: the leading arguments, the options, and the prompt
+// last, after "--". The reasoning effort is never passed.
+std::vector<std::string> buildWorkBuddyStreamArgs(const std::vector<std::string>& leadingArgs,
+                                                  const TurnRequest& request);
+
+// CODEBUDDY_CONFIG_DIR and WORKBUDDY_CONFIG_DIR pointing at <home>/.workbuddy when that folder
+// exists, each unless the bridge's own variable of that name is set and not blank.
+std::vector<std::pair<std::string, std::string>> workbuddyExtraEnv();
+
+// The login hint for texts that say the command line is not logged in; other texts unchanged.
+std::string formatWorkBuddyError(const std::string& text);
+
+}  // namespace quorvane::provider

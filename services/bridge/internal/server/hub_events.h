@@ -1,0 +1,53 @@
+#pragma once
+// The hub event bus: short numbered notices for every listener (devices and the console) about
+// changes that concern more than one client.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/json.h"
+
+namespace quorvane::server {
+
+// Slots of every listener's buffer; a full listener misses events.
+inline constexpr size_t kListenerBuffer = 64;
+
+struct HubEvent {
+  int64_t Seq = 0;  // given by the bus; 0 in a stream's own "connected" and "heartbeat"
+  std::string Type;
+  std::string SessionID;  // omitted when empty
+  bool Running = false;   // omitted when false
+  int QueueCount = 0;     // omitted when 0
+  std::string Source;     // omitted when empty
+  std::string Title;      // omitted when empty
+  int64_t Timestamp = 0;  // Unix milliseconds, key "ts"
+
+  base::Json ToJson() const;
+};
+
+class eventBus {
+ public:
+  using Listener = std::shared_ptr<base::Channel<HubEvent>>;
+
+  // Numbers the event, stamps it when the caller left `Timestamp` at 0, and offers a copy to
+  // every listener without waiting.
+  void publish(HubEvent event);
+  // A new listener and the operation that removes and closes it (a second call does nothing;
+  // call it while the bus lives).
+  std::pair<Listener, std::function<void()>> subscribe();
+  size_t listenerCount() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards subs_ (shared while offering, exclusive to change)
+  std::unordered_set<Listener> subs_;
+  std::atomic<int64_t> seq_{0};
+};
+
+}  // namespace quorvane::server

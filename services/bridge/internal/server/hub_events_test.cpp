@@ -1,0 +1,142 @@
+#include "server/hub_events.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/session_test_util.h"
+
+namespace quorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::eventually;
+using ::testing::ElementsAre;
+
+HubEvent typed(const char* type) {
+  HubEvent e;
+  e.Type = type;
+  return e;
+}
+
+TEST(EventBus, NumbersStampsAndDropsForAFullListener) {
+  eventBus bus;
+  auto [slow, unsubSlow] = bus.subscribe();
+  HubEvent first = typed("session_created");
+  first.Seq = 99;  // replaced by the bus
+  bus.publish(first);
+  HubEvent stamped = typed("sync_updated");
+  stamped.Timestamp = 42;  // a caller's time stays
+  bus.publish(stamped);
+  for (int i = 0; i < 68; ++i) bus.publish(typed("queue_changed"));
+
+  std::vector<HubEvent> got;
+  while (auto e = slow->TryReceive()) got.push_back(*e);
+  ASSERT_EQ(got.size(), 64u);  // 70 published, the last 6 missed
+  EXPECT_EQ(got[0].Seq, 1);
+  EXPECT_NE(got[0].Timestamp, 0);
+  EXPECT_EQ(got[1].Seq, 2);
+  EXPECT_EQ(got[1].Timestamp, 42);
+  EXPECT_EQ(got[63].Seq, 64);
+  bus.publish(typed("session_deleted"));  // after resuming, later events arrive
+  EXPECT_EQ(slow->TryReceive()->Seq, 71);
+
+  auto [late, unsubLate] = bus.subscribe();
+  EXPECT_FALSE(late->TryReceive());  // nothing is replayed
+  unsubLate();
+  unsubLate();
+  EXPECT_TRUE(late->Closed());
+  EXPECT_EQ(bus.listenerCount(), 1u);
+  unsubSlow();
+}
+
+TEST(EventBus, JsonLeavesOutEmptyFields) {
+  HubEvent e = typed("queue_changed");
+  e.Seq = 3;
+  e.SessionID = "s_1";
+  e.Timestamp = 7;
+  EXPECT_EQ(base::EncodeJson(e.ToJson()), R"({"seq":3,"type":"queue_changed","sessionId":"s_1","ts":7})");
+  e.Running = true;
+  e.QueueCount = 2;
+  e.Source = "mobile";
+  e.Title = "<t>";
+  EXPECT_EQ(base::EncodeJson(e.ToJson()),
+            R"({"seq":3,"type":"queue_changed","sessionId":"s_1","running":true,"queueCount":2,)"
+            R"("source":"mobile","title":"\u003ct\u003e","ts":7})");
+}
+
+class EventStreamTest : public sessiontest::SessionsFixture {};
+
+TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
+  base::TimingTable t = base::Timing();
+  t.hubHeartbeat = 150ms;
+  base::SetTiming(t);
+  {
+    HubEvent before = typed("session_created");
+    srv_->emitHubEvent(before);  // published before any stream: nobody receives it
+  }
+  auto device = Stream("GET", "/api/v1/events");
+  sessiontest::StreamCall console;
+  console.call = device_.Request("GET", "/local/events");
+  console.th = std::thread([&] { srv_->serveEventStream(console.w, console.call.req, false); });
+  ASSERT_TRUE(eventually([&] { return srv_->bus()->listenerCount() == 2; }));
+
+  HubEvent ev = typed("session_deleted");
+  ev.SessionID = "s_9";
+  srv_->emitHubEvent(ev);
+  ASSERT_TRUE(device->w.WaitFor("data: ", 3));  // connected, the event, a heartbeat
+  ASSERT_TRUE(console.w.WaitFor("heartbeat"));
+  device->call.leave();
+  console.call.leave();
+  device->Join();
+  console.Join();
+  EXPECT_EQ(srv_->bus()->listenerCount(), 0u);  // both unsubscribed on the way out
+
+  EXPECT_EQ(device->w.Header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(device->w.Header().Get("X-Accel-Buffering"), "no");
+  auto frames = Frames(*device);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["type"], "connected");
+  EXPECT_EQ(frames[0]["seq"], 0);
+  EXPECT_EQ(frames[1]["type"], "session_deleted");
+  EXPECT_EQ(frames[1]["seq"], 2);
+  EXPECT_EQ(frames[1]["sessionId"], "s_9");
+  EXPECT_EQ(frames[2]["type"], "heartbeat");
+  EXPECT_EQ(frames[2]["seq"], 0);
+  EXPECT_EQ(device->w.Body().find("session_deleted"), std::string::npos);  // sealed
+
+  // The console's frames are the events themselves.
+  const std::string plain = console.w.Body();
+  EXPECT_EQ(plain.rfind("data: {\"seq\":0,\"type\":\"connected\",\"ts\":", 0), 0u) << plain;
+  EXPECT_NE(plain.find("data: {\"seq\":2,\"type\":\"session_deleted\",\"sessionId\":\"s_9\",\"ts\":"),
+            std::string::npos);
+}
+
+TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {
+  base::TimingTable t = base::Timing();
+  t.hubHeartbeat = 40ms;
+  base::SetTiming(t);
+  auto s = Stream("GET", "/api/v1/events");
+  ASSERT_TRUE(s->w.WaitFor("data: ", 4));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->w.WaitFor("data: ", 7));
+  // Three more heartbeats take about three periods, neither bunched nor late.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 80ms);
+  EXPECT_LT(took, 1000ms);
+  s->call.leave();
+  s->Join();
+  EXPECT_THAT(sessiontest::types(Frames(*s)),
+              ::testing::Each(::testing::AnyOf("connected", "heartbeat")));
+
+  sessiontest::Recorder noFlush(false);
+  auto c = device_.Request("GET", "/api/v1/events");
+  srv_->serveEventStream(noFlush, c.req, true);
+  EXPECT_EQ(noFlush.Status(), 500);
+  EXPECT_EQ(noFlush.Body(), "{\"error\":\"streaming unsupported\"}\n");
+  EXPECT_EQ(srv_->bus()->listenerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::server

@@ -1,0 +1,85 @@
+#pragma once
+// A run: one agent turn in progress for one session, detached from any request. It keeps a
+// bounded backlog of the turn's events so that readers can join at any moment, replay what
+// happened so far and then follow live.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <deque>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "provider/types.h"
+
+namespace quorvane::server {
+
+// Backlog bounds: entries (the final event may make one more), and the size up to which
+// consecutive thought pieces are merged.
+inline constexpr size_t kRunBacklog = 256;
+inline constexpr size_t kRunThoughtCap = 16384;
+inline constexpr size_t kRunReaderBuffer = 64;
+
+// One prompt waiting for its session.
+struct QueuedTurn {
+  std::string ID;  // "sq_<unix ms>_<count>"
+  std::string Prompt;
+  std::string Model;            // omitted when empty
+  std::string ReasoningEffort;  // omitted when empty
+  std::string Source;           // "mobile" or "desktop"; omitted when empty
+  base::TimePoint CreatedAt{};
+
+  base::Json ToJson() const;
+};
+// The JSON of a queue: an array, or null for none.
+base::Json queueToJson(const std::vector<QueuedTurn>& queue);
+
+class detachedRun {
+ public:
+  using Reader = std::shared_ptr<base::Channel<provider::StreamEvent>>;
+
+  // A run whose backlog starts with a "user_prompt" event when the prompt is not empty.
+  detachedRun(std::string id, std::string remoteID, std::string prompt, base::CancelFunc cancel);
+  detachedRun(const detachedRun&) = delete;
+  detachedRun& operator=(const detachedRun&) = delete;
+
+  const std::string id;        // the session id the turn was dispatched under
+  const std::string remoteID;  // the session's agent-side id when the run was made
+  const std::string prompt;
+
+  // Ends the run's context.
+  void cancel() const;
+
+  // Adds an event (merging and bounding the backlog) and offers it to every reader. Ignored
+  // once the run finished.
+  void publish(const provider::StreamEvent& event);
+  // Adds the final event, marks the run finished, hands the event to every reader and closes
+  // their channels. Only the first call counts.
+  void finish(const provider::StreamEvent& event);
+
+  struct Subscription {
+    std::vector<provider::StreamEvent> backlog;
+    Reader reader;  // null when the run had finished
+    bool finished = false;
+  };
+  // The backlog and, unless finished, a live reader that misses nothing after the backlog.
+  Subscription subscribe();
+  void unsubscribe(const Reader& reader);
+
+  bool finished() const;
+  std::vector<provider::StreamEvent> backlog() const;
+
+ private:
+  const base::CancelFunc cancel_;
+  mutable std::mutex mu_;  // guards events_, subs_ and finished_; nothing blocks while held
+  std::deque<provider::StreamEvent> events_;
+  std::unordered_set<Reader> subs_;
+  bool finished_ = false;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,144 @@
+// Sessions by id and the merged session list. Only the bridge's own sessions are a source so
+// far; the agents' own histories join with session discovery.
+
+#include "server/sessions_index.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "server/server.h"
+
+namespace quorvane::server {
+namespace {
+
+// A rebuilt list is served this long before the next rebuild.
+constexpr auto kSessionsCacheTTL = std::chrono::seconds(3);
+
+// Discovered sessions carry their agent's prefix; their histories are read by session
+// discovery, which is not part of this build.
+constexpr std::string_view kAntigravityPrefix = "agy_";
+
+void putSummaryKeys(base::Json& out, const SessionSummary& s) {
+  out["id"] = s.ID;
+  out["providerId"] = s.ProviderID;
+  out["projectName"] = s.ProjectName;
+  out["title"] = s.Title;
+  out["workdir"] = s.Workdir;
+  if (!s.Model.empty()) out["model"] = s.Model;
+  if (s.Running) out["running"] = true;
+  if (!s.RemoteSessionID.empty()) out["remoteSessionId"] = s.RemoteSessionID;
+  out["source"] = s.Source;
+  out["artifactCount"] = s.ArtifactCount;
+  out["updatedAt"] = base::FormatRFC3339(s.UpdatedAt);
+}
+
+SessionSummary summaryOf(const store::Session& s) {
+  SessionSummary out;
+  out.ID = s.ID;
+  out.ProviderID = s.ProviderID;
+  out.ProjectName = projectNameOf(s.Workdir);
+  out.Title = s.Title;
+  out.Workdir = s.Workdir;
+  out.Model = s.Model;
+  out.RemoteSessionID = s.RemoteSessionID;
+  out.Source = "bridge";
+  out.UpdatedAt = s.UpdatedAt;
+  return out;
+}
+
+}  // namespace
+
+std::string projectNameOf(const std::string& workdir) {
+  std::string name = store::deriveProjectName(workdir);
+  return name.empty() ? "未分组" : name;
+}
+
+base::Json SessionSummary::ToJson() const {
+  base::Json out = base::Json::object();
+  putSummaryKeys(out, *this);
+  return out;
+}
+
+base::Json SessionDetail::ToJson() const {
+  base::Json out = base::Json::object();
+  putSummaryKeys(out, *this);
+  base::Json msgs = base::Json::array();
+  for (const auto& m : Messages) msgs.push_back(m.ToJson());
+  out["messages"] = std::move(msgs);
+  out["artifacts"] = base::Json::array();
+  out["totalMessages"] = TotalMessages;
+  out["startIndex"] = StartIndex;
+  out["hasMore"] = HasMore;
+  return out;
+}
+
+std::optional<SessionDetail> Server::loadAnySession(const std::string& id) {
+  if (base::StartsWith(id, kAntigravityPrefix)) return std::nullopt;
+  // The other agents' prefixes go to the store while their indexes do not exist.
+  auto s = store_->Get(id);
+  if (!s) return std::nullopt;
+  SessionDetail d;
+  static_cast<SessionSummary&>(d) = summaryOf(*s);
+  d.Messages = std::move(s->Messages);
+  std::shared_lock lock(mu_);
+  d.Running = activeRuns_.count(d.ID) != 0 ||
+              (!d.RemoteSessionID.empty() && activeRuns_.count(d.RemoteSessionID) != 0);
+  return d;
+}
+
+std::vector<SessionSummary> Server::listMergedSessions() {
+  std::lock_guard fetch(sessionsFetchMu_);
+  {
+    std::shared_lock lock(mu_);
+    if (sessionsAt_ != base::Clock::time_point{} &&
+        base::Clock::now() - sessionsAt_ < kSessionsCacheTTL) {
+      return sessionsCache_;
+    }
+  }
+  std::vector<SessionSummary> list;
+  for (const auto& s : store_->List()) list.push_back(summaryOf(s));
+  {
+    std::unique_lock lock(mu_);
+    for (auto& s : list) {
+      s.Running = activeRuns_.count(s.ID) != 0 ||
+                  (!s.RemoteSessionID.empty() && activeRuns_.count(s.RemoteSessionID) != 0);
+    }
+    std::stable_sort(list.begin(), list.end(), [](const SessionSummary& a, const SessionSummary& b) {
+      return a.UpdatedAt > b.UpdatedAt;
+    });
+    sessionsCache_ = list;
+    sessionsAt_ = base::Clock::now();
+  }
+  return list;
+}
+
+void Server::invalidateSessionsCache() {
+  std::unique_lock lock(mu_);
+  sessionsAt_ = base::Clock::time_point{};
+}
+
+void Server::markRunStart(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (!key->empty()) ++activeRuns_[*key];
+  }
+}
+
+void Server::markRunEnd(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (key->empty()) continue;
+    auto it = activeRuns_.find(*key);
+    if (it == activeRuns_.end()) continue;
+    if (it->second > 1) {
+      --it->second;
+    } else {
+      activeRuns_.erase(it);
+    }
+  }
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,180 @@
+#pragma once
+// Internal state of a session and its streams, shared by session.cpp and stream.cpp.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpx/conn.h"
+#include "yamux/frame.h"
+#include "yamux/session.h"
+
+namespace quorvane::yamux::detail {
+
+using base::Clock;
+
+// The largest payload of one data frame, so that streams take turns on the connection.
+inline constexpr size_t kMaxDataFrame = 64 * 1024;
+// Writes up to kSmallWrite are copied and queued without waiting for the connection while the
+// copies queued by all streams stay below kSendBuffer, as a socket's send buffer does; larger
+// ones lend their bytes to the writer and wait.
+inline constexpr size_t kSmallWrite = 16 * 1024;
+inline constexpr size_t kSendBuffer = 1024 * 1024;
+
+base::Error sessionShutdown();
+base::Error streamClosed();
+base::Error streamReset();
+base::Error ioTimeout();
+
+// One frame waiting for the writer. The payload is either its own copy or borrowed from the
+// writer of a stream, which then waits until the frame is written or taken back.
+struct OutFrame {
+  char hdr[kHeaderSize];
+  const char* data = nullptr;
+  size_t len = 0;
+  std::string owned;  // the payload's copy, when not borrowed
+  // Guarded by SessionCore::sendMu:
+  bool taken = false;  // the writer has it; it can no longer be taken back
+  bool done = false;
+  std::optional<base::Error> err;
+};
+using OutFramePtr = std::shared_ptr<OutFrame>;
+
+struct StreamState {
+  explicit StreamState(uint32_t streamID) : id(streamID) {}
+
+  const uint32_t id;
+  std::mutex writeMu;  // serialises whole Write calls; taken before mu
+
+  std::mutex mu;               // guards every field below
+  std::condition_variable cv;  // data, window, state or a deadline changed
+  std::string buf;             // received bytes not yet read, from bufStart on
+  size_t bufStart = 0;
+  uint32_t recvWindow = kInitialStreamWindow;  // what the peer may still send
+  uint64_t sendWindow = kInitialStreamWindow;  // what this side may still send
+  bool localFin = false;                       // this side sent FIN
+  bool remoteFin = false;                      // the peer sent FIN
+  bool reset = false;                          // reset by either side
+  bool userClosed = false;                     // Close was called
+  bool dead = false;                           // the session ended
+  bool acked = true;  // false while a stream this side opened waits for the ACK
+  Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  std::function<void()> watchFn;
+  uint64_t watchTimer = 0;  // the scheduled run of a fired watch
+  uint64_t closeTimer = 0;
+  uint64_t openTimer = 0;
+
+  size_t bufferedLocked() const { return buf.size() - bufStart; }
+  // Schedules the watch when the peer can no longer send. Caller holds mu.
+  void fireWatchLocked();
+};
+using StreamPtr = std::shared_ptr<StreamState>;
+
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  SessionCore(std::unique_ptr<httpx::Conn> c, Session::Role r, Config cfg);
+
+  void start();  // may throw std::system_error (threads)
+
+  // Ends the session once: every stream breaks; with a code, a go-away is written before the
+  // connection closes.
+  void terminate(std::optional<base::Error> err, std::optional<GoAwayCode> goAway);
+
+  // Queues a frame nobody waits for. `priority` frames (window credit, pings, go-away) go
+  // ahead of stream frames; stream frames keep their order.
+  void sendFrame(FrameType type, uint16_t flags, uint32_t streamID, uint32_t length, bool priority);
+  // Queues copied data frames without waiting, when the send buffer has room for them; false
+  // (nothing queued) when it has not or the session has ended.
+  bool sendBuffered(std::vector<OutFramePtr>& frames, size_t bytes);
+  // Queues data frames and waits until all are written, or until the deadline, when the frames
+  // not yet taken by the writer are taken back; gives the bytes taken back with the error.
+  base::Status sendAndWait(const std::vector<OutFramePtr>& frames, Clock::time_point deadline,
+                           size_t* returned);
+
+  enum class FlushResult { kDone, kBusy, kFailed };
+  // Writes queued frames until the queues are empty. Without `wait`, writes one batch at most
+  // and gives kBusy when someone else is writing, the session has ended or frames are left.
+  FlushResult flush(bool wait);
+  // After queueing from a stream's thread: flushes now if the connection is free, else wakes
+  // the writer thread.
+  void kick();
+
+  void removeStream(uint32_t id);
+  std::optional<base::Error> endError() const;  // the error streams report after the end
+
+  // Timers.
+  void keepAliveTick();
+  void pingTimedOut(uint32_t pingID);
+  void openTimedOut(uint32_t streamID);
+  void closeTimedOut(uint32_t streamID);
+
+  base::Result<base::Duration> ping(bool wait);
+
+  const std::unique_ptr<httpx::Conn> conn;
+  const Session::Role role;
+  const Config cfg;
+  const std::string remoteAddr, localAddr;
+
+  mutable std::mutex mu;                    // guards every field up to sendMu
+  std::condition_variable acceptCv;         // a stream joined the backlog, or the session ended
+  mutable std::condition_variable endedCv;  // the session ended
+  std::condition_variable pingCv;           // a ping was answered, or the session ended
+  std::unordered_map<uint32_t, StreamPtr> streams;
+  std::deque<StreamPtr> backlog;
+  uint32_t nextID = 1;
+  bool ended = false;
+  std::optional<base::Error> endErr;
+  bool localGoAway = false;
+  bool remoteGoAway = false;
+  struct PendingPing {
+    Clock::time_point sent;
+    bool answered = false;
+    Clock::time_point answeredAt;
+    uint64_t timer = 0;
+  };
+  std::unordered_map<uint32_t, PendingPing> pings;
+  uint32_t nextPing = 0;
+  uint64_t keepAliveTimer = 0;
+
+  std::mutex sendMu;               // guards the queues and flags below and OutFrame's state
+  std::condition_variable sendCv;  // frames queued, or sending stopped
+  std::condition_variable doneCv;  // frames written
+  std::deque<OutFramePtr> priorityQ, streamQ;
+  size_t bufferedBytes = 0;      // copied payload queued and not yet taken by the writer
+  bool sendStopped = false;      // no further frames are taken
+  bool closeAfterFlush = false;  // the writer closes the connection once the queue is empty
+
+  std::mutex connWriteMu;  // held while writing to the connection; guards batch_
+  std::string batch_;
+
+  std::thread reader, writer;  // joined by Session::Close
+
+ private:
+  void readLoop();
+  void writeLoop();
+  base::Status handleFrame(const FrameHeader& h);
+  base::Status handleStreamFrame(const FrameHeader& h);
+  base::Status incomingStream(uint32_t id, StreamPtr* out);
+  base::Status readData(const StreamPtr& st, const FrameHeader& h);
+  void applyFlags(const StreamPtr& st, uint16_t flags);
+  base::Status discard(size_t n);
+  base::Status fill();            // reads more bytes behind the unread ones; EOF is an error
+  base::Status ensure(size_t n);  // at least n unread bytes
+
+  // Receive buffer of the reader thread (only it touches these).
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
+  bool rEOF_ = false;
+};
+
+}  // namespace quorvane::yamux::detail

@@ -1,0 +1,87 @@
+// A device that reaches the real bridge only through the Go test relay: it pairs from the
+// printed relay link and reads the encrypted health reply, and the bridge knows it by the address
+// the relay forwards, not by the relay's own.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { after, before, test } from 'node:test';
+
+import { startBridge } from '../peers/device/bridge.mjs';
+import { DeviceClient, parsePairLink } from '../peers/device/client.mjs';
+
+const RELAY = process.env.QV_TEST_RELAY_BINARY;
+const SECRET = 'device-test-secret';
+
+function startRelay() {
+  const proc = spawn(RELAY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/LISTEN (\S+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc, addr: m[1], url: `http://${m[1]}` });
+      }
+    });
+    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
+  });
+}
+
+async function waitTunnel(relay, node) {
+  for (let i = 0; i < 500; i++) {
+    const res = await fetch(`${relay.url}/_test/tunnel?node=${node}`);
+    if ((await res.json()).connected) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('the bridge never attached to the relay');
+}
+
+let relay;
+let bridge;
+
+before(async () => {
+  relay = await startRelay();
+  bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'] });
+  await waitTunnel(relay, 'pc-1');
+});
+
+after(async () => {
+  await bridge?.stop();
+  relay?.proc.kill('SIGKILL');
+});
+
+test('pairs through the relay and reads the encrypted health reply', async () => {
+  const link = await bridge.nextLink();
+  assert.match(link, new RegExp(`^quorvane-pair://${relay.addr.replace(/\./g, '\\.')}/r/pc-1\\?code=[0-9a-f]{32}&`));
+  assert.equal(parsePairLink(link).baseURL, `${relay.url}/r/pc-1`);
+
+  // The device's own address differs from the relay's (127.0.0.1), so the recorded address
+  // shows which one the bridge took.
+  const device = new DeviceClient({ deviceId: 'remote-phone', localAddress: '127.0.0.9' });
+  const paired = await device.pair(link);
+  assert.equal(paired.status, 200, paired.text);
+  assert.equal(paired.json.paired, true);
+
+  const health = await device.request('GET', '/health');
+  assert.equal(health.status, 200, health.text);
+  assert.equal(health.encrypted, true);
+  assert.equal(health.json.status, 'ok');
+  assert.equal(health.json.relayEndpoint, `${relay.url}/r/pc-1`);
+  assert.ok(health.json.relayEndpoints.includes(`${relay.url}/r/pc-1`));
+
+  const stored = JSON.parse(bridge.readData('devices.json')).find((d) => d.id === 'remote-phone');
+  assert.equal(stored.meta.lastIp, '127.0.0.9');
+
+  // Unsigned: the preflight passes, everything else is refused; the console never answers a
+  // tunnelled request.
+  assert.equal((await device.raw('OPTIONS', '/health')).status, 204);
+  const unsigned = await device.request('GET', '/health', { unsigned: true });
+  assert.deepEqual([unsigned.status, unsigned.json], [401, { error: 'device not paired or revoked' }]);
+  const ui = await device.raw('GET', '/ui');
+  assert.deepEqual([ui.status, ui.json], [403, { error: 'local loopback only' }]);
+
+  // The secret is neither logged nor shown.
+  assert.ok(!(bridge.stderr + bridge.readData('bridge.log')).includes(SECRET));
+});

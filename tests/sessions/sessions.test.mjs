@@ -1,0 +1,316 @@
+// The session machinery of the real program, driven by the independent device client: sessions,
+// turns streamed as encrypted events, re-attaching, the queue, cancelling, approvals of risky
+// prompts and the hub-event stream. The agent is the scripted one of the test build
+// (QUORVANE_TEST_SCRIPTED_PROVIDER names its script).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startBridge } from '../peers/device/bridge.mjs';
+import { DeviceClient } from '../peers/device/client.mjs';
+
+const QUEUED = '已加入电脑端发送队列';
+const WARNING = '⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)';
+const APPROVED = '✅ 审批已通过，继续执行中...';
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-sessions-'));
+const release = (name) => fs.writeFileSync(path.join(scratch, name), '');
+const gate = (name) => path.join(scratch, name);
+
+// Each prompt plays the first turn whose `match` it contains.
+const script = {
+  id: 'scripted',
+  name: 'Scripted Agent',
+  turns: [
+    {
+      match: 'hello',
+      events: [
+        { type: 'status', text: 'thinking' },
+        { type: 'session', remoteSessionId: 'agent-1' },
+        { type: 'thought', text: 'plan the greeting' },
+        { type: 'delta', text: 'Hel' },
+        { type: 'delta', text: 'lo!' },
+        { type: 'tool', toolName: 'read', text: 'README.md' },
+      ],
+      answer: 'Hello!',
+      sessionId: 'agent-1',
+    },
+    // Holds until its gate file exists: "wait:<name>" in the prompt picks the gate.
+    { match: 'wait:a', events: [{ type: 'delta', text: 'one ' }, { type: 'delta', text: 'two' }], waitFile: gate('a'), answer: 'A done' },
+    { match: 'wait:b', events: [{ type: 'delta', text: 'head' }], waitFile: gate('b'), answer: 'B done' },
+    { match: 'wait:c', events: [{ type: 'delta', text: 'x' }], waitFile: gate('c'), fail: 'agent crashed' },
+    { match: 'block', events: [{ type: 'delta', text: 'working' }], block: true },
+    { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'cleaned' },
+    { match: '', events: [{ type: 'delta', text: 'echo {prompt}' }], answer: 'echo {prompt}' },
+  ],
+};
+
+let bridge;
+let device;
+
+async function collect(iter) {
+  const out = [];
+  for await (const ev of iter) out.push(ev);
+  return out;
+}
+
+// Reads a stream in the background; `frames` fills as they arrive. `stop` closes it.
+function follow(iter) {
+  const frames = [];
+  let stopped = false;
+  const done = (async () => {
+    try {
+      for await (const ev of iter) {
+        frames.push(ev);
+        if (stopped) break;
+      }
+    } catch (err) {
+      if (!stopped) throw err;
+    }
+    return frames;
+  })();
+  const stop = async () => {
+    stopped = true;
+    await done;
+  };
+  return { frames, done, stop };
+}
+
+async function until(pred, what, timeoutMs = 5_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function createSession(title = '') {
+  const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title, workdir: '', model: 'm-1' } });
+  assert.equal(res.status, 201, res.text);
+  assert.equal(res.encrypted, true);
+  return res.json.session;
+}
+
+const send = (id, prompt, extra = {}) =>
+  device.stream('POST', `/api/v1/sessions/${id}/messages`, { body: { prompt, ...extra } });
+const open = (id, query) => device.request('GET', `/api/v1/sessions/${id}`, { query });
+const types = (frames) => frames.map((f) => f.type);
+
+before(async () => {
+  const scriptFile = path.join(scratch, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
+  bridge = await startBridge({ timing: 'approvalTimeout=800,hubHeartbeat=400,eventKeepAlive=300' });
+  device = new DeviceClient({ deviceId: 'phone-sessions', deviceName: 'Pixel 8' });
+  const res = await device.pair(await bridge.nextLink());
+  assert.equal(res.status, 200, res.text);
+});
+
+after(async () => {
+  await bridge?.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+describe('sessions and turns', () => {
+  test('create, send and stream a turn; the answer is stored', async () => {
+    const s = await createSession();
+    assert.match(s.id, /^s_\d+$/);
+    assert.match(s.title, /^scripted · \d\d:\d\d$/);
+    assert.equal(s.workdir, fs.realpathSync(bridge.work));
+    assert.deepEqual(s.messages, []);
+
+    const frames = await collect(send(s.id, 'hello there'));
+    assert.deepEqual(types(frames), ['user_prompt', 'status', 'session', 'thought', 'delta', 'delta', 'tool', 'done']);
+    assert.deepEqual(frames[0], { type: 'user_prompt', text: 'hello there' });
+    assert.deepEqual(frames[6], { type: 'tool', text: 'README.md', toolName: 'read' });
+    assert.deepEqual(frames.at(-1), { type: 'done', remoteSessionId: 'agent-1' });
+
+    const got = await open(s.id);
+    assert.equal(got.status, 200);
+    const d = got.json.session;
+    assert.equal(d.title, 'hello there');
+    assert.equal(d.remoteSessionId, 'agent-1');
+    assert.equal(d.source, 'bridge');
+    assert.equal(d.totalMessages, 2);
+    assert.deepEqual(d.messages.map((m) => [m.role, m.content]), [['user', 'hello there'], ['assistant', 'Hello!']]);
+    assert.equal(d.messages[1].thought, 'plan the greeting');
+    assert.deepEqual(d.messages[1].toolSteps, [{ toolName: 'read', summary: 'README.md' }]);
+    assert.equal(got.json.queue, null);
+
+    const page = await open(s.id, { before: '2', limit: '1' });
+    assert.deepEqual(page.json.session.messages.map((m) => m.content), ['Hello!']);
+    assert.equal(page.json.session.startIndex, 1);
+    assert.equal(page.json.session.hasMore, true);
+
+    const list = await device.request('GET', '/api/v1/sessions');
+    assert.ok(list.json.sessions.some((x) => x.id === s.id && x.title === 'hello there'));
+    const stored = JSON.parse(bridge.readData('sessions.json'));
+    assert.equal(stored.find((x) => x.id === s.id).messages.length, 2);
+  });
+
+  test('re-attaching replays the merged backlog and follows live; idle otherwise', async () => {
+    const s = await createSession('Reattach');
+    const idle = await collect(device.stream('GET', `/api/v1/sessions/${s.id}/stream`));
+    assert.deepEqual(idle, [{ type: 'idle' }]);
+
+    const first = follow(send(s.id, 'wait:a'));
+    await until(() => first.frames.length >= 3, 'the first frames');
+    const again = follow(device.stream('GET', `/api/v1/sessions/${s.id}/stream`));
+    await until(() => again.frames.length >= 2, 'the replayed backlog');
+    release('a');
+    const [a, b] = await Promise.all([first.done, again.done]);
+    assert.deepEqual(a, [
+      { type: 'user_prompt', text: 'wait:a' },
+      { type: 'delta', text: 'one ' },
+      { type: 'delta', text: 'two' },
+      { type: 'done' },
+    ]);
+    assert.deepEqual(b, [{ type: 'user_prompt', text: 'wait:a' }, { type: 'delta', text: 'one two' }, { type: 'done' }]);
+  });
+
+  test('three queued prompts run in order; a queued prompt can be deleted', async () => {
+    const s = await createSession('Queue');
+    const head = follow(send(s.id, 'wait:b'));
+    await until(() => head.frames.length >= 2, 'the head turn');
+    for (const p of ['first', 'second', 'doomed', 'third']) {
+      const frames = await collect(send(s.id, p));
+      assert.deepEqual(frames, [{ type: 'queued', text: QUEUED }]);
+    }
+    const q = (await open(s.id)).json.queue;
+    assert.deepEqual(q.map((t) => [t.prompt, t.source, t.model]), [
+      ['first', 'mobile', 'm-1'],
+      ['second', 'mobile', 'm-1'],
+      ['doomed', 'mobile', 'm-1'],
+      ['third', 'mobile', 'm-1'],
+    ]);
+    q.forEach((t) => assert.match(t.id, /^sq_\d+_\d+$/));
+    const removed = await device.request('DELETE', `/api/v1/sessions/${s.id}/queue`, { query: { qid: q[2].id } });
+    assert.deepEqual(removed.json.queue.map((t) => t.prompt), ['first', 'second', 'third']);
+
+    release('b');
+    assert.equal(types(await head.done).at(-1), 'done');
+    const msgs = await until(async () => {
+      const m = (await open(s.id)).json.session.messages;
+      return m.length === 8 ? m : null;
+    }, 'the queued turns');
+    assert.deepEqual(msgs.map((m) => m.content), ['wait:b', 'B done', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
+    assert.equal((await open(s.id)).json.queue, null);
+  });
+
+  test('after a failed turn the queue waits for a flush; clearing the queue', async () => {
+    const s = await createSession('Flush');
+    const head = follow(send(s.id, 'wait:c'));
+    await until(() => head.frames.length >= 2, 'the head turn');
+    await collect(send(s.id, 'later'));
+    await collect(send(s.id, 'much later'));
+    release('c');
+    const frames = await head.done;
+    assert.deepEqual(frames.at(-1), { type: 'error', text: 'agent crashed' });
+    await new Promise((r) => setTimeout(r, 400)); // longer than the advance delay
+    assert.equal((await open(s.id)).json.queue.length, 2);
+
+    const flushed = await device.request('POST', `/api/v1/sessions/${s.id}/queue/flush`);
+    assert.deepEqual(flushed.json, { ok: true });
+    await until(async () => (await open(s.id)).json.session.messages.some((m) => m.content === 'echo later'), 'the flushed turn');
+    // After that successful turn the queue goes on by itself.
+    await until(async () => (await open(s.id)).json.session.messages.some((m) => m.content === 'echo much later'), 'the next one');
+  });
+
+  test('cancelling a running turn ends it with the cancellation text', async () => {
+    const s = await createSession('Cancel');
+    const idle = await device.request('POST', `/api/v1/sessions/${s.id}/cancel`);
+    assert.deepEqual(idle.json, { cancelled: false });
+    const run = follow(send(s.id, 'block'));
+    await until(() => run.frames.length >= 2, 'the blocking turn');
+    const c = await device.request('POST', `/api/v1/sessions/${s.id}/cancel`);
+    assert.deepEqual(c.json, { cancelled: true });
+    assert.deepEqual(await run.done, [
+      { type: 'user_prompt', text: 'block' },
+      { type: 'delta', text: 'working' },
+      { type: 'error', text: 'context canceled' },
+    ]);
+    const cleared = await device.request('DELETE', `/api/v1/sessions/${s.id}/queue`);
+    assert.deepEqual(cleared.json, { queue: null });
+  });
+});
+
+describe('approvals of risky prompts', () => {
+  async function pending() {
+    return until(async () => {
+      const items = (await device.request('GET', '/api/v1/approvals')).json.items;
+      return items.length ? items : null;
+    }, 'a pending approval');
+  }
+
+  test('approved: the turn goes on', async () => {
+    const s = await createSession('Risky');
+    const run = follow(send(s.id, 'please rm -rf build'));
+    const [item] = await pending();
+    assert.equal(item.sessionId, s.id);
+    assert.equal(item.providerId, 'scripted');
+    assert.equal(item.command, 'please rm -rf build');
+    assert.equal(item.riskLevel, 'critical');
+    assert.equal(item.reason, '强制递归删除文件 (rm -rf)');
+    const decided = await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: ' Approve ' } });
+    assert.equal(decided.status, 200);
+    assert.equal(decided.json.approved, true);
+    assert.deepEqual(await run.done, [
+      { type: 'user_prompt', text: 'please rm -rf build' },
+      { type: 'status', text: WARNING },
+      { type: 'status', text: APPROVED },
+      { type: 'delta', text: 'removed' },
+      { type: 'done' },
+    ]);
+    const again = await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
+    assert.equal(again.status, 404);
+    assert.equal(again.json.error, 'approval not found or already resolved');
+  });
+
+  test('refused: the turn ends without the agent', async () => {
+    const s = await createSession('Risky');
+    const run = follow(send(s.id, 'rm -rf /'));
+    const [item] = await pending();
+    await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'yes' } });
+    const frames = await run.done;
+    assert.deepEqual(types(frames), ['user_prompt', 'status', 'error']);
+    assert.equal(frames[2].text, '已拒绝高风险操作');
+    assert.equal((await open(s.id)).json.session.messages.length, 1);
+  });
+
+  test('timed out: no decision within the approval limit', async () => {
+    const s = await createSession('Risky');
+    const frames = await collect(send(s.id, 'rm -rf node_modules'));
+    assert.equal(frames.at(-1).text, '高风险操作审批未通过：审批超时（5分钟未响应）');
+    const items = (await device.request('GET', '/api/v1/approvals')).json.items;
+    assert.deepEqual(items, []);
+  });
+});
+
+describe('hub events', () => {
+  test('a device sees the events of a session in order, then heartbeats', async () => {
+    const hub = follow(device.stream('GET', '/api/v1/events'));
+    await until(() => hub.frames.length >= 1, 'the connected frame');
+    assert.equal(hub.frames[0].type, 'connected');
+    assert.equal(hub.frames[0].seq, 0);
+
+    const s = await createSession('Hub');
+    await collect(send(s.id, 'hub turn'));
+    await device.request('DELETE', `/api/v1/sessions/${s.id}`);
+    const mine = await until(() => {
+      const f = hub.frames.filter((e) => e.sessionId === s.id);
+      return f.length >= 4 ? f : null;
+    }, 'the session events');
+    assert.deepEqual(mine.map((e) => e.type), ['session_created', 'session_started', 'session_finished', 'session_deleted']);
+    assert.equal(mine[0].title, 'Hub');
+    assert.equal(mine[1].running, true);
+    assert.ok(!('running' in mine[2]));
+    for (let i = 1; i < mine.length; i++) assert.ok(mine[i].seq > mine[i - 1].seq);
+    await until(() => hub.frames.some((e) => e.type === 'heartbeat' && e.seq === 0), 'a heartbeat', 3_000);
+    await hub.stop(); // ends at the next frame
+  });
+});

@@ -1,0 +1,176 @@
+#include "support/scripted_provider.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace quorvane::testsupport {
+namespace {
+
+std::string fill(std::string text, const provider::TurnRequest& req) {
+  const std::pair<const char*, const std::string*> names[] = {
+      {"{prompt}", &req.prompt},
+      {"{model}", &req.model},
+      {"{effort}", &req.reasoningEffort},
+      {"{remoteSessionId}", &req.remoteSessionId},
+  };
+  for (auto [name, value] : names) {
+    const std::string key = name;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value->size())) {
+      text.replace(at, key.size(), *value);
+    }
+  }
+  return text;
+}
+
+base::Error ended(const base::ContextPtr& ctx) {
+  return ctx->Err().value_or(base::Error::Canceled());
+}
+
+}  // namespace
+
+ScriptedProvider::ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns, std::string name)
+    : id_(std::move(id)), name_(name.empty() ? id_ : std::move(name)), turns_(std::move(turns)) {}
+
+provider::ProviderInfo ScriptedProvider::Info() const {
+  provider::ProviderInfo info;
+  info.id = id_;
+  info.name = name_;
+  info.available = true;
+  info.protocol = "cli";
+  info.description = "scripted test agent";
+  return info;
+}
+
+std::vector<provider::TurnRequest> ScriptedProvider::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int ScriptedProvider::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+int ScriptedProvider::MaxRunning() const {
+  std::lock_guard lock(mu_);
+  return maxRunning_;
+}
+
+void ScriptedProvider::Release(const std::string& gate) {
+  {
+    std::lock_guard lock(mu_);
+    released_.insert(gate);
+  }
+  cv_.notify_all();
+}
+
+provider::TurnOutcome ScriptedProvider::RunTurn(const base::ContextPtr& ctx,
+                                                const provider::TurnRequest& request,
+                                                const provider::EventCallback& emit) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    maxRunning_ = std::max(maxRunning_, ++running_);
+  }
+  struct Leave {
+    ScriptedProvider* p;
+    ~Leave() {
+      std::lock_guard lock(p->mu_);
+      --p->running_;
+    }
+  } leave{this};
+
+  provider::TurnOutcome out;
+  const ScriptedTurn* turn = nullptr;
+  for (const auto& t : turns_) {
+    if (request.prompt.find(t.match) != std::string::npos) {
+      turn = &t;
+      break;
+    }
+  }
+  if (turn == nullptr) {
+    out.error = base::Error("no scripted turn for this prompt");
+    return out;
+  }
+  out.result.remoteSessionId = turn->sessionId;
+
+  for (const auto& step : turn->events) {
+    if (step.delay.count() > 0 && ctx->WaitFor(step.delay)) {
+      out.error = ended(ctx);
+      return out;
+    }
+    provider::StreamEvent ev = step.event;
+    ev.text = fill(ev.text, request);
+    emit(ev);
+  }
+  if (!turn->gate.empty()) {
+    // Woken by Release, or polled for the end of the turn.
+    std::unique_lock lock(mu_);
+    while (released_.count(turn->gate) == 0) {
+      if (ctx->Done()) {
+        out.error = ended(ctx);
+        return out;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  if (!turn->waitFile.empty()) {
+    while (!base::FileExists(turn->waitFile)) {
+      if (ctx->WaitFor(std::chrono::milliseconds(10))) {
+        out.error = ended(ctx);
+        return out;
+      }
+    }
+  }
+  if (turn->blockUntilCancelled) {
+    ctx->Wait();
+    out.error = ended(ctx);
+    return out;
+  }
+  if (!turn->failWith.empty()) {
+    out.error = base::Error(fill(turn->failWith, request));
+    return out;
+  }
+  out.result.assistantText = fill(turn->answer, request);
+  return out;
+}
+
+base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto doc = base::ParseJson(*text);
+  if (!doc) return std::unexpected(doc.error());
+  try {
+    std::vector<ScriptedTurn> turns;
+    for (const auto& t : doc->value("turns", base::Json::array())) {
+      ScriptedTurn turn;
+      turn.match = t.value("match", "");
+      turn.answer = t.value("answer", "");
+      turn.sessionId = t.value("sessionId", "");
+      turn.waitFile = t.value("waitFile", "");
+      turn.blockUntilCancelled = t.value("block", false);
+      turn.failWith = t.value("fail", "");
+      for (const auto& e : t.value("events", base::Json::array())) {
+        ScriptedEvent ev;
+        ev.event.type = e.value("type", "");
+        ev.event.text = e.value("text", "");
+        ev.event.toolName = e.value("toolName", "");
+        ev.event.remoteSessionId = e.value("remoteSessionId", "");
+        ev.delay = std::chrono::milliseconds(e.value("delayMs", 0));
+        turn.events.push_back(std::move(ev));
+      }
+      turns.push_back(std::move(turn));
+    }
+    return std::make_shared<ScriptedProvider>(doc->value("id", "scripted"), std::move(turns),
+                                              doc->value("name", ""));
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("script: ") + e.what());
+  }
+}
+
+}  // namespace quorvane::testsupport

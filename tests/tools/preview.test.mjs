@@ -1,0 +1,161 @@
+// The preview proxy of the real bridge against local web servers started here: methods,
+// headers, bodies, redirects handed back, cookies, HEAD, the port policy, a server that never
+// answers, a body over the limit, and no proxy taken from the environment.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
+import { after, before, describe, test } from 'node:test';
+
+import { bridgeWithDevice } from './helpers.mjs';
+
+let bridge;
+let device;
+let web;
+let port;
+let proxyHits = 0;
+let proxy;
+const hung = new Set();
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+before(async () => {
+  web = http.createServer(async (req, res) => {
+    const parts = [];
+    for await (const c of req) parts.push(c);
+    const body = Buffer.concat(parts);
+    const url = new URL(req.url, 'http://x');
+    switch (url.pathname) {
+      case '/hang':
+        hung.add(res);
+        return;
+      case '/redirect-local':
+        res.writeHead(302, { Location: `http://localhost:${port}/next?a=1#frag` });
+        return res.end();
+      case '/redirect-other':
+        res.writeHead(301, { Location: `http://localhost:${port + 1}/x` });
+        return res.end();
+      case '/relative':
+        res.writeHead(307, { Location: '/rel?q=1' });
+        return res.end();
+      case '/cookies':
+        res.setHeader('Set-Cookie', ['a=1; Path=/', 'b=2; HttpOnly']);
+        return res.end('c');
+      case '/big':
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        return res.end(Buffer.alloc(11 * 1024 * 1024, 7));
+      default:
+        res.writeHead(url.pathname === '/missing' ? 404 : 201, { 'Content-Type': 'application/json', 'X-Echo': 'yes' });
+        return res.end(req.method === 'HEAD' ? undefined : JSON.stringify({
+          method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders, body: body.toString('base64'),
+        }));
+    }
+  });
+  port = await listen(web);
+  // A proxy that the environment names: the bridge must never use it.
+  proxy = http.createServer((req, res) => {
+    proxyHits++;
+    res.writeHead(599);
+    res.end();
+  });
+  const proxyPort = await listen(proxy);
+  for (const name of ['http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY']) process.env[name] = `http://127.0.0.1:${proxyPort}`;
+  process.env.no_proxy = '';
+  ({ bridge, device } = await bridgeWithDevice('previewTimeout=1500'));
+});
+after(async () => {
+  for (const res of hung) res.destroy();
+  web?.closeAllConnections();
+  web?.close();
+  proxy?.close();
+  await bridge?.stop();
+});
+
+const preview = (body) => device.request('POST', '/api/v1/preview/http', { body: { port, ...body } });
+const decoded = (res) => JSON.parse(Buffer.from(res.json.bodyBase64, 'base64').toString('utf8'));
+
+describe('preview', () => {
+  test('methods, headers and bodies reach the local server and come back', async () => {
+    const res = await preview({
+      method: 'patch',
+      path: 'api/items?x=1&y=%20',
+      headers: { 'x-custom-id': 'v1', Host: 'evil.example', 'Accept-Encoding': 'gzip', Connection: 'close', 'Proxy-Authorization': 'Basic eA==' },
+      bodyBase64: Buffer.from('payload\0bytes').toString('base64'),
+    });
+    assert.equal(res.status, 200, res.text);
+    assert.equal(res.encrypted, true);
+    assert.equal(res.json.status, 201);
+    assert.equal(res.json.headers['X-Echo'], 'yes');
+    assert.equal(res.json.headers['Content-Type'], 'application/json');
+    assert.ok(!('Content-Length' in res.json.headers) && !('Connection' in res.json.headers));
+    const seen = decoded(res);
+    assert.equal(seen.method, 'PATCH');
+    assert.equal(seen.url, '/api/items?x=1&y=%20');
+    assert.equal(seen.headers.host, `127.0.0.1:${port}`);
+    assert.equal(seen.headers['accept-encoding'], 'identity');
+    assert.equal(seen.headers['x-custom-id'], 'v1');
+    assert.ok(seen.rawHeaders.includes('X-Custom-Id'));
+    assert.ok(!('proxy-authorization' in seen.headers));
+    assert.equal(Buffer.from(seen.body, 'base64').toString(), 'payload\0bytes');
+    assert.equal(seen.headers['content-length'], '13');
+
+    const get = await preview({ method: '', path: '' });
+    assert.deepEqual([decoded(get).method, decoded(get).url, decoded(get).headers['content-length']], ['GET', '/', undefined]);
+    const head = await preview({ method: 'HEAD', path: '/x' });
+    assert.equal(head.json.status, 201);
+    assert.equal(head.json.bodyBase64, '');
+    const notFound = await preview({ path: '/missing' });
+    assert.deepEqual([notFound.status, notFound.json.status], [200, 404]);
+    assert.equal(proxyHits, 0);
+  });
+
+  test('redirects are handed back, same-server ones as paths', async () => {
+    const local = await preview({ path: '/redirect-local' });
+    assert.deepEqual([local.json.status, local.json.headers.Location], [302, '/next?a=1#frag']);
+    const other = await preview({ path: '/redirect-other' });
+    assert.deepEqual([other.json.status, other.json.headers.Location], [301, `http://localhost:${port + 1}/x`]);
+    const relative = await preview({ path: '/relative' });
+    assert.deepEqual([relative.json.status, relative.json.headers.Location], [307, '/rel?q=1']);
+    const cookies = await preview({ path: '/cookies' });
+    assert.equal(cookies.json.headers['Set-Cookie'], 'a=1; Path=/, b=2; HttpOnly');
+  });
+
+  test('refusals', async () => {
+    const cases = [
+      [{ port: 80 }, 403, '端口 80 不在允许预览范围内 (1024-65535)'],
+      [{ port: 65536 }, 403, '端口 65536 不在允许预览范围内 (1024-65535)'],
+      [{ port: 7890 }, 403, '禁止代理 Quorvane 自身管理端口 (7890)'],
+      [{ port: bridge.port }, 403, `禁止代理 Quorvane 自身管理端口 (${bridge.port})`],
+      [{ port: 3306 }, 403, '出于安全策略，禁止代理高危数据库/远控端口 (3306)'],
+      [{ method: 'TRACE' }, 405, 'unsupported HTTP method'],
+      [{ bodyBase64: 'not base64!' }, 400, 'invalid bodyBase64'],
+      [{ headers: { 'X-A': 'v\r\nX-Injected: 1' } }, 400, 'invalid header field value for "X-A"'],
+      [{ headers: { 'Bad Name': 'v' } }, 400, 'invalid header field name "Bad Name"'],
+      [{ path: '/big' }, 502, '预览响应体超过 10MB 限制'],
+    ];
+    for (const [body, status, error] of cases) {
+      const res = await preview(body);
+      assert.equal(res.encrypted, false, JSON.stringify(body));
+      assert.deepEqual([res.status, res.json], [status, { error }], JSON.stringify(body));
+    }
+    const free = await new Promise((resolve) => {
+      const s = net.createServer().listen(0, '127.0.0.1', () => {
+        const p = s.address().port;
+        s.close(() => resolve(p));
+      });
+    });
+    const nobody = await device.request('POST', '/api/v1/preview/http', { body: { port: free } });
+    assert.equal(nobody.status, 502);
+    assert.ok(nobody.json.error.startsWith(`电脑本地端口 ${free} 未启动或拒绝连接 (`), nobody.json.error);
+  });
+
+  test('a server that never answers gives 502 at the time limit', async () => {
+    const started = Date.now();
+    const res = await preview({ path: '/hang' });
+    assert.equal(res.status, 502);
+    assert.ok(res.json.error.startsWith(`电脑本地端口 ${port} 未启动或拒绝连接 (`), res.json.error);
+    assert.ok(Date.now() - started >= 1400 && Date.now() - started < 5000);
+  });
+});
