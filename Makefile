@@ -28,9 +28,9 @@ test: bootstrap
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
 
+# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
 test-tsan: bootstrap
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
-	# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
 

@@ -2,6 +2,8 @@
 // reading): publish rate and the time from publish to a reader. A stalled reader must cost the
 // publisher nothing, so each stalled configuration is printed beside its twin without them.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "server/run.h"
 
@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 100'000;
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 struct Figures {
@@ -58,7 +59,8 @@ void BM_RunFanout(benchmark::State& state) {
         auto& out = perReader[i];
         out.reserve(kEvents);
         StreamEvent ev;
-        while (sub.reader->Receive(ev, std::chrono::seconds(30)) == quorvane::base::RecvStatus::kOk) {
+        while (sub.reader->Receive(ev, std::chrono::seconds(30)) ==
+               quorvane::base::RecvStatus::kOk) {
           if (ev.type == "delta") out.push_back(nowNs() - std::stoll(ev.text));
         }
       });
@@ -81,7 +83,8 @@ void BM_RunFanout(benchmark::State& state) {
     offered += static_cast<int64_t>(kEvents) * live;
   }
   Figures f;
-  f.eventsPerSec = static_cast<double>(kEvents) * static_cast<double>(state.iterations()) / publishSeconds;
+  f.eventsPerSec =
+      static_cast<double>(kEvents) * static_cast<double>(state.iterations()) / publishSeconds;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     f.p50us = latencies[latencies.size() / 2] / 1e3;
@@ -113,9 +116,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%d deltas through one run (publish rate; publish-to-reader time of the events "
-              "live readers received)\n",
-              kEvents);
+  std::printf(
+      "\n%d deltas through one run (publish rate; publish-to-reader time of the events "
+      "live readers received)\n",
+      kEvents);
   std::printf("%6s %8s %14s %10s %10s %10s %14s\n", "live", "stalled", "publish/s", "p50 us",
               "p99 us", "received", "vs no stalled");
   for (const char* key : {"0/0", "0/4", "4/0", "4/4", "32/0", "28/4"}) {
@@ -127,7 +131,8 @@ int main(int argc, char** argv) {
     // The twin: the same number of readers all live (or the same live readers without stalled).
     std::string twin = stalled == 0 ? "" : (live == 28 ? "32/0" : std::to_string(live) + "/0");
     double ratio = 0;
-    if (auto t = gFigures.find(twin); !twin.empty() && t != gFigures.end() && t->second.eventsPerSec > 0) {
+    if (auto t = gFigures.find(twin);
+        !twin.empty() && t != gFigures.end() && t->second.eventsPerSec > 0) {
       ratio = it->second.eventsPerSec / t->second.eventsPerSec;
     }
     const Figures& f = it->second;

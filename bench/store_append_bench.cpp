@@ -2,15 +2,14 @@
 // writing the same number of bytes to a file the same way (temporary file, fsync, rename): the
 // ratio is what the store costs beyond the write it cannot avoid.
 
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <string>
-
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -23,7 +22,8 @@ using quorvane::store::SessionStore;
 
 std::string benchDir() {
   static const std::string dir = [] {
-    std::string d = (fs::temp_directory_path() / ("qv_store_bench_" + std::to_string(::getpid()))).string();
+    std::string d =
+        (fs::temp_directory_path() / ("qv_store_bench_" + std::to_string(::getpid()))).string();
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -41,12 +41,18 @@ std::string makeStoreFile(int mb) {
   for (int s = 0; bytes < static_cast<size_t>(mb) * 1'000'000; ++s) {
     quorvane::base::Json msgs = quorvane::base::Json::array();
     for (int m = 0; m < 100; ++m) {
-      msgs.push_back({{"id", "m_" + std::to_string(m)}, {"role", m % 2 ? "assistant" : "user"},
-                      {"content", content}, {"createdAt", "2026-01-02T03:04:05.123456789+08:00"}});
+      msgs.push_back({{"id", "m_" + std::to_string(m)},
+                      {"role", m % 2 ? "assistant" : "user"},
+                      {"content", content},
+                      {"createdAt", "2026-01-02T03:04:05.123456789+08:00"}});
     }
-    all.push_back({{"id", "s_" + std::to_string(s)}, {"providerId", "codex"}, {"title", "bench"},
-                   {"workdir", "/work/app"}, {"createdAt", "2026-01-02T03:04:05Z"},
-                   {"updatedAt", "2026-01-02T03:04:05Z"}, {"messages", std::move(msgs)}});
+    all.push_back({{"id", "s_" + std::to_string(s)},
+                   {"providerId", "codex"},
+                   {"title", "bench"},
+                   {"workdir", "/work/app"},
+                   {"createdAt", "2026-01-02T03:04:05Z"},
+                   {"updatedAt", "2026-01-02T03:04:05Z"},
+                   {"messages", std::move(msgs)}});
     bytes += 100 * 1100;
   }
   (void)quorvane::base::WriteFileInPlace(path, quorvane::base::EncodeJsonIndented(all));
@@ -60,7 +66,8 @@ void BM_StoreAppend(benchmark::State& state) {
   auto store = *SessionStore::NewSessionStore(path);
   const std::string id = store->List().front().ID;
   for (auto _ : state) {
-    if (!store->AppendMessage(id, "user", "one more line", "")) state.SkipWithError("append failed");
+    if (!store->AppendMessage(id, "user", "one more line", ""))
+      state.SkipWithError("append failed");
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
 }
@@ -75,8 +82,18 @@ void BM_PlainFileWrite(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(data.size()) / 1e6;
 }
 
-BENCHMARK(BM_StoreAppend)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_PlainFileWrite)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_StoreAppend)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+BENCHMARK(BM_PlainFileWrite)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

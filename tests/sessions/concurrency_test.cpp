@@ -2,14 +2,14 @@
 // by `make test-tsan`): publishers, readers that come and go, a reader that never reads, and
 // the turn machinery with many senders on one session.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/session_test_util.h"
 
@@ -177,7 +177,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
   t.approvalTimeout = 30ms;
   base::SetTiming(t);
   constexpr int kRequesters = 6, kEach = 15;
-  std::mutex mu;  // guards decided
+  std::mutex mu;                        // guards decided
   std::map<std::string, bool> decided;  // title -> decision, for every decision that was accepted
   std::atomic<bool> stop{false};
   std::vector<std::thread> deciders;
@@ -207,7 +207,11 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
         p.Title = "req-" + std::to_string(r) + "-" + std::to_string(i);
         auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
         std::thread canceller;
-        if (i % 5 == 4) canceller = std::thread([cancel = cancel] { std::this_thread::sleep_for(5ms); cancel(); });
+        if (i % 5 == 4)
+          canceller = std::thread([cancel = cancel] {
+            std::this_thread::sleep_for(5ms);
+            cancel();
+          });
         auto res = srv_->requestApproval(ctx, p);
         if (canceller.joinable()) canceller.join();
         std::lock_guard lock(resMu);

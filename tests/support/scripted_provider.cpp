@@ -1,9 +1,8 @@
 #include "support/scripted_provider.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -20,7 +19,8 @@ std::string fill(std::string text, const provider::TurnRequest& req) {
   };
   for (auto [name, value] : names) {
     const std::string key = name;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value->size())) {
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value->size())) {
       text.replace(at, key.size(), *value);
     }
   }
@@ -33,7 +33,8 @@ base::Error ended(const base::ContextPtr& ctx) {
 
 }  // namespace
 
-ScriptedProvider::ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns, std::string name)
+ScriptedProvider::ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns,
+                                   std::string name)
     : id_(std::move(id)), name_(name.empty() ? id_ : std::move(name)), turns_(std::move(turns)) {}
 
 provider::ProviderInfo ScriptedProvider::Info() const {

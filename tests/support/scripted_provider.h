@@ -25,10 +25,10 @@ struct ScriptedEvent {
 struct ScriptedTurn {
   std::string match;  // a piece of the prompt; empty matches every prompt
   std::vector<ScriptedEvent> events;
-  std::string answer;     // the final text of a successful turn
-  std::string sessionId;  // the agent session id the turn reports (also when it fails)
-  std::string gate;       // wait until Release(gate) (in-process tests)
-  std::string waitFile;   // wait until this file exists (tests of the program)
+  std::string answer;                // the final text of a successful turn
+  std::string sessionId;             // the agent session id the turn reports (also when it fails)
+  std::string gate;                  // wait until Release(gate) (in-process tests)
+  std::string waitFile;              // wait until this file exists (tests of the program)
   bool blockUntilCancelled = false;  // after the events, wait for the end of the turn
   std::string failWith;              // fail with this text after the events
 };

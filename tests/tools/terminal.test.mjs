@@ -167,3 +167,40 @@ describe('ending a command', () => {
     assert.deepEqual(await allGone([second]), []);
   });
 });
+
+describe('risky commands', () => {
+  async function pendingApproval() {
+    for (let i = 0; i < 200; i++) {
+      const items = (await device.request('GET', '/api/v1/approvals')).json.items;
+      if (items.length) return items[0];
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error('no pending approval');
+  }
+
+  test('a flagged command waits for the decision: approved runs, refused does not', async () => {
+    fs.mkdirSync(path.join(bridge.work, 'scratch'), { recursive: true });
+    const approved = exec(device, { command: 'rm -rf scratch && echo removed', cwd: '' });
+    const item = await pendingApproval();
+    assert.equal(item.providerId, 'terminal');
+    assert.equal(item.title, '远程终端高危命令');
+    assert.equal(item.command, 'rm -rf scratch && echo removed');
+    await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
+    const ran = await approved;
+    assert.match(ran[1].text, /^⚠️ 检测到高风险终端命令，等待审批：/);
+    assert.deepEqual(ran[2], { type: 'status', text: '✅ 审批已通过，开始执行...' });
+    assert.equal(textOf(ran, 'stdout'), 'removed\n');
+    assert.equal(fs.existsSync(path.join(bridge.work, 'scratch')), false);
+
+    fs.mkdirSync(path.join(bridge.work, 'keep'), { recursive: true });
+    const refused = exec(device, { command: 'rm -rf keep', cwd: '' });
+    const second = await pendingApproval();
+    await device.request('POST', `/api/v1/approvals/${second.id}/decide`, { body: { decision: 'deny' } });
+    const frames = await refused;
+    assert.deepEqual(frames.slice(-2), [
+      { type: 'error', text: '已拒绝执行高风险命令' },
+      { type: 'exit', cwd: bridge.work, code: 130 },
+    ]);
+    assert.equal(fs.existsSync(path.join(bridge.work, 'keep')), true);
+  });
+});

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include "base/time.h"
 
 #include <ctime>
@@ -164,6 +165,10 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
 
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Nanoseconds since 1970 in 64 bits reach from about 1677 to 2262; a time outside (such as a
+  // "zero" time of year 1) is refused rather than wrapped.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return bad("time out of range");
   return TimePoint(seconds(secs) + nanoseconds(nanos));
 }
 

@@ -128,6 +128,8 @@ TEST(TimeTest, ParseInvalid) {
       "2026-1-15T05:26:31Z",
       "2026-12-15T05:26:3aZ",
       "+2026-12-15T05:26:31Z",
+      "0001-01-01T00:00:00Z",         // outside what 64-bit nanoseconds hold
+      "9999-12-31T23:59:59Z",
   };
   for (const char* text : cases) {
     auto r = ParseRFC3339(text);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "platform/dirs.h"
+#include "procutil/environment.h"
 
 namespace quorvane::procutil {
 namespace {
@@ -74,10 +76,19 @@ TEST(RuntimeDirTest, ManagedRuntimeDirsOnlyExisting) {
               ::testing::ElementsAre(root + "/npm-global/bin", root + "/git/bin"));
 }
 
-// The build folder is not a system location, so the default is "<exe folder>/runtime".
+// A program outside the system and temporary folders keeps its runtimes beside it; one under the
+// temporary folder (a build in /tmp) keeps them in the user's data folders instead.
 TEST(RuntimeDirTest, DefaultNextToPortableExecutable) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(DefaultRuntimeDir(), exe.substr(0, exe.rfind('/')) + "/runtime");
+  std::string exeDir = exe.substr(0, exe.rfind('/'));
+  std::string tmp = CleanPath(platform::TempDir());
+  bool underTemp = exeDir == tmp || exeDir.rfind(tmp + "/", 0) == 0;
+  if (underTemp) {
+    EXPECT_NE(DefaultRuntimeDir(), exeDir + "/runtime");
+    EXPECT_THAT(DefaultRuntimeDir(), ::testing::EndsWith("/runtime"));
+  } else {
+    EXPECT_EQ(DefaultRuntimeDir(), exeDir + "/runtime");
+  }
 }
 
 }  // namespace

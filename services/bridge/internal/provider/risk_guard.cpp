@@ -1,13 +1,13 @@
 #include "provider/risk_guard.h"
 
+#include <re2/re2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/strings.h"
 

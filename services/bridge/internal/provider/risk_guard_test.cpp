@@ -1,12 +1,12 @@
 #include "provider/risk_guard.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quorvane::provider {
 namespace {
@@ -23,7 +23,7 @@ constexpr const char* kChmod = "递归放开全目录 777 权限";
 
 struct Case {
   const char* text;
-  const char* level;   // nullptr: no match
+  const char* level;  // nullptr: no match
   const char* reason;
 };
 

@@ -34,7 +34,8 @@ class SupervisedClient {
   virtual void reapIfIdle(base::Duration idle) = 0;
 };
 
-// The client kept under `key`, made by `make` when there is none yet. A client, once made,
+// The client kept under `key`, made by `make` when there is none yet (`make` runs under the
+// client registry's lock: it only builds the record, it starts nothing). A client, once made,
 // stays until the bridge exits.
 std::shared_ptr<SupervisedClient> getOrAddACPClient(
     const std::string& key, const std::function<std::shared_ptr<SupervisedClient>()>& make);

@@ -3,10 +3,10 @@
 
 #include "server/approval_broker.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"

@@ -1,10 +1,10 @@
 #include "server/approval_broker.h"
 
-#include <future>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "server/session_test_util.h"
 #include "server/turn_diag_log.h"
@@ -138,9 +138,9 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
     const char* decision;  // nullptr: no key
     bool approves;
   };
-  const Case cases[] = {{"approve", true}, {" APPROVE\t", true}, {"Approve", true},
-                        {"approved", false}, {"yes", false},     {"allow", false},
-                        {"deny", false},     {"", false},        {nullptr, false}};
+  const Case cases[] = {{"approve", true},   {" APPROVE\t", true}, {"Approve", true},
+                        {"approved", false}, {"yes", false},       {"allow", false},
+                        {"deny", false},     {"", false},          {nullptr, false}};
   for (bool console : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(console ? "console " : "device ") + (c.decision ? c.decision : "-"));
@@ -172,7 +172,8 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
     }
   }
 
-  auto again = Call("POST", "/api/v1/approvals/apr_1_1/decide", base::Json{{"decision", "approve"}});
+  auto again =
+      Call("POST", "/api/v1/approvals/apr_1_1/decide", base::Json{{"decision", "approve"}});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.json["error"], "approval not found or already resolved");
   auto noBody = Call("POST", "/api/v1/approvals/apr_1_1/decide");
@@ -221,6 +222,8 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
   enum class Course { kApprove, kDeny, kTimeOut, kCancel };
   for (Course course : {Course::kApprove, Course::kDeny, Course::kTimeOut, Course::kCancel}) {
     SCOPED_TRACE(static_cast<int>(course));
+    ASSERT_TRUE(
+        eventually([&] { return srv_->runningTurnTasks() == 0; }));  // before the table changes
     SetApprovalTimeout(course == Course::kTimeOut ? 100ms : 60'000ms);
     auto s = NewSession();
     HubWatcher hub(*srv_);
@@ -246,7 +249,9 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
     c->Join();
     auto frames = Frames(*c);
     ASSERT_GE(frames.size(), 3u);
-    EXPECT_EQ(frames[1]["text"], "⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)");
+    EXPECT_EQ(
+        frames[1]["text"],
+        "⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)");
     switch (course) {
       case Course::kApprove:
         EXPECT_THAT(types(frames), ElementsAre("user_prompt", "status", "status", "delta", "done"));

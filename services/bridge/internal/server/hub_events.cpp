@@ -1,8 +1,8 @@
 #include "server/hub_events.h"
 
-#include <mutex>
-
 #include <fmt/core.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/timing.h"

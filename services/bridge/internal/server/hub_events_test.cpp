@@ -1,9 +1,9 @@
 #include "server/hub_events.h"
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "server/session_test_util.h"
 
@@ -56,7 +56,8 @@ TEST(EventBus, JsonLeavesOutEmptyFields) {
   e.Seq = 3;
   e.SessionID = "s_1";
   e.Timestamp = 7;
-  EXPECT_EQ(base::EncodeJson(e.ToJson()), R"({"seq":3,"type":"queue_changed","sessionId":"s_1","ts":7})");
+  EXPECT_EQ(base::EncodeJson(e.ToJson()),
+            R"({"seq":3,"type":"queue_changed","sessionId":"s_1","ts":7})");
   e.Running = true;
   e.QueueCount = 2;
   e.Source = "mobile";
@@ -109,8 +110,9 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   // The console's frames are the events themselves.
   const std::string plain = console.w.Body();
   EXPECT_EQ(plain.rfind("data: {\"seq\":0,\"type\":\"connected\",\"ts\":", 0), 0u) << plain;
-  EXPECT_NE(plain.find("data: {\"seq\":2,\"type\":\"session_deleted\",\"sessionId\":\"s_9\",\"ts\":"),
-            std::string::npos);
+  EXPECT_NE(
+      plain.find("data: {\"seq\":2,\"type\":\"session_deleted\",\"sessionId\":\"s_9\",\"ts\":"),
+      std::string::npos);
 }
 
 TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {

@@ -30,7 +30,8 @@ detachedRun::detachedRun(std::string id_, std::string remoteID_, std::string pro
       remoteID(std::move(remoteID_)),
       prompt(std::move(prompt_)),
       cancel_(std::move(cancel)) {
-  if (!prompt.empty()) events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
+  if (!prompt.empty())
+    events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
 }
 
 void detachedRun::cancel() const {
@@ -41,7 +42,8 @@ void detachedRun::publish(const StreamEvent& event) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   StreamEvent* last = events_.empty() ? nullptr : &events_.back();
-  if (event.type == provider::kEventDelta && last != nullptr && last->type == provider::kEventDelta) {
+  if (event.type == provider::kEventDelta && last != nullptr &&
+      last->type == provider::kEventDelta) {
     last->text += event.text;
   } else if (event.type == provider::kEventThought && last != nullptr &&
              last->type == provider::kEventThought) {

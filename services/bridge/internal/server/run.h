@@ -4,11 +4,11 @@
 // happened so far and then follow live.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
-#include <deque>
 #include <vector>
 
 #include "base/channel.h"

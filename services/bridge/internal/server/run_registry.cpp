@@ -1,10 +1,10 @@
 // The run registry and the session queues of the server: at most one active run per session,
 // found by session id or agent-side id, and the prompts waiting behind it.
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <fmt/core.h>
 
 #include "server/server.h"
 

@@ -1,9 +1,9 @@
 #include "server/run.h"
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "server/session_test_util.h"
 
@@ -188,10 +188,12 @@ TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
   EXPECT_EQ(srv_->removeQueuedTurn("S", "sq_0_0").size(), 3u);
   EXPECT_EQ(srv_->removeQueuedTurn("S", q[1].ID).size(), 2u);
   // Busy: nothing pops.
-  EXPECT_FALSE(srv_->tryPopQueueAndRegisterRun("S", "", [](const QueuedTurn&) {
-                      ADD_FAILURE() << "made a run for a busy session";
-                      return newRun("S");
-                    }).popped);
+  EXPECT_FALSE(srv_->tryPopQueueAndRegisterRun("S", "",
+                                               [](const QueuedTurn&) {
+                                                 ADD_FAILURE() << "made a run for a busy session";
+                                                 return newRun("S");
+                                               })
+                   .popped);
   srv_->unregisterRun(srv_->getRun("S", ""));
   auto popped = srv_->tryPopQueueAndRegisterRun(
       "S", "", [](const QueuedTurn& t) { return newRun("S", "", t.Prompt); });

@@ -45,13 +45,16 @@ std::shared_ptr<Server> Server::New(std::string deviceName, std::vector<std::str
   s->localToken_ = generateLocalToken();
   // Agent adapters reach the approval broker through the process-wide slot.
   std::weak_ptr<Server> weak = s;
-  provider::SetACPApprovalHandler(
-      [weak](const base::ContextPtr& ctx,
-             const provider::ApprovalPrompt& prompt) -> base::Result<bool> {
-        auto srv = weak.lock();
-        if (!srv) return base::Fail("approval broker is gone");
-        return srv->requestApproval(ctx, prompt);
-      });
+  provider::ApprovalHandler viaBroker = [weak](const base::ContextPtr& ctx,
+                                               const provider::ApprovalPrompt& prompt)
+      -> base::Result<bool> {
+    auto srv = weak.lock();
+    if (!srv) return base::Fail("approval broker is gone");
+    return srv->requestApproval(ctx, prompt);
+  };
+  provider::SetACPApprovalHandler(viaBroker);
+  // Risky terminal commands wait for the user's decision through the same broker.
+  s->terminalApprover_ = viaBroker;
   s->routes();
   return s;
 }

@@ -2,9 +2,8 @@
 // re-attach, edit and flush the queue, cancel; also the hub-event stream and the approvals.
 
 #include <charconv>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/strings.h"
 #include "httpx/request.h"
@@ -36,7 +35,8 @@ std::optional<int64_t> parseInt(std::string_view text) {
 // Text keys of a decrypted body; a key of another type fails as the JSON reader does.
 base::Status readKeys(const base::Json& body,
                       std::initializer_list<std::pair<const char*, std::string*>> keys) {
-  if (!body.is_null() && !body.is_object()) return base::Fail("json: request body is not an object");
+  if (!body.is_null() && !body.is_object())
+    return base::Fail("json: request body is not an object");
   for (auto [key, into] : keys) {
     auto v = base::JsonString(body, key);
     if (!v) return std::unexpected(v.error());
@@ -180,7 +180,8 @@ void Server::handleSendMessage(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   auto body = readEncryptedJSON(r);
   std::string prompt, model, effort;
-  if (!body || !readKeys(*body, {{"prompt", &prompt}, {"model", &model}, {"reasoningEffort", &effort}}) ||
+  if (!body ||
+      !readKeys(*body, {{"prompt", &prompt}, {"model", &model}, {"reasoningEffort", &effort}}) ||
       base::TrimSpace(prompt).empty()) {
     writeEncryptedJSON(w, r, 400, errorJson("prompt is required"));
     return;

@@ -23,7 +23,9 @@ class SessionRoutesTest : public sessiontest::SessionsFixture {
 TEST_F(SessionRoutesTest, CreateChecksProviderAndWorkspace) {
   HubWatcher hub(*srv_);
   auto r = Call("POST", "/api/v1/sessions",
-                base::Json{{"providerId", "scripted"}, {"title", "  Fix login "}, {"workdir", ""},
+                base::Json{{"providerId", "scripted"},
+                           {"title", "  Fix login "},
+                           {"workdir", ""},
                            {"model", " m1 "}});
   ASSERT_EQ(r.status, 201) << r.raw;
   const base::Json& s = r.json["session"];
@@ -43,8 +45,11 @@ TEST_F(SessionRoutesTest, CreateChecksProviderAndWorkspace) {
   };
   const Case cases[] = {
       {{{"providerId", "Scripted"}}, 400, "unknown providerId"},  // exact, no folding
-      {{{"providerId", "scripted"}, {"workdir", "/etc"}}, 403, "workdir is outside allowed whitelist"},
-      {{{"providerId", "scripted"}, {"workdir", work_ + "/../elsewhere"}}, 403,
+      {{{"providerId", "scripted"}, {"workdir", "/etc"}},
+       403,
+       "workdir is outside allowed whitelist"},
+      {{{"providerId", "scripted"}, {"workdir", work_ + "/../elsewhere"}},
+       403,
        "workdir is outside allowed whitelist"},
       {{{"providerId", 5}}, 400, "json: key \"providerId\" is not a string"},
   };
@@ -67,19 +72,26 @@ TEST_F(SessionRoutesTest, CreateChecksProviderAndWorkspace) {
 
 TEST_F(SessionRoutesTest, OpenPagesMessages) {
   auto s = NewSession();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store_->AppendMessage(s.ID, "user", std::to_string(i), ""));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(store_->AppendMessage(s.ID, "user", std::to_string(i), ""));
   struct Case {
     const char* query;
     int first, count, start;
     bool hasMore;
   };
   const Case cases[] = {
-      {"?before=10&limit=3", 7, 3, 7, true},   {"?before=2&limit=5", 0, 2, 0, false},
-      {"?before=abc&limit=3", 47, 3, 47, true}, {"?before=75&limit=3", 47, 3, 47, true},
-      {"?before=-1&limit=3", 47, 3, 47, true},  {"?before=10", 0, 10, 0, false},
-      {"?before=10&limit=0", 0, 10, 0, false},  {"?before=0&limit=3", 0, 0, 0, false},
-      {"?limit=49", 1, 49, 1, true},            {"?limit=+1000000000000", 0, 50, 0, false},
-      {"?before=%2010%20&limit=%202", 8, 2, 8, true}, {"", 0, 50, 0, false},
+      {"?before=10&limit=3", 7, 3, 7, true},
+      {"?before=2&limit=5", 0, 2, 0, false},
+      {"?before=abc&limit=3", 47, 3, 47, true},
+      {"?before=75&limit=3", 47, 3, 47, true},
+      {"?before=-1&limit=3", 47, 3, 47, true},
+      {"?before=10", 0, 10, 0, false},
+      {"?before=10&limit=0", 0, 10, 0, false},
+      {"?before=0&limit=3", 0, 0, 0, false},
+      {"?limit=49", 1, 49, 1, true},
+      {"?limit=+1000000000000", 0, 50, 0, false},
+      {"?before=%2010%20&limit=%202", 8, 2, 8, true},
+      {"", 0, 50, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -97,7 +109,8 @@ TEST_F(SessionRoutesTest, OpenPagesMessages) {
   }
   auto r = Call("GET", "/api/v1/sessions/" + s.ID + "?before=1");
   std::vector<std::string> keys;
-  for (auto it = r.json["session"].begin(); it != r.json["session"].end(); ++it) keys.push_back(it.key());
+  for (auto it = r.json["session"].begin(); it != r.json["session"].end(); ++it)
+    keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "providerId", "projectName", "title", "workdir", "source",
                                 "artifactCount", "updatedAt", "messages", "artifacts",
                                 "totalMessages", "startIndex", "hasMore"));
@@ -154,12 +167,14 @@ TEST_F(SessionRoutesTest, ListDeleteAndQueueRoutes) {
   }
   auto events = hub.WaitFor("session_deleted", 2);
   EXPECT_EQ(events.at(1).SessionID, "cdx_elsewhere");
-  EXPECT_EQ(Call("GET", "/api/v1/sessions").json["sessions"], base::Json::array());  // cache dropped
+  EXPECT_EQ(Call("GET", "/api/v1/sessions").json["sessions"],
+            base::Json::array());  // cache dropped
 
   // A queue of two behind a registered run; removal by id and clearing.
   auto b = NewSession("B");
-  ASSERT_TRUE(srv_->tryRegisterRunOrEnqueue(std::make_shared<detachedRun>(b.ID, "", "p", nullptr),
-                                            nullptr).first);
+  ASSERT_TRUE(
+      srv_->tryRegisterRunOrEnqueue(std::make_shared<detachedRun>(b.ID, "", "p", nullptr), nullptr)
+          .first);
   for (const char* p : {"one", "two"}) {
     QueuedTurn t;
     t.Prompt = p;

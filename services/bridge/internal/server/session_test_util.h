@@ -3,17 +3,17 @@
 // signs requests and opens envelopes, a thread-safe response recorder, and a server with a
 // scripted agent, a session store in a temporary folder and an allowed workspace.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/timing.h"
@@ -76,7 +76,8 @@ class Recorder : public httpx::ResponseWriter {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t n = 0;
-      for (size_t at = body_.find(text); at != std::string::npos; at = body_.find(text, at + 1)) ++n;
+      for (size_t at = body_.find(text); at != std::string::npos; at = body_.find(text, at + 1))
+        ++n;
       return n >= count;
     });
   }
@@ -155,8 +156,8 @@ class TestDevice {
     r.header.Set("X-Quorvane-Ts", ts);
     r.header.Set("X-Quorvane-Nonce", nonce);
     r.header.Set("X-Quorvane-Sig-Ver", "2");
-    r.header.Set("X-Quorvane-Sig", e2ee::ComputeProof(key_, method + "\n" + signedPath + "\n" + ts +
-                                                                 "\n" + nonce));
+    r.header.Set("X-Quorvane-Sig",
+                 e2ee::ComputeProof(key_, method + "\n" + signedPath + "\n" + ts + "\n" + nonce));
     out.aad = id_ + "|" + ts + "|" + method + "|" + r.path;
     std::string data;
     if (body) {
@@ -323,7 +324,9 @@ class SessionsFixture : public ::testing::Test {
     s->th = std::thread([srv, raw] { srv->ServeHTTP(raw->w, raw->call.req); });
     return s;
   }
-  std::vector<base::Json> Frames(StreamCall& s) { return device_.OpenFrames(s.w.Body(), s.call.aad); }
+  std::vector<base::Json> Frames(StreamCall& s) {
+    return device_.OpenFrames(s.w.Body(), s.call.aad);
+  }
 
   store::Session NewSession(const std::string& title = "T", const std::string& model = "") {
     return store_->Create("scripted", title, work_ + "/app", model);
@@ -340,7 +343,8 @@ class SessionsFixture : public ::testing::Test {
 };
 
 inline testsupport::ScriptedEvent ev(std::string type, std::string text = "", std::string tool = "",
-                                     std::string remote = "", std::chrono::milliseconds delay = 0ms) {
+                                     std::string remote = "",
+                                     std::chrono::milliseconds delay = 0ms) {
   return {StreamEvent{std::move(type), std::move(text), std::move(tool), std::move(remote)}, delay};
 }
 

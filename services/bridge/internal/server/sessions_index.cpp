@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -106,9 +105,9 @@ std::vector<SessionSummary> Server::listMergedSessions() {
       s.Running = activeRuns_.count(s.ID) != 0 ||
                   (!s.RemoteSessionID.empty() && activeRuns_.count(s.RemoteSessionID) != 0);
     }
-    std::stable_sort(list.begin(), list.end(), [](const SessionSummary& a, const SessionSummary& b) {
-      return a.UpdatedAt > b.UpdatedAt;
-    });
+    std::stable_sort(
+        list.begin(), list.end(),
+        [](const SessionSummary& a, const SessionSummary& b) { return a.UpdatedAt > b.UpdatedAt; });
     sessionsCache_ = list;
     sessionsAt_ = base::Clock::now();
   }

@@ -136,8 +136,7 @@ void Server::handleTerminalExec(httpx::ResponseWriter& w, httpx::Request& r) {
     }
   } cleanup{this, runId, token, cancel};
 
-  // The risk check runs only once the approval area has connected terminalApprover_; until
-  // then every command runs unchecked.
+  // Risky commands wait for the user's decision (terminalApprover_ is the approval broker).
   if (terminalApprover_) {
     provider::RiskVerdict risk = provider::EvaluateHighRisk(command);
     if (risk.matched) {

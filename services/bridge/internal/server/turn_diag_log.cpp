@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace quorvane::server {

@@ -13,7 +13,7 @@ namespace quorvane::server {
 inline constexpr size_t kDiagLogKeep = 80;
 
 struct diagLogEntry {
-  base::TimePoint At{};   // filled with the current time when left zero
+  base::TimePoint At{};  // filled with the current time when left zero
   std::string Action;
   std::string SessionID;  // omitted when empty
   std::string Provider;   // omitted when empty

@@ -2,12 +2,12 @@
 // the session's queue; the turn task runs the risk check, the approval wait and the agent, and
 // the queue advance starts the next prompt after a successful turn.
 
+#include <fmt/core.h>
+
 #include <exception>
 #include <mutex>
-#include <thread>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -130,7 +130,8 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
 
     const provider::RiskVerdict risk = provider::EvaluateHighRisk(prompt);
     if (risk.matched) {
-      run->publish(event(provider::kEventStatus, "⚠️ 检测到高风险操作，等待人工审批：" + risk.reason));
+      run->publish(event(provider::kEventStatus,
+                         "⚠️ 检测到高风险操作，等待人工审批：" + risk.reason));
       provider::ApprovalPrompt ask;
       ask.SessionID = sessionId;
       ask.ProviderID = detail.ProviderID;
@@ -140,7 +141,8 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
       ask.RiskLevel = risk.level;
       auto approved = requestApproval(ctx, ask);
       if (!approved) {
-        run->finish(event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message()));
+        run->finish(
+            event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message()));
         return;
       }
       if (!*approved) {
@@ -199,9 +201,9 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
     diag.Provider = detail.ProviderID;
     diag.Model = model;
     diag.Effort = reasoningEffort;
-    diag.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() -
-                                                                           launchedAt)
-                         .count();
+    diag.ElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - launchedAt)
+            .count();
     diag.OK = outcome.ok();
     if (!outcome.ok()) {
       diag.Error = outcome.error->Message();
@@ -244,13 +246,12 @@ void Server::tryAdvanceQueue(const std::string& sessionId) {
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  auto popped = tryPopQueueAndRegisterRun(sessionId, detail->RemoteSessionID,
-                                          [&](const QueuedTurn& turn) {
-                                            std::tie(ctx, cancel) = turnContext();
-                                            return std::make_shared<detachedRun>(
-                                                sessionId, detail->RemoteSessionID, turn.Prompt,
-                                                cancel);
-                                          });
+  auto popped =
+      tryPopQueueAndRegisterRun(sessionId, detail->RemoteSessionID, [&](const QueuedTurn& turn) {
+        std::tie(ctx, cancel) = turnContext();
+        return std::make_shared<detachedRun>(sessionId, detail->RemoteSessionID, turn.Prompt,
+                                             cancel);
+      });
   if (!popped.popped) return;
   const std::string model = popped.turn.Model.empty() ? detail->Model : popped.turn.Model;
   launchDetachedTurn(ctx, cancel, popped.run, sessionId, *detail, provider, workdir,

@@ -1,6 +1,7 @@
 // A run as a device reads it: server-sent events whose every frame is an encrypted envelope.
 
 #include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/timing.h"
@@ -76,7 +77,7 @@ void Server::pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
           flushIfPossible(w);
         }
         break;
-      case base::RecvStatus::kClosed:   // finish handed over the final event first
+      case base::RecvStatus::kClosed:    // finish handed over the final event first
       case base::RecvStatus::kCanceled:  // the device went away or the server is closing
         return;
     }
@@ -89,8 +90,8 @@ void Server::writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r
                                      const std::string& remoteSessionId) {
   setStreamHeaders(w);
   w.WriteHeader(200);
-  auto sealed = sealEventFrame(r, base::EncodeJson(StreamEvent{type, text, toolName,
-                                                               remoteSessionId}.ToJson()));
+  auto sealed = sealEventFrame(
+      r, base::EncodeJson(StreamEvent{type, text, toolName, remoteSessionId}.ToJson()));
   if (sealed) (void)w.Write(fmt::format("data: {}\n\n", *sealed));
   flushIfPossible(w);
 }

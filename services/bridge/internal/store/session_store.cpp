@@ -1,18 +1,17 @@
 #include "store/session_store.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-
-#include <climits>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -99,7 +98,8 @@ base::Status writePieces(const std::string& path, const std::vector<std::string_
   for (size_t i = 0; i < pieces.size();) {
     iov.clear();
     for (; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
-      if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+      if (!pieces[i].empty())
+        iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
     }
     size_t at = 0;  // first iovec not yet written whole
     while (at < iov.size()) {
@@ -139,8 +139,8 @@ std::string deriveProjectName(std::string_view workdir) {
 bool isPlaceholderSessionTitle(std::string_view title) {
   const std::string_view t = base::TrimSpace(title);
   if (t.empty() || t == "未命名会话" || base::EqualFoldASCII(t, "untitled")) return true;
-  const bool marked = t.find(" 会话 ") != std::string_view::npos ||
-                      t.find(" · ") != std::string_view::npos;
+  const bool marked =
+      t.find(" 会话 ") != std::string_view::npos || t.find(" · ") != std::string_view::npos;
   return marked && t.size() >= 5 && t[t.size() - 3] == ':';
 }
 
@@ -220,11 +220,10 @@ base::Json Session::ToJson() const {
 base::Result<Session> Session::FromJson(const base::Json& value) {
   if (!value.is_object()) return base::Fail("session: not a JSON object");
   Session s;
-  for (auto [key, into] :
-       {std::pair{"id", &s.ID}, std::pair{"providerId", &s.ProviderID},
-        std::pair{"projectName", &s.ProjectName}, std::pair{"title", &s.Title},
-        std::pair{"workdir", &s.Workdir}, std::pair{"model", &s.Model},
-        std::pair{"remoteSessionId", &s.RemoteSessionID}}) {
+  for (auto [key, into] : {std::pair{"id", &s.ID}, std::pair{"providerId", &s.ProviderID},
+                           std::pair{"projectName", &s.ProjectName}, std::pair{"title", &s.Title},
+                           std::pair{"workdir", &s.Workdir}, std::pair{"model", &s.Model},
+                           std::pair{"remoteSessionId", &s.RemoteSessionID}}) {
     if (auto st = readText(value, key, *into); !st) return std::unexpected(st.error());
   }
   auto created = parseTime(value, "createdAt");
@@ -295,9 +294,10 @@ void SessionStore::load() {
   }
   if (!problem.empty()) {
     corrupt_ = true;
-    base::Logf("[store] {} does not decode ({}); starting empty, the file will be moved aside "
-               "before the next write",
-               filePath_, problem);
+    base::Logf(
+        "[store] {} does not decode ({}); starting empty, the file will be moved aside "
+        "before the next write",
+        filePath_, problem);
     return;
   }
   sessions_ = std::move(loaded);
@@ -386,7 +386,8 @@ base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std
   std::vector<ToolStep> kept;
   kept.reserve(std::min(steps.size(), kMaxToolSteps));
   for (size_t i = 0; i < steps.size() && i < kMaxToolSteps; ++i) {
-    ToolStep step{cutText(steps[i].ToolName, kMaxToolName), cutText(steps[i].Summary, kMaxToolSummary)};
+    ToolStep step{cutText(steps[i].ToolName, kMaxToolName),
+                  cutText(steps[i].Summary, kMaxToolSummary)};
     if (step.ToolName.empty()) step.ToolName = "tool";
     kept.push_back(std::move(step));
   }
@@ -479,8 +480,8 @@ base::Status SessionStore::persistLocked() {
     auto moved = base::MoveAside(filePath_);
     if (!moved) {
       // Writing now would destroy the old file's contents: keep the change in memory only.
-      return base::Fail(base::Wrapf(moved.error(), "keep unreadable {}: {}", filePath_,
-                                    moved.error().Message()));
+      return base::Fail(
+          base::Wrapf(moved.error(), "keep unreadable {}: {}", filePath_, moved.error().Message()));
     }
     base::Logf("[store] moved unreadable {} aside to {}", filePath_, *moved);
   }

@@ -37,10 +37,10 @@ struct ToolStep {
 
 // One message of a session.
 struct Message {
-  std::string ID;       // "m_" + Unix nanoseconds of appending
-  std::string Role;     // "user" or "assistant"
-  std::string Content;  // stored whole
-  std::string Thought;  // omitted when empty
+  std::string ID;                   // "m_" + Unix nanoseconds of appending
+  std::string Role;                 // "user" or "assistant"
+  std::string Content;              // stored whole
+  std::string Thought;              // omitted when empty
   std::vector<ToolStep> ToolSteps;  // omitted when empty
   base::TimePoint CreatedAt{};
 

@@ -1,16 +1,15 @@
 #include "store/session_store.h"
 
-#include <cerrno>
-#include <ctime>
-#include <filesystem>
-#include <thread>
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -81,9 +80,15 @@ TEST_F(SessionStoreTest, PlaceholderTitles) {
     bool placeholder;
   };
   const Case cases[] = {
-      {"", true},          {"   ", true},           {"Untitled", true},
-      {"UNTITLED", true},  {"未命名会话", true},   {"opencode · 14:03", true},
-      {"x 会话 12:30", true}, {"Refactor", false},  {"a · b", false},
+      {"", true},
+      {"   ", true},
+      {"Untitled", true},
+      {"UNTITLED", true},
+      {"未命名会话", true},
+      {"opencode · 14:03", true},
+      {"x 会话 12:30", true},
+      {"Refactor", false},
+      {"a · b", false},
       {"meeting · 14-03", false},
   };
   for (const Case& c : cases) {
@@ -110,7 +115,8 @@ TEST_F(SessionStoreTest, CutsCountCodePoints) {
   steps[3].Summary = std::string(240, 's');
   steps[4].Summary = std::string(241, 's');
   ASSERT_TRUE(st->AppendMessage(s.ID, "user", fifty, ""));
-  ASSERT_TRUE(st->appendMessageWithTrace(s.ID, "assistant", "x", "", std::string(2400, 'k'), steps));
+  ASSERT_TRUE(
+      st->appendMessageWithTrace(s.ID, "assistant", "x", "", std::string(2400, 'k'), steps));
   ASSERT_TRUE(st->AppendAssistantMessage(s.ID, "y", "", std::string(2399, 'k') + "思考", {}));
 
   Session got = *st->Get(s.ID);
@@ -208,11 +214,11 @@ TEST_F(SessionStoreTest, FileFormatAndReload) {
   const base::Json& rec = (*doc)[0];
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("id", "providerId", "projectName", "title", "workdir",
-                                           "model", "remoteSessionId", "createdAt", "updatedAt",
-                                           "messages"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("id", "providerId", "projectName", "title", "workdir", "model",
+                                     "remoteSessionId", "createdAt", "updatedAt", "messages"));
   EXPECT_EQ(rec["messages"][0]["toolSteps"][1].dump(), R"({"toolName":"run"})");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
