@@ -37,8 +37,12 @@ test-tsan: bootstrap
 bench: build
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS)
+	$(BUILD_REL)/bench/envelope_bench
+	$(BUILD_REL)/bench/auth_request_bench
 	$(BUILD_REL)/bench/run_fanout_bench
 	$(BUILD_REL)/bench/store_append_bench
+	$(BUILD_REL)/bench/provider_bench
+	bench/relay_bench.sh $(BUILD_REL)
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 

@@ -4,6 +4,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
@@ -41,7 +44,27 @@ async function waitTunnel(relay, node) {
 let relay;
 let bridge;
 
+// The agent of the turn: the scripted one of the test build.
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-relay-turn-'));
+const scriptFile = path.join(scratch, 'script.json');
+fs.writeFileSync(scriptFile, JSON.stringify({
+  id: 'scripted',
+  name: 'Scripted Agent',
+  turns: [{
+    match: '',
+    events: [
+      { type: 'session', remoteSessionId: 'agent-r1' },
+      { type: 'thought', text: 'through the tunnel' },
+      { type: 'delta', text: 'hello from ' },
+      { type: 'delta', text: 'the PC' },
+    ],
+    answer: 'hello from the PC',
+    sessionId: 'agent-r1',
+  }],
+}));
+
 before(async () => {
+  process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
   relay = await startRelay();
   bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'] });
   await waitTunnel(relay, 'pc-1');
@@ -82,6 +105,27 @@ test('pairs through the relay and reads the encrypted health reply', async () =>
   const ui = await device.raw('GET', '/ui');
   assert.deepEqual([ui.status, ui.json], [403, { error: 'local loopback only' }]);
 
+  // A whole turn through the tunnel: create a session, send a prompt, read its encrypted stream.
+  // (The scripted agent exists only in the test build.)
+  if (process.env.QV_TEST_HOOKS === 'ON') await turnThroughTheTunnel(device);
+
   // The secret is neither logged nor shown.
   assert.ok(!(bridge.stderr + bridge.readData('bridge.log')).includes(SECRET));
 });
+
+async function turnThroughTheTunnel(device) {
+  const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'Remote', workdir: '' } });
+  assert.equal(created.status, 201, created.text);
+  const sid = created.json.session.id;
+  const frames = [];
+  for await (const ev of device.stream('POST', `/api/v1/sessions/${sid}/messages`, { body: { prompt: 'hi' } })) {
+    frames.push(ev);
+  }
+  assert.deepEqual(frames.map((f) => f.type), ['user_prompt', 'session', 'thought', 'delta', 'delta', 'done']);
+  assert.equal(frames.filter((f) => f.type === 'delta').map((f) => f.text).join(''), 'hello from the PC');
+  const opened = await device.request('GET', `/api/v1/sessions/${sid}`);
+  assert.equal(opened.status, 200, opened.text);
+  const last = opened.json.session.messages.at(-1);
+  assert.equal(last.content, 'hello from the PC');
+
+}

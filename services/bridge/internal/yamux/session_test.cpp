@@ -97,6 +97,15 @@ Config quietConfig() {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Streams still in the session's table, once a frame that ends one has been seen: the frame goes
+  // out just before the stream leaves the table, so give it a moment.
+  size_t StreamsLeft() {
+    for (int i = 0; i < 200 && session_->NumStreams() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return session_->NumStreams();
+  }
+
   void StartSession(Config cfg = quietConfig(), Session::Role role = Session::Role::kServer) {
     auto l = httpx::ListenTCP("127.0.0.1", 0, httpx::IPFamily::kIPv4);
     ASSERT_TRUE(l);
@@ -165,7 +174,7 @@ TEST_F(SessionTest, StreamCarriesBothWaysAndHalfCloses) {
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->h.flags & kFlagFIN, kFlagFIN);
   EXPECT_EQ(fin->h.streamID, 1u);
-  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_EQ(StreamsLeft(), 0u);
 }
 
 TEST_F(SessionTest, PingsAreAnsweredWithTheirValue) {
@@ -301,7 +310,7 @@ TEST_F(SessionTest, ResetFromThePeerBreaksTheStreamAndFiresTheWatch) {
   EXPECT_THAT(r.error().Message(), HasSubstr("reset"));
   EXPECT_EQ(fired.get_future().wait_for(1s), std::future_status::ready);
   s->StopWatchClose();
-  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_EQ(StreamsLeft(), 0u);
 }
 
 TEST_F(SessionTest, ClosingWithUnreadDataOrReceivingAfterCloseResets) {
@@ -327,7 +336,7 @@ TEST_F(SessionTest, ClosingWithUnreadDataOrReceivingAfterCloseResets) {
   ASSERT_TRUE(rst2);
   EXPECT_EQ(rst2->h.streamID, 3u);
   EXPECT_EQ(rst2->h.flags, kFlagRST);
-  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_EQ(StreamsLeft(), 0u);
 }
 
 TEST_F(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
@@ -343,7 +352,7 @@ TEST_F(SessionTest, ClosedStreamIsResetWhenThePeerNeverCloses) {
   auto rst = peer_->NextNonPing(1s);
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->h.flags, kFlagRST);
-  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_EQ(StreamsLeft(), 0u);
 }
 
 TEST_F(SessionTest, StreamsBeyondTheBacklogAreRefused) {
