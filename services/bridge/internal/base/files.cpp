@@ -46,7 +46,8 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+namespace {
+Status makeDirs(const std::string& path, mode_t mode, bool forceLast) {
   if (path.empty()) return Fail("mkdir: empty path");
   size_t pos = 0;
   while (pos < path.size()) {
@@ -70,8 +71,15 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     }
     pos = next + 1;
   }
-  if (::chmod(path.c_str(), mode) != 0) return Fail(Sys("chmod", path, errno));
+  if (forceLast && ::chmod(path.c_str(), mode) != 0) return Fail(Sys("chmod", path, errno));
   return Ok();
+}
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) { return makeDirs(path, mode, true); }
+
+Status MakeMissingDirs(const std::string& path, mode_t mode) {
+  return makeDirs(path, mode, false);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

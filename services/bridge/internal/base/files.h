@@ -13,6 +13,8 @@ namespace quorvane::base {
 // Creates the directory and missing parents with `mode`; forces `mode` on the last element
 // also when it already existed.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);
+// Creates the missing folders of `path` with `mode`; folders that exist keep their mode.
+Status MakeMissingDirs(const std::string& path, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // Writes a temporary "<path>.tmp.<pid>.<n>", fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.

@@ -44,23 +44,6 @@ std::string executableDir() {
   return slash == std::string::npos ? "" : exe.substr(0, slash == 0 ? 1 : slash);
 }
 
-// mkdir -p with `mode` for the folders it creates; existing folders keep their mode.
-base::Status mkdirAll(const std::string& path, mode_t mode) {
-  std::string cur;
-  for (const auto& el : base::Split(path, '/')) {
-    if (el.empty()) {
-      if (cur.empty()) cur = "/";
-      continue;
-    }
-    if (!cur.empty() && cur.back() != '/') cur += '/';
-    cur += el;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Failf("mkdir {}: {}", cur, std::strerror(errno));
-    }
-  }
-  if (!isDir(path)) return base::Failf("mkdir {}: not a directory", path);
-  return base::Ok();
-}
 
 std::string resolveFromConfig() {
   std::string dir = DefaultRuntimeDir();
@@ -121,7 +104,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
     dir = *wd + "/" + dir;
   }
   std::string abs = CleanPath(dir);
-  if (auto st = mkdirAll(abs, 0755); !st) {
+  if (auto st = base::MakeMissingDirs(abs, 0755); !st) {
     return base::Fail(
         base::Wrapf(st.error(), "无法创建或写入目录 ({}): {}", abs, st.error().Message()));
   }

@@ -35,7 +35,9 @@ TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
   int i = 0;
   for (const auto& c : cases) {
     std::string path = tempPath("decode" + std::to_string(i++) + ".json");
-    if (c.text) ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
+    if (c.text) {
+      ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
+    }
     auto cfg = loadLaunchConfig(path);
     EXPECT_EQ(cfg.allowDir, c.dirs) << (c.text ? c.text : "(none)");
     EXPECT_EQ(cfg.listenPort, c.port) << (c.text ? c.text : "(none)");

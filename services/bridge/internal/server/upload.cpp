@@ -19,22 +19,6 @@ namespace {
 constexpr int64_t kUploadMaxAgeMillis = 24LL * 3600 * 1000;
 constexpr int kNameAttempts = 1000;
 
-// Creates `path` and missing parents with `mode`; existing folders are left as they are.
-base::Status mkdirAll(const std::string& path, mode_t mode) {
-  std::string cur;
-  for (const auto& el : base::Split(path, '/')) {
-    if (el.empty()) {
-      if (cur.empty()) cur = "/";
-      continue;
-    }
-    if (!cur.empty() && cur.back() != '/') cur += '/';
-    cur += el;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Failf("mkdir {}: {}", cur, std::strerror(errno));
-    }
-  }
-  return base::Ok();
-}
 
 // True when `path` is a real folder (not a link to one).
 bool isRealDir(const std::string& path) {
@@ -74,7 +58,7 @@ std::string uploadExtension(std::string_view fileName) {
 base::Result<std::string> makeUploadsDir(const std::string& workspace) {
   if (!workspace.empty()) {
     std::string dir = base::JoinPath(workspace, ".quorvane_uploads");
-    if (mkdirAll(dir, 0755) && isRealDir(dir)) return dir;
+    if (base::MakeMissingDirs(dir, 0755) && isRealDir(dir)) return dir;
   }
   return privateTempUploads();
 }
