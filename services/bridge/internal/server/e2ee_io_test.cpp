@@ -5,34 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/reply_recorder_test_util.h"
 #include "e2ee/envelope.h"
 #include "httpx/request.h"
-#include "httpx/response_writer.h"
 #include "server/server.h"
 
 namespace quorvane::server {
 namespace {
 
+using Reply = testutil::ReplyRecorder;
+
 const std::string kKey(32, '\x07');
 const std::string kAAD = "dev-1|1700000000000|POST|/api/v1/sessions";
 
-class Reply : public httpx::ResponseWriter {
- public:
-  httpx::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  base::Status Flush() override { return {}; }
-  int Status() const override { return status; }
-  httpx::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 // A body of `size` bytes that starts with `head` and goes on with blanks, made as it is read.
 class LongBody : public httpx::BodySource {

@@ -1,5 +1,6 @@
 // The console's cached pairing link, the pairing route in process, and the reachability lists.
 
+#include "server/reply_recorder_test_util.h"
 #include "server/pairing.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include "e2ee/envelope.h"
 #include "e2ee/keys.h"
 #include "httpx/request.h"
-#include "httpx/response_writer.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
@@ -30,28 +30,11 @@
 namespace quorvane::server {
 namespace {
 
+using Reply = testutil::ReplyRecorder;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class Reply : public httpx::ResponseWriter {
- public:
-  httpx::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  base::Status Flush() override { return {}; }
-  int Status() const override { return status; }
-  base::Json json() const { return *base::ParseJson(body); }
-
-  httpx::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 class StringBody : public httpx::BodySource {
  public:

@@ -1,3 +1,4 @@
+#include "server/reply_recorder_test_util.h"
 #include "server/server.h"
 
 #include <memory>
@@ -8,7 +9,6 @@
 
 #include "base/files.h"
 #include "httpx/request.h"
-#include "httpx/response_writer.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
@@ -18,24 +18,8 @@
 namespace quorvane::server {
 namespace {
 
-class RecordingWriter : public httpx::ResponseWriter {
- public:
-  httpx::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  base::Status Flush() override { return {}; }
-  int Status() const override { return status; }
+using RecordingWriter = testutil::ReplyRecorder;
 
-  httpx::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 httpx::Request makeRequest(std::string method, std::string path, std::string remote = "192.168.1.9:5000",
                            std::string host = "192.168.1.2:7890") {
