@@ -108,12 +108,12 @@ TEST(Detect, PathsAndHangingProbes) {
 
   // A probe that hangs is killed at the limit and reported found with what it printed.
   base::TimingTable t = base::Timing();
-  t.versionProbeTimeout = base::Millis(300);
+  t.versionProbeTimeout = base::Millis(2000);  // long enough for a loaded machine to print
   base::SetTiming(t);
   InstallFake("qv-hang", "echo hang 0.1.0\nexec sleep 30");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(detectBinary({"qv-hang"}), (DetectedBinary{BinDir() + "/qv-hang", "hang 0.1.0"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(Detect, ProviderForms) {

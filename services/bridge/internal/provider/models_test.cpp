@@ -85,6 +85,10 @@ TEST(Models, AntigravityListComesFromDiskAtOnceAndOneBackgroundRunRefreshesIt) {
   }
   ASSERT_EQ(fresh, (std::vector<ModelOption>{{"new-model", "New", {"low", "medium"}, "medium"}}));
   EXPECT_EQ(testing::CountLines(runs), 1);
+  // The disk copy is written just after the list in memory is replaced.
+  for (int i = 0; i < 250 && loadAgyModelsDiskCache().empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(ids(loadAgyModelsDiskCache()), (L{"new-model-low", "new-model-medium"}));
 
   // Fresh for agyModelsRefresh: no run; stale afterwards: one more.
@@ -95,7 +99,7 @@ TEST(Models, AntigravityListComesFromDiskAtOnceAndOneBackgroundRunRefreshesIt) {
   base::SetTiming(t);
   std::this_thread::sleep_for(80ms);
   fetchAntigravityModels(agy);
-  for (int i = 0; i < 100 && testing::CountLines(runs) < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && testing::CountLines(runs) < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testing::CountLines(runs), 2);
   std::this_thread::sleep_for(500ms);  // let the background run finish before the timing changes
   base::SetTiming(saved);

@@ -490,8 +490,11 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
       return base::Fail(protocolError(fmt::format("stream {} sent {} bytes into a window of {}",
                                                   st->id, h.length, st->recvWindow)));
     }
-    st->recvWindow -= h.length;
     drop = st->reset || st->remoteFin || st->userClosed;
+    // The window shrinks only together with the buffer filling (below): a reader that frees
+    // space while the payload is still on its way must not count those bytes twice and offer
+    // the peer more than the window.
+    if (drop) st->recvWindow -= h.length;
     // Data for a stream this side closed: like TCP, the stream is reset.
     resetNow = st->userClosed && !st->reset;
     if (resetNow) st->reset = true;
@@ -513,6 +516,7 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
   if (auto r = ensure(h.length); !r) return r;
   {
     std::lock_guard lock(st->mu);
+    st->recvWindow -= h.length;
     if (!st->reset && !st->userClosed) {
       if (st->bufStart > 0 && st->bufStart == st->buf.size()) {
         st->buf.clear();
