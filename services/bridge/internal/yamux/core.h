@@ -115,6 +115,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Timers.
   void keepAliveTick();
   void pingTimedOut(uint32_t pingID);
+  // The stream with this id, or null (takes mu).
+  StreamPtr findStream(uint32_t streamID);
   void openTimedOut(uint32_t streamID);
   void closeTimedOut(uint32_t streamID);
 

@@ -460,9 +460,7 @@ base::Status SessionCore::handleStreamFrame(const FrameHeader& h) {
   if (h.flags & kFlagSYN) {
     if (auto r = incomingStream(h.streamID, &st); !r) return r;
   } else {
-    std::lock_guard lock(mu);
-    auto it = streams.find(h.streamID);
-    if (it != streams.end()) st = it->second;
+    st = findStream(h.streamID);
   }
   if (!st) {
     // A stream that is gone (or was refused): its data is dropped.
@@ -621,14 +619,15 @@ void SessionCore::pingTimedOut(uint32_t pingID) {
   terminate(base::Error("yamux: keepalive timeout", ErrorKind::kTimeout), std::nullopt);
 }
 
+StreamPtr SessionCore::findStream(uint32_t streamID) {
+  std::lock_guard lock(mu);
+  auto it = streams.find(streamID);
+  return it == streams.end() ? nullptr : it->second;
+}
+
 void SessionCore::openTimedOut(uint32_t streamID) {
-  StreamPtr st;
-  {
-    std::lock_guard lock(mu);
-    auto it = streams.find(streamID);
-    if (it == streams.end()) return;
-    st = it->second;
-  }
+  StreamPtr st = findStream(streamID);
+  if (!st) return;
   {
     std::lock_guard lock(st->mu);
     st->openTimer = 0;
@@ -640,13 +639,8 @@ void SessionCore::openTimedOut(uint32_t streamID) {
 }
 
 void SessionCore::closeTimedOut(uint32_t streamID) {
-  StreamPtr st;
-  {
-    std::lock_guard lock(mu);
-    auto it = streams.find(streamID);
-    if (it == streams.end()) return;
-    st = it->second;
-  }
+  StreamPtr st = findStream(streamID);
+  if (!st) return;
   {
     std::lock_guard lock(st->mu);
     st->closeTimer = 0;
