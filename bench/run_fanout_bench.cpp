@@ -21,12 +21,12 @@ namespace {
 
 using quorvane::provider::StreamEvent;
 using quorvane::server::detachedRun;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kEvents = 100'000;
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -67,13 +67,13 @@ void BM_RunFanout(benchmark::State& state) {
     }
     while (ready.load() < live) std::this_thread::yield();
 
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     StreamEvent ev{"delta", "", "", ""};
     for (int i = 0; i < kEvents; ++i) {
       ev.text = std::to_string(nowNs());
       run->publish(ev);
     }
-    publishSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    publishSeconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
     run->finish({"done", "", "", ""});
     for (auto& t : readers) t.join();
     for (auto& r : perReader) {

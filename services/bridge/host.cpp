@@ -31,8 +31,8 @@ void askRunningInstanceToShow(const std::string& listenAddr) {
   int port = std::atoi(portOf(listenAddr).c_str());
   auto conn = httpx::DialTCP("127.0.0.1", port, base::Timing().singleInstanceShow);
   if (!conn) return;
-  (*conn)->SetWriteDeadline(base::Clock::now() + base::Timing().singleInstanceShow);
-  (*conn)->SetReadDeadline(base::Clock::now() + base::Timing().singleInstanceShow);
+  (*conn)->SetWriteDeadline(base::SteadyClock::now() + base::Timing().singleInstanceShow);
+  (*conn)->SetReadDeadline(base::SteadyClock::now() + base::Timing().singleInstanceShow);
   std::string req = fmt::format(
       "POST /local/window/show HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n",

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/timing.h"
 #include "httpx/conn.h"
+#include "httpx/tunnel_mark.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
 #include "server/server.h"
@@ -40,7 +41,7 @@ struct Handler {
   void serve(httpx::ResponseWriter& w, httpx::Request& r) {
     if (r.path == "/info") {
       base::Json j = base::Json::object();
-      j["tunnel"] = r.ConnAttribute(server::kTunnelAttribute);
+      j["tunnel"] = r.ConnAttribute(httpx::kTunnelAttribute);
       j["remote"] = r.remoteAddr;
       j["host"] = r.host;
       j["clientIP"] = srv->clientIP(r);
@@ -144,7 +145,7 @@ TEST_F(TunnelTest, UpgradeIsExactAndStreamsCarryTheTunnelMark) {
   auto info = json(relay->Get("/r/my%20node/info", {{"X-Test-Client-IP", "203.0.113.9"}}));
   EXPECT_EQ(info["tunnel"], "1");
   EXPECT_EQ(info["remote"], relay->addr());
-  EXPECT_EQ(info["host"], server::kRelayMarkerHost);
+  EXPECT_EQ(info["host"], httpx::kRelayMarkerHost);
   EXPECT_EQ(info["clientIP"], "203.0.113.9");
 
   struct Case {

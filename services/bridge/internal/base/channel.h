@@ -61,19 +61,19 @@ class Channel {
 
   // Waits up to `timeout` for an item; gives up early when `ctx` (may be null) ends.
   RecvStatus Receive(T& out, Duration timeout, const ContextPtr& ctx = nullptr) {
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     // Saturates: a huge timeout (Duration::max()) means no time limit instead of overflowing.
-    const Clock::time_point until =
-        timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    const SteadyClock::time_point until =
+        timeout > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
     return receiveUntil(out, until, ctx);
   }
   // Waits without a time limit (but still ends with the context or the channel).
   RecvStatus Receive(T& out, const ContextPtr& ctx) {
-    return receiveUntil(out, Clock::time_point::max(), ctx);
+    return receiveUntil(out, SteadyClock::time_point::max(), ctx);
   }
 
  private:
-  RecvStatus receiveUntil(T& out, Clock::time_point until, const ContextPtr& ctx) {
+  RecvStatus receiveUntil(T& out, SteadyClock::time_point until, const ContextPtr& ctx) {
     uint64_t hook = 0;
     if (ctx) {
       hook = ctx->OnDone([this] {
@@ -99,7 +99,7 @@ class Channel {
           status = RecvStatus::kCanceled;
           break;
         }
-        if (until == Clock::time_point::max()) {
+        if (until == SteadyClock::time_point::max()) {
           cv_.wait(lock);
         } else if (cv_.wait_until(lock, until) == std::cv_status::timeout && items_.empty() &&
                    !closed_) {

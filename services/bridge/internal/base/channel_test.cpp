@@ -57,9 +57,9 @@ TEST(ChannelTest, CloseDrainsThenClosed) {
 TEST(ChannelTest, ReceiveTimeout) {
   Channel<int> ch(1);
   int v = 0;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(ch.Receive(v, 15ms), RecvStatus::kTimeout);
-  EXPECT_GE(Clock::now() - start, 15ms);
+  EXPECT_GE(SteadyClock::now() - start, 15ms);
   EXPECT_EQ(ch.Receive(v, 0ms), RecvStatus::kTimeout);
   ch.TryOffer(7);
   EXPECT_EQ(ch.Receive(v, 0ms), RecvStatus::kOk);  // a queued item is taken even with no time
@@ -97,9 +97,9 @@ TEST(ChannelTest, CancelWakesBlockedReceiverPromptly) {
     c();
   });
   int v = 0;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(ch.Receive(v, ctx), RecvStatus::kCanceled);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
   t.join();
   // Already cancelled: returns at once, with or without a time limit.
   EXPECT_EQ(ch.Receive(v, 10s, ctx), RecvStatus::kCanceled);

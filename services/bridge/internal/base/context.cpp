@@ -39,7 +39,7 @@ bool IsBackground(const Context* ctx) { return ctx == Context::Background().get(
 }  // namespace
 
 std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
-  std::optional<Clock::time_point> inherited = parent ? parent->Deadline() : std::nullopt;
+  std::optional<SteadyClock::time_point> inherited = parent ? parent->Deadline() : std::nullopt;
   if (inherited) return WithDeadline(parent, *inherited);
   auto child = std::make_shared<Context>(Private{});
   if (parent) {
@@ -58,9 +58,9 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
-                                                        Clock::time_point deadline) {
+                                                        SteadyClock::time_point deadline) {
   auto child = std::make_shared<Context>(Private{});
-  std::optional<Clock::time_point> pd = parent ? parent->Deadline() : std::nullopt;
+  std::optional<SteadyClock::time_point> pd = parent ? parent->Deadline() : std::nullopt;
   // Set before the child is shared with anything; never changed afterwards.
   child->deadline_ = pd ? std::min(*pd, deadline) : deadline;
   if (parent) {
@@ -76,7 +76,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   // The child keeps its own timer even for an inherited deadline: a parent that nobody references
   // any more is destroyed together with its timer.
   if (!child->Done()) {
-    if (*child->deadline_ <= Clock::now()) {
+    if (*child->deadline_ <= SteadyClock::now()) {
       child->Cancel(Error::DeadlineExceeded());
     } else {
       std::weak_ptr<Context> weak = child;
@@ -100,9 +100,9 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point deadline =
-      timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  const SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::time_point deadline =
+      timeout > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
   return WithDeadline(parent, deadline);
 }
 

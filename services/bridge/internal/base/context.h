@@ -16,7 +16,7 @@
 
 namespace quorvane::base {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
 class Context;
@@ -31,7 +31,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   // A child that also ends at the deadline ("context deadline exceeded").
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
-                                                        Clock::time_point deadline);
+                                                        SteadyClock::time_point deadline);
   static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
                                                        Duration timeout);
 
@@ -42,7 +42,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // The reason the context ended, or nothing while it runs.
   std::optional<Error> Err() const;
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  std::optional<SteadyClock::time_point> Deadline() const { return deadline_; }
 
   // Blocks until the context ends or the timeout passes; true when it ended.
   bool WaitFor(Duration timeout) const;
@@ -71,7 +71,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   bool done_ = false;
   std::optional<Error> err_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> deadline_;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
   uint64_t runningCallback_ = 0;  // id of the callback being run by Cancel, 0 if none

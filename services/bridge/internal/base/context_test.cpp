@@ -63,14 +63,14 @@ TEST(ContextTest, FirstCancelWins) {
 }
 
 TEST(ContextTest, DeadlineFires) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   ASSERT_TRUE(ctx->Deadline());
   EXPECT_FALSE(ctx->Done());
   auto [child, cancelChild] = Context::WithCancel(ctx);
   EXPECT_EQ(child->Deadline(), ctx->Deadline());  // inherited
   EXPECT_TRUE(ctx->WaitFor(2s));
-  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_GE(SteadyClock::now() - start, 20ms);
   EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(ctx->Err()->Is(ErrorKind::kDeadlineExceeded));
   EXPECT_TRUE(child->WaitFor(1s));
@@ -80,7 +80,7 @@ TEST(ContextTest, DeadlineFires) {
 }
 
 TEST(ContextTest, PastDeadlineEndsAtOnce) {
-  auto [ctx, cancel] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  auto [ctx, cancel] = Context::WithDeadline(Context::Background(), SteadyClock::now() - 1s);
   ASSERT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
 }
@@ -115,9 +115,9 @@ TEST(ContextTest, HugeTimeoutDoesNotOverflow) {
 
 TEST(ContextTest, WaitForTiming) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_FALSE(ctx->WaitFor(15ms));
-  auto waited = Clock::now() - start;
+  auto waited = SteadyClock::now() - start;
   EXPECT_GE(waited, 15ms);
   EXPECT_LT(waited, 1s);
   EXPECT_FALSE(ctx->WaitFor(0ms));
@@ -127,9 +127,9 @@ TEST(ContextTest, WaitForTiming) {
     std::this_thread::sleep_for(10ms);
     c();
   });
-  start = Clock::now();
+  start = SteadyClock::now();
   EXPECT_TRUE(ctx->WaitFor(5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
   t.join();
   ctx->Wait();  // returns at once
   EXPECT_TRUE(ctx->WaitFor(0ms));
@@ -274,7 +274,7 @@ TEST(TimerTest, RunsInOrderAndCancels) {
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> count{0};
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   ScheduleAt(now + 20ms, [&] {
     std::lock_guard l(mu);
     order.push_back(3);
@@ -297,8 +297,8 @@ TEST(TimerTest, RunsInOrderAndCancels) {
   EXPECT_TRUE(CancelTimer(dropped));
   EXPECT_FALSE(CancelTimer(dropped));
   EXPECT_FALSE(CancelTimer(0));
-  auto deadline = Clock::now() + 2s;
-  while (count < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto deadline = SteadyClock::now() + 2s;
+  while (count < 3 && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::lock_guard l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
@@ -325,18 +325,18 @@ TEST(TimerTest, CancelFromTimerThreadDoesNotWait) {
     done = true;
   });
   ready = true;
-  auto deadline = Clock::now() + 2s;
-  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto deadline = SteadyClock::now() + 2s;
+  while (!done && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done);
 }
 
 TEST(TimerTest, FarAwayTimer) {
-  uint64_t id = ScheduleAt(Clock::time_point::max(), [] { ADD_FAILURE() << "ran"; });
+  uint64_t id = ScheduleAt(SteadyClock::time_point::max(), [] { ADD_FAILURE() << "ran"; });
   uint64_t id2 = ScheduleAfter(Duration::max(), [] { ADD_FAILURE() << "ran"; });
   std::atomic<bool> ran{false};
   ScheduleAfter(1ms, [&] { ran = true; });  // the far ones do not block nearer timers
-  auto deadline = Clock::now() + 2s;
-  while (!ran && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto deadline = SteadyClock::now() + 2s;
+  while (!ran && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(CancelTimer(id));
   EXPECT_TRUE(CancelTimer(id2));

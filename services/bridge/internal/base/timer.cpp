@@ -17,8 +17,8 @@ struct TimerState {
   std::condition_variable wake;     // the earliest timer changed
   std::condition_variable runDone;  // a running timer finished
   // Ordered by (time, id): the first entry is the next to run.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue;
-  std::unordered_map<uint64_t, Clock::time_point> pending;  // id -> time in `queue`
+  std::map<std::pair<SteadyClock::time_point, uint64_t>, std::function<void()>> queue;
+  std::unordered_map<uint64_t, SteadyClock::time_point> pending;  // id -> time in `queue`
   uint64_t nextId = 1;
   uint64_t running = 0;  // id of the timer running now, 0 if none
   bool started = false;
@@ -42,8 +42,8 @@ void Loop(TimerState* s) {
       continue;
     }
     auto it = s->queue.begin();
-    const Clock::time_point when = it->first.first;
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point when = it->first.first;
+    const SteadyClock::time_point now = SteadyClock::now();
     if (when > now) {
       s->wake.wait_until(lock, when - now > kMaxSleep ? now + kMaxSleep : when);
       continue;
@@ -64,7 +64,7 @@ void Loop(TimerState* s) {
 
 }  // namespace
 
-uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn) {
+uint64_t ScheduleAt(SteadyClock::time_point when, std::function<void()> fn) {
   TimerState& s = State();
   std::lock_guard lock(s.mu);
   if (!s.started) {
@@ -82,10 +82,10 @@ uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn) {
 }
 
 uint64_t ScheduleAfter(Duration delay, std::function<void()> fn) {
-  const Clock::time_point now = Clock::now();
+  const SteadyClock::time_point now = SteadyClock::now();
   // Saturate instead of overflowing for huge delays.
-  const Clock::time_point when =
-      delay > Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
+  const SteadyClock::time_point when =
+      delay > SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + delay;
   return ScheduleAt(when, std::move(fn));
 }
 

@@ -15,7 +15,7 @@
 
 namespace quorvane::httpx {
 
-using base::Clock;
+using base::SteadyClock;
 
 class Conn {
  public:
@@ -26,8 +26,8 @@ class Conn {
   // Writes all bytes or fails (kTimeout when the write deadline passes without progress).
   virtual base::Status Write(std::string_view data) = 0;
   // Deadlines for later reads and writes; time_point::max() means none.
-  virtual void SetReadDeadline(Clock::time_point deadline) = 0;
-  virtual void SetWriteDeadline(Clock::time_point deadline) = 0;
+  virtual void SetReadDeadline(SteadyClock::time_point deadline) = 0;
+  virtual void SetWriteDeadline(SteadyClock::time_point deadline) = 0;
   // Ends the stream both ways; wakes blocked reads and writes.
   virtual void Close() = 0;
   // Calls `fn` once (from any thread) when the peer closes or breaks the stream while nobody

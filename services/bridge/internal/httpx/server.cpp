@@ -37,8 +37,8 @@ constexpr size_t kMaxDrain = 256 * 1024;
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 
-Clock::time_point deadlineAfter(base::Duration d) {
-  return d > base::Duration::zero() ? Clock::now() + d : Clock::time_point::max();
+SteadyClock::time_point deadlineAfter(base::Duration d) {
+  return d > base::Duration::zero() ? SteadyClock::now() + d : SteadyClock::time_point::max();
 }
 
 // Bytes read from the connection that the parser has not taken yet.
@@ -133,7 +133,7 @@ base::Result<size_t> readBody(Exchange& ex, InputBuffer& in, char* buf, size_t n
         if (used > 0 && ec != http::error::need_more) continue;
       }
       if (ex.conn != nullptr && ex.bodyStall > base::Duration::zero()) {
-        ex.conn->SetReadDeadline(Clock::now() + ex.bodyStall);
+        ex.conn->SetReadDeadline(SteadyClock::now() + ex.bodyStall);
       }
       auto r = in.Fill();
       if (!r) {
@@ -383,7 +383,7 @@ void Server::Impl::serveConn(Entry& entry) {
       writeProtocolError(conn, 400, "Bad Request", writeStall);
       break;
     }
-    conn.SetReadDeadline(Clock::time_point::max());
+    conn.SetReadDeadline(SteadyClock::time_point::max());
     parser.eager(true);
 
     Request req;

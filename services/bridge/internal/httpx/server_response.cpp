@@ -73,8 +73,8 @@ std::string reasonPhrase(int status) {
 base::Status WriteWithStallLimit(Conn& conn, std::string_view data, base::Duration stall) {
   while (!data.empty()) {
     std::string_view slice = data.substr(0, kWriteSlice);
-    conn.SetWriteDeadline(stall > base::Duration::zero() ? Clock::now() + stall
-                                                         : Clock::time_point::max());
+    conn.SetWriteDeadline(stall > base::Duration::zero() ? SteadyClock::now() + stall
+                                                         : SteadyClock::time_point::max());
     auto st = conn.Write(slice);
     if (!st) {
       const base::Error& e = st.error();

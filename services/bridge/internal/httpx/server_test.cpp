@@ -216,7 +216,7 @@ TEST(Server, BodyOverTheHandlersLimit) {
     }
     req += get("/next", "Connection: close\r\n");
     RawClient client(srv.port());
-    client.conn().SetWriteDeadline(Clock::now() + 2s);
+    client.conn().SetWriteDeadline(SteadyClock::now() + 2s);
     (void)client.conn().Write(req);  // the server may stop reading part way
     bool closed = false;
     std::string raw = client.ReadAll(3s, &closed);

@@ -107,13 +107,13 @@ std::string sockName(int fd, bool peer) {
   return addrText(ss);
 }
 
-int64_t toNanos(Clock::time_point t) {
-  if (t == Clock::time_point::max()) return kNoDeadline;
+int64_t toNanos(SteadyClock::time_point t) {
+  if (t == SteadyClock::time_point::max()) return kNoDeadline;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -199,8 +199,8 @@ class TCPConn final : public Conn {
     return base::Ok();
   }
 
-  void SetReadDeadline(Clock::time_point deadline) override { readDeadline_ = toNanos(deadline); }
-  void SetWriteDeadline(Clock::time_point deadline) override { writeDeadline_ = toNanos(deadline); }
+  void SetReadDeadline(SteadyClock::time_point deadline) override { readDeadline_ = toNanos(deadline); }
+  void SetWriteDeadline(SteadyClock::time_point deadline) override { writeDeadline_ = toNanos(deadline); }
 
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -496,7 +496,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host, int por
 
 base::Result<std::unique_ptr<Conn>> DialTCP(std::string_view host, int port,
                                             base::Duration timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   auto opFail = [&](const std::string& addr, std::string_view what, ErrorKind kind) {
     return base::Fail(fmt::format("dial tcp {}: {}", addr, what), kind);
   };
@@ -532,7 +532,7 @@ base::Result<std::unique_ptr<Conn>> DialTCP(std::string_view host, int port,
     }
     ::close(fd);
     last = opFail(shown, "connect: " + sysErr(err), kindOf(err)).error();
-    if (Clock::now() >= deadline) break;
+    if (SteadyClock::now() >= deadline) break;
   }
   return std::unexpected(*last);
 }

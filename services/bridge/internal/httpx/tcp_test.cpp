@@ -111,7 +111,7 @@ TEST(TCPConn, DeadlinesAndCloseWakeBlockedCalls) {
   char buf[16];
 
   auto start = std::chrono::steady_clock::now();
-  p.server->SetReadDeadline(Clock::now() + 100ms);
+  p.server->SetReadDeadline(SteadyClock::now() + 100ms);
   auto r = p.server->Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout);
@@ -119,7 +119,7 @@ TEST(TCPConn, DeadlinesAndCloseWakeBlockedCalls) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 
   // A write to a peer that does not read stalls until its deadline.
-  p.server->SetWriteDeadline(Clock::now() + 200ms);
+  p.server->SetWriteDeadline(SteadyClock::now() + 200ms);
   std::string big(1 << 20, 'x');
   base::Status st;
   for (int i = 0; i < 256 && st; ++i) st = p.server->Write(big);
@@ -127,7 +127,7 @@ TEST(TCPConn, DeadlinesAndCloseWakeBlockedCalls) {
   EXPECT_EQ(st.error().Kind(), base::ErrorKind::kTimeout);
 
   // Close from another thread wakes a blocked Read.
-  p.server->SetReadDeadline(Clock::time_point::max());
+  p.server->SetReadDeadline(SteadyClock::time_point::max());
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
     p.server->Close();
@@ -152,7 +152,7 @@ TEST(TCPConn, WritesToAGonePeerFailWithoutSignal) {
   auto p = connectedPair();
   ASSERT_TRUE(p.server);
   p.client.reset();
-  p.server->SetWriteDeadline(Clock::now() + 2s);
+  p.server->SetWriteDeadline(SteadyClock::now() + 2s);
   base::Status st;
   for (int i = 0; i < 100 && st; ++i) {
     st = p.server->Write(std::string(4096, 'x'));

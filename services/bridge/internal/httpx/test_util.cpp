@@ -117,7 +117,7 @@ RawClient::RawClient(int port) {
 
 void RawClient::Send(std::string_view data) {
   ASSERT_TRUE(conn_);
-  conn_->SetWriteDeadline(Clock::now() + 2s);
+  conn_->SetWriteDeadline(SteadyClock::now() + 2s);
   auto st = conn_->Write(data);
   ASSERT_TRUE(st) << st.error().Message();
 }
@@ -125,7 +125,7 @@ void RawClient::Send(std::string_view data) {
 std::string RawClient::ReadAll(std::chrono::milliseconds timeout, bool* closed) {
   if (closed) *closed = false;
   if (!conn_) return got_;
-  conn_->SetReadDeadline(Clock::now() + timeout);
+  conn_->SetReadDeadline(SteadyClock::now() + timeout);
   char buf[65536];
   for (;;) {
     auto n = conn_->Read(buf, sizeof buf);
@@ -145,7 +145,7 @@ std::string RawClient::ReadAll(std::chrono::milliseconds timeout, bool* closed) 
 
 std::string RawClient::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
   if (!conn_) return got_;
-  auto until = Clock::now() + timeout;
+  auto until = SteadyClock::now() + timeout;
   conn_->SetReadDeadline(until);
   char buf[65536];
   while (got_.find(needle) == std::string::npos) {

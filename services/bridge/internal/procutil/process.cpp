@@ -60,9 +60,9 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   std::condition_variable cv;
   bool exited = false;  // reaped; rawStatus is valid
   int rawStatus = 0;
-  base::Clock::time_point exitTime{};
+  base::SteadyClock::time_point exitTime{};
   bool cancelRan = false;  // ctx ended while the child ran and the cancel hook ran
-  base::Clock::time_point cancelTime{};
+  base::SteadyClock::time_point cancelTime{};
   bool directKilled = false;
   int streamsOpen = 0;  // callback streams that have not reached their end yet
 
@@ -90,7 +90,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       exited = true;
       // Without a status (someone else reaped it) the child counts as ended by a signal.
       rawStatus = r == pid ? status : SIGKILL;
-      exitTime = base::Clock::now();
+      exitTime = base::SteadyClock::now();
     }
     cv.notify_all();
   }
@@ -100,7 +100,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       std::lock_guard lock(mu);
       if (exited || cancelRan) return;
       cancelRan = true;
-      cancelTime = base::Clock::now();
+      cancelTime = base::SteadyClock::now();
       base::Status st = cancel ? cancel(pid) : defaultCancelLocked();
       if (!st) base::Logf("[procutil] cancel of process {}: {}", pid, st.error().Message());
     }
@@ -170,13 +170,13 @@ base::Status Process::Wait() {
     std::unique_lock lock(s.mu);
     for (;;) {
       if (s.exited && s.streamsOpen <= 0) break;
-      std::optional<base::Clock::time_point> deadline;
+      std::optional<base::SteadyClock::time_point> deadline;
       if (s.exited) deadline = s.exitTime + s.waitDelay;
       if (s.cancelRan) {
         auto d = s.cancelTime + s.waitDelay;
         deadline = deadline ? std::min(*deadline, d) : d;
       }
-      if (deadline && base::Clock::now() >= *deadline) {
+      if (deadline && base::SteadyClock::now() >= *deadline) {
         if (!s.exited) {
           // The cancel hook did not end it in time: kill the child itself and wait for it.
           if (!s.directKilled) {

@@ -16,7 +16,7 @@ namespace {
 
 struct CacheEntry {
   DetectedBinary found;
-  base::Clock::time_point storedAt;
+  base::SteadyClock::time_point storedAt;
   base::Duration ttl{};
 };
 
@@ -62,13 +62,13 @@ std::optional<DetectedBinary> lookupBinaryCache(const std::string& key, base::Du
   std::shared_lock lock(gCacheMu);
   auto it = gCache.find(key);
   if (it == gCache.end()) return std::nullopt;
-  if (base::Clock::now() - it->second.storedAt >= maxAge) return std::nullopt;
+  if (base::SteadyClock::now() - it->second.storedAt >= maxAge) return std::nullopt;
   return it->second.found;
 }
 
 void storeBinaryCache(const std::string& key, const DetectedBinary& found, base::Duration ttl) {
   std::unique_lock lock(gCacheMu);
-  gCache[key] = CacheEntry{found, base::Clock::now(), ttl};
+  gCache[key] = CacheEntry{found, base::SteadyClock::now(), ttl};
 }
 
 DetectedBinary detectBinary(const std::vector<std::string>& candidates) {
@@ -78,7 +78,7 @@ DetectedBinary detectBinary(const std::vector<std::string>& candidates) {
     if (auto it = gCache.find(key); it != gCache.end()) {
       base::Duration ttl = it->second.ttl;
       if (ttl <= base::Duration::zero()) ttl = ms(base::Timing().detectFoundTtl);
-      if (base::Clock::now() - it->second.storedAt < ttl) return it->second.found;
+      if (base::SteadyClock::now() - it->second.storedAt < ttl) return it->second.found;
     }
   }
 

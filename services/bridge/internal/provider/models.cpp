@@ -28,7 +28,7 @@ base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Dura
 
 std::shared_mutex gAgyMu;               // guards the three fields below
 std::vector<ModelOption> gAgyModels;    // the grouped list
-base::Clock::time_point gAgyLastRun{};  // last successful "agy models" run; zero until then
+base::SteadyClock::time_point gAgyLastRun{};  // last successful "agy models" run; zero until then
 bool gAgyRefreshing = false;            // a background run is under way
 
 // ---- Codex ----
@@ -166,7 +166,7 @@ void refreshAntigravityModelsAsync(const std::string& executable) {
       {
         std::unique_lock lock(gAgyMu);
         gAgyModels = std::move(grouped);
-        gAgyLastRun = base::Clock::now();
+        gAgyLastRun = base::SteadyClock::now();
       }
       saveAgyModelsDiskCache(parsed);
     }
@@ -188,8 +188,8 @@ std::vector<ModelOption> fetchAntigravityModels(const std::string& executable) {
   {
     std::shared_lock lock(gAgyMu);
     copy = gAgyModels;
-    stale = copy.empty() || gAgyLastRun == base::Clock::time_point{} ||
-            base::Clock::now() - gAgyLastRun >= ms(base::Timing().agyModelsRefresh);
+    stale = copy.empty() || gAgyLastRun == base::SteadyClock::time_point{} ||
+            base::SteadyClock::now() - gAgyLastRun >= ms(base::Timing().agyModelsRefresh);
   }
   if (copy.empty()) {
     std::vector<ModelOption> disk = loadAgyModelsDiskCache();

@@ -69,9 +69,6 @@ const std::vector<RiskRule>& rules() {
 // Compiled while the program starts, before anything can ask the guard.
 [[maybe_unused]] const bool kRulesCompiled = (rules(), true);
 
-std::shared_mutex gSlotMu;  // guards gSlot
-ApprovalHandler gSlot;
-
 }  // namespace
 
 RiskVerdict EvaluateHighRisk(std::string_view text) {
@@ -82,16 +79,6 @@ RiskVerdict EvaluateHighRisk(std::string_view text) {
     if (RE2::PartialMatch(input, *rule.pattern)) return {true, rule.level, rule.reason};
   }
   return {};
-}
-
-void SetACPApprovalHandler(ApprovalHandler handler) {
-  std::unique_lock lock(gSlotMu);
-  gSlot = std::move(handler);
-}
-
-ApprovalHandler getACPApprovalHandler() {
-  std::shared_lock lock(gSlotMu);
-  return gSlot;
 }
 
 }  // namespace quorvane::provider

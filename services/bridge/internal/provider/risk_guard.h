@@ -1,7 +1,6 @@
 #pragma once
 // The risk guard: whether a prompt, a terminal command or an agent's tool call holds a
-// destructive command that the user must approve first, and the process-wide slot through which
-// agent adapters reach the approval broker without knowing the server.
+// destructive command that the user must approve first.
 
 #include <functional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "provider/types.h"
 
 namespace quorvane::provider {
 
@@ -25,24 +25,5 @@ struct RiskVerdict {
 // number of threads.
 RiskVerdict EvaluateHighRisk(std::string_view text);
 
-// A request for the user's decision. No JSON form.
-struct ApprovalPrompt {
-  std::string SessionID;   // the session; for an agent's tool call, the agent's session id
-  std::string ProviderID;  // the agent id ("terminal" for terminal commands)
-  std::string Title;       // a short heading
-  std::string Reason;      // the matched rule's reason
-  std::string Command;     // the text the guard examined
-  std::string RiskLevel;   // the matched rule's level
-};
-
-// Blocks until the user decides, the context ends or the broker fails. Only a value of true
-// allows; false or an error denies.
-using ApprovalHandler =
-    std::function<base::Result<bool>(const base::ContextPtr& ctx, const ApprovalPrompt& prompt)>;
-
-// Stores the handler (an empty one clears the slot), replacing any earlier one.
-void SetACPApprovalHandler(ApprovalHandler handler);
-// The stored handler; empty when none was set. Call it outside any lock of yours.
-ApprovalHandler getACPApprovalHandler();
 
 }  // namespace quorvane::provider

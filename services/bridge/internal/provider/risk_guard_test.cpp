@@ -79,35 +79,5 @@ TEST(RiskGuard, LinearTimeOnHostileInput) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ApprovalHandlerSlot, StoresReplacesAndClears) {
-  SetACPApprovalHandler(nullptr);
-  EXPECT_FALSE(getACPApprovalHandler());
-
-  SetACPApprovalHandler([](const base::ContextPtr&, const ApprovalPrompt& p) -> base::Result<bool> {
-    return p.RiskLevel == "high";
-  });
-  std::vector<std::thread> readers;
-  std::atomic<int> allowed{0};
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      ApprovalPrompt p;
-      p.RiskLevel = "high";
-      auto h = getACPApprovalHandler();
-      if (h && h(base::Context::Background(), p).value_or(false)) ++allowed;
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(allowed.load(), 4);
-
-  SetACPApprovalHandler([](const base::ContextPtr&, const ApprovalPrompt&) -> base::Result<bool> {
-    return base::Fail("broker gone");
-  });
-  auto h = getACPApprovalHandler();
-  ASSERT_TRUE(h);
-  EXPECT_FALSE(h(base::Context::Background(), {}).has_value());
-  SetACPApprovalHandler(nullptr);
-  EXPECT_FALSE(getACPApprovalHandler());
-}
-
 }  // namespace
 }  // namespace quorvane::provider

@@ -17,6 +17,21 @@
 
 namespace quorvane::provider {
 
+// A request for the user's decision. No JSON form.
+struct ApprovalPrompt {
+  std::string SessionID;   // the session; for an agent's tool call, the agent's session id
+  std::string ProviderID;  // the agent id ("terminal" for terminal commands)
+  std::string Title;       // a short heading
+  std::string Reason;      // the matched rule's reason
+  std::string Command;     // the text the guard examined
+  std::string RiskLevel;   // the matched rule's level
+};
+
+// Blocks until the user decides, the context ends or the broker fails. Only a value of true
+// allows; false or an error denies.
+using ApprovalHandler =
+    std::function<base::Result<bool>(const base::ContextPtr& ctx, const ApprovalPrompt& prompt)>;
+
 // One prompt for an agent. No JSON form.
 struct TurnRequest {
   std::string prompt;           // passed to the agent unchanged
@@ -25,6 +40,9 @@ struct TurnRequest {
   std::string model;            // empty, or any value beginning with "MODEL_": the agent's default
   std::string reasoningEffort;  // each agent normalises it
   std::string permissionMode;   // "readonly" (trimmed, any case) asks for a read-only turn
+  // Asks the user about a risky tool call of the agent during this turn; call it outside any
+  // lock. Empty when nobody can be asked: the call is then denied.
+  ApprovalHandler approve;
 };
 
 // What a turn gives back. No JSON form.

@@ -20,7 +20,7 @@ namespace quorvane::relayclient {
 namespace {
 
 namespace http = boost::beast::http;
-using base::Clock;
+using base::SteadyClock;
 
 // The answer is read in pieces of this size, as through a 4096-byte buffered reader.
 constexpr size_t kReadPiece = 4096;
@@ -51,8 +51,8 @@ class BufferedConn final : public httpx::Conn {
     return conn_->Read(buf, n);
   }
   base::Status Write(std::string_view data) override { return conn_->Write(data); }
-  void SetReadDeadline(Clock::time_point d) override { conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(Clock::time_point d) override { conn_->SetWriteDeadline(d); }
+  void SetReadDeadline(SteadyClock::time_point d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(SteadyClock::time_point d) override { conn_->SetWriteDeadline(d); }
   void Close() override { conn_->Close(); }
   void WatchClose(std::function<void()> fn) override { conn_->WatchClose(std::move(fn)); }
   void StopWatchClose() override { conn_->StopWatchClose(); }
@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, con
   auto a = std::make_shared<Attempt>();
   try {
     std::thread([a, t, timeout] {
-      const Clock::time_point deadline = Clock::now() + timeout;
+      const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
       auto c = httpx::DialTCP(t.dialHost, t.port, timeout);
       if (c && t.tls) c = StartTLS(std::move(*c), t.serverName, deadline);
       std::unique_lock lock(a->mu);
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, con
 
 base::Result<std::string> Upgrade(httpx::Conn& conn, const Target& t, std::string_view nodeID,
                                   std::string_view secret, base::Duration timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   conn.SetWriteDeadline(deadline);
   conn.SetReadDeadline(deadline);
   if (auto st = conn.Write(HandshakeRequest(t, nodeID, secret)); !st) return base::Fail(st.error());
@@ -182,8 +182,8 @@ base::Result<std::string> Upgrade(httpx::Conn& conn, const Target& t, std::strin
   const int status = parser.get().result_int();
   if (status != 101) return base::Failf("relay rejected handshake: HTTP {}", status);
 
-  conn.SetReadDeadline(Clock::time_point::max());
-  conn.SetWriteDeadline(Clock::time_point::max());
+  conn.SetReadDeadline(SteadyClock::time_point::max());
+  conn.SetWriteDeadline(SteadyClock::time_point::max());
   return buf.substr(used);
 }
 

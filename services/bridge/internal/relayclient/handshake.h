@@ -47,6 +47,6 @@ std::unique_ptr<httpx::Conn> WithPending(std::shared_ptr<httpx::Conn> conn, std:
 // TLS client over an established connection (tls_conn.cpp); the handshake ends by `deadline`.
 base::Result<std::unique_ptr<httpx::Conn>> StartTLS(std::unique_ptr<httpx::Conn> raw,
                                                     const std::string& serverName,
-                                                    base::Clock::time_point deadline);
+                                                    base::SteadyClock::time_point deadline);
 
 }  // namespace quorvane::relayclient

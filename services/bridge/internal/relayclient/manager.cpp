@@ -16,8 +16,8 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "httpx/server.h"
+#include "httpx/tunnel_mark.h"
 #include "relayclient/handshake.h"
-#include "server/server.h"
 #include "yamux/session.h"
 
 namespace quorvane::relayclient {
@@ -177,7 +177,7 @@ std::pair<bool, std::optional<base::Error>> Manager::Impl::connectAndServe(
   auto info = std::make_shared<httpx::ConnInfo>();
   info->remoteAddr = (*session)->RemoteAddr();
   info->localAddr = (*session)->LocalAddr();
-  info->attributes[server::kTunnelAttribute] = "1";
+  httpx::MarkTunnelled(*info);
   for (;;) {
     auto stream = (*session)->Accept();
     if (!stream) break;

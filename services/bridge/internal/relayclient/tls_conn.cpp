@@ -18,7 +18,7 @@
 namespace quorvane::relayclient {
 namespace {
 
-using base::Clock;
+using base::SteadyClock;
 
 constexpr size_t kRecordRead = 16 * 1024 + 512;
 
@@ -131,8 +131,8 @@ class TLSConn final : public httpx::Conn {
     return base::Ok();
   }
 
-  void SetReadDeadline(Clock::time_point d) override { raw_->SetReadDeadline(d); }
-  void SetWriteDeadline(Clock::time_point d) override { raw_->SetWriteDeadline(d); }
+  void SetReadDeadline(SteadyClock::time_point d) override { raw_->SetReadDeadline(d); }
+  void SetWriteDeadline(SteadyClock::time_point d) override { raw_->SetWriteDeadline(d); }
   void Close() override { raw_->Close(); }
   void WatchClose(std::function<void()> fn) override { raw_->WatchClose(std::move(fn)); }
   void StopWatchClose() override { raw_->StopWatchClose(); }
@@ -178,7 +178,7 @@ class TLSConn final : public httpx::Conn {
 
 base::Result<std::unique_ptr<httpx::Conn>> StartTLS(std::unique_ptr<httpx::Conn> raw,
                                                     const std::string& serverName,
-                                                    Clock::time_point deadline) {
+                                                    SteadyClock::time_point deadline) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return base::Failf("tls: {}", sslErrors());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -218,8 +218,8 @@ base::Result<std::unique_ptr<httpx::Conn>> StartTLS(std::unique_ptr<httpx::Conn>
   conn->SetReadDeadline(deadline);
   conn->SetWriteDeadline(deadline);
   if (auto st = conn->Handshake(); !st) return base::Fail(st.error());
-  conn->SetReadDeadline(Clock::time_point::max());
-  conn->SetWriteDeadline(Clock::time_point::max());
+  conn->SetReadDeadline(SteadyClock::time_point::max());
+  conn->SetWriteDeadline(SteadyClock::time_point::max());
   return std::unique_ptr<httpx::Conn>(std::move(conn));
 }
 

@@ -109,17 +109,17 @@ void Server::serveEventStream(httpx::ResponseWriter& w, httpx::Request& r, bool 
 
   // Heartbeats follow their own ticker, whether or not events were sent in between.
   const auto period = base::Timing().hubHeartbeat;
-  auto nextTick = base::Clock::now() + period;
+  auto nextTick = base::SteadyClock::now() + period;
   for (;;) {
     HubEvent ev;
-    const auto now = base::Clock::now();
+    const auto now = base::SteadyClock::now();
     const auto wait = nextTick > now ? nextTick - now : base::Duration::zero();
     switch (listener->Receive(ev, wait, r.ctx)) {
       case base::RecvStatus::kOk:
         if (!sendHubFrame(w, r, encrypted, ev)) return;
         break;
       case base::RecvStatus::kTimeout:
-        if (base::Clock::now() >= nextTick) {
+        if (base::SteadyClock::now() >= nextTick) {
           nextTick += period;
           if (!sendHubFrame(w, r, encrypted, streamNotice("heartbeat"))) return;
         }

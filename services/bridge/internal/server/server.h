@@ -245,7 +245,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run, std::string sessionId,
                    SessionDetail detail, std::shared_ptr<provider::AgentProvider> provider,
                    std::string workdir, std::string prompt, std::string model,
-                   std::string reasoningEffort, base::Clock::time_point launchedAt);
+                   std::string reasoningEffort, base::SteadyClock::time_point launchedAt);
   // Runs `fn` on a task of its own that keeps the server alive and is counted in turnTasks_.
   void startTask(std::function<void()> fn);
 
@@ -275,7 +275,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // holding it.
   std::mutex sessionsFetchMu_;
   std::vector<SessionSummary> sessionsCache_;  // guarded by mu_: the last merged list
-  base::Clock::time_point sessionsAt_{};       // guarded by mu_: when it was built; 0 is stale
+  base::SteadyClock::time_point sessionsAt_{};       // guarded by mu_: when it was built; 0 is stale
   std::atomic<int> turnTasks_{0};              // tasks started by startTask and still running
   // ---- end sessions ----
 

@@ -92,8 +92,8 @@ std::vector<SessionSummary> Server::listMergedSessions() {
   std::lock_guard fetch(sessionsFetchMu_);
   {
     std::shared_lock lock(mu_);
-    if (sessionsAt_ != base::Clock::time_point{} &&
-        base::Clock::now() - sessionsAt_ < kSessionsCacheTTL) {
+    if (sessionsAt_ != base::SteadyClock::time_point{} &&
+        base::SteadyClock::now() - sessionsAt_ < kSessionsCacheTTL) {
       return sessionsCache_;
     }
   }
@@ -109,14 +109,14 @@ std::vector<SessionSummary> Server::listMergedSessions() {
         list.begin(), list.end(),
         [](const SessionSummary& a, const SessionSummary& b) { return a.UpdatedAt > b.UpdatedAt; });
     sessionsCache_ = list;
-    sessionsAt_ = base::Clock::now();
+    sessionsAt_ = base::SteadyClock::now();
   }
   return list;
 }
 
 void Server::invalidateSessionsCache() {
   std::unique_lock lock(mu_);
-  sessionsAt_ = base::Clock::time_point{};
+  sessionsAt_ = base::SteadyClock::time_point{};
 }
 
 void Server::markRunStart(const std::string& sessionId, const std::string& remoteId) {

@@ -83,7 +83,7 @@ void terminalStream::open(base::Duration keepAlive, const base::ContextPtr& ctx)
   try {
     ticker_ = std::thread([this, keepAlive] {
       std::unique_lock lock(mu_);
-      auto next = base::Clock::now() + keepAlive;
+      auto next = base::SteadyClock::now() + keepAlive;
       while (!closed_ && !ctx_->Done()) {
         if (stop_.wait_until(lock, next) == std::cv_status::timeout) {
           if (closed_ || ctx_->Done()) break;

@@ -93,7 +93,7 @@ void Server::launchDetachedTurn(base::ContextPtr ctx, base::CancelFunc cancel,
   }
   markRunStart(sessionId, detail.RemoteSessionID);
   invalidateSessionsCache();
-  const auto launchedAt = base::Clock::now();
+  const auto launchedAt = base::SteadyClock::now();
   (void)cancel;  // the run holds the same cancel operation
   startTask([this, ctx = std::move(ctx), run = std::move(run), sessionId = std::move(sessionId),
              detail = std::move(detail), provider = std::move(provider),
@@ -109,7 +109,7 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
                          std::string sessionId, SessionDetail detail,
                          std::shared_ptr<provider::AgentProvider> provider, std::string workdir,
                          std::string prompt, std::string model, std::string reasoningEffort,
-                         base::Clock::time_point launchedAt) {
+                         base::SteadyClock::time_point launchedAt) {
   const bool bridgeSession = detail.Source == "bridge";
   bool advance = false;
   {
@@ -202,7 +202,7 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
     diag.Model = model;
     diag.Effort = reasoningEffort;
     diag.ElapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - launchedAt)
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - launchedAt)
             .count();
     diag.OK = outcome.ok();
     if (!outcome.ok()) {

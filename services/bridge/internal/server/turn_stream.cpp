@@ -61,17 +61,17 @@ void Server::pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
   if (sub.finished) return;
 
   const auto period = base::Timing().eventKeepAlive;
-  auto nextTick = base::Clock::now() + period;
+  auto nextTick = base::SteadyClock::now() + period;
   for (;;) {
     StreamEvent ev;
-    const auto now = base::Clock::now();
+    const auto now = base::SteadyClock::now();
     const auto wait = nextTick > now ? nextTick - now : base::Duration::zero();
     switch (sub.reader->Receive(ev, wait, r.ctx)) {
       case base::RecvStatus::kOk:
         sendRunFrame(w, r, ev);
         break;
       case base::RecvStatus::kTimeout:
-        if (base::Clock::now() >= nextTick) {
+        if (base::SteadyClock::now() >= nextTick) {
           nextTick += period;
           (void)w.Write(": keepalive\n\n");
           flushIfPossible(w);

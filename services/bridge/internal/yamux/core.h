@@ -21,7 +21,7 @@
 
 namespace quorvane::yamux::detail {
 
-using base::Clock;
+using base::SteadyClock;
 
 // The largest payload of one data frame, so that streams take turns on the connection.
 inline constexpr size_t kMaxDataFrame = 64 * 1024;
@@ -68,8 +68,8 @@ struct StreamState {
   bool userClosed = false;                     // Close was called
   bool dead = false;                           // the session ended
   bool acked = true;  // false while a stream this side opened waits for the ACK
-  Clock::time_point readDeadline = Clock::time_point::max();
-  Clock::time_point writeDeadline = Clock::time_point::max();
+  SteadyClock::time_point readDeadline = SteadyClock::time_point::max();
+  SteadyClock::time_point writeDeadline = SteadyClock::time_point::max();
   std::function<void()> watchFn;
   uint64_t watchTimer = 0;  // the scheduled run of a fired watch
   uint64_t closeTimer = 0;
@@ -98,7 +98,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool sendBuffered(std::vector<OutFramePtr>& frames, size_t bytes);
   // Queues data frames and waits until all are written, or until the deadline, when the frames
   // not yet taken by the writer are taken back; gives the bytes taken back with the error.
-  base::Status sendAndWait(const std::vector<OutFramePtr>& frames, Clock::time_point deadline,
+  base::Status sendAndWait(const std::vector<OutFramePtr>& frames, SteadyClock::time_point deadline,
                            size_t* returned);
 
   enum class FlushResult { kDone, kBusy, kFailed };
@@ -139,9 +139,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool localGoAway = false;
   bool remoteGoAway = false;
   struct PendingPing {
-    Clock::time_point sent;
+    SteadyClock::time_point sent;
     bool answered = false;
-    Clock::time_point answeredAt;
+    SteadyClock::time_point answeredAt;
     uint64_t timer = 0;
   };
   std::unordered_map<uint32_t, PendingPing> pings;

@@ -127,7 +127,7 @@ void SessionCore::terminate(std::optional<base::Error> err, std::optional<GoAway
     conn->Close();
   } else {
     // A write in progress gets little time left; the go-away follows it.
-    conn->SetWriteDeadline(Clock::now() + kFinalWriteLimit);
+    conn->SetWriteDeadline(SteadyClock::now() + kFinalWriteLimit);
   }
 
   for (auto& st : all) {
@@ -162,7 +162,7 @@ void SessionCore::sendFrame(FrameType type, uint16_t flags, uint32_t streamID, u
 }
 
 base::Status SessionCore::sendAndWait(const std::vector<OutFramePtr>& frames,
-                                      Clock::time_point deadline, size_t* returned) {
+                                      SteadyClock::time_point deadline, size_t* returned) {
   *returned = 0;
   std::unique_lock lock(sendMu);
   if (sendStopped) {
@@ -177,7 +177,7 @@ base::Status SessionCore::sendAndWait(const std::vector<OutFramePtr>& frames,
   auto allDone = [&] {
     return std::all_of(frames.begin(), frames.end(), [](const OutFramePtr& f) { return f->done; });
   };
-  if (deadline == Clock::time_point::max()) {
+  if (deadline == SteadyClock::time_point::max()) {
     doneCv.wait(lock, allDone);
   } else if (!doneCv.wait_until(lock, deadline, allDone)) {
     for (const auto& f : frames) {
@@ -259,7 +259,7 @@ SessionCore::FlushResult SessionCore::flush(bool wait) {
       if (f->len > 0) batch_.append(f->data, f->len);
     }
     conn->SetWriteDeadline(
-        Clock::now() + (finalFlush
+        SteadyClock::now() + (finalFlush
                             ? std::min<base::Duration>(cfg.connectionWriteTimeout, kFinalWriteLimit)
                             : cfg.connectionWriteTimeout));
     base::Status st = conn->Write(batch_);
@@ -400,7 +400,7 @@ base::Status SessionCore::handleFrame(const FrameHeader& h) {
           auto it = pings.find(h.length);
           if (it != pings.end() && !it->second.answered) {
             it->second.answered = true;
-            it->second.answeredAt = Clock::now();
+            it->second.answeredAt = SteadyClock::now();
             timer = it->second.timer;
             it->second.timer = 0;
           }
@@ -564,7 +564,7 @@ void SessionCore::applyFlags(const StreamPtr& st, uint16_t flags) {
 
 base::Result<base::Duration> SessionCore::ping(bool wait) {
   uint32_t id;
-  Clock::time_point sent = Clock::now();
+  SteadyClock::time_point sent = SteadyClock::now();
   {
     std::lock_guard lock(mu);
     if (ended) return base::Fail(endErr.value_or(sessionShutdown()));

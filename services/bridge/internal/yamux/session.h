@@ -57,8 +57,8 @@ class Stream final : public httpx::Conn {
   base::Result<size_t> Read(char* buf, size_t n) override;
   // Waits for the peer's window as needed; kTimeout when the write deadline passes.
   base::Status Write(std::string_view data) override;
-  void SetReadDeadline(base::Clock::time_point deadline) override;
-  void SetWriteDeadline(base::Clock::time_point deadline) override;
+  void SetReadDeadline(base::SteadyClock::time_point deadline) override;
+  void SetWriteDeadline(base::SteadyClock::time_point deadline) override;
   // Sends the end of this side's data and stops reading; like a TCP socket, a stream closed with
   // unread data, or receiving data after the close, is reset instead.
   void Close() override;

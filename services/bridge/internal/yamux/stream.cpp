@@ -7,7 +7,7 @@
 
 namespace quorvane::yamux {
 
-using detail::Clock;
+using detail::SteadyClock;
 using detail::OutFrame;
 using detail::OutFramePtr;
 
@@ -37,10 +37,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       if (st.reset) return base::Fail(detail::streamReset());
       if (st.remoteFin) return size_t{0};
       if (st.dead) return base::Fail(detail::sessionShutdown());
-      const Clock::time_point deadline = st.readDeadline;
-      if (deadline == Clock::time_point::max()) {
+      const SteadyClock::time_point deadline = st.readDeadline;
+      if (deadline == SteadyClock::time_point::max()) {
         st.cv.wait(lock);
-      } else if (Clock::now() >= deadline) {
+      } else if (SteadyClock::now() >= deadline) {
         return base::Fail(detail::ioTimeout());
       } else {
         st.cv.wait_until(lock, deadline);
@@ -76,7 +76,7 @@ base::Status Stream::Write(std::string_view data) {
   std::lock_guard writeLock(st.writeMu);
   while (!data.empty()) {
     size_t n = 0;
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
     {
       std::unique_lock lock(st.mu);
       for (;;) {
@@ -85,9 +85,9 @@ base::Status Stream::Write(std::string_view data) {
         if (st.dead) return base::Fail(detail::sessionShutdown());
         if (st.sendWindow > 0) break;
         deadline = st.writeDeadline;
-        if (deadline == Clock::time_point::max()) {
+        if (deadline == SteadyClock::time_point::max()) {
           st.cv.wait(lock);
-        } else if (Clock::now() >= deadline) {
+        } else if (SteadyClock::now() >= deadline) {
           return base::Fail(detail::ioTimeout());
         } else {
           st.cv.wait_until(lock, deadline);
@@ -136,7 +136,7 @@ base::Status Stream::Write(std::string_view data) {
   return base::Ok();
 }
 
-void Stream::SetReadDeadline(Clock::time_point deadline) {
+void Stream::SetReadDeadline(SteadyClock::time_point deadline) {
   {
     std::lock_guard lock(st_->mu);
     st_->readDeadline = deadline;
@@ -144,7 +144,7 @@ void Stream::SetReadDeadline(Clock::time_point deadline) {
   st_->cv.notify_all();
 }
 
-void Stream::SetWriteDeadline(Clock::time_point deadline) {
+void Stream::SetWriteDeadline(SteadyClock::time_point deadline) {
   {
     std::lock_guard lock(st_->mu);
     st_->writeDeadline = deadline;
