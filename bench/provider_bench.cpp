@@ -89,7 +89,7 @@ void writeTranscript() {
 
 void BM_ListInfoWarmCache(benchmark::State& state) {
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
-  provider::ClearBinaryCache();
+  registry->ClearBinaryCache();
   registry->ListInfo();  // fills the cache: the only probes of this run
   const int before = countLines(gRoot + "/claude.runs") + countLines(gRoot + "/codebuddy.runs");
   for (auto _ : state) benchmark::DoNotOptimize(registry->ListInfo());

@@ -20,7 +20,7 @@
 namespace {
 
 using quorvane::provider::StreamEvent;
-using quorvane::server::detachedRun;
+using quorvane::server::DetachedRun;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kEvents = 100'000;
@@ -46,8 +46,8 @@ void BM_RunFanout(benchmark::State& state) {
   double publishSeconds = 0;
   int64_t received = 0, offered = 0;
   for (auto _ : state) {
-    auto run = std::make_shared<detachedRun>("s_bench", "", "prompt", nullptr);
-    std::vector<detachedRun::Subscription> stalledSubs;
+    auto run = std::make_shared<DetachedRun>("s_bench", "", "prompt", nullptr);
+    std::vector<DetachedRun::Subscription> stalledSubs;
     for (int i = 0; i < stalled; ++i) stalledSubs.push_back(run->subscribe());
     std::vector<std::vector<int64_t>> perReader(live);
     std::vector<std::thread> readers;

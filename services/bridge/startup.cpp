@@ -24,12 +24,11 @@
 #include "platform/signals.h"
 #include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
-#include "provider/detect.h"
 #include "provider/registry.h"
-#include "provider/supervisor.h"
 #include "security/auth_manager.h"
 #include "server/launch_config.h"
 #include "server/pair_link.h"
+#include "server/relay_endpoints.h"
 #include "relayclient/manager.h"
 #include "server/server.h"
 #include "store/relay_store.h"
@@ -214,7 +213,7 @@ int RunBridge(const std::vector<std::string>& args) {
   base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
 
   std::string launchPath = base::JoinPath(dataDir, "launch.json");
-  server::launchConfig saved = server::loadLaunchConfig(launchPath);
+  server::LaunchConfig saved = server::loadLaunchConfig(launchPath);
   int port = static_cast<int>(portFlag);
   if (portFlag < INT32_MIN || portFlag > INT32_MAX) port = 0;
   if (!portExplicit && saved.listenPort >= 1024 && saved.listenPort <= 65535) {
@@ -252,8 +251,8 @@ int RunBridge(const std::vector<std::string>& args) {
   if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
 
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
-  provider::StartDaemons(registry);
-  procutil::SetRuntimeDirChangedHook(provider::ClearBinaryCache);
+  registry->StartDaemons();
+  procutil::SetRuntimeDirChangedHook(registry->RuntimeDirChangedHook());
 #ifdef QV_TEST_HOOKS
   // Test builds only: an agent that plays a script, for the tests that drive this program.
   if (const char* script = std::getenv("QUORVANE_TEST_SCRIPTED_PROVIDER");
@@ -273,8 +272,11 @@ int RunBridge(const std::vector<std::string>& args) {
   if (seedMirror.empty()) seedMirror = store::kDefaultRelayGhProxy;
   auto relayStore = store::RelayStore::Open(base::JoinPath(dataDir, "relays.json"), seedMirror);
   relayStore->SeedDefault(relay, relaySecret, nodeID);
-  std::string relayURL(base::TrimSpace(relay));
-  std::string secret(base::TrimSpace(relaySecret));
+  // The relay target: the flags, or the active profile in their place. From here on the
+  // server's settings hold the secret; start-up keeps no copy.
+  std::string relayURL = relay;
+  std::string secret = std::move(relaySecret);
+  relaySecret.clear();  // moved from: emptied for certain
   if (auto active = relayStore->Active()) {
     relayURL = active->URL;
     secret = active->Secret;
@@ -292,6 +294,7 @@ int RunBridge(const std::vector<std::string>& args) {
   srv->SetCustomACPPath(base::JoinPath(dataDir, "acp-agents.json"));
   srv->SetGatewayDataDir(dataDir);
   srv->SetRelayConfig(relayURL, secret);
+  secret.clear();
   auto relayMgr = std::make_shared<relayclient::Manager>(srv->AsHandler());
   srv->SetRelayManager(relayMgr, relayStore, nodeID, launchPath);
   int portInUse = bound.port;
@@ -302,31 +305,27 @@ int RunBridge(const std::vector<std::string>& args) {
     std::string base(base::TrimSpace(publicURL));
     if (mode == "lan") {
       base.clear();
-    } else if (base.empty() && !base::TrimSpace(relayURL).empty()) {
-      std::string r(base::TrimSpace(relayURL));
-      while (!r.empty() && r.back() == '/') r.pop_back();
-      base = r + "/r/" + std::string(base::TrimSpace(nodeID));
+    } else if (base.empty()) {
+      base = server::relayEndpoint(relayURL, nodeID);
     }
     return server::buildPairURI(*authPtr, base, portInUse, name);
   });
 
   // From here tunnelled requests may arrive.
-  if (!relayURL.empty()) relayMgr->Apply(relayURL, secret, nodeID);
+  srv->StartRelay();
 
   std::string pairBase(base::TrimSpace(publicURL));
-  if (pairBase.empty() && !relayURL.empty()) {
-    std::string r = relayURL;
-    while (!r.empty() && r.back() == '/') r.pop_back();
-    pairBase = r + "/r/" + nodeID;
-  }
+  if (pairBase.empty()) pairBase = server::relayEndpoint(relayURL, nodeID);
 
   std::string listenAddr = fmt::format("{}:{}", host, bound.port);
   printBanner(listenAddr, bound.port, name, allowed, registry->ListInfo());
   server::printPairURI(*authPtr, pairBase, bound.port, name);
 
   startStdinRefresher(authPtr, pairBase, bound.port, name);
-  auto watcher = platform::StartSignalWatcher([](int) {
-    // Agent processes are shut down here once agents run long-lived processes.
+  auto watcher = platform::StartSignalWatcher([srv, registry](int) {
+    // Every turn and task ends, then every agent process, before the process does.
+    srv->Shutdown();
+    registry->Shutdown();
     exitProcess(0);
   });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());

@@ -80,7 +80,6 @@ std::string installFakeAgent(const std::string& name, json config) {
   std::ofstream(cfg, std::ios::trunc) << config.dump();
   pt::InstallFake(name,
                   "FAKE_AGENT_CONFIG=" + cfg + " exec node " + kPeers + "/fake_agent.mjs \"$@\"");
-  ClearBinaryCache();
   return record;
 }
 
@@ -185,7 +184,7 @@ TEST(FakeAgents, ClaudeTranscripts) {
        "9a7f6a0e-1111-4c1e-9d1a-000000000006",
        ""},
   };
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   const std::string work = pt::FreshDir("claude-work");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transcript) + " exit " + std::to_string(c.exitCode));
@@ -209,7 +208,7 @@ TEST(FakeAgents, ClaudeTranscripts) {
 }
 
 TEST(FakeAgents, ClaudeStartedWithOptionsFirstAndThePromptAfterDoubleDash) {
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   const std::string work = pt::FreshDir("claude-argv");
   const std::string record = installFakeAgent(
       "claude", {{"transcript", kTranscripts + "result_only.jsonl"}, {"stderr", "noise\n"}});
@@ -242,7 +241,7 @@ TEST(FakeAgents, ClaudeStartedWithOptionsFirstAndThePromptAfterDoubleDash) {
 }
 
 TEST(FakeAgents, OverlongLineFailsTheTurnWithWhatCameBefore) {
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   installFakeAgent("claude",
                    {{"transcript", kTranscripts + "result_only.jsonl"}, {"bigLine", 5 << 20}});
   Turn t = runTurn(claude, prompt("hi"));
@@ -253,7 +252,7 @@ TEST(FakeAgents, OverlongLineFailsTheTurnWithWhatCameBefore) {
 }
 
 TEST(FakeAgents, WorkBuddyTurns) {
-  WorkBuddyProvider wb;
+  WorkBuddyProvider wb(pt::NewHost());
   const std::string home = pt::HomeDir() + "/.workbuddy";
   std::filesystem::create_directories(home);
   const std::string work = pt::FreshDir("wb-work");
@@ -298,11 +297,10 @@ TEST(FakeAgents, WorkBuddyTurns) {
 
   std::filesystem::remove_all(home);
   pt::Uninstall("codebuddy");
-  ClearBinaryCache();
 }
 
 TEST(FakeAgents, CancelEndsTheAgentsWholeTree) {
-  WorkBuddyProvider wb;
+  WorkBuddyProvider wb(pt::NewHost());
   const std::string pidFile = pt::TestRoot() + "/wb-grandchild.pid";
   std::filesystem::remove(pidFile);
   installFakeAgent("codebuddy", {{"transcript", kTranscripts + "result_only.jsonl"},
@@ -325,7 +323,6 @@ TEST(FakeAgents, CancelEndsTheAgentsWholeTree) {
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(grandchild));
   pt::Uninstall("codebuddy");
-  ClearBinaryCache();
 }
 
 // ---- the real Claude Code program ----
@@ -340,7 +337,6 @@ class RealClaude : public ::testing::Test {
     // The agent program on the search path, as an npm global install puts it there.
     pt::Uninstall("claude");
     std::filesystem::create_symlink(kRealClaude, pt::BinDir() + "/claude");
-    ClearBinaryCache();
     // Offline against the loopback model: no other traffic; root may skip permissions only
     // in a sandbox, which this test folder is.
     setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
@@ -358,7 +354,6 @@ class RealClaude : public ::testing::Test {
       (void)model_->Wait();
     }
     pt::Uninstall("claude");
-    ClearBinaryCache();
   }
 
   // Starts the loopback model; the agent is pointed at it.
@@ -395,7 +390,7 @@ class RealClaude : public ::testing::Test {
 };
 
 TEST_F(RealClaude, DetectedWithItsVersionAndTheOthersUnavailable) {
-  auto reg = NewRegistry(BuiltinProviders());
+  auto reg = NewRegistry(BuiltinProviders(), nullptr, pt::LookPath());
   auto rows = reg->ListInfo();
   ASSERT_FALSE(rows.empty());
   const ProviderInfo& first = rows.front();
@@ -420,7 +415,7 @@ TEST_F(RealClaude, DetectedWithItsVersionAndTheOthersUnavailable) {
 TEST_F(RealClaude, RunsARealTurnWithThoughtToolAndAnswerThenResumesIt) {
   startModel("echo tool-ran > marker.txt");
   const std::string work = pt::FreshDir("real-turn");
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   // A prompt that looks like an option still reaches the model as the prompt.
   Turn t = runTurn(claude, prompt("--version please write the marker", work));
   ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
@@ -449,7 +444,7 @@ TEST_F(RealClaude, RunsARealTurnWithThoughtToolAndAnswerThenResumesIt) {
 TEST_F(RealClaude, CancelEndsTheProgramAndEverythingItStarted) {
   const std::string work = pt::FreshDir("real-cancel");
   startModel();
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   int sleeper = 0;
   std::thread canceller([&, cancel = cancel] {
@@ -476,7 +471,7 @@ TEST_F(RealClaude, CancelEndsTheProgramAndEverythingItStarted) {
 
 TEST_F(RealClaude, WithoutCredentialsTheTurnFailsWithTheProgramsAnswer) {
   unsetenv("ANTHROPIC_API_KEY");
-  ClaudeProvider claude;
+  ClaudeProvider claude(pt::NewHost());
   Turn t = runTurn(claude, prompt("hi", pt::FreshDir("real-auth")));
   ASSERT_FALSE(t.outcome.ok());
   EXPECT_EQ(t.outcome.error->Message(), "exit status 1");

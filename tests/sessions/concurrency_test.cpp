@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/session_test_util.h"
+#include "server/turn_dispatch.h"
 
 namespace quorvane::server {
 namespace {
@@ -21,7 +22,7 @@ using provider::StreamEvent;
 using sessiontest::eventually;
 
 TEST(BusConcurrency, PublishersNeverWaitForAStalledListener) {
-  eventBus bus;
+  EventBus bus;
   auto [stalled, unsubStalled] = bus.subscribe();  // never read
   constexpr int kPublishers = 4, kEach = 2000;
   std::atomic<bool> stop{false};
@@ -73,7 +74,7 @@ TEST(BusConcurrency, PublishersNeverWaitForAStalledListener) {
 }
 
 TEST(RunConcurrency, ReadersComeAndGoWhileTheAgentPublishesAndTheTurnFinishes) {
-  auto run = std::make_shared<detachedRun>("s_1", "", "prompt", nullptr);
+  auto run = std::make_shared<DetachedRun>("s_1", "", "prompt", nullptr);
   auto stalled = run->subscribe();  // never read
   std::atomic<bool> publishing{true};
   std::thread agent([&] {
@@ -131,16 +132,21 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
   t.queueAdvanceDelay = 2ms;
   base::SetTiming(t);
   auto s = NewSession();
-  auto detail = *srv_->loadAnySession(s.ID);
+  auto detail = *srv_->sessions().loadAnySession(s.ID);
   constexpr int kSenders = 6, kEach = 6;
   std::vector<std::thread> senders;
   std::atomic<int> started{0}, queued{0};
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
-        auto out = srv_->dispatchOrEnqueueTurn(s.ID, detail, agent_, work_ + "/app",
-                                               "p" + std::to_string(i) + "_" + std::to_string(k),
-                                               "", "", "mobile");
+        TurnSpec spec;
+        spec.sessionId = s.ID;
+        spec.detail = detail;
+        spec.provider = agent_;
+        spec.workdir = work_ + "/app";
+        spec.prompt = "p" + std::to_string(i) + "_" + std::to_string(k);
+        spec.source = "mobile";
+        auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
         (out.queued ? queued : started)++;
         if (out.run) {
           auto sub = out.run->subscribe();  // a device following its own send
@@ -149,24 +155,24 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
           }
           out.run->unsubscribe(sub.reader);
         }
-        if (k % 3 == 0) srv_->getRun(s.ID, "");
+        if (k % 3 == 0) srv_->runs().getRun(s.ID, "");
       }
     });
   }
   std::thread flusher([&] {  // flushes racing the turns' own advances
-    for (int i = 0; i < 5; ++i) srv_->tryAdvanceQueue(s.ID);
+    for (int i = 0; i < 5; ++i) srv_->turns().tryAdvanceQueue(s.ID);
   });
   for (auto& th : senders) th.join();
   flusher.join();
   ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == kSenders * kEach; }, 60s))
       << agent_->Requests().size();
-  ASSERT_TRUE(eventually([&] { return srv_->getRun(s.ID, "") == nullptr; }, 10s));
+  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }, 10s));
   EXPECT_EQ(agent_->MaxRunning(), 1);
   std::set<std::string> prompts;
   for (const auto& r : agent_->Requests()) prompts.insert(r.prompt);
   EXPECT_EQ(prompts.size(), static_cast<size_t>(kSenders * kEach));
   EXPECT_EQ(started + queued, kSenders * kEach);
-  EXPECT_TRUE(srv_->listQueue(s.ID).empty());
+  EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
   EXPECT_EQ(store_->Get(s.ID)->Messages.size(), static_cast<size_t>(2 * kSenders * kEach));
 }
 
@@ -185,10 +191,10 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
     deciders.emplace_back([&, d] {
       std::mt19937 rng(d);
       while (!stop) {
-        for (const auto& item : srv_->listPendingApprovals()) {
+        for (const auto& item : srv_->approvals().listPending()) {
           if (rng() % 3 == 0) continue;  // leave some to time out
           const bool approve = rng() % 2 == 0;
-          if (auto got = srv_->decideApproval(item.ID, approve)) {
+          if (auto got = srv_->approvals().decide(item.ID, approve)) {
             std::lock_guard lock(mu);
             EXPECT_TRUE(decided.emplace(got->Title, approve).second) << "decided twice";
           }
@@ -212,7 +218,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
             std::this_thread::sleep_for(5ms);
             cancel();
           });
-        auto res = srv_->requestApproval(ctx, p);
+        auto res = srv_->approvals().requestApproval(ctx, p);
         if (canceller.joinable()) canceller.join();
         std::lock_guard lock(resMu);
         results.emplace(p.Title, res);
@@ -224,7 +230,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
   for (auto& th : deciders) th.join();
 
   ASSERT_EQ(results.size(), static_cast<size_t>(kRequesters * kEach));
-  EXPECT_TRUE(srv_->listPendingApprovals().empty());
+  EXPECT_TRUE(srv_->approvals().listPending().empty());
   for (const auto& [title, res] : results) {
     if (res) {
       // A decision reached the requester: it is the one a decider made for it.

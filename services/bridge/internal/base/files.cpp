@@ -118,6 +118,12 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool IsDirectory(const std::string& path, bool followLinks) {
+  struct stat st{};
+  const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A name of its own per write: two processes replacing the same file (a maintenance command
   // beside the running bridge) never write into one temporary file.

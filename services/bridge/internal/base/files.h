@@ -17,6 +17,8 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 Status MakeMissingDirs(const std::string& path, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// True when `path` names a directory; with `followLinks` false a link to one does not count.
+bool IsDirectory(const std::string& path, bool followLinks = true);
 // Writes a temporary "<path>.tmp.<pid>.<n>", fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Truncates and writes `path` in place; mode forced also on an existing file.

@@ -76,6 +76,19 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_FALSE(FileExists(missing));
 }
 
+TEST_F(FilesTest, IsDirectoryFollowsLinksOnlyWhenAsked) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/real"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x"));
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_TRUE(IsDirectory(dir_ + "/real"));
+  EXPECT_TRUE(IsDirectory(dir_ + "/link"));
+  EXPECT_FALSE(IsDirectory(dir_ + "/link", /*followLinks=*/false));
+  EXPECT_TRUE(IsDirectory(dir_ + "/real", /*followLinks=*/false));
+  EXPECT_FALSE(IsDirectory(dir_ + "/file"));
+  EXPECT_FALSE(IsDirectory(dir_ + "/missing"));
+  EXPECT_FALSE(IsDirectory(""));
+}
+
 TEST_F(FilesTest, WriteFileAtomic) {
   const std::string path = dir_ + "/state.json";
   std::string big(200000, 'x');

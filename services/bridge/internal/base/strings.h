@@ -10,6 +10,8 @@ namespace quorvane::base {
 // Trims ASCII and Unicode white space as a Go-style TrimSpace does (space, \t, \n, \v, \f, \r,
 // U+0085, U+00A0 and the other Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
+// `s` without the "/" characters at its end.
+std::string_view TrimTrailingSlashes(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);

@@ -27,6 +27,13 @@ TEST(StringsTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, TrimTrailingSlashes) {
+  EXPECT_EQ(TrimTrailingSlashes("http://h:1///"), "http://h:1");
+  EXPECT_EQ(TrimTrailingSlashes("/r/node"), "/r/node");
+  EXPECT_EQ(TrimTrailingSlashes("///"), "");
+  EXPECT_EQ(TrimTrailingSlashes(" a/ "), " a/ ");  // blanks are the caller's to trim
+}
+
 TEST(StringsTest, Ascii) {
   EXPECT_EQ(ToLowerASCII("HeLLo \xC3\x89"), "hello \xC3\x89");
   EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));

@@ -67,7 +67,8 @@ void Router::Handle(std::string_view pattern, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+Router::Found Router::Find(const Request& r) const {
+  Found found;
   // Segments are cut from the escaped path and decoded one by one, so an escaped "/" stays
   // inside its segment. Requests made in process may carry only the decoded path.
   std::vector<std::string> segs;
@@ -76,10 +77,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   } else {
     for (const auto& s : splitPath(r.rawPath)) {
       auto decoded = PathUnescape(s);
-      if (!decoded) {
-        WriteTextError(w, 404, "404 page not found");
-        return;
-      }
+      if (!decoded) return found;
       segs.push_back(std::move(*decoded));
     }
   }
@@ -113,19 +111,31 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
 
   if (best == nullptr) {
-    if (allowed.empty()) {
+    found.allow = base::Join({allowed.begin(), allowed.end()}, ", ");
+    return found;
+  }
+  found.handler = &best->handler;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& s = best->segments[i];
+    if (isWildcard(s)) found.pathValues.emplace_back(s.substr(1, s.size() - 2), segs[i]);
+  }
+  return found;
+}
+
+void Router::Serve(const Found& found, ResponseWriter& w, Request& r) {
+  if (found.handler == nullptr) {
+    if (found.allow.empty()) {
       WriteTextError(w, 404, "404 page not found");
       return;
     }
-    w.Header().Set("Allow", base::Join({allowed.begin(), allowed.end()}, ", "));
+    w.Header().Set("Allow", found.allow);
     WriteTextError(w, 405, "Method Not Allowed");
     return;
   }
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const std::string& s = best->segments[i];
-    if (isWildcard(s)) r.SetPathValue(s.substr(1, s.size() - 2), segs[i]);
-  }
-  best->handler(w, r);
+  for (const auto& [name, value] : found.pathValues) r.SetPathValue(name, value);
+  (*found.handler)(w, r);
 }
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const { Serve(Find(r), w, r); }
 
 }  // namespace quorvane::httpx

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "httpx/handler.h"
@@ -19,6 +20,17 @@ class Router {
   // the last handler.
   void Handle(std::string_view pattern, Handler handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // The route for `r` without serving it: its handler (null when none) and path values, or,
+  // when the path is served only for other methods, the Allow list.
+  struct Found {
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, std::string>> pathValues;
+    std::string allow;  // "" when the path matched no route at all
+  };
+  Found Find(const Request& r) const;
+  // Sets the found path values on `r` and runs the handler, or writes the 404 or 405 reply.
+  static void Serve(const Found& found, ResponseWriter& w, Request& r);
 
  private:
   struct Route {

@@ -25,11 +25,6 @@ std::shared_mutex dirMu;   // guards cachedDir
 std::string cachedDir;     // empty until first resolved
 std::function<void()> changedHook;  // set once at start-up, before any request
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool under(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || base::StartsWith(path, root + "/");
@@ -75,7 +70,7 @@ std::string DefaultRuntimeDir() {
     for (const char* sys : {"/usr", "/opt", "/bin", "/sbin", "/snap", "/nix"}) {
       installed = installed || under(l, sys);
     }
-    if (!installed && isDir(d)) return d + "/runtime";
+    if (!installed && base::IsDirectory(d)) return d + "/runtime";
   }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && !base::TrimSpace(xdg).empty()) {
@@ -145,7 +140,7 @@ std::vector<std::string> ManagedRuntimeDirs(const std::string& root) {
   std::vector<std::string> out;
   if (root.empty()) return out;
   for (const char* sub : {"/npm-global/bin", "/node/bin", "/git/bin"}) {
-    if (std::string d = root + sub; isDir(d)) out.push_back(d);
+    if (std::string d = root + sub; base::IsDirectory(d)) out.push_back(d);
   }
   return out;
 }

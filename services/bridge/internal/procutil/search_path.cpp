@@ -34,11 +34,6 @@ const std::string& loginPath() {
   return path;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // $NAME and ${NAME} replaced by the variable's value (empty when unset).
 std::string expandVars(std::string_view s) {
   std::string out;
@@ -124,10 +119,10 @@ std::string buildSearchPath() {
   b.addList(systemEnvironmentPath());
   if (auto home = platform::HomeDir()) {
     for (const char* sub : {"/.npm-global/bin", "/.local/bin", "/.opencode/bin"}) {
-      if (std::string d = *home + sub; isDir(d)) b.add(d);
+      if (std::string d = *home + sub; base::IsDirectory(d)) b.add(d);
     }
   }
-  if (isDir("/usr/local/bin")) b.add("/usr/local/bin");
+  if (base::IsDirectory("/usr/local/bin")) b.add("/usr/local/bin");
   return b.empty() ? std::string() : b.joined();
 }
 

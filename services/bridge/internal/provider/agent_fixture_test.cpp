@@ -14,6 +14,26 @@ namespace {
 
 std::string gRoot;
 
+std::string gSearchDirs;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The node program of the original PATH when there is none in /usr/bin or /bin; "" else.
+std::string nodeElsewhere() {
+  if (isExecutableFile("/usr/bin/node") || isExecutableFile("/bin/node")) return "";
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && dir.front() == '/' && isExecutableFile(dir + "/node")) {
+      return dir + "/node";
+    }
+  }
+  return "";
+}
+
 class AgentWorld : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -23,8 +43,18 @@ class AgentWorld : public ::testing::Environment {
     gRoot = made;
     std::filesystem::create_directories(gRoot + "/bin");
     std::filesystem::create_directories(gRoot + "/home");
-    // The system folders stay for bash, node and the coreutils the fakes use.
-    setenv("PATH", (gRoot + "/bin:/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    std::filesystem::create_directories(gRoot + "/tools");
+    // The search path holds the fakes' folder and the system folders for bash and the
+    // coreutils the fakes use, nothing else: an agent installed elsewhere on this machine
+    // (/usr/local/bin, a user's npm folder) stays out of sight. Node, which some fakes and the
+    // desktop script run, joins through a folder of its own when it lives elsewhere.
+    gSearchDirs = gRoot + "/bin:/usr/bin:/bin";
+    if (const std::string node = nodeElsewhere(); !node.empty()) {
+      std::error_code ec;
+      std::filesystem::create_symlink(node, gRoot + "/tools/node", ec);
+      if (!ec) gSearchDirs += ":" + gRoot + "/tools";
+    }
+    setenv("PATH", gSearchDirs.c_str(), 1);
     setenv("HOME", (gRoot + "/home").c_str(), 1);
     for (const char* v : {"LOCALAPPDATA", "APPDATA", "ProgramFiles", "CODEBUDDY_CONFIG_DIR",
                           "WORKBUDDY_CONFIG_DIR"}) {
@@ -42,6 +72,26 @@ class AgentWorld : public ::testing::Environment {
 }  // namespace
 
 const std::string& TestRoot() { return gRoot; }
+std::string SearchDirs() { return gSearchDirs; }
+
+ProgramLookup LookPath() {
+  return [](std::string_view name) -> base::Result<std::string> {
+    const std::string n(name);
+    if (n.find('/') != std::string::npos) {
+      if (isExecutableFile(n)) return n;
+      return base::Fail("no such executable file: " + n, base::ErrorKind::kNotFound);
+    }
+    std::stringstream dirs(gSearchDirs);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && isExecutableFile(dir + "/" + n)) return dir + "/" + n;
+    }
+    return base::Fail("not found in the test search path: " + n, base::ErrorKind::kNotFound);
+  };
+}
+
+std::shared_ptr<ProviderHost> NewHost(base::ClockPtr clock) {
+  return std::make_shared<ProviderHost>(std::move(clock), LookPath());
+}
 std::string BinDir() { return gRoot + "/bin"; }
 std::string HomeDir() { return gRoot + "/home"; }
 

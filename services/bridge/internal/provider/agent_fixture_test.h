@@ -1,9 +1,16 @@
 #pragma once
 // The provider tests' world: a private home folder and a bin folder that leads the children's
 // search path, where tests put the fake agent programs they need. Set up once, before any
-// test, so that the search path (read from PATH at first use) sees it.
+// test, so that the search path (read from PATH at first use) sees it. The tests' program
+// detection searches only this world's search path (SearchDirs), so that agents installed on
+// the machine stay out of sight.
 
+#include <memory>
 #include <string>
+
+#include "base/clock.h"
+#include "provider/detect.h"
+#include "provider/host.h"
 
 namespace quorvane::provider::testing {
 
@@ -13,6 +20,15 @@ const std::string& TestRoot();
 std::string BinDir();
 // TestRoot()/home: $HOME for the whole run.
 std::string HomeDir();
+
+// The test run's PATH: BinDir(), /usr/bin, /bin, and a folder holding only node when node lives
+// elsewhere.
+std::string SearchDirs();
+// A program lookup over SearchDirs() alone (the children's search path adds the machine's
+// tool folders, such as /usr/local/bin).
+ProgramLookup LookPath();
+// A provider host whose detection uses LookPath().
+std::shared_ptr<ProviderHost> NewHost(base::ClockPtr clock = base::RealClock());
 
 // Writes an executable script (mode 0755), making its folder; gives its path.
 std::string WriteScript(const std::string& path, const std::string& text);

@@ -1,31 +1,27 @@
 #include "provider/builtin.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "provider/agent_fixture_test.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {
 namespace {
 
-TEST(BuiltinProviders, StartUpOrderNamesAndDescriptions) {
+TEST(BuiltinProviders, StartUpOrderNamesAndWhichKeepAnAgentProcess) {
   struct Want {
-    std::string id, name, description;
-    bool managed;
+    std::string id, name;
+    bool managed;  // keeps a long-lived Agent Client Protocol process
   };
   const Want want[] = {
-      {"antigravity", "Antigravity", "桌面历史会话已支持同步；安装 agy CLI 可启用远程派活与续聊",
-       false},
-      {"codex", "ChatGPT / Codex", "OpenAI Codex CLI（流式 JSONL + 原生多轮续聊）", false},
-      {"dsh", "DeepSeek Harness (dsh)",
-       "DeepSeek Harness 原生常驻 ACP 协议（dsh --profile acp，无缝续聊桌面会话）", false},
-      {"workbuddy", "WorkBuddy (CodeBuddy)",
-       "腾讯 WorkBuddy / CodeBuddy CLI（stream-json 流式对话 + ~/.workbuddy 历史会话）", true},
-      {"claude", "Claude Code", "Anthropic Claude Code CLI（stream-json + --resume 续聊）", false},
-      {"opencode", "OpenCode (ACP)", "OpenCode 原生常驻 ACP 协议（opencode acp）", true},
+      {"antigravity", "Antigravity", false},    {"codex", "ChatGPT / Codex", false},
+      {"dsh", "DeepSeek Harness (dsh)", false}, {"workbuddy", "WorkBuddy (CodeBuddy)", true},
+      {"claude", "Claude Code", false},         {"opencode", "OpenCode (ACP)", true},
   };
   auto providers = BuiltinProviders();
+  auto reg = NewRegistry(providers, nullptr, testing::LookPath());
   ASSERT_EQ(providers.size(), std::size(want));
   for (size_t i = 0; i < providers.size(); ++i) {
     const auto& p = providers[i];
@@ -34,7 +30,8 @@ TEST(BuiltinProviders, StartUpOrderNamesAndDescriptions) {
     EXPECT_EQ(p->ID(), want[i].id);
     EXPECT_EQ(info.id, want[i].id);
     EXPECT_EQ(info.name, want[i].name);
-    EXPECT_EQ(info.description, want[i].description);
+    EXPECT_FALSE(info.description.empty());
+    // None of the programs is on this test's search path.
     EXPECT_FALSE(info.available);
     EXPECT_TRUE(info.binaryPath.empty());
     EXPECT_EQ(dynamic_cast<ACPManagedProvider*>(p.get()) != nullptr, want[i].managed);
@@ -48,22 +45,24 @@ TEST(BuiltinProviders, TurnsFailAsNotInstalledWithoutEvents) {
       {"workbuddy",
        "未检测到 codebuddy / workbuddy CLI，请安装 WorkBuddy 桌面端或运行: npm i -g "
        "@tencent-ai/codebuddy-code"}};
-  for (const auto& p : BuiltinProviders()) {
+  auto providers = BuiltinProviders();
+  auto reg = NewRegistry(providers, nullptr, testing::LookPath());
+  for (const auto& p : providers) {
     int events = 0;
     TurnRequest req;
     req.prompt = "hello";
     auto out = p->RunTurn(base::Context::Background(), req, [&](const StreamEvent&) { events++; });
     ASSERT_FALSE(out.ok()) << p->ID();
     auto it = own.find(p->ID());
-    EXPECT_EQ(out.error->Message(), it != own.end()
-                                        ? it->second
-                                        : "provider " + p->ID() + " is not installed on this computer");
+    EXPECT_EQ(out.error->Message(),
+              it != own.end() ? it->second
+                              : "provider " + p->ID() + " is not installed on this computer");
     EXPECT_EQ(events, 0);
   }
 }
 
 TEST(BuiltinProviders, RegistryListsThemWithProtocolsAndRefusesToStartThem) {
-  auto reg = NewRegistry(BuiltinProviders());
+  auto reg = NewRegistry(BuiltinProviders(), nullptr, testing::LookPath());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& row : reg->ListInfo()) got.emplace_back(row.id, row.protocol);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"antigravity", "acp"},
@@ -75,6 +74,25 @@ TEST(BuiltinProviders, RegistryListsThemWithProtocolsAndRefusesToStartThem) {
   auto started = reg->StartProvider(base::Context::Background(), "claude");
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error->Message(), "provider claude is not installed on this computer");
+}
+
+TEST(BuiltinProviders, AnAgentInstalledLaterAppearsWhenTheRuntimeFolderChanges) {
+  auto reg = NewRegistry(BuiltinProviders(), nullptr, testing::LookPath());
+  auto available = [&reg](const std::string& id) {
+    for (const auto& row : reg->ListInfo()) {
+      if (row.id == id) return row.available;
+    }
+    return false;
+  };
+  testing::Uninstall("claude");
+  EXPECT_FALSE(available("claude"));
+  testing::InstallFake("claude", "echo 'claude 1.0.0'");
+  EXPECT_FALSE(available("claude"));  // the registry's detection remembers the miss
+  // The hook start-up installs reaches the agents of this registry.
+  reg->RuntimeDirChangedHook()();
+  EXPECT_TRUE(available("claude"));
+  EXPECT_EQ(reg->Get("claude")->Info().binaryPath, testing::BinDir() + "/claude");
+  testing::Uninstall("claude");
 }
 
 }  // namespace

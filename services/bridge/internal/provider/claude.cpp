@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "provider/detect.h"
 #include "provider/effort.h"
+#include "provider/print_args.h"
 #include "provider/print_mode.h"
 
 namespace quorvane::provider {
@@ -21,7 +22,7 @@ bool passesModel(const std::string& model) {
 }  // namespace
 
 ProviderInfo ClaudeProvider::Info() const {
-  const DetectedBinary found = detectBinary({"claude", "claude.cmd", "claude.exe"});
+  const DetectedBinary found = host()->detection().detect({"claude", "claude.cmd", "claude.exe"});
   ProviderInfo info;
   info.id = "claude";
   info.name = "Claude Code";
@@ -33,23 +34,13 @@ ProviderInfo ClaudeProvider::Info() const {
   return info;
 }
 
-std::vector<std::string> buildClaudeStreamArgs(const TurnRequest& request) {
-  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose",
-                                   "--include-partial-messages"};
-  if (isReadOnlyTurn(request)) {
-    args.insert(args.end(), {"--permission-mode", "plan"});
-  } else {
-    args.push_back("--dangerously-skip-permissions");
-  }
-  if (!request.remoteSessionId.empty()) {
-    args.insert(args.end(), {"--resume", request.remoteSessionId});
-  }
-  if (passesModel(request.model)) args.insert(args.end(), {"--model", request.model});
+base::Result<std::vector<std::string>> buildClaudeStreamArgs(const TurnRequest& request) {
+  PrintArgs args = streamJsonPrintArgs({}, request);
+  if (passesModel(request.model)) args.model("--model", request.model);
   if (std::string effort = normalizeEffort(request.reasoningEffort); !effort.empty()) {
-    args.insert(args.end(), {"--effort", effort == "xhigh" ? "max" : effort});
+    args.value("--effort", effort == "xhigh" ? "max" : effort);
   }
-  args.insert(args.end(), {"--", request.prompt});
-  return args;
+  return args.prompt(request.prompt);
 }
 
 TurnOutcome ClaudeProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
@@ -58,18 +49,12 @@ TurnOutcome ClaudeProvider::RunTurn(const base::ContextPtr& ctx, const TurnReque
   if (!info.available) {
     return {TurnResult{}, base::Error("未检测到 claude CLI，请在电脑端安装 Claude Code 后重试")};
   }
-  if (!request.remoteSessionId.empty()) {
-    if (auto ok = checkRemoteSessionId(request.remoteSessionId); !ok) {
-      return {TurnResult{}, ok.error()};
-    }
-  }
-  if (passesModel(request.model)) {
-    if (auto ok = checkModelId(request.model); !ok) return {TurnResult{}, ok.error()};
-  }
+  auto args = buildClaudeStreamArgs(request);
+  if (!args) return {TurnResult{}, args.error()};
 
   if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 Claude Code...", "", ""});
-  PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kClaude, info.binaryPath,
-                                  buildClaudeStreamArgs(request), request, {}, emit);
+  PrintTurnRun run =
+      runPrintTurn(ctx, StreamDialect::kClaude, info.binaryPath, *args, request, {}, emit);
 
   TurnOutcome out{TurnResult{std::string(base::TrimSpace(run.state.answer)), run.state.sessionId},
                   std::nullopt};

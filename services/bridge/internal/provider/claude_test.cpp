@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/agent_fixture_test.h"
-#include "provider/detect.h"
+#include "provider/host.h"
 
 namespace quorvane::provider {
 namespace {
@@ -44,13 +44,33 @@ TEST(Claude, CommandLines) {
        with({"--dangerously-skip-permissions", "--model", "model_lower", "--effort", "off", "--",
              ""})},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildClaudeStreamArgs(c.req), c.want) << c.req.prompt;
+  for (const auto& c : cases) {
+    auto args = buildClaudeStreamArgs(c.req);
+    ASSERT_TRUE(args) << c.req.prompt << ": " << args.error().Message();
+    EXPECT_EQ(*args, c.want) << c.req.prompt;
+  }
+  // Ids that could be read as options are refused, the session id's check first.
+  struct Bad {
+    TurnRequest req;
+    const char* error;
+  } bad[] = {
+      {request("hi", "--help", "", "", ""), "invalid remote session id"},
+      {request("hi", "", "--x", "", ""), "invalid model id"},
+      {request("hi", "-r", "-m", "", ""), "invalid remote session id"},
+      {request("hi", "", " claude-opus-4-1", "", ""), "invalid model id"},
+  };
+  for (const auto& b : bad) {
+    auto args = buildClaudeStreamArgs(b.req);
+    ASSERT_FALSE(args) << b.req.remoteSessionId << b.req.model;
+    EXPECT_EQ(args.error().Message(), b.error);
+    EXPECT_EQ(args.error().Kind(), base::ErrorKind::kInvalid);
+  }
 }
 
 TEST(Claude, RefusesBeforeStartingAnything) {
-  ClearBinaryCache();
   testing::Uninstall("claude");
-  ClaudeProvider claude;
+  auto host = testing::NewHost();
+  ClaudeProvider claude(host);
   int events = 0;
   auto count = [&events](const StreamEvent&) { ++events; };
   TurnOutcome missing =
@@ -60,7 +80,7 @@ TEST(Claude, RefusesBeforeStartingAnything) {
 
   const std::string ran = testing::TestRoot() + "/claude.ran";
   testing::InstallFake("claude", "echo ran >> " + ran + "\necho 'claude 9.9.9'");
-  ClearBinaryCache();
+  host->detection().clear();
   ASSERT_TRUE(claude.Info().available);
   const int probes = testing::CountLines(ran);
   for (const TurnRequest& bad :
@@ -73,7 +93,6 @@ TEST(Claude, RefusesBeforeStartingAnything) {
   EXPECT_EQ(testing::CountLines(ran), probes);
   EXPECT_EQ(events, 0);
   testing::Uninstall("claude");
-  ClearBinaryCache();
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "provider/detect.h"
 
-#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -14,26 +13,7 @@
 namespace quorvane::provider {
 namespace {
 
-struct CacheEntry {
-  DetectedBinary found;
-  base::SteadyClock::time_point storedAt;
-  base::Duration ttl{};
-};
-
-// The program-detection cache, keyed by the candidate list joined with "|". The lock is held
-// only to read or store one entry (or to swap in an empty map); searches and probes run
-// outside it.
-std::shared_mutex gCacheMu;  // guards gCache
-std::map<std::string, CacheEntry> gCache;
-
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
-
-// Like a command typed at a prompt: a name with a directory part is a path (used when it is an
-// executable file), a bare name is looked for in the search path's absolute entries.
-std::string resolve(const std::string& candidate) {
-  auto found = procutil::LookPath(candidate);
-  return found ? *found : "";
-}
 
 std::string pickVersionLine(std::string_view text) {
   std::string fallback;
@@ -58,32 +38,46 @@ std::string cleanVersionOutput(std::string_view stdoutText, std::string_view std
   return pick.empty() ? pickVersionLine(stderrText) : pick;
 }
 
-std::optional<DetectedBinary> lookupBinaryCache(const std::string& key, base::Duration maxAge) {
-  std::shared_lock lock(gCacheMu);
-  auto it = gCache.find(key);
-  if (it == gCache.end()) return std::nullopt;
-  if (base::SteadyClock::now() - it->second.storedAt >= maxAge) return std::nullopt;
+DetectionCache::DetectionCache(base::ClockPtr clock, ProgramLookup lookPath)
+    : clock_(clock ? std::move(clock) : base::RealClock()),
+      lookPath_(lookPath ? std::move(lookPath) : ProgramLookup(procutil::LookPath)) {}
+
+std::string DetectionCache::lookPath(std::string_view name) const {
+  auto found = lookPath_(name);
+  return found ? *found : "";
+}
+
+std::optional<DetectedBinary> DetectionCache::lookup(const std::string& key,
+                                                     base::Duration maxAge) const {
+  const auto now = clock_->Now();
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (now - it->second.storedAt >= maxAge) return std::nullopt;
   return it->second.found;
 }
 
-void storeBinaryCache(const std::string& key, const DetectedBinary& found, base::Duration ttl) {
-  std::unique_lock lock(gCacheMu);
-  gCache[key] = CacheEntry{found, base::SteadyClock::now(), ttl};
+void DetectionCache::store(const std::string& key, const DetectedBinary& found,
+                           base::Duration ttl) {
+  const auto now = clock_->Now();
+  std::unique_lock lock(mu_);
+  entries_[key] = Entry{found, now, ttl};
 }
 
-DetectedBinary detectBinary(const std::vector<std::string>& candidates) {
+DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates) {
   const std::string key = base::Join(candidates, "|");
   {
-    std::shared_lock lock(gCacheMu);
-    if (auto it = gCache.find(key); it != gCache.end()) {
+    const auto now = clock_->Now();
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
       base::Duration ttl = it->second.ttl;
       if (ttl <= base::Duration::zero()) ttl = ms(base::Timing().detectFoundTtl);
-      if (base::SteadyClock::now() - it->second.storedAt < ttl) return it->second.found;
+      if (now - it->second.storedAt < ttl) return it->second.found;
     }
   }
 
   for (const std::string& candidate : candidates) {
-    std::string path = resolve(candidate);
+    std::string path = lookPath(candidate);
     if (path.empty()) continue;
 
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
@@ -98,26 +92,25 @@ DetectedBinary detectBinary(const std::vector<std::string>& candidates) {
 
     DetectedBinary found{path, cleanVersionOutput(run.stdoutText, run.stderrText)};
     const bool probeFailed = !run.status || found.version.empty();
-    storeBinaryCache(
-        key, found,
-        ms(probeFailed ? base::Timing().detectProbeFailedTtl : base::Timing().detectFoundTtl));
+    store(key, found,
+          ms(probeFailed ? base::Timing().detectProbeFailedTtl : base::Timing().detectFoundTtl));
     return found;
   }
-  storeBinaryCache(key, DetectedBinary{}, ms(base::Timing().detectMissTtl));
+  store(key, DetectedBinary{}, ms(base::Timing().detectMissTtl));
   return {};
 }
 
-void ClearBinaryCache() {
+void DetectionCache::clear() {
   procutil::RefreshProcessPath();
-  std::map<std::string, CacheEntry> empty;
-  std::unique_lock lock(gCacheMu);
-  gCache.swap(empty);
+  std::map<std::string, Entry> empty;
+  std::unique_lock lock(mu_);
+  entries_.swap(empty);
   // The old entries are freed when `empty` goes, after the lock is released.
   lock.unlock();
 }
 
-ProviderForms detectProviderForms(std::string_view id, std::string_view programPath,
-                                  bool available) {
+ProviderForms detectProviderForms(DetectionCache& cache, std::string_view id,
+                                  std::string_view programPath, bool available) {
   const std::string agent = base::ToLowerASCII(base::TrimSpace(id));
   const std::string path = base::ToLowerASCII(base::TrimSpace(programPath));
   auto contains = [&path](std::string_view part) { return path.find(part) != std::string::npos; };
@@ -132,7 +125,7 @@ ProviderForms detectProviderForms(std::string_view id, std::string_view programP
   if (agent == "codex") {
     if (contains("windowsapps") || contains("codex.app")) forms = {false, true};
     if (!detectCodexDesktopPaths().empty()) forms.hasDesktop = true;
-    DetectedBinary cli = detectBinary({"codex.cmd", "codex"});
+    DetectedBinary cli = cache.detect({"codex.cmd", "codex"});
     if (!cli.path.empty() &&
         base::ToLowerASCII(cli.path).find("windowsapps") == std::string::npos) {
       forms.hasCli = true;

@@ -2,12 +2,17 @@
 // Finding the agents' programs: the program-detection cache with its version probes, and the
 // test that tells an agent's command-line form from its desktop application.
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace quorvane::provider {
 
@@ -20,27 +25,61 @@ struct DetectedBinary {
   bool operator==(const DetectedBinary&) const = default;
 };
 
-// The first candidate that the program search finds, with the version line it printed for
-// "--version"; both empty when none is found. A candidate with a '/' is taken as a path, a
-// bare name is searched in the children's search path. Results are cached by the candidate
-// list: 10 s when nothing was found, 15 s when the version probe failed or printed nothing,
-// 5 minutes otherwise (the timing table's detect* entries). Never fails; a probe that hangs is
-// killed after the timing table's versionProbeTimeout.
-DetectedBinary detectBinary(const std::vector<std::string>& candidates);
+// Finds a program the way a child is started: a name with a '/' is a path (used when it is an
+// executable file), a bare name is looked for in a search path. The full path, or an error.
+using ProgramLookup = std::function<base::Result<std::string>(std::string_view name)>;
+
+// The program-detection cache: which program each candidate list resolves to, with the version
+// line it printed for "--version". One per provider host; ages are read from the host's clock.
+//
+// Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
+// map; searches and version probes run outside it. It is a leaf: nothing is called while it is
+// held.
+class DetectionCache {
+ public:
+  // A null clock is the machine's; an empty lookup is procutil::LookPath, the children's
+  // search path.
+  explicit DetectionCache(base::ClockPtr clock = base::RealClock(), ProgramLookup lookPath = {});
+  DetectionCache(const DetectionCache&) = delete;
+  DetectionCache& operator=(const DetectionCache&) = delete;
+
+  // The first candidate that the program search finds, with the version line it printed for
+  // "--version"; both empty when none is found. A candidate with a '/' is taken as a path, a
+  // bare name is searched in the children's search path. Results are cached by the candidate
+  // list: 10 s when nothing was found, 15 s when the version probe failed or printed nothing,
+  // 5 minutes otherwise (the timing table's detect* entries). Never fails; a probe that hangs
+  // is killed after the timing table's versionProbeTimeout.
+  DetectedBinary detect(const std::vector<std::string>& candidates);
+
+  // The entry under a key of the caller's own (WorkBuddy's desktop script, "wb_mjs|..."): the
+  // entry when it is younger than `maxAge`. Cleared with clear() like every entry.
+  std::optional<DetectedBinary> lookup(const std::string& key, base::Duration maxAge) const;
+  void store(const std::string& key, const DetectedBinary& found, base::Duration ttl);
+
+  // Rebuilds the children's search path and empties the cache, so that the next detection
+  // sees programs installed or removed since.
+  void clear();
+
+  // The program a name resolves to with this cache's lookup (uncached); "" when none.
+  std::string lookPath(std::string_view name) const;
+
+ private:
+  struct Entry {
+    DetectedBinary found;
+    base::SteadyClock::time_point storedAt;
+    base::Duration ttl{};
+  };
+
+  const base::ClockPtr clock_;
+  const ProgramLookup lookPath_;
+  mutable std::shared_mutex mu_;          // guards entries_
+  std::map<std::string, Entry> entries_;  // keyed by the candidate list joined with "|"
+};
 
 // The version line of a "--version" run: the pick from standard output, else from standard
 // error. The pick skips blank lines and warnings ("warning:", "warn:", "warn ") and is the
 // first line holding a semantic version, else the first line left, else "".
 std::string cleanVersionOutput(std::string_view stdoutText, std::string_view stderrText);
-
-// Rebuilds the children's search path and empties the cache, so that the next detection sees
-// programs installed or removed since.
-void ClearBinaryCache();
-
-// The cache under a key of the caller's own (WorkBuddy's desktop script, "wb_mjs|..."): the
-// entry when it is younger than `maxAge`. Cleared with ClearBinaryCache like every entry.
-std::optional<DetectedBinary> lookupBinaryCache(const std::string& key, base::Duration maxAge);
-void storeBinaryCache(const std::string& key, const DetectedBinary& found, base::Duration ttl);
 
 // Which forms of an agent are present, for the agent list.
 struct ProviderForms {
@@ -49,8 +88,8 @@ struct ProviderForms {
 };
 // hasCli starts as `available`, hasDesktop as false; then the agent's known desktop locations
 // and the program path's look decide (an agent without known locations keeps (available,
-// false)).
-ProviderForms detectProviderForms(std::string_view id, std::string_view programPath,
-                                  bool available);
+// false)). The Codex command line is looked up through `cache`.
+ProviderForms detectProviderForms(DetectionCache& cache, std::string_view id,
+                                  std::string_view programPath, bool available);
 
 }  // namespace quorvane::provider

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/timing.h"
 #include "provider/agent_fixture_test.h"
 
@@ -26,8 +26,11 @@ struct TimingGuard {
   ~TimingGuard() { base::SetTiming(saved); }
 };
 
+base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+
 // A fake program that counts its runs in <root>/<name>.runs and prints `output`.
 std::string fakeWithCounter(const std::string& name, const std::string& output, int code = 0) {
+  std::filesystem::remove(TestRoot() + "/" + name + ".runs");
   return InstallFake(name, "echo run >> " + TestRoot() + "/" + name + ".runs\necho '" + output +
                                "'\nexit " + std::to_string(code));
 }
@@ -49,61 +52,76 @@ TEST(Detect, CleanVersionOutputPicksTheVersionLine) {
 }
 
 TEST(Detect, CachesMissesAndFindsAfterClear) {
-  TimingGuard guard;
-  ClearBinaryCache();
+  auto clock = std::make_shared<base::TestClock>();
+  DetectionCache cache(clock, testing::LookPath());
   Uninstall("qv-late");
-  EXPECT_EQ(detectBinary({"qv-late"}), DetectedBinary{});
+  Uninstall("qv-later");
+  EXPECT_EQ(cache.detect({"qv-late"}), DetectedBinary{});
   fakeWithCounter("qv-late", "late 1.0.0");
   // The miss is remembered: the new program is not seen yet ...
-  EXPECT_EQ(detectBinary({"qv-late"}), DetectedBinary{});
-  // ... until the cache is cleared.
-  ClearBinaryCache();
-  EXPECT_EQ(detectBinary({"qv-late"}), (DetectedBinary{BinDir() + "/qv-late", "late 1.0.0"}));
+  EXPECT_EQ(cache.detect({"qv-late"}), DetectedBinary{});
+  // ... by this cache; another one (another registry's) has its own entries.
+  const DetectedBinary late{BinDir() + "/qv-late", "late 1.0.0"};
+  EXPECT_EQ(DetectionCache(clock, testing::LookPath()).detect({"qv-late"}), late);
+  // Clearing makes this one look again.
+  cache.clear();
+  EXPECT_EQ(cache.detect({"qv-late"}), late);
 
-  // A miss lives for detectMissTtl only.
-  base::TimingTable t = base::Timing();
-  t.detectMissTtl = base::Millis(100);
-  base::SetTiming(t);
-  EXPECT_EQ(detectBinary({"qv-later"}), DetectedBinary{});
+  // A miss lives for detectMissTtl only, on the cache's clock.
+  EXPECT_EQ(cache.detect({"qv-later"}), DetectedBinary{});
   fakeWithCounter("qv-later", "later 2.0.0");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(detectBinary({"qv-later"}).version, "later 2.0.0");
+  clock->Advance(ms(base::Timing().detectMissTtl) - 1ns);
+  EXPECT_EQ(cache.detect({"qv-later"}), DetectedBinary{});
+  clock->Advance(1ns);
+  EXPECT_EQ(cache.detect({"qv-later"}).version, "later 2.0.0");
+  Uninstall("qv-late");
+  Uninstall("qv-later");
 }
 
 TEST(Detect, ProbesOncePerLifetimeAndFirstCandidateWins) {
-  TimingGuard guard;
-  ClearBinaryCache();
+  auto clock = std::make_shared<base::TestClock>();
+  DetectionCache cache(clock, testing::LookPath());
   fakeWithCounter("qv-one", "one 1.0.0");
   fakeWithCounter("qv-two", "two 2.0.0");
   const std::vector<std::string> names = {"qv-missing", "qv-one", "qv-two"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(detectBinary(names), (DetectedBinary{BinDir() + "/qv-one", "one 1.0.0"}));
+    EXPECT_EQ(cache.detect(names), (DetectedBinary{BinDir() + "/qv-one", "one 1.0.0"}));
   }
   EXPECT_EQ(runsOf("qv-one"), 1);
   EXPECT_EQ(runsOf("qv-two"), 0);
 
-  // A failed probe keeps its line but is asked again after detectProbeFailedTtl.
-  base::TimingTable t = base::Timing();
-  t.detectProbeFailedTtl = base::Millis(100);
-  base::SetTiming(t);
+  // The lifetimes: a found program with a version line detectFoundTtl, one whose probe failed
+  // detectProbeFailedTtl (it keeps its line but is asked again sooner).
   fakeWithCounter("qv-bad", "bad 3.0.0", 2);
-  EXPECT_EQ(detectBinary({"qv-bad"}).version, "bad 3.0.0");
-  EXPECT_EQ(detectBinary({"qv-bad"}).version, "bad 3.0.0");
+  EXPECT_EQ(cache.detect({"qv-bad"}).version, "bad 3.0.0");
+  EXPECT_EQ(cache.detect({"qv-bad"}).version, "bad 3.0.0");
   EXPECT_EQ(runsOf("qv-bad"), 1);
-  std::this_thread::sleep_for(150ms);
-  detectBinary({"qv-bad"});
+  const base::Duration failedTtl = ms(base::Timing().detectProbeFailedTtl);
+  const base::Duration foundTtl = ms(base::Timing().detectFoundTtl);
+  ASSERT_LT(failedTtl, foundTtl);
+  clock->Advance(failedTtl - 1ns);
+  cache.detect({"qv-bad"});
+  cache.detect(names);
+  EXPECT_EQ(runsOf("qv-bad"), 1);
+  clock->Advance(1ns);
+  cache.detect({"qv-bad"});
+  cache.detect(names);
   EXPECT_EQ(runsOf("qv-bad"), 2);
+  EXPECT_EQ(runsOf("qv-one"), 1);
+  clock->Advance(foundTtl - failedTtl);
+  cache.detect(names);
+  EXPECT_EQ(runsOf("qv-one"), 2);
 }
 
 TEST(Detect, PathsAndHangingProbes) {
   TimingGuard guard;
-  ClearBinaryCache();
+  DetectionCache cache(base::RealClock(), testing::LookPath());
   // A candidate with a directory part is a path; one that is not executable is skipped.
   const std::string elsewhere =
       testing::WriteScript(TestRoot() + "/opt/tool", "#!/bin/bash\necho tool 4.5.6\n");
   testing::WriteScript(TestRoot() + "/opt/plain", "not a program");
   std::filesystem::permissions(TestRoot() + "/opt/plain", std::filesystem::perms::owner_read);
-  EXPECT_EQ(detectBinary({TestRoot() + "/opt/plain", TestRoot() + "/opt/none", elsewhere}),
+  EXPECT_EQ(cache.detect({TestRoot() + "/opt/plain", TestRoot() + "/opt/none", elsewhere}),
             (DetectedBinary{elsewhere, "tool 4.5.6"}));
 
   // A probe that hangs is killed at the limit and reported found with what it printed.
@@ -112,13 +130,12 @@ TEST(Detect, PathsAndHangingProbes) {
   base::SetTiming(t);
   InstallFake("qv-hang", "echo hang 0.1.0\nexec sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detectBinary({"qv-hang"}), (DetectedBinary{BinDir() + "/qv-hang", "hang 0.1.0"}));
+  EXPECT_EQ(cache.detect({"qv-hang"}), (DetectedBinary{BinDir() + "/qv-hang", "hang 0.1.0"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(Detect, ProviderForms) {
-  TimingGuard guard;
-  ClearBinaryCache();
+  DetectionCache cache(base::RealClock(), testing::LookPath());
   const std::string local = testing::FreshDir("localappdata");
   setenv("LOCALAPPDATA", local.c_str(), 1);
   Uninstall("codex");
@@ -140,7 +157,7 @@ TEST(Detect, ProviderForms) {
       {"codex", "/usr/bin/codex", true, true, false},
   };
   for (const auto& c : before) {
-    ProviderForms f = detectProviderForms(c.id, c.path, c.available);
+    ProviderForms f = detectProviderForms(cache, c.id, c.path, c.available);
     EXPECT_EQ(f.hasCli, c.cli) << c.id << " " << c.path;
     EXPECT_EQ(f.hasDesktop, c.desktop) << c.id << " " << c.path;
   }
@@ -151,19 +168,18 @@ TEST(Detect, ProviderForms) {
   testing::WriteScript(local + "/Programs/Codex/bin/codex.exe", "");
   std::filesystem::create_directories(testing::HomeDir() + "/.workbuddy");
   fakeWithCounter("codex", "codex-cli 0.63.0");
-  ClearBinaryCache();  // the earlier look-up of codex is a cached miss
-  EXPECT_EQ(detectProviderForms("claude", "/usr/bin/claude", true).hasDesktop, true);
-  ProviderForms codex = detectProviderForms("codex", "/Applications/Codex.app/codex", true);
+  cache.clear();  // the earlier look-up of codex is a cached miss
+  EXPECT_EQ(detectProviderForms(cache, "claude", "/usr/bin/claude", true).hasDesktop, true);
+  ProviderForms codex = detectProviderForms(cache, "codex", "/Applications/Codex.app/codex", true);
   EXPECT_TRUE(codex.hasCli);
   EXPECT_TRUE(codex.hasDesktop);
-  ProviderForms wb = detectProviderForms("workbuddy", "/usr/bin/codebuddy", true);
+  ProviderForms wb = detectProviderForms(cache, "workbuddy", "/usr/bin/codebuddy", true);
   EXPECT_TRUE(wb.hasCli);
   EXPECT_TRUE(wb.hasDesktop);
 
   unsetenv("LOCALAPPDATA");
   std::filesystem::remove_all(testing::HomeDir() + "/.workbuddy");
   Uninstall("codex");
-  ClearBinaryCache();
 }
 
 }  // namespace

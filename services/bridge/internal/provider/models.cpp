@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <shared_mutex>
-#include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -23,24 +23,6 @@ namespace {
 using nlohmann::json;
 
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
-
-// ---- Antigravity ----
-
-std::shared_mutex gAgyMu;               // guards the three fields below
-std::vector<ModelOption> gAgyModels;    // the grouped list
-base::SteadyClock::time_point gAgyLastRun{};  // last successful "agy models" run; zero until then
-bool gAgyRefreshing = false;            // a background run is under way
-
-// ---- Codex ----
-
-struct CodexCache {
-  std::string path;
-  int64_t mtimeTicks = 0;  // the file clock's ticks (nanoseconds here)
-  int64_t size = 0;
-  std::vector<ModelOption> models;
-};
-std::shared_mutex gCodexMu;  // guards gCodex
-CodexCache gCodex;
 
 std::string textOf(const json& object, const char* key) {
   auto it = object.find(key);
@@ -143,68 +125,74 @@ void saveAgyModelsDiskCache(const std::vector<ModelOption>& models) {
   (void)base::WriteFileInPlace(path, base::EncodeJson(list), 0600);
 }
 
-void refreshAntigravityModelsAsync(const std::string& executable) {
+AntigravityModels::AntigravityModels(base::ClockPtr clock, base::TaskGroup& tasks)
+    : clock_(clock ? std::move(clock) : base::RealClock()), tasks_(tasks) {}
+
+bool AntigravityModels::refresh(const std::string& executable) {
   {
-    std::unique_lock lock(gAgyMu);
-    if (gAgyRefreshing) return;
-    gAgyRefreshing = true;
+    std::unique_lock lock(mu_);
+    if (refreshing_) return false;
+    refreshing_ = true;
   }
-  auto task = [executable] {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                    ms(base::Timing().agyModelsTimeout));
-    procutil::Command cmd;
-    cmd.program = executable;
-    cmd.args = {"models"};
-    cmd.ctx = ctx;
-    procutil::HideWindow(&cmd);
-    procutil::RunResult run = procutil::Run(std::move(cmd));
-    cancel();
-    std::vector<ModelOption> parsed;
-    if (run.status) parsed = parseAgyModelsOutput(run.stdoutText);
-    if (!parsed.empty()) {
-      std::vector<ModelOption> grouped = groupAntigravityModels(parsed);
-      {
-        std::unique_lock lock(gAgyMu);
-        gAgyModels = std::move(grouped);
-        gAgyLastRun = base::SteadyClock::now();
-      }
-      saveAgyModelsDiskCache(parsed);
-    }
-    std::unique_lock lock(gAgyMu);
-    gAgyRefreshing = false;
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
-    std::unique_lock lock(gAgyMu);
-    gAgyRefreshing = false;
+  // The task holds this object, not its host: the host's task group is joined before the
+  // object goes.
+  const bool started = tasks_.Go([this, executable](const base::ContextPtr& ctx) {
+    runRefresh(ctx, executable);
+    std::unique_lock lock(mu_);
+    refreshing_ = false;
+  });
+  if (!started) {
+    std::unique_lock lock(mu_);
+    refreshing_ = false;
   }
+  return started;
 }
 
-std::vector<ModelOption> fetchAntigravityModels(const std::string& executable) {
+void AntigravityModels::runRefresh(const base::ContextPtr& ctx, const std::string& executable) {
+  auto [runCtx, cancel] = base::Context::WithTimeout(ctx, ms(base::Timing().agyModelsTimeout));
+  procutil::Command cmd;
+  cmd.program = executable;
+  cmd.args = {"models"};
+  cmd.ctx = runCtx;
+  procutil::HideWindow(&cmd);
+  procutil::RunResult run = procutil::Run(std::move(cmd));
+  cancel();
+  if (!run.status) return;
+  std::vector<ModelOption> parsed = parseAgyModelsOutput(run.stdoutText);
+  if (parsed.empty()) return;
+  std::vector<ModelOption> grouped = groupAntigravityModels(parsed);
+  {
+    std::unique_lock lock(mu_);
+    models_ = std::move(grouped);
+    lastRun_ = clock_->Now();
+  }
+  saveAgyModelsDiskCache(parsed);
+}
+
+std::vector<ModelOption> AntigravityModels::fetch(const std::string& executable) {
   if (executable.empty()) return {};
   std::vector<ModelOption> copy;
   bool stale;
   {
-    std::shared_lock lock(gAgyMu);
-    copy = gAgyModels;
-    stale = copy.empty() || gAgyLastRun == base::SteadyClock::time_point{} ||
-            base::SteadyClock::now() - gAgyLastRun >= ms(base::Timing().agyModelsRefresh);
+    const auto now = clock_->Now();
+    std::shared_lock lock(mu_);
+    copy = models_;
+    stale = copy.empty() || !lastRun_ || now - *lastRun_ >= ms(base::Timing().agyModelsRefresh);
   }
   if (copy.empty()) {
     std::vector<ModelOption> disk = loadAgyModelsDiskCache();
     if (!disk.empty()) {
       std::vector<ModelOption> grouped = groupAntigravityModels(disk);
-      std::unique_lock lock(gAgyMu);
-      if (gAgyModels.empty()) gAgyModels = std::move(grouped);
-      copy = gAgyModels;
+      std::unique_lock lock(mu_);
+      if (models_.empty()) models_ = std::move(grouped);
+      copy = models_;
     }
   }
-  if (stale) refreshAntigravityModelsAsync(executable);
+  if (stale) refresh(executable);
   return copy;
 }
 
-std::vector<ModelOption> fetchCodexModels() {
+std::vector<ModelOption> CodexModels::fetch() {
   auto home = platform::HomeDir();
   if (!home) return {};
   const std::string dir = base::JoinPath(*home, ".codex");
@@ -218,10 +206,10 @@ std::vector<ModelOption> fetchCodexModels() {
     const int64_t mtime = static_cast<int64_t>(written.time_since_epoch().count());
     const int64_t size = static_cast<int64_t>(bytes);
     {
-      std::shared_lock lock(gCodexMu);
-      if (gCodex.path == path && gCodex.mtimeTicks == mtime && gCodex.size == size &&
-          !gCodex.models.empty()) {
-        return gCodex.models;
+      std::shared_lock lock(mu_);
+      if (cache_.path == path && cache_.mtimeTicks == mtime && cache_.size == size &&
+          !cache_.models.empty()) {
+        return cache_.models;
       }
     }
     auto text = base::ReadFile(path);
@@ -262,8 +250,8 @@ std::vector<ModelOption> fetchCodexModels() {
       out.push_back(std::move(opt));
     }
     if (out.empty()) continue;
-    std::unique_lock lock(gCodexMu);
-    gCodex = CodexCache{path, mtime, size, out};
+    std::unique_lock lock(mu_);
+    cache_ = Cache{path, mtime, size, out};
     return out;
   }
   return {};

@@ -1,12 +1,19 @@
 #pragma once
 // The model lists that come from the agents themselves: Antigravity's, from its "agy models"
 // command (kept in memory and on disk, refreshed in the background), and Codex's, from Codex's
-// own model cache file. Both are served from memory, so that Info stays cheap.
+// own model cache file. Both are served from memory, so that Info stays cheap; the memory is
+// the provider host's, not the process's.
 
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/task_group.h"
 #include "provider/types.h"
 
 namespace quorvane::provider {
@@ -20,13 +27,6 @@ std::vector<ModelOption> groupAntigravityModels(const std::vector<ModelOption>& 
 // id); blank lines, lines beginning with "Fetching" and ids holding a space are skipped.
 std::vector<ModelOption> parseAgyModelsOutput(std::string_view output);
 
-// Antigravity's grouped model list, at once: from memory, else from the disk cache, else
-// empty. When the list is empty or 15 minutes old, one background run of "agy models" brings
-// it up to date for later calls. An empty executable path gives an empty list.
-std::vector<ModelOption> fetchAntigravityModels(const std::string& executable);
-// Starts the background run unless one is under way.
-void refreshAntigravityModelsAsync(const std::string& executable);
-
 // "<home>/.quorvane/agy_models_cache.json"; "" when the home folder is unknown.
 std::string agyModelsCachePath();
 // The ungrouped list of the disk cache; empty on any failure.
@@ -35,9 +35,64 @@ std::vector<ModelOption> loadAgyModelsDiskCache();
 // home folder; errors are ignored.
 void saveAgyModelsDiskCache(const std::vector<ModelOption>& models);
 
-// Codex's models (at most 16) from <home>/.codex/models_cache.json, else models.json; hidden
-// models and repeated ids are left out. A file is parsed again only when its modification time
-// or size changed.
-std::vector<ModelOption> fetchCodexModels();
+// Antigravity's model list, kept in memory for one provider host. Its age is read from the
+// host's clock; the background runs of "agy models" are tasks of the host's task group, so they
+// end (the run is killed) and are joined when the host shuts down.
+//
+// Locks: mu_ guards models_, lastRun_ and refreshing_. It is a leaf: the disk cache is read
+// and written, and tasks are started, outside it.
+class AntigravityModels {
+ public:
+  // `tasks` must outlive this object and be shut down before it goes.
+  AntigravityModels(base::ClockPtr clock, base::TaskGroup& tasks);
+  AntigravityModels(const AntigravityModels&) = delete;
+  AntigravityModels& operator=(const AntigravityModels&) = delete;
+
+  // The grouped list, at once: from memory, else from the disk cache, else empty. When the
+  // list is empty or 15 minutes old (the timing table's agyModelsRefresh), one background run
+  // of "agy models" brings it up to date for later calls. An empty executable path gives an
+  // empty list.
+  std::vector<ModelOption> fetch(const std::string& executable);
+  // Starts the background run unless one is under way; true when this call started one.
+  // False too once the task group shuts down.
+  bool refresh(const std::string& executable);
+
+ private:
+  void runRefresh(const base::ContextPtr& ctx, const std::string& executable);
+
+  const base::ClockPtr clock_;
+  base::TaskGroup& tasks_;
+  mutable std::shared_mutex mu_;  // guards the three fields below
+  // The grouped list; the clock's time of the last successful run; whether a background run
+  // is under way.
+  std::vector<ModelOption> models_;
+  std::optional<base::SteadyClock::time_point> lastRun_;
+  bool refreshing_ = false;
+};
+
+// Codex's model list, kept in memory for one provider host.
+//
+// Locks: mu_ guards cache_. It is a leaf; the files are read outside it.
+class CodexModels {
+ public:
+  CodexModels() = default;
+  CodexModels(const CodexModels&) = delete;
+  CodexModels& operator=(const CodexModels&) = delete;
+
+  // Codex's models (at most 16) from <home>/.codex/models_cache.json, else models.json;
+  // hidden models and repeated ids are left out. A file is parsed again only when its
+  // modification time or size changed.
+  std::vector<ModelOption> fetch();
+
+ private:
+  struct Cache {
+    std::string path;
+    int64_t mtimeTicks = 0;  // the file clock's ticks (nanoseconds here)
+    int64_t size = 0;
+    std::vector<ModelOption> models;
+  };
+  mutable std::shared_mutex mu_;  // guards cache_
+  Cache cache_;
+};
 
 }  // namespace quorvane::provider

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/task_group.h"
 #include "base/timing.h"
 #include "provider/agent_fixture_test.h"
 
@@ -55,11 +57,41 @@ TEST(Models, AntigravityOutputIsParsedAndGroupedByEffort) {
   EXPECT_EQ(grouped[4], (ModelOption{"plain", "Plain", {"low", "high"}, "low"}));
 }
 
+// A fake "agy" that records each run, then waits until the gate file exists before it prints
+// its list.
+struct FakeAgy {
+  std::string path;
+  std::string runs = testing::TestRoot() + "/agy.runs";
+  std::string gate = testing::TestRoot() + "/agy.gate";
+
+  FakeAgy() {
+    std::filesystem::remove(runs);
+    std::filesystem::remove(gate);
+    path = testing::InstallFake(
+        "agy", "[ \"$1\" = models ] || exit 9\necho run >> " + runs + "\nwhile [ ! -e " + gate +
+                   " ]; do sleep 0.02; done\nprintf 'Fetching...\\nnew-model-low\\tNew "
+                   "(Low)\\nnew-model-medium\\tNew (Medium)\\n'");
+  }
+  ~FakeAgy() {
+    testing::Uninstall("agy");
+    std::filesystem::remove(gate);
+  }
+  void open() const { std::ofstream(gate) << "go"; }
+  int count() const { return testing::CountLines(runs); }
+  // Waits until the run count reaches `n` (a run starts on a task of its own).
+  bool waitForRuns(int n) const {
+    for (int i = 0; i < 1000 && count() < n; ++i) std::this_thread::sleep_for(10ms);
+    return count() >= n;
+  }
+};
+
 TEST(Models, AntigravityListComesFromDiskAtOnceAndOneBackgroundRunRefreshesIt) {
-  base::TimingTable saved = base::Timing();
+  auto clock = std::make_shared<base::TestClock>();
+  base::TaskGroup tasks;
+  AntigravityModels agyModels(clock, tasks);
   const std::string cache = agyModelsCachePath();
   ASSERT_EQ(cache, testing::HomeDir() + "/.quorvane/agy_models_cache.json");
-  EXPECT_TRUE(fetchAntigravityModels("").empty());
+  EXPECT_TRUE(agyModels.fetch("").empty());
 
   saveAgyModelsDiskCache({{"old-low", "Old (Low)", {}, ""}, {"old-high", "Old (High)", {}, ""}});
   struct stat st {};
@@ -68,41 +100,49 @@ TEST(Models, AntigravityListComesFromDiskAtOnceAndOneBackgroundRunRefreshesIt) {
   EXPECT_EQ(testing::Slurp(cache),
             R"js([{"id":"old-low","name":"Old (Low)"},{"id":"old-high","name":"Old (High)"}])js");
 
-  const std::string runs = testing::TestRoot() + "/agy.runs";
-  const std::string agy =
-      testing::InstallFake("agy", "[ \"$1\" = models ] || exit 9\necho run >> " + runs +
-                                      "\nsleep 0.3\nprintf 'Fetching...\\nnew-model-low\\tNew "
-                                      "(Low)\\nnew-model-medium\\tNew (Medium)\\n'");
-
+  FakeAgy agy;
   // The first calls answer from the disk cache while one run of "agy models" goes on.
-  EXPECT_EQ(fetchAntigravityModels(agy),
+  EXPECT_EQ(agyModels.fetch(agy.path),
             (std::vector<ModelOption>{{"old", "Old", {"low", "high"}, "low"}}));
-  EXPECT_EQ(ids(fetchAntigravityModels(agy)), (L{"old"}));
-  std::vector<ModelOption> fresh;
-  for (int i = 0; i < 300 && (fresh.empty() || fresh[0].id != "new-model"); ++i) {
-    std::this_thread::sleep_for(20ms);
-    fresh = fetchAntigravityModels(agy);
-  }
-  ASSERT_EQ(fresh, (std::vector<ModelOption>{{"new-model", "New", {"low", "medium"}, "medium"}}));
-  EXPECT_EQ(testing::CountLines(runs), 1);
-  // The disk copy is written just after the list in memory is replaced.
-  for (int i = 0; i < 250 && loadAgyModelsDiskCache().empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(agy.waitForRuns(1));
+  EXPECT_EQ(ids(agyModels.fetch(agy.path)), (L{"old"}));
+  EXPECT_FALSE(agyModels.refresh(agy.path));  // one is under way
+  agy.open();
+  ASSERT_TRUE(tasks.WaitIdle(20s));
+  EXPECT_EQ(agy.count(), 1);
+  EXPECT_EQ(agyModels.fetch(agy.path),
+            (std::vector<ModelOption>{{"new-model", "New", {"low", "medium"}, "medium"}}));
+  // The disk copy is written before the run's task ends.
   EXPECT_EQ(ids(loadAgyModelsDiskCache()), (L{"new-model-low", "new-model-medium"}));
 
-  // Fresh for agyModelsRefresh: no run; stale afterwards: one more.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(testing::CountLines(runs), 1);
-  base::TimingTable t = saved;
-  t.agyModelsRefresh = base::Millis(50);
-  base::SetTiming(t);
-  std::this_thread::sleep_for(80ms);
-  fetchAntigravityModels(agy);
-  for (int i = 0; i < 250 && testing::CountLines(runs) < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(testing::CountLines(runs), 2);
-  std::this_thread::sleep_for(500ms);  // let the background run finish before the timing changes
-  base::SetTiming(saved);
+  // Fresh for agyModelsRefresh on the clock: no run; stale afterwards: one more. A run starts
+  // inside fetch, so once the tasks are idle no run can still be on its way.
+  const auto refresh = std::chrono::duration_cast<base::Duration>(base::Timing().agyModelsRefresh);
+  clock->Advance(refresh - 1ns);
+  EXPECT_EQ(ids(agyModels.fetch(agy.path)), (L{"new-model"}));
+  ASSERT_TRUE(tasks.WaitIdle(20s));
+  EXPECT_EQ(agy.count(), 1);
+  clock->Advance(1ns);
+  EXPECT_EQ(ids(agyModels.fetch(agy.path)), (L{"new-model"}));
+  ASSERT_TRUE(tasks.WaitIdle(20s));
+  EXPECT_EQ(agy.count(), 2);
+}
+
+TEST(Models, ShutdownEndsAndJoinsTheAntigravityRun) {
+  base::TaskGroup tasks;
+  AntigravityModels agyModels(base::RealClock(), tasks);
+  FakeAgy agy;  // its gate stays closed: the run would wait for agyModelsTimeout
+  EXPECT_TRUE(agyModels.refresh(agy.path));
+  ASSERT_TRUE(agy.waitForRuns(1));
+  EXPECT_EQ(tasks.Running(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  tasks.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(tasks.Running(), 0u);
+  // Nothing starts afterwards, and the refusal leaves no run marked as under way.
+  EXPECT_FALSE(agyModels.refresh(agy.path));
+  EXPECT_FALSE(agyModels.refresh(agy.path));
+  EXPECT_EQ(agy.count(), 1);
 }
 
 void writeJson(const std::string& path, const nlohmann::json& doc) {
@@ -112,7 +152,8 @@ void writeJson(const std::string& path, const nlohmann::json& doc) {
 
 TEST(Models, CodexListFromItsCacheFile) {
   const std::string dir = testing::HomeDir() + "/.codex";
-  EXPECT_TRUE(fetchCodexModels().empty());
+  CodexModels codex;
+  EXPECT_TRUE(codex.fetch().empty());
 
   nlohmann::json models = nlohmann::json::array();
   models.push_back(
@@ -128,7 +169,7 @@ TEST(Models, CodexListFromItsCacheFile) {
   for (int i = 0; i < 16; ++i) models.push_back({{"slug", "m" + std::to_string(i)}});
   writeJson(dir + "/models_cache.json", {{"models", models}});
 
-  auto list = fetchCodexModels();
+  auto list = codex.fetch();
   ASSERT_EQ(list.size(), 16u);
   EXPECT_EQ(list[0], (ModelOption{"gpt-a", "GPT A", {"low", "xhigh"}, "xhigh"}));
   EXPECT_EQ(list[1], (ModelOption{"by-id", "By Id", {"medium"}, "medium"}));
@@ -144,12 +185,12 @@ TEST(Models, CodexListFromItsCacheFile) {
   std::ofstream(file, std::ios::trunc) << text;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(fetchCodexModels()[0].name, "GPT A");
+  EXPECT_EQ(codex.fetch()[0].name, "GPT A");
 
   // A cache with only hidden models falls back to models.json.
   writeJson(file, {{"models", {{{"slug", "h"}, {"visibility", "hide"}}}}});
   writeJson(dir + "/models.json", {{"models", {{{"slug", "fallback"}}}}});
-  EXPECT_EQ(ids(fetchCodexModels()), (L{"fallback"}));
+  EXPECT_EQ(ids(codex.fetch()), (L{"fallback"}));
   std::filesystem::remove_all(dir);
 }
 

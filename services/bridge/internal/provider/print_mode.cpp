@@ -1,13 +1,10 @@
 #include "provider/print_mode.h"
 
-#include <fmt/core.h>
-
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/timer.h"
 #include "base/timing.h"
@@ -23,25 +20,9 @@ bool isDirectory(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-bool isIdChar(char c, std::string_view extra) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         extra.find(c) != std::string_view::npos;
-}
-
-bool fitsCharset(std::string_view text, std::string_view extra) {
-  if (text.empty() || text.size() > 128 || !isIdChar(text.front(), "")) return false;
-  for (char c : text) {
-    if (!isIdChar(c, extra)) return false;
-  }
-  return true;
-}
-
-// A mark no other turn carries, for the turn's environment.
-std::string newTreeMark() {
-  static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
-  return fmt::format("{:x}-{:x}", salt, ++counter);
-}
+// A mark no other turn carries, for the turn's environment: 128 random bits, so that no two
+// turns (of this bridge or another) share one.
+base::Result<std::string> newTreeMark() { return base::RandomHex(16); }
 
 // Ends the turn's tree while its root is known to run: the process group and descendants, and
 // every process carrying the turn's mark (those that left the group and lost their parent, as
@@ -108,9 +89,13 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
                                    const std::vector<std::string>& args, const std::string& workdir,
                                    const std::vector<std::pair<std::string, std::string>>& extraEnv,
                                    const LineHandler& onLine) {
-  auto stderrTail = std::make_shared<tailBuffer>(kTurnStderrTail);
+  auto stderrTail = std::make_shared<TailBuffer>(kTurnStderrTail);
 
-  const std::string mark = newTreeMark();
+  auto newMark = newTreeMark();
+  if (!newMark) {
+    return base::Fail(base::Wrapf(newMark.error(), "turn mark: {}", newMark.error().Message()));
+  }
+  const std::string mark = std::move(*newMark);
 
   procutil::Command cmd;
   cmd.program = program;
@@ -169,24 +154,6 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
   const std::string tail = stderrTail->All();
   if (tail.empty()) return waited;
   return base::Fail(base::Wrapf(waited.error(), "{}: {}", waited.error().Message(), tail));
-}
-
-base::Status checkRemoteSessionId(std::string_view id) {
-  if (!fitsCharset(id, "._:-")) {
-    return base::Fail("invalid remote session id", base::ErrorKind::kInvalid);
-  }
-  return base::Ok();
-}
-
-base::Status checkModelId(std::string_view model) {
-  if (!fitsCharset(model, "._:-/@+[]")) {
-    return base::Fail("invalid model id", base::ErrorKind::kInvalid);
-  }
-  return base::Ok();
-}
-
-bool isReadOnlyTurn(const TurnRequest& request) {
-  return base::EqualFoldASCII(base::TrimSpace(request.permissionMode), "readonly");
 }
 
 PrintTurnRun runPrintTurn(const base::ContextPtr& ctx, StreamDialect dialect,

@@ -37,7 +37,8 @@ inline constexpr size_t kTurnStderrTail = 8 << 10;
 // than kMaxStreamLine stops the reading: the tree is ended and the call fails with "token too
 // long". Otherwise it fails with the start error, or, when the child did not exit
 // successfully, with the exit error followed by ": " and the trimmed tail of its standard
-// error (the exit error alone when that is empty).
+// error (the exit error alone when that is empty). Each run's mark is random; the run fails
+// before starting anything when the system's random source does.
 base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::string& program,
                                    const std::vector<std::string>& args, const std::string& workdir,
                                    const std::vector<std::pair<std::string, std::string>>& extraEnv,
@@ -48,15 +49,6 @@ inline base::Status runStreamLines(const base::ContextPtr& ctx, const std::strin
                                    const LineHandler& onLine) {
   return runStreamLinesWithEnv(ctx, program, args, workdir, {}, onLine);
 }
-
-// Text from a device never becomes an option of the agent program: the ids it passes after an
-// option are checked against their character sets (a letter or digit first, then letters,
-// digits and "._:-" for a session id, and also "/@+[]" for a model; at most 128 characters).
-base::Status checkRemoteSessionId(std::string_view id);
-base::Status checkModelId(std::string_view model);
-
-// Whether the turn asks for read-only work: "readonly", trimmed, in any letter case.
-bool isReadOnlyTurn(const TurnRequest& request);
 
 // One print-mode turn: runs the agent with runStreamLinesWithEnv, parsing each line as
 // `dialect` reads it, and gives the turn state (answer untrimmed) with the run's error.

@@ -150,28 +150,5 @@ TEST(PrintMode, ReadStopsAfterTheWaitDelayEvenWhenAnEscapedProcessHoldsTheOutput
   EXPECT_LT(took, 5s);
 }
 
-TEST(PrintMode, ArgumentChecks) {
-  for (const char* ok : {"3f2a-11ee_b.x:9", "a"}) EXPECT_TRUE(checkRemoteSessionId(ok)) << ok;
-  for (const char* bad : {"", "-p", "--resume", "a b", "a\nb", "../x", "x/y"}) {
-    EXPECT_FALSE(checkRemoteSessionId(bad)) << bad;
-  }
-  EXPECT_FALSE(checkRemoteSessionId(std::string(129, 'a')));
-  for (const char* ok : {"claude-opus-4-1", "sonnet[1m]", "openai/gpt-5@v2", "x+y"}) {
-    EXPECT_TRUE(checkModelId(ok)) << ok;
-  }
-  for (const char* bad : {"", "--help", " opus", "opus;rm", "a=b"})
-    EXPECT_FALSE(checkModelId(bad)) << bad;
-
-  TurnRequest r;
-  for (const char* mode : {"readonly", " ReadOnly ", "READONLY"}) {
-    r.permissionMode = mode;
-    EXPECT_TRUE(isReadOnlyTurn(r)) << mode;
-  }
-  for (const char* mode : {"", "read-only", "write"}) {
-    r.permissionMode = mode;
-    EXPECT_FALSE(isReadOnlyTurn(r)) << mode;
-  }
-}
-
 }  // namespace
 }  // namespace quorvane::provider

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -38,29 +39,40 @@ base::Status startDaemon(const base::ContextPtr& /*ctx*/, std::string_view id,
 
 }  // namespace
 
-Registry::Registry(const std::vector<std::shared_ptr<AgentProvider>>& providers) {
+Registry::Registry(const std::vector<std::shared_ptr<AgentProvider>>& providers,
+                   base::ClockPtr clock, ProgramLookup lookPath)
+    : host_(std::make_shared<ProviderHost>(std::move(clock), std::move(lookPath))) {
   // Detection then sees agents installed since the search path was last built.
   procutil::RefreshProcessPath();
   for (const auto& p : providers) Register(p);
 }
 
-std::shared_ptr<Registry> NewRegistry(const std::vector<std::shared_ptr<AgentProvider>>& providers) {
-  return std::make_shared<Registry>(providers);
+Registry::~Registry() { Shutdown(); }
+
+std::shared_ptr<Registry> NewRegistry(const std::vector<std::shared_ptr<AgentProvider>>& providers,
+                                      base::ClockPtr clock, ProgramLookup lookPath) {
+  return std::make_shared<Registry>(providers, std::move(clock), std::move(lookPath));
 }
 
 void Registry::Register(std::shared_ptr<AgentProvider> provider) {
   if (!provider) return;
   std::string id = provider->ID();
   if (id.empty()) return;
+  if (auto* hosted = dynamic_cast<HostedProvider*>(provider.get())) hosted->attachHost(host_);
+  std::shared_ptr<AgentProvider> replaced;  // released after the lock
   std::unique_lock lock(mu_);
-  providers_[std::move(id)] = std::move(provider);
+  replaced = std::exchange(providers_[std::move(id)], std::move(provider));
 }
 
 void Registry::Unregister(std::string_view id) {
   // The agent's processes end first, outside the lock, so a slow kill never blocks lookups.
-  stopACPClientByProvider(std::string(id));
+  host_->supervisor().stopACPClientByProvider(std::string(id));
+  std::shared_ptr<AgentProvider> removed;  // released after the lock
   std::unique_lock lock(mu_);
-  if (auto it = providers_.find(id); it != providers_.end()) providers_.erase(it);
+  if (auto it = providers_.find(id); it != providers_.end()) {
+    removed = std::move(it->second);
+    providers_.erase(it);
+  }
 }
 
 std::shared_ptr<AgentProvider> Registry::Get(std::string_view id) const {
@@ -88,10 +100,11 @@ std::vector<ProviderInfo> Registry::ListInfo() const {
       info.running = false;
       info.pid = 0;
     } else {
-      std::tie(info.running, info.pid) = acpRuntimeStatus(info.id);
+      std::tie(info.running, info.pid) = host_->supervisor().acpRuntimeStatus(info.id);
     }
     info.cleanVersion = NormalizeSemver(info.version);
-    const ProviderForms forms = detectProviderForms(info.id, info.binaryPath, info.available);
+    const ProviderForms forms =
+        detectProviderForms(host_->detection(), info.id, info.binaryPath, info.available);
     info.hasCli = forms.hasCli;
     info.hasDesktop = forms.hasDesktop;
     if (const InstallSpec* spec = LookupInstallSpec(info.id)) {
@@ -138,7 +151,7 @@ bool Registry::StopProvider(std::string_view id) {
   // The Codex app-server client arrives with Codex itself; until then there is no Codex
   // process to stop.
   if (id == "codex") return false;
-  return stopACPClientByProvider(std::string(id));
+  return host_->supervisor().stopACPClientByProvider(std::string(id));
 }
 
 void Registry::WarmSession(std::string_view /*providerId*/, std::string_view /*agentSessionId*/,
@@ -146,5 +159,17 @@ void Registry::WarmSession(std::string_view /*providerId*/, std::string_view /*a
   // Warming loads a session into an agent's long-lived process; no agent runs one yet, so
   // there is nothing to warm.
 }
+
+void Registry::StartDaemons() { host_->supervisor().start(); }
+
+void Registry::ClearBinaryCache() { host_->detection().clear(); }
+
+std::function<void()> Registry::RuntimeDirChangedHook() const {
+  return [weak = std::weak_ptr<ProviderHost>(host_)] {
+    if (auto host = weak.lock()) host->detection().clear();
+  };
+}
+
+void Registry::Shutdown() { host_->shutdown(); }
 
 }  // namespace quorvane::provider

@@ -1,5 +1,6 @@
 #pragma once
-// The provider registry: the agents the bridge can drive, keyed by agent id.
+// The provider registry: the agents the bridge can drive, keyed by agent id, and the provider
+// host they share (clock, tasks, detection cache, model lists, supervised agent processes).
 
 #include <functional>
 #include <map>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "provider/host.h"
 #include "provider/types.h"
 
 namespace quorvane::provider {
@@ -24,14 +27,25 @@ struct StartOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-// Owns the map from agent id to provider, not the agents' processes. Thread-safe: lookups,
-// registration and listing may run from any task at once.
+// Owns the map from agent id to provider and the providers' host, which owns the agents'
+// long-lived processes and every provider task. Thread-safe: lookups, registration and listing
+// may run from any task at once.
+//
+// Locks: mu_ guards providers_ only and is a leaf: no provider and nothing of the host is
+// called while it is held. The host's own locks are described in host.h.
 class Registry {
  public:
-  explicit Registry(const std::vector<std::shared_ptr<AgentProvider>>& providers);
+  // The host's clock is `clock` (the machine's when null); its program detection finds
+  // programs with `lookPath` (procutil::LookPath when empty).
+  explicit Registry(const std::vector<std::shared_ptr<AgentProvider>>& providers,
+                    base::ClockPtr clock = base::RealClock(), ProgramLookup lookPath = {});
+  // Shuts down (see Shutdown).
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // Adds the provider under its ID() or replaces the one of that id. A null provider or an
-  // empty id is ignored.
+  // Adds the provider under its ID() or replaces the one of that id; a provider that uses a
+  // host (HostedProvider) is handed this registry's. A null provider or an empty id is ignored.
   void Register(std::shared_ptr<AgentProvider> provider);
   // Stops the agent's processes and removes the id; an unknown id changes nothing.
   void Unregister(std::string_view id);
@@ -53,12 +67,32 @@ class Registry {
   void WarmSession(std::string_view providerId, std::string_view agentSessionId,
                    std::string_view workdir);
 
+  // Starts the idle supervisor of the agents' long-lived processes (see Supervisor::start)
+  // unless it runs. Does nothing after Shutdown.
+  void StartDaemons();
+  // Rebuilds the children's search path and empties the program-detection cache, so that the
+  // next detection sees programs installed or removed since.
+  void ClearBinaryCache();
+  // For procutil::SetRuntimeDirChangedHook: does what ClearBinaryCache does for as long as the
+  // registry's host lives, and nothing afterwards; it keeps neither alive.
+  std::function<void()> RuntimeDirChangedHook() const;
+  // Stops the supervisor, shuts down the agents' long-lived processes and joins every provider
+  // task; afterwards no provider task starts. Safe to call more than once; the destructor
+  // calls it.
+  void Shutdown();
+
+  // The host this registry's providers share.
+  const std::shared_ptr<ProviderHost>& host() const { return host_; }
+
  private:
-  mutable std::shared_mutex mu_;  // guards providers_ only; no call into a provider holds it
+  const std::shared_ptr<ProviderHost> host_;  // never null; set at construction
+  mutable std::shared_mutex mu_;              // guards providers_ only; a leaf
   std::map<std::string, std::shared_ptr<AgentProvider>, std::less<>> providers_;
 };
 
 // A registry of the given providers; a later provider with the same id replaces an earlier one.
-std::shared_ptr<Registry> NewRegistry(const std::vector<std::shared_ptr<AgentProvider>>& providers);
+std::shared_ptr<Registry> NewRegistry(const std::vector<std::shared_ptr<AgentProvider>>& providers,
+                                      base::ClockPtr clock = base::RealClock(),
+                                      ProgramLookup lookPath = {});
 
 }  // namespace quorvane::provider

@@ -1,6 +1,9 @@
 #include "provider/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -8,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/clock.h"
+#include "provider/agent_fixture_test.h"
 #include "provider/supervisor.h"
 
 namespace quorvane::provider {
@@ -88,7 +91,7 @@ TEST(Registry, ListInfoPutsAvailableAgentsFirstThenById) {
   auto reg = NewRegistry({fake("codex", false), fake("claude", true), fake("opencode", false),
                           fake("antigravity", true), fake("zeta", true), fake("dsh", false)});
   EXPECT_EQ(ids(reg->ListInfo()), (std::vector<std::string>{"antigravity", "claude", "zeta",
-                                                             "codex", "dsh", "opencode"}));
+                                                            "codex", "dsh", "opencode"}));
 }
 
 TEST(Registry, ListInfoFillsProtocolRunningStateAndCleanVersion) {
@@ -98,9 +101,10 @@ TEST(Registry, ListInfoFillsProtocolRunningStateAndCleanVersion) {
     std::string want;
   };
   const Case cases[] = {
-      {"dsh", "", "acp"},          {"workbuddy", "", "acp"}, {"antigravity", "", "acp"},
-      {"codex", "", "app-server"}, {"claude", "", "cli"},    {"my-agent", "", "cli"},
-      {"opencode", "", "cli"},     {"workbuddy", "stream-json", "stream-json"},
+      {"dsh", "", "acp"},         {"workbuddy", "", "acp"},
+      {"antigravity", "", "acp"}, {"codex", "", "app-server"},
+      {"claude", "", "cli"},      {"my-agent", "", "cli"},
+      {"opencode", "", "cli"},    {"workbuddy", "stream-json", "stream-json"},
       {"my-acp", "acp", "acp"},
   };
   for (const auto& c : cases) {
@@ -148,10 +152,11 @@ TEST(Registry, ListInfoAddsRunningProcessFormsAndCatalogFields) {
   custom.installHint = "kept";  // no catalog row: Info's fields stay
   ProviderInfo wb = info("workbuddy", true);
   wb.binaryPath = "/opt/WorkBuddyAI/resources/app.asar.unpacked/cli/dist/x.mjs";
-  auto reg = NewRegistry({std::make_shared<FakeProvider>(agy), std::make_shared<FakeProvider>(custom),
-                          std::make_shared<FakeManagedProvider>(wb), fake("dsh", false),
-                          fake("claude", true)});
-  getOrAddACPClient("workbuddy|test-client", [] { return std::make_shared<RunningClient>("workbuddy"); });
+  auto reg = NewRegistry(
+      {std::make_shared<FakeProvider>(agy), std::make_shared<FakeProvider>(custom),
+       std::make_shared<FakeManagedProvider>(wb), fake("dsh", false), fake("claude", true)});
+  reg->host()->supervisor().getACPClient(
+      "workbuddy|test-client", [] { return std::make_shared<RunningClient>("workbuddy"); });
 
   std::map<std::string, ProviderInfo> rows;
   for (auto& r : reg->ListInfo()) rows[r.id] = r;
@@ -231,6 +236,75 @@ TEST(Registry, AgentsWithDaemonsDoNotReportAStartThatDidNotHappen) {
     EXPECT_FALSE(reg->StopProvider(id)) << id;
   }
   EXPECT_FALSE(reg->StopProvider("ghost"));
+}
+
+// A provider that uses its registry's host.
+class HostedFake : public FakeProvider, public HostedProvider {
+ public:
+  explicit HostedFake(std::string id)
+      : FakeProvider(info(std::move(id), true)), HostedProvider(nullptr) {}
+};
+
+TEST(Registry, ProvidersShareTheHostOfTheRegistryThatRegisteredThem) {
+  auto own = std::make_shared<HostedFake>("a");
+  auto before = own->host();
+  ASSERT_NE(before, nullptr);
+  auto other = std::make_shared<HostedFake>("b");
+  auto reg = NewRegistry({own});
+  reg->Register(other);
+  EXPECT_EQ(own->host(), reg->host());
+  EXPECT_EQ(other->host(), reg->host());
+  EXPECT_NE(before, reg->host());
+  // Registered again elsewhere, it serves that registry.
+  auto second = NewRegistry({});
+  second->Register(own);
+  EXPECT_EQ(own->host(), second->host());
+  EXPECT_EQ(other->host(), reg->host());
+}
+
+TEST(Registry, ShutdownStopsTheSupervisorEndsTheAgentsProcessesAndJoinsTheTasks) {
+  auto clock = std::make_shared<base::TestClock>();
+  auto reg = NewRegistry({}, clock);
+  auto client = std::make_shared<RunningClient>("workbuddy");
+  reg->host()->supervisor().getACPClient("workbuddy|x", [&] { return client; });
+  reg->StartDaemons();
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the supervisor waits for its tick on our clock
+  std::promise<void> taskEnded;
+  ASSERT_TRUE(reg->host()->tasks().Go([&](const base::ContextPtr& ctx) {
+    ctx->Wait();  // a provider task that runs until the host shuts down
+    taskEnded.set_value();
+  }));
+  EXPECT_EQ(reg->ListInfo().size(), 0u);
+
+  reg->Shutdown();
+  EXPECT_EQ(clock->Sleepers(), 0u);
+  EXPECT_EQ(reg->host()->tasks().Running(), 0u);
+  EXPECT_EQ(taskEnded.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(client->runningProcess().first);
+  // Nothing starts afterwards; a second call and the destructor's are harmless.
+  reg->StartDaemons();
+  EXPECT_EQ(clock->Sleepers(), 0u);
+  EXPECT_FALSE(reg->host()->tasks().Go([] {}));
+  reg->Shutdown();
+}
+
+TEST(Registry, RuntimeDirHookClearsDetectionWhileTheRegistryLives) {
+  std::function<void()> hook;
+  {
+    auto reg = NewRegistry({}, nullptr, testing::LookPath());
+    hook = reg->RuntimeDirChangedHook();
+    testing::Uninstall("qv-hooked");
+    DetectionCache& detection = reg->host()->detection();
+    ASSERT_EQ(detection.detect({"qv-hooked"}), DetectedBinary{});
+    testing::InstallFake("qv-hooked", "echo 'hooked 1.2.3'");
+    EXPECT_EQ(detection.detect({"qv-hooked"}), DetectedBinary{});  // the miss is cached
+    hook();
+    EXPECT_EQ(detection.detect({"qv-hooked"}).version, "hooked 1.2.3");
+    testing::Uninstall("qv-hooked");
+    reg->ClearBinaryCache();
+    EXPECT_EQ(detection.detect({"qv-hooked"}), DetectedBinary{});
+  }
+  hook();  // the registry and its host are gone: nothing happens
 }
 
 // A provider whose Info waits until released, as a slow version probe does.

@@ -1,9 +1,5 @@
 #include "provider/supervisor.h"
 
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/timing.h"
@@ -13,100 +9,110 @@ namespace {
 
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
 
-// The client registry lock. Taken before any client's own lock; released before a client is
-// shut down or reaped, so a slow process kill never blocks the registry.
-std::mutex gClientsMu;                                              // guards gClients
-std::map<std::string, std::shared_ptr<SupervisedClient>> gClients;  // client key -> client
-
-std::mutex gCodexReaperMu;  // guards gCodexReaper
-std::function<void(base::Duration)> gCodexReaper;
-
-std::mutex gSupervisorMu;  // guards gStarted and gStopSupervisor
-bool gStarted = false;
-base::CancelFunc gStopSupervisor;
-
-std::vector<std::shared_ptr<SupervisedClient>> clientsOf(const std::string* providerId) {
-  std::lock_guard lock(gClientsMu);
-  std::vector<std::shared_ptr<SupervisedClient>> out;
-  for (const auto& [key, client] : gClients) {
-    if (providerId == nullptr || client->providerID() == *providerId) out.push_back(client);
-  }
-  return out;
-}
-
-void tick() {
-  reapIdleACPClients(ms(base::Timing().acpIdleReap));
-  std::function<void(base::Duration)> reaper;
-  {
-    std::lock_guard lock(gCodexReaperMu);
-    reaper = gCodexReaper;
-  }
-  if (reaper) reaper(ms(base::Timing().codexThreadIdle));
-}
-
-void superviseUntilDone(const base::ContextPtr& ctx) {
-  while (!ctx->WaitFor(ms(base::Timing().supervisorTick))) tick();
-}
-
 }  // namespace
 
-std::shared_ptr<SupervisedClient> getOrAddACPClient(
+Supervisor::Supervisor(base::ClockPtr clock)
+    : clock_(clock ? std::move(clock) : base::RealClock()) {}
+
+Supervisor::~Supervisor() { shutdown(); }
+
+std::shared_ptr<SupervisedClient> Supervisor::getACPClient(
     const std::string& key, const std::function<std::shared_ptr<SupervisedClient>()>& make) {
-  std::lock_guard lock(gClientsMu);
-  auto it = gClients.find(key);
-  if (it != gClients.end()) return it->second;
+  std::lock_guard lock(clientsMu_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) return it->second;
   std::shared_ptr<SupervisedClient> client = make();
-  if (client) gClients.emplace(key, client);
+  if (client) clients_.emplace(key, client);
   return client;
 }
 
-std::pair<bool, int64_t> acpRuntimeStatus(const std::string& providerId) {
-  std::lock_guard lock(gClientsMu);
-  for (const auto& [key, client] : gClients) {
+std::pair<bool, int64_t> Supervisor::acpRuntimeStatus(const std::string& providerId) const {
+  std::lock_guard lock(clientsMu_);
+  for (const auto& [key, client] : clients_) {
     if (client->providerID() != providerId) continue;
     if (auto status = client->runningProcess(); status.first) return status;
   }
   return {false, 0};
 }
 
-bool stopACPClientByProvider(const std::string& providerId) {
+bool Supervisor::stopACPClientByProvider(const std::string& providerId) {
+  std::vector<std::shared_ptr<SupervisedClient>> matching;
+  {
+    std::lock_guard lock(clientsMu_);
+    for (const auto& [key, client] : clients_) {
+      if (client->providerID() == providerId) matching.push_back(client);
+    }
+  }
   bool anyRunning = false;
-  for (const auto& client : clientsOf(&providerId)) {
+  for (const auto& client : matching) {
     if (client->runningProcess().first) anyRunning = true;
     client->shutdown();
   }
   return anyRunning;
 }
 
-void reapIdleACPClients(base::Duration idle) {
-  for (const auto& client : clientsOf(nullptr)) client->reapIfIdle(idle);
-}
-
-void setCodexThreadReaper(std::function<void(base::Duration)> reaper) {
-  std::lock_guard lock(gCodexReaperMu);
-  gCodexReaper = std::move(reaper);
-}
-
-void StartDaemons(const std::shared_ptr<Registry>& /*registry*/) {
-  std::lock_guard lock(gSupervisorMu);
-  if (gStarted) return;
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  try {
-    std::thread([ctx = ctx] { superviseUntilDone(ctx); }).detach();
-  } catch (const std::system_error&) {
-    return;
+void Supervisor::reapIdleACPClients(base::Duration idle) {
+  std::vector<std::shared_ptr<SupervisedClient>> all;
+  {
+    std::lock_guard lock(clientsMu_);
+    for (const auto& [key, client] : clients_) all.push_back(client);
   }
-  gStarted = true;
-  gStopSupervisor = std::move(cancel);
+  for (const auto& client : all) client->reapIfIdle(idle);
 }
 
-void stopDaemonSupervisors() {
-  std::lock_guard lock(gSupervisorMu);
-  if (gStopSupervisor) {
-    gStopSupervisor();
-    gStopSupervisor = nullptr;
+void Supervisor::setCodexThreadReaper(std::function<void(base::Duration)> reaper) {
+  std::function<void(base::Duration)> old;
+  std::lock_guard lock(reaperMu_);
+  old.swap(codexReaper_);
+  codexReaper_ = std::move(reaper);
+  // The old reaper (and what it holds) is released after the lock.
+}
+
+void Supervisor::tick() {
+  reapIdleACPClients(ms(base::Timing().acpIdleReap));
+  std::function<void(base::Duration)> reaper;
+  {
+    std::lock_guard lock(reaperMu_);
+    reaper = codexReaper_;
   }
-  gStarted = false;
+  if (reaper) reaper(ms(base::Timing().codexThreadIdle));
+}
+
+bool Supervisor::start() {
+  std::lock_guard lock(taskMu_);
+  if (closed_ || tick_) return false;
+  auto group = std::make_unique<base::TaskGroup>();
+  const bool started = group->Go([this](const base::ContextPtr& ctx) {
+    while (clock_->Sleep(ms(base::Timing().supervisorTick), ctx)) tick();
+  });
+  if (!started) return false;
+  tick_ = std::move(group);
+  return true;
+}
+
+void Supervisor::stop() {
+  std::unique_ptr<base::TaskGroup> running;
+  {
+    std::lock_guard lock(taskMu_);
+    running = std::move(tick_);
+  }
+  // Cancels the task's context and joins it, outside the lock.
+  if (running) running->Shutdown();
+}
+
+void Supervisor::shutdown() {
+  {
+    std::lock_guard lock(taskMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stop();
+  std::vector<std::shared_ptr<SupervisedClient>> all;
+  {
+    std::lock_guard lock(clientsMu_);
+    for (const auto& [key, client] : clients_) all.push_back(client);
+  }
+  for (const auto& client : all) client->shutdown();
 }
 
 }  // namespace quorvane::provider

@@ -1,20 +1,23 @@
 #pragma once
-// The agents' long-lived processes as a whole: the process-wide registry of shared Agent Client
-// Protocol clients, the operations the provider registry runs over it (running state, stopping
-// every process of an agent), and the idle supervisor that every minute stops Agent Client
-// Protocol processes idle for 15 minutes and lets Codex go of threads idle for 5 minutes.
+// The agents' long-lived processes as a whole: the shared clients of one provider host (Agent
+// Client Protocol clients, and the Codex app-server client's thread reaper), the operations the
+// provider registry runs over them (running state, stopping every process of an agent), and the
+// idle supervisor that every minute stops Agent Client Protocol processes idle for 15 minutes
+// and lets Codex go of threads idle for 5 minutes.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 
 namespace quorvane::provider {
-
-class Registry;
 
 // One shared client of a long-lived agent process, as the supervisor and the registry see it.
 // The Agent Client Protocol client implements it. A client outlives its process: the process
@@ -25,7 +28,7 @@ class SupervisedClient {
   // The agent id the client serves; several clients may serve one agent.
   virtual std::string providerID() const = 0;
   // Whether the client has a process with an open standard input, and that process's id.
-  // Called with the client registry's lock held: it may take only the client's own locks.
+  // Called with the supervisor's client lock held: it may take only the client's own locks.
   virtual std::pair<bool, int64_t> runningProcess() const = 0;
   // Unpins the client and ends its process tree; the client stays usable.
   virtual void shutdown() = 0;
@@ -34,28 +37,66 @@ class SupervisedClient {
   virtual void reapIfIdle(base::Duration idle) = 0;
 };
 
-// The client kept under `key`, made by `make` when there is none yet (`make` runs under the
-// client registry's lock: it only builds the record, it starts nothing). A client, once made,
-// stays until the bridge exits.
-std::shared_ptr<SupervisedClient> getOrAddACPClient(
-    const std::string& key, const std::function<std::shared_ptr<SupervisedClient>()>& make);
+// The supervised clients of one provider host and the task that reaps the idle ones.
+//
+// Locks, in the order they may be taken:
+//   taskMu_    guards tick_ and closed_. Held while the tick task is started (the task group's
+//              own lock is taken under it); never while a client or the reaper is called.
+//   clientsMu_ guards clients_. Taken before any client's own lock (runningProcess runs under
+//              it); released before a client is shut down or reaped, so a slow process kill
+//              never blocks the clients' registry.
+//   reaperMu_  guards codexReaper_; a leaf, released before the reaper runs.
+// The tick task takes clientsMu_ and reaperMu_, never taskMu_, so stop() may join it while
+// holding nothing.
+class Supervisor {
+ public:
+  explicit Supervisor(base::ClockPtr clock = base::RealClock());
+  // Shuts down (see shutdown).
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-// (running, pid) of the first running client of the agent; (false, 0) when none runs.
-std::pair<bool, int64_t> acpRuntimeStatus(const std::string& providerId);
-// Shuts down every client of the agent; true when any of them had a running process.
-bool stopACPClientByProvider(const std::string& providerId);
-// Lets every client stop its process when idle at least `idle`.
-void reapIdleACPClients(base::Duration idle);
+  // The client kept under `key`, made by `make` when there is none yet (`make` runs under the
+  // client lock: it only builds the record, it starts nothing). A client, once made, stays
+  // as long as the supervisor.
+  std::shared_ptr<SupervisedClient> getACPClient(
+      const std::string& key, const std::function<std::shared_ptr<SupervisedClient>()>& make);
 
-// Installed by the Codex app-server client: lets its threads idle longer than the given time
-// go. Empty until then.
-void setCodexThreadReaper(std::function<void(base::Duration idle)> reaper);
+  // (running, pid) of the first running client of the agent; (false, 0) when none runs.
+  std::pair<bool, int64_t> acpRuntimeStatus(const std::string& providerId) const;
+  // Shuts down every client of the agent; true when any of them had a running process.
+  bool stopACPClientByProvider(const std::string& providerId);
+  // Lets every client stop its process when idle at least `idle`.
+  void reapIdleACPClients(base::Duration idle);
 
-// Starts the supervisor task unless it runs (the registry is not used). Every tick of the
-// timing table's supervisorTick it reaps clients idle for acpIdleReap and Codex threads idle
-// for codexThreadIdle.
-void StartDaemons(const std::shared_ptr<Registry>& registry);
-// Stops the supervisor task; a later StartDaemons starts a new one.
-void stopDaemonSupervisors();
+  // Installed by the Codex app-server client: lets its threads idle longer than the given
+  // time go. Empty until then.
+  void setCodexThreadReaper(std::function<void(base::Duration idle)> reaper);
+
+  // Starts the tick task unless it runs; true when this call started it. Every tick of the
+  // timing table's supervisorTick, on the supervisor's clock, it reaps clients idle for
+  // acpIdleReap and Codex threads idle for codexThreadIdle. False once shut down.
+  bool start();
+  // Stops the tick task and waits until it has ended; a later start() starts a new one.
+  void stop();
+  // Stops the tick task for good and shuts down every client. Later calls do nothing.
+  void shutdown();
+
+ private:
+  void tick();
+
+  const base::ClockPtr clock_;
+
+  std::mutex taskMu_;                      // guards tick_ and closed_
+  std::unique_ptr<base::TaskGroup> tick_;  // the running tick task; null when stopped
+  bool closed_ = false;                    // shut down: no task starts any more
+
+  mutable std::mutex clientsMu_;  // guards clients_
+  // Client key -> client.
+  std::map<std::string, std::shared_ptr<SupervisedClient>> clients_;
+
+  std::mutex reaperMu_;  // guards codexReaper_
+  std::function<void(base::Duration)> codexReaper_;
+};
 
 }  // namespace quorvane::provider

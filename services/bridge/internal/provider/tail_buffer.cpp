@@ -4,7 +4,7 @@
 
 namespace quorvane::provider {
 
-void tailBuffer::Write(std::string_view data) {
+void TailBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (data.size() >= max_) {
     buf_.assign(data.substr(data.size() - max_));
@@ -14,14 +14,14 @@ void tailBuffer::Write(std::string_view data) {
   buf_.append(data);
 }
 
-std::string tailBuffer::String() const {
+std::string TailBuffer::String() const {
   std::lock_guard lock(mu_);
   std::string_view text = base::TrimSpace(buf_);
   if (text.size() > 400) text = base::TrimSpace(text.substr(text.size() - 400));
   return std::string(text);
 }
 
-std::string tailBuffer::All() const {
+std::string TailBuffer::All() const {
   std::lock_guard lock(mu_);
   return std::string(base::TrimSpace(buf_));
 }

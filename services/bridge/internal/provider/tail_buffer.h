@@ -10,12 +10,12 @@ namespace quorvane::provider {
 
 // Keeps at most `max` of the newest bytes written. Written by a child's output reader and read
 // by the task that reports the child's failure, from different threads.
-class tailBuffer {
+class TailBuffer {
  public:
   // Agent processes keep 2048 bytes.
   static constexpr size_t kAgentProcessMax = 2048;
 
-  explicit tailBuffer(size_t max = kAgentProcessMax) : max_(max) {}
+  explicit TailBuffer(size_t max = kAgentProcessMax) : max_(max) {}
 
   // Stores the bytes (only their newest `max` when they are longer); never fails.
   void Write(std::string_view data);

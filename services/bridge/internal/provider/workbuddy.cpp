@@ -10,6 +10,7 @@
 #include "procutil/process.h"
 #include "provider/detect.h"
 #include "provider/detect_desktop.h"
+#include "provider/print_args.h"
 #include "provider/print_mode.h"
 
 namespace quorvane::provider {
@@ -35,9 +36,10 @@ std::string passedModel(const TurnRequest& request) {
 }
 
 // The desktop script's version: the first line node prints for it, cached for 5 minutes.
-std::string scriptVersion(const std::string& node, const std::string& script) {
+std::string scriptVersion(DetectionCache& cache, const std::string& node,
+                          const std::string& script) {
   const std::string key = "wb_mjs|" + node + "|" + script;
-  if (auto cached = lookupBinaryCache(key, std::chrono::minutes(5))) return cached->version;
+  if (auto cached = cache.lookup(key, std::chrono::minutes(5))) return cached->version;
 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
                                                   ms(base::Timing().scriptVersionProbeTimeout));
@@ -52,7 +54,7 @@ std::string scriptVersion(const std::string& node, const std::string& script) {
   // Standard error is merged into the output, so this is the first line of both.
   const std::string& out = run.stdoutText;
   const std::string first(base::TrimSpace(std::string_view(out).substr(0, out.find('\n'))));
-  storeBinaryCache(key, DetectedBinary{script, first}, std::chrono::minutes(5));
+  cache.store(key, DetectedBinary{script, first}, std::chrono::minutes(5));
   return first;
 }
 
@@ -63,29 +65,29 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-WorkBuddyCommand detectCommand() {
+WorkBuddyCommand detectCommand(DetectionCache& cache) {
   const DetectedBinary onPath =
-      detectBinary({"codebuddy", "codebuddy.cmd", "codebuddy.exe", "workbuddy", "workbuddy.cmd"});
+      cache.detect({"codebuddy", "codebuddy.cmd", "codebuddy.exe", "workbuddy", "workbuddy.cmd"});
   if (!onPath.path.empty()) return {onPath.path, {}, onPath.version};
 
   for (const std::string& launcher : workbuddyLauncherPaths()) {
     if (!base::FileExists(launcher)) continue;
-    const DetectedBinary found = detectBinary({launcher});
+    const DetectedBinary found = cache.detect({launcher});
     if (!found.path.empty()) return {found.path, {}, found.version};
     return {launcher, {}, ""};
   }
 
-  auto node = procutil::LookPath("node");
-  if (!node) return {};
+  const std::string node = cache.lookPath("node");
+  if (node.empty()) return {};
   for (const std::string& script : workbuddyDesktopScripts()) {
     if (!base::FileExists(script)) continue;
-    return {*node, {script}, scriptVersion(*node, script)};
+    return {node, {script}, scriptVersion(cache, node, script)};
   }
   return {};
 }
 
 ProviderInfo WorkBuddyProvider::Info() const {
-  const WorkBuddyCommand cmd = detectCommand();
+  const WorkBuddyCommand cmd = detectCommand(host()->detection());
   ProviderInfo info;
   info.id = "workbuddy";
   info.name = "WorkBuddy (CodeBuddy)";
@@ -99,24 +101,11 @@ ProviderInfo WorkBuddyProvider::Info() const {
   return info;
 }
 
-std::vector<std::string> buildWorkBuddyStreamArgs(const std::vector<std::string>& leadingArgs,
-                                                  const TurnRequest& request) {
-  std::vector<std::string> args = leadingArgs;
-  args.insert(args.end(),
-              {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"});
-  if (isReadOnlyTurn(request)) {
-    args.insert(args.end(), {"--permission-mode", "plan"});
-  } else {
-    args.push_back("--dangerously-skip-permissions");
-  }
-  if (!request.remoteSessionId.empty()) {
-    args.insert(args.end(), {"--resume", request.remoteSessionId});
-  }
-  if (std::string model = passedModel(request); !model.empty()) {
-    args.insert(args.end(), {"--model", model});
-  }
-  args.insert(args.end(), {"--", request.prompt});
-  return args;
+base::Result<std::vector<std::string>> buildWorkBuddyStreamArgs(
+    const std::vector<std::string>& leadingArgs, const TurnRequest& request) {
+  return streamJsonPrintArgs(leadingArgs, request)
+      .model("--model", passedModel(request))
+      .prompt(request.prompt);
 }
 
 std::vector<std::pair<std::string, std::string>> workbuddyExtraEnv() {
@@ -145,25 +134,18 @@ std::string formatWorkBuddyError(const std::string& text) {
 
 TurnOutcome WorkBuddyProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                        const EventCallback& emit) {
-  const WorkBuddyCommand cmd = detectCommand();
+  const WorkBuddyCommand cmd = detectCommand(host()->detection());
   if (cmd.command.empty()) {
     return {
         TurnResult{},
         base::Error("未检测到 codebuddy / workbuddy CLI，请安装 WorkBuddy 桌面端或运行: npm i -g "
                     "@tencent-ai/codebuddy-code")};
   }
-  if (!request.remoteSessionId.empty()) {
-    if (auto ok = checkRemoteSessionId(request.remoteSessionId); !ok) {
-      return {TurnResult{}, ok.error()};
-    }
-  }
-  if (std::string model = passedModel(request); !model.empty()) {
-    if (auto ok = checkModelId(model); !ok) return {TurnResult{}, ok.error()};
-  }
+  auto args = buildWorkBuddyStreamArgs(cmd.leadingArgs, request);
+  if (!args) return {TurnResult{}, args.error()};
 
   if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 WorkBuddy...", "", ""});
-  PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kWorkBuddy, cmd.command,
-                                  buildWorkBuddyStreamArgs(cmd.leadingArgs, request), request,
+  PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kWorkBuddy, cmd.command, *args, request,
                                   workbuddyExtraEnv(), emit);
 
   TurnOutcome out{TurnResult{std::string(base::TrimSpace(run.state.answer)), run.state.sessionId},
@@ -177,7 +159,7 @@ TurnOutcome WorkBuddyProvider::RunTurn(const base::ContextPtr& ctx, const TurnRe
 }
 
 base::Result<ACPClientSpec> WorkBuddyProvider::acpClientSpec() const {
-  const WorkBuddyCommand cmd = detectCommand();
+  const WorkBuddyCommand cmd = detectCommand(host()->detection());
   if (cmd.command.empty()) {
     return base::Fail(
         "未检测到 codebuddy / workbuddy CLI，请先安装: npm i -g @tencent-ai/codebuddy-code");

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/detect.h"
+#include "provider/host.h"
 #include "provider/types.h"
 
 namespace quorvane::provider {
@@ -31,8 +33,12 @@ struct ACPClientSpec {
   std::string clientKey;
 };
 
-class WorkBuddyProvider : public ACPManagedProvider {
+class WorkBuddyProvider : public ACPManagedProvider, public HostedProvider {
  public:
+  // Detection goes through the host's cache; a null host is one of the provider's own.
+  explicit WorkBuddyProvider(std::shared_ptr<ProviderHost> host = nullptr)
+      : HostedProvider(std::move(host)) {}
+
   std::string ID() const override { return "workbuddy"; }
   ProviderInfo Info() const override;
   // Fails at once, before any event, when no command is found or the request's session id or
@@ -48,13 +54,15 @@ class WorkBuddyProvider : public ACPManagedProvider {
 
 // First success wins: the command on the search path; an npm or bundled-runtime launcher; the
 // desktop application's script run by node (its version probe cached under "wb_mjs|..."). Empty
-// command when none is found.
-WorkBuddyCommand detectCommand();
+// command when none is found. Every look-up goes through `cache`.
+WorkBuddyCommand detectCommand(DetectionCache& cache);
 
-// The command line after the command: the leading arguments, the options, and the prompt
-// last, after "--". The reasoning effort is never passed.
-std::vector<std::string> buildWorkBuddyStreamArgs(const std::vector<std::string>& leadingArgs,
-                                                  const TurnRequest& request);
+// The command line after the command: the leading arguments, the options (see
+// streamJsonPrintArgs), "--model" for a model other than the defaults ("default",
+// "default-model", "MODEL_..."; trimmed), and the prompt last, after "--". The reasoning effort
+// is never passed. Fails with the check of a session id or model that is not a valid id.
+base::Result<std::vector<std::string>> buildWorkBuddyStreamArgs(
+    const std::vector<std::string>& leadingArgs, const TurnRequest& request);
 
 // CODEBUDDY_CONFIG_DIR and WORKBUDDY_CONFIG_DIR pointing at <home>/.workbuddy when that folder
 // exists, each unless the bridge's own variable of that name is set and not blank.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "procutil/process.h"
 #include "provider/agent_fixture_test.h"
@@ -49,7 +50,23 @@ TEST(WorkBuddy, CommandLines) {
        with({"/opt/wb/cli.mjs"}, {"--dangerously-skip-permissions", "--resume", "sess-1", "--model",
                                   "fast-model", "--", "-x prompt"})},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildWorkBuddyStreamArgs(c.lead, c.r), c.want) << c.r.model;
+  for (const auto& c : cases) {
+    auto args = buildWorkBuddyStreamArgs(c.lead, c.r);
+    ASSERT_TRUE(args) << c.r.model << ": " << args.error().Message();
+    EXPECT_EQ(*args, c.want) << c.r.model;
+  }
+  // Ids that could be read as options are refused; the defaults are never checked.
+  for (const auto& [model, resume, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"--config=x", "", "invalid model id"},
+           {"fast model", "", "invalid model id"},
+           {"default", "--continue", "invalid remote session id"},
+           {"--x", "-r", "invalid remote session id"}}) {
+    auto args = buildWorkBuddyStreamArgs({}, req(model, resume, ""));
+    ASSERT_FALSE(args) << model << " " << resume;
+    EXPECT_EQ(args.error().Message(), error);
+    EXPECT_EQ(args.error().Kind(), base::ErrorKind::kInvalid);
+  }
 }
 
 TEST(WorkBuddy, ErrorTextsAndEnvironment) {
@@ -79,8 +96,8 @@ TEST(WorkBuddy, FoundOnlyAsTheDesktopScript) {
        {"codebuddy", "codebuddy.cmd", "codebuddy.exe", "workbuddy", "workbuddy.cmd"}) {
     testing::Uninstall(name);
   }
-  ClearBinaryCache();
-  WorkBuddyProvider wb;
+  auto host = testing::NewHost();
+  WorkBuddyProvider wb(host);
   EXPECT_FALSE(wb.Info().available);
   auto spec = wb.acpClientSpec();
   ASSERT_FALSE(spec);
@@ -90,6 +107,7 @@ TEST(WorkBuddy, FoundOnlyAsTheDesktopScript) {
   const std::string local = testing::FreshDir("wb-local");
   setenv("LOCALAPPDATA", local.c_str(), 1);
   const std::string probes = testing::TestRoot() + "/wb-script.probes";
+  std::filesystem::remove(probes);
   const std::string script =
       local + "/Programs/WorkBuddyAI/resources/app.asar.unpacked/cli/dist/codebuddy-lite-wb.mjs";
   testing::WriteScript(script,
@@ -109,8 +127,8 @@ TEST(WorkBuddy, FoundOnlyAsTheDesktopScript) {
   EXPECT_EQ(wb.Info().version, "wb-cli 3.1.4");
   EXPECT_EQ(testing::CountLines(probes), 1);
 
-  const std::string node = *procutil::LookPath("node");
-  const WorkBuddyCommand cmd = detectCommand();
+  const std::string node = *testing::LookPath()("node");
+  const WorkBuddyCommand cmd = detectCommand(host->detection());
   EXPECT_EQ(cmd.command, node);
   EXPECT_EQ(cmd.leadingArgs, L{script});
   auto acp = wb.acpClientSpec();
@@ -123,11 +141,10 @@ TEST(WorkBuddy, FoundOnlyAsTheDesktopScript) {
 
   // The command on the search path wins over the desktop script.
   testing::InstallFake("codebuddy", "echo 'codebuddy 2.0.0'");
-  ClearBinaryCache();
+  host->detection().clear();
   EXPECT_EQ(wb.Info().binaryPath, testing::BinDir() + "/codebuddy");
   testing::Uninstall("codebuddy");
   unsetenv("LOCALAPPDATA");
-  ClearBinaryCache();
 }
 
 }  // namespace

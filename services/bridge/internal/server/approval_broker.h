@@ -1,19 +1,27 @@
 #pragma once
-// The approval broker's records: one approval as devices and the console see it, and the
-// requests waiting for a decision.
+// The approval broker: risky prompts, terminal commands and agents' tool requests wait here for
+// a device or the console to decide, at most the approval time limit. Announces
+// approval_requested and approval_resolved on the hub after its lock is released.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "provider/types.h"
+#include "server/hub_events.h"
 
 namespace quorvane::server {
+
+class RunRegistry;
 
 // Commands are shown shortened to this many code points (plus "...").
 inline constexpr size_t kApprovalCommandLimit = 320;
@@ -32,16 +40,35 @@ struct PendingApproval {
   base::Json ToJson() const;
 };
 
-// One blocked request: its decision channel has room for the one decision ever sent.
-struct approvalWaiter {
-  PendingApproval item;
-  std::shared_ptr<base::Channel<bool>> ch;
-};
+class ApprovalBroker {
+ public:
+  struct Deps {
+    EventBus& bus;
+    const RunRegistry& runs;  // maps an agent's own session id to the session's id
+  };
+  explicit ApprovalBroker(Deps deps) : deps_(deps) {}
 
-struct approvalBroker {
-  std::mutex mu;  // guards pending
-  std::map<std::string, approvalWaiter> pending;
-  std::atomic<int64_t> seq{0};
+  // Blocks until a decision, the approval time limit or the end of `ctx`.
+  base::Result<bool> requestApproval(const base::ContextPtr& ctx,
+                                     const provider::ApprovalPrompt& prompt);
+  // The same as a handler that agents and the terminal can hold; it must not outlive the broker.
+  provider::ApprovalHandler handler();
+  // The waiting requests, oldest first.
+  std::vector<PendingApproval> listPending() const;
+  // Hands the decision to the waiting request; nothing when it is unknown or already resolved.
+  std::optional<PendingApproval> decide(const std::string& id, bool approve);
+
+ private:
+  // One blocked request: its decision channel has room for the one decision ever sent.
+  struct waiter {
+    PendingApproval item;
+    std::shared_ptr<base::Channel<bool>> ch;
+  };
+
+  Deps deps_;
+  mutable std::mutex mu_;  // guards pending_ and seq_
+  std::map<std::string, waiter> pending_;
+  int64_t seq_ = 0;
 };
 
 }  // namespace quorvane::server

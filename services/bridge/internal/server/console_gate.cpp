@@ -1,13 +1,16 @@
-// The console gate: takes every "/ui" and "/local/" request and admits only programs on this
-// computer, not through the relay tunnel, not from another site's page, with the console token.
+#include "server/console_gate.h"
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+
+#include "base/base64.h"
+#include "base/ids.h"
 #include "base/strings.h"
-#include "httpx/request.h"
+#include "httpx/tunnel_mark.h"
 #include "httpx/url.h"
 #include "platform/netif.h"
-#include "server/server.h"
+#include "server/kit/reply.h"
 
 namespace quorvane::server {
 
@@ -20,10 +23,6 @@ constexpr std::string_view kWindowPageHost = "console.quorvane.localhost";
 constexpr size_t kConsoleBodyLimit = 1 << 20;
 constexpr size_t kGatewayBodyLimit = 4 << 20;
 
-bool isLocalPath(std::string_view path) {
-  return path == "/ui" || base::StartsWith(path, "/local/");
-}
-
 bool isLoopbackName(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == kWindowPageHost;
 }
@@ -35,6 +34,22 @@ std::string stripBrackets(std::string_view h) {
 }
 
 }  // namespace
+
+bool isConsolePath(std::string_view path) {
+  return path == "/ui" || base::StartsWith(path, "/local/");
+}
+
+std::string generateLocalToken() {
+  auto bytes = base::RandomBytes(32);
+  // Without a secure random source nothing about this process can be trusted; stop here.
+  if (!bytes) std::abort();
+  return base::HexEncode(*bytes);
+}
+
+bool tokenEquals(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size()) return false;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
 
 bool isLoopbackHostHeader(std::string_view host) {
   host = base::TrimSpace(host);
@@ -55,14 +70,14 @@ bool isAllowedLocalOrigin(std::string_view origin) {
 }
 
 bool isLoopbackLocal(const httpx::Request& r) {
-  if (r.host == kRelayMarkerHost) return false;
+  if (httpx::IsRelayMarkerHost(r.host)) return false;
   if (!r.header.Get("X-Forwarded-For").empty()) return false;
   if (!isLoopbackHostHeader(r.host)) return false;
   std::string originHeader = r.header.Get("Origin");
   std::string_view origin = base::TrimSpace(originHeader);
   if (!origin.empty() && !isAllowedLocalOrigin(origin)) return false;
   // A tunnelled request is never local, whatever its headers say.
-  if (r.conn && r.conn->attributes.count(kTunnelAttribute) != 0) return false;
+  if (httpx::IsTunnelled(r)) return false;
   std::string peer = r.remoteAddr;
   if (auto hp = httpx::SplitHostPort(r.remoteAddr)) peer = hp->first;
   auto ip = platform::ParseIP(peer);
@@ -70,11 +85,6 @@ bool isLoopbackLocal(const httpx::Request& r) {
 }
 
 namespace {
-
-bool tokenEquals(std::string_view presented, const std::string& token) {
-  if (presented.size() != token.size()) return false;
-  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
-}
 
 bool tokenFree(const httpx::Request& r, bool gateway) {
   if (gateway) return true;
@@ -90,20 +100,20 @@ bool queryTokenAllowed(const httpx::Request& r) {
 
 }  // namespace
 
-bool Server::handleLocalRequest(httpx::ResponseWriter& w, httpx::Request& r) {
-  if (!isLocalPath(r.path)) return false;
+bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std::string& token) {
   if (!isLoopbackLocal(r)) {
     writePlainError(w, 403, "local loopback only");
-    return true;
+    return false;
   }
   bool gateway = base::StartsWith(r.path, "/local/v1/");
   if (r.method == "OPTIONS") {
     w.WriteHeader(204);
-    return true;
+    return false;
   }
-  if (!gateway && base::EqualFoldASCII(base::TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site")) {
+  if (!gateway &&
+      base::EqualFoldASCII(base::TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site")) {
     writePlainError(w, 403, "cross-site request blocked");
-    return true;
+    return false;
   }
   r.SetValue(kConsoleBodyLimitKey, gateway ? kGatewayBodyLimit : kConsoleBodyLimit);
   if (!tokenFree(r, gateway)) {
@@ -111,13 +121,11 @@ bool Server::handleLocalRequest(httpx::ResponseWriter& w, httpx::Request& r) {
     if (presented.empty() && queryTokenAllowed(r)) {
       presented = std::string(base::TrimSpace(r.QueryValue("token")));
     }
-    if (!tokenEquals(presented, localToken_)) {
+    if (!tokenEquals(presented, token)) {
       writePlainError(w, 403, "missing or invalid local session token");
-      return true;
+      return false;
     }
   }
-  // The console's routes arrive with the console; until then every console path is unknown.
-  httpx::WriteTextError(w, 404, "404 page not found");
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/kit/body.h"
+#include "server/kit/reply.h"
 #include "server/reply_recorder_test_util.h"
 #include "e2ee/envelope.h"
 #include "httpx/request.h"

@@ -1,22 +1,17 @@
-// The device's git routes for a session's working directory.
-
-#include <sys/stat.h>
+#include "server/git_routes.h"
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "security/workdir.h"
 #include "server/git_tools.h"
-#include "server/server.h"
+#include "server/kit/body.h"
+#include "server/sessions_index.h"
+#include "server/settings.h"
 
 namespace quorvane::server {
 namespace {
-
-base::Json errorJson(const std::string& message) {
-  base::Json j = base::Json::object();
-  j["error"] = message;
-  return j;
-}
 
 // {path, untracked} of the diff and discard bodies.
 struct gitPathBody {
@@ -24,106 +19,75 @@ struct gitPathBody {
   bool untracked = false;
 };
 
-base::Result<gitPathBody> readPathBody(httpx::Request& r) {
-  auto body = readEncryptedJSON(r);
-  if (!body) return base::Fail(body.error());
-  auto path = base::JsonString(*body, "path");
-  if (!path) return base::Fail(path.error());
-  auto untracked = base::JsonBool(*body, "untracked");
-  if (!untracked) return base::Fail(untracked.error());
-  return gitPathBody{*path, *untracked};
+HttpResult<gitPathBody> readPathBody(httpx::Request& r) {
+  auto body = readSealedBody(r);
+  if (!body) return std::unexpected(body.error());
+  gitPathBody out;
+  auto keys = Fields(*body).Text("path", &out.path).Bool("untracked", &out.untracked).Check();
+  if (!keys) return std::unexpected(keys.error());
+  return out;
 }
 
 }  // namespace
 
-base::Result<std::string> Server::resolveSessionGitDir(const std::string& sessionId,
-                                                       int* status) {
-  *status = 404;
-  std::optional<SessionDetail> session = loadAnySession(sessionId);
-  if (!session) return base::Fail("session not found", base::ErrorKind::kNotFound);
-  std::vector<std::string> allowed = getAllowedDirs();
+HttpResult<std::string> resolveSessionGitDir(const SessionsIndex& sessions,
+                                             const std::vector<std::string>& allowed,
+                                             const std::string& sessionId) {
+  std::optional<SessionDetail> session = sessions.loadAnySession(sessionId);
+  if (!session) return HttpFail(404, "session not found");
   std::string dir(base::TrimSpace(session->Workdir));
   if (dir.empty() && !allowed.empty()) dir = allowed.front();
   if (session->Source == "bridge") {
     auto checked = security::ValidateWorkdir(dir, allowed);
-    if (!checked) {
-      *status = 403;
-      return base::Fail(checked.error());
-    }
+    if (!checked) return HttpFail(403, checked.error());
     dir = *checked;
   }
-  struct stat st {};
-  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail("workdir unavailable", base::ErrorKind::kNotFound);
-  }
+  if (dir.empty() || !base::IsDirectory(dir)) return HttpFail(404, "workdir unavailable");
   return dir;
 }
 
-void Server::handleSessionGitStatus(httpx::ResponseWriter& w, httpx::Request& r) {
-  int status = 0;
-  auto dir = resolveSessionGitDir(r.PathValue("id"), &status);
-  if (!dir) {
-    writeEncryptedJSON(w, r, status, errorJson(dir.error().Message()));
-    return;
-  }
-  writeEncryptedJSON(w, r, 200, collectGitStatus(r.ctx, *dir).ToJson());
+namespace {
+
+HttpResult<std::string> sessionDir(const GitRoutesDeps& d, httpx::Request& r) {
+  return resolveSessionGitDir(d.sessions, d.settings.allowedDirs(), r.PathValue("id"));
 }
 
-void Server::handleSessionGitDiff(httpx::ResponseWriter& w, httpx::Request& r) {
-  int status = 0;
-  auto dir = resolveSessionGitDir(r.PathValue("id"), &status);
-  if (!dir) {
-    writeEncryptedJSON(w, r, status, errorJson(dir.error().Message()));
-    return;
-  }
+HandlerResult gitStatusRoute(const GitRoutesDeps& d, httpx::Request& r) {
+  auto dir = sessionDir(d, r);
+  if (!dir) return std::unexpected(dir.error());
+  return Reply::JSON(collectGitStatus(r.ctx, *dir).ToJson());
+}
+
+HandlerResult gitDiffRoute(const GitRoutesDeps& d, httpx::Request& r) {
+  auto dir = sessionDir(d, r);
+  if (!dir) return std::unexpected(dir.error());
   auto body = readPathBody(r);
-  if (!body) {
-    writeEncryptedJSON(w, r, 400, errorJson(body.error().Message()));
-    return;
-  }
+  if (!body) return std::unexpected(body.error());
   auto diff = collectGitFileDiff(r.ctx, *dir, body->path, body->untracked);
-  if (!diff) {
-    writeEncryptedJSON(w, r, 400, errorJson(diff.error().Message()));
-    return;
-  }
+  if (!diff) return HttpFail(400, diff.error());
   base::Json reply = base::Json::object();
   reply["path"] = body->path;
   reply["diff"] = diff->diff;
   reply["truncated"] = diff->truncated;
-  writeEncryptedJSON(w, r, 200, reply);
+  return Reply::JSON(std::move(reply));
 }
 
-void Server::handleSessionGitDiscard(httpx::ResponseWriter& w, httpx::Request& r) {
-  int status = 0;
-  auto dir = resolveSessionGitDir(r.PathValue("id"), &status);
-  if (!dir) {
-    writeEncryptedJSON(w, r, status, errorJson(dir.error().Message()));
-    return;
-  }
+HandlerResult gitDiscardRoute(const GitRoutesDeps& d, httpx::Request& r) {
+  auto dir = sessionDir(d, r);
+  if (!dir) return std::unexpected(dir.error());
   auto body = readPathBody(r);
-  if (!body) {
-    writeEncryptedJSON(w, r, 400, errorJson(body.error().Message()));
-    return;
-  }
+  if (!body) return std::unexpected(body.error());
   if (auto st = discardGitFile(r.ctx, *dir, body->path, body->untracked); !st) {
-    writeEncryptedJSON(w, r, 400, errorJson(st.error().Message()));
-    return;
+    return HttpFail(400, st.error());
   }
-  writeEncryptedJSON(w, r, 200, collectGitStatus(r.ctx, *dir).ToJson());
+  return Reply::JSON(collectGitStatus(r.ctx, *dir).ToJson());
 }
 
-void Server::handleSessionGitCommit(httpx::ResponseWriter& w, httpx::Request& r) {
-  int status = 0;
-  auto dir = resolveSessionGitDir(r.PathValue("id"), &status);
-  if (!dir) {
-    writeEncryptedJSON(w, r, status, errorJson(dir.error().Message()));
-    return;
-  }
-  auto body = readEncryptedJSON(r);
-  if (!body) {
-    writeEncryptedJSON(w, r, 400, errorJson(body.error().Message()));
-    return;
-  }
+HandlerResult gitCommitRoute(const GitRoutesDeps& d, httpx::Request& r) {
+  auto dir = sessionDir(d, r);
+  if (!dir) return std::unexpected(dir.error());
+  auto body = readSealedBody(r);
+  if (!body) return std::unexpected(body.error());
   auto message = base::JsonString(*body, "message");
   auto stageAll = base::JsonBool(*body, "stageAll");
   std::vector<std::string> paths;
@@ -144,20 +108,28 @@ void Server::handleSessionGitCommit(httpx::ResponseWriter& w, httpx::Request& r)
       }
     }
   }
-  if (!bad.empty()) {
-    writeEncryptedJSON(w, r, 400, errorJson(bad));
-    return;
-  }
+  if (!bad.empty()) return HttpFail(400, bad);
   auto hash = commitGitChanges(r.ctx, *dir, *message, paths, *stageAll);
-  if (!hash) {
-    writeEncryptedJSON(w, r, 400, errorJson(hash.error().Message()));
-    return;
-  }
+  if (!hash) return HttpFail(400, hash.error());
   base::Json reply = base::Json::object();
   reply["ok"] = true;
   reply["commitHash"] = *hash;
   reply["status"] = collectGitStatus(r.ctx, *dir).ToJson();
-  writeEncryptedJSON(w, r, 200, reply);
+  return Reply::JSON(std::move(reply));
+}
+
+}  // namespace
+
+void AddGitRoutes(RouteTable& table, const GitRoutesDeps& deps) {
+  auto row = [deps](HandlerResult (*fn)(const GitRoutesDeps&, httpx::Request&)) -> RouteHandler {
+    return [deps, fn](httpx::ResponseWriter&, httpx::Request& r) { return fn(deps, r); };
+  };
+  table.Add({
+      {"GET", "/api/v1/sessions/{id}/git/status", Access::kSigned, row(gitStatusRoute)},
+      {"POST", "/api/v1/sessions/{id}/git/diff", Access::kSigned, row(gitDiffRoute)},
+      {"POST", "/api/v1/sessions/{id}/git/discard", Access::kSigned, row(gitDiscardRoute)},
+      {"POST", "/api/v1/sessions/{id}/git/commit", Access::kSigned, row(gitCommitRoute)},
+  });
 }
 
 }  // namespace quorvane::server

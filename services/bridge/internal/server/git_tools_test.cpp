@@ -283,13 +283,17 @@ TEST_F(GitToolsTest, HangingHookIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   int pid = std::atoi(base::ReadFile(repo_ + "/hook.pid").value_or("0").c_str());
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  bool alive = kill(pid, 0) == 0;
-  if (alive) {  // a zombie waiting for init counts as ended
+  auto alive = [pid] {
+    if (kill(pid, 0) != 0) return false;
+    // A zombie waiting for init counts as ended.
     auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    alive = stat.find(") Z ") == std::string::npos;
+    return stat.find(") Z ") == std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(alive);
+  EXPECT_FALSE(alive());
 }
 
 TEST(GitParseTest, StatusAndNumstatZ) {

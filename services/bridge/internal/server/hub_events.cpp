@@ -5,10 +5,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "base/timing.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
-#include "server/server.h"
+#include "server/kit/event_stream.h"
+#include "server/route_table.h"
 
 namespace quorvane::server {
 
@@ -25,7 +27,7 @@ base::Json HubEvent::ToJson() const {
   return out;
 }
 
-void eventBus::publish(HubEvent event) {
+void EventBus::publish(HubEvent event) {
   // Numbered before the lock: two events published at once may arrive in either order.
   event.Seq = seq_.fetch_add(1) + 1;
   if (event.Timestamp == 0) event.Timestamp = base::UnixMillis(base::Now());
@@ -33,7 +35,7 @@ void eventBus::publish(HubEvent event) {
   for (const Listener& ch : subs_) (void)ch->TryOffer(event);
 }
 
-std::pair<eventBus::Listener, std::function<void()>> eventBus::subscribe() {
+std::pair<EventBus::Listener, std::function<void()>> EventBus::subscribe() {
   auto ch = std::make_shared<base::Channel<HubEvent>>(kListenerBuffer);
   {
     std::unique_lock lock(mu_);
@@ -50,33 +52,12 @@ std::pair<eventBus::Listener, std::function<void()>> eventBus::subscribe() {
   return {ch, unsubscribe};
 }
 
-size_t eventBus::listenerCount() const {
+size_t EventBus::listenerCount() const {
   std::shared_lock lock(mu_);
   return subs_.size();
 }
 
-std::shared_ptr<eventBus> Server::bus() {
-  std::unique_lock lock(mu_);
-  if (!events_) events_ = std::make_shared<eventBus>();
-  return events_;
-}
-
-void Server::emitHubEvent(HubEvent event) { bus()->publish(std::move(event)); }
-
 namespace {
-
-// Writes one "data:" frame and flushes it; false when the stream has to end.
-bool sendHubFrame(httpx::ResponseWriter& w, const httpx::Request& r, bool encrypted,
-                  const HubEvent& ev) {
-  std::string json = base::EncodeJson(ev.ToJson());
-  if (encrypted) {
-    auto sealed = sealEventFrame(r, json);
-    if (!sealed) return false;
-    json = std::move(*sealed);
-  }
-  if (!w.Write(fmt::format("data: {}\n\n", json))) return false;
-  return static_cast<bool>(w.Flush());
-}
 
 HubEvent streamNotice(const char* type) {
   HubEvent ev;
@@ -87,42 +68,32 @@ HubEvent streamNotice(const char* type) {
 
 }  // namespace
 
-void Server::serveEventStream(httpx::ResponseWriter& w, httpx::Request& r, bool encrypted) {
+void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing) {
   if (!w.CanFlush()) {
     writePlainError(w, 500, "streaming unsupported");
     return;
   }
-  auto& h = w.Header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
+  EventStream stream(w, r, sealing);
+  stream.Open({.contentType = "text/event-stream", .writeStatus = false, .flushOnOpen = false});
 
-  const std::shared_ptr<eventBus> hub = bus();  // kept alive for the unsubscribe below
-  auto [listener, unsubscribe] = hub->subscribe();
+  auto [listener, unsubscribe] = bus.subscribe();
   struct Unsubscribe {
     std::function<void()> fn;
     ~Unsubscribe() { fn(); }
   } guard{unsubscribe};
 
-  if (!sendHubFrame(w, r, encrypted, streamNotice("connected"))) return;
+  auto send = [&](const HubEvent& ev) { return static_cast<bool>(stream.Send(ev.ToJson())); };
+  if (!send(streamNotice("connected"))) return;
 
-  // Heartbeats follow their own ticker, whether or not events were sent in between.
-  const auto period = base::Timing().hubHeartbeat;
-  auto nextTick = base::SteadyClock::now() + period;
+  KeepAliveTicker heartbeat(base::Timing().hubHeartbeat);
   for (;;) {
     HubEvent ev;
-    const auto now = base::SteadyClock::now();
-    const auto wait = nextTick > now ? nextTick - now : base::Duration::zero();
-    switch (listener->Receive(ev, wait, r.ctx)) {
+    switch (listener->Receive(ev, heartbeat.untilDue(), r.ctx)) {
       case base::RecvStatus::kOk:
-        if (!sendHubFrame(w, r, encrypted, ev)) return;
+        if (!send(ev)) return;
         break;
       case base::RecvStatus::kTimeout:
-        if (base::SteadyClock::now() >= nextTick) {
-          nextTick += period;
-          if (!sendHubFrame(w, r, encrypted, streamNotice("heartbeat"))) return;
-        }
+        if (heartbeat.due() && !send(streamNotice("heartbeat"))) return;
         break;
       case base::RecvStatus::kClosed:
       case base::RecvStatus::kCanceled:
@@ -131,8 +102,12 @@ void Server::serveEventStream(httpx::ResponseWriter& w, httpx::Request& r, bool 
   }
 }
 
-void Server::handleEventsE2EE(httpx::ResponseWriter& w, httpx::Request& r) {
-  serveEventStream(w, r, true);
+void AddHubEventRoutes(RouteTable& table, EventBus& bus) {
+  table.Add({{"GET", "/api/v1/events", Access::kSigned,
+              [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
+                serveHubStream(w, r, bus, Sealing::kSealed);
+                return Reply::Written();
+              }}});
 }
 
 }  // namespace quorvane::server

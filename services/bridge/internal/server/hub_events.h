@@ -1,6 +1,8 @@
 #pragma once
 // The hub event bus: short numbered notices for every listener (devices and the console) about
-// changes that concern more than one client.
+// changes that concern more than one client. Publishing never blocks: a full listener misses
+// the event. Its lock is the innermost of the server's: areas publish only after releasing
+// their own.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,9 @@
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "httpx/request.h"
+#include "httpx/response_writer.h"
+#include "server/kit/reply.h"
 
 namespace quorvane::server {
 
@@ -32,7 +37,7 @@ struct HubEvent {
   base::Json ToJson() const;
 };
 
-class eventBus {
+class EventBus {
  public:
   using Listener = std::shared_ptr<base::Channel<HubEvent>>;
 
@@ -49,5 +54,13 @@ class eventBus {
   std::unordered_set<Listener> subs_;
   std::atomic<int64_t> seq_{0};
 };
+
+// Serves one hub-event stream until the listener goes away: a "connected" frame, every event,
+// and a "heartbeat" frame on its own ticker; sealed for devices, plain for the console.
+void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing);
+
+class RouteTable;
+// GET /api/v1/events: the sealed stream for devices.
+void AddHubEventRoutes(RouteTable& table, EventBus& bus);
 
 }  // namespace quorvane::server

@@ -1,3 +1,4 @@
+#include "server/kit/reply.h"
 #include "server/hub_events.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +22,7 @@ HubEvent typed(const char* type) {
 }
 
 TEST(EventBus, NumbersStampsAndDropsForAFullListener) {
-  eventBus bus;
+  EventBus bus;
   auto [slow, unsubSlow] = bus.subscribe();
   HubEvent first = typed("session_created");
   first.Seq = 99;  // replaced by the bus
@@ -75,24 +76,24 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   base::SetTiming(t);
   {
     HubEvent before = typed("session_created");
-    srv_->emitHubEvent(before);  // published before any stream: nobody receives it
+    srv_->bus().publish(before);  // published before any stream: nobody receives it
   }
   auto device = Stream("GET", "/api/v1/events");
   sessiontest::StreamCall console;
   console.call = device_.Request("GET", "/local/events");
-  console.th = std::thread([&] { srv_->serveEventStream(console.w, console.call.req, false); });
-  ASSERT_TRUE(eventually([&] { return srv_->bus()->listenerCount() == 2; }));
+  console.th = std::thread([&] { serveHubStream(console.w, console.call.req, srv_->bus(), Sealing::kPlain); });
+  ASSERT_TRUE(eventually([&] { return srv_->bus().listenerCount() == 2; }));
 
   HubEvent ev = typed("session_deleted");
   ev.SessionID = "s_9";
-  srv_->emitHubEvent(ev);
+  srv_->bus().publish(ev);
   ASSERT_TRUE(device->w.WaitFor("data: ", 3));  // connected, the event, a heartbeat
   ASSERT_TRUE(console.w.WaitFor("heartbeat"));
   device->call.leave();
   console.call.leave();
   device->Join();
   console.Join();
-  EXPECT_EQ(srv_->bus()->listenerCount(), 0u);  // both unsubscribed on the way out
+  EXPECT_EQ(srv_->bus().listenerCount(), 0u);  // both unsubscribed on the way out
 
   EXPECT_EQ(device->w.Header().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(device->w.Header().Get("X-Accel-Buffering"), "no");
@@ -134,10 +135,10 @@ TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {
 
   sessiontest::Recorder noFlush(false);
   auto c = device_.Request("GET", "/api/v1/events");
-  srv_->serveEventStream(noFlush, c.req, true);
+  serveHubStream(noFlush, c.req, srv_->bus(), Sealing::kSealed);
   EXPECT_EQ(noFlush.Status(), 500);
   EXPECT_EQ(noFlush.Body(), "{\"error\":\"streaming unsupported\"}\n");
-  EXPECT_EQ(srv_->bus()->listenerCount(), 0u);
+  EXPECT_EQ(srv_->bus().listenerCount(), 0u);
 }
 
 }  // namespace

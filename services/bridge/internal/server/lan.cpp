@@ -1,7 +1,10 @@
 #include "server/lan.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+
+#include <fmt/core.h>
 
 #include "base/strings.h"
 
@@ -17,6 +20,9 @@ bool isLanInterface(const platform::NetInterface& nif) {
 }
 
 namespace {
+
+constexpr size_t kMaxLanEndpoints = 3;
+
 // The IPv4 bytes of a usable address, or nothing.
 std::optional<std::array<uint8_t, 4>> usableV4(const platform::IPAddr& ip) {
   if (ip.IsLoopback() || !ip.IsV4()) return std::nullopt;
@@ -46,6 +52,35 @@ std::string detectLanIP() {
   auto interfaces = platform::ListInterfaces();
   if (!interfaces) return "127.0.0.1";
   return detectLanIPFrom(*interfaces);
+}
+
+std::vector<std::string> lanEndpointsFrom(const std::vector<platform::NetInterface>& interfaces,
+                                          int port) {
+  std::vector<std::string> home, other, seen;
+  for (const auto& nif : interfaces) {
+    if (!isLanInterface(nif)) continue;
+    for (const auto& ip : nif.addrs) {
+      auto b = usableV4(ip);
+      if (!b) continue;
+      std::string url = fmt::format("http://{}:{}", platform::CanonicalIP(ip), port);
+      if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;
+      seen.push_back(url);
+      if ((*b)[0] == 192 && (*b)[1] == 168) {
+        home.push_back(std::move(url));
+      } else if ((*b)[0] == 10 || ((*b)[0] == 172 && (*b)[1] >= 16 && (*b)[1] <= 31)) {
+        other.push_back(std::move(url));
+      }
+    }
+  }
+  home.insert(home.end(), other.begin(), other.end());
+  if (home.size() > kMaxLanEndpoints) home.resize(kMaxLanEndpoints);
+  return home;
+}
+
+std::vector<std::string> detectLANEndpoints(int port) {
+  auto interfaces = platform::ListInterfaces();
+  if (!interfaces) return {};
+  return lanEndpointsFrom(*interfaces, port);
 }
 
 }  // namespace quorvane::server

@@ -18,7 +18,7 @@ std::mutex& launchFileMu() {
 }
 }  // namespace
 
-launchConfig loadLaunchConfig(const std::string& path) {
+LaunchConfig loadLaunchConfig(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return {};
   auto doc = base::ParseJson(*text);
@@ -26,7 +26,7 @@ launchConfig loadLaunchConfig(const std::string& path) {
   auto dirs = base::JsonString(*doc, "allowDir");
   auto port = base::JsonInt(*doc, "listenPort");
   if (!dirs || !port) return {};
-  return launchConfig{std::string(base::TrimSpace(*dirs)), *port};
+  return LaunchConfig{std::string(base::TrimSpace(*dirs)), *port};
 }
 
 base::Status mergeLaunchConfig(const std::string& path,

@@ -12,14 +12,14 @@
 
 namespace quorvane::server {
 
-struct launchConfig {
+struct LaunchConfig {
   std::string allowDir;  // trimmed
   int64_t listenPort = 0;
 };
 
 // Empty text and 0 when the file is missing or does not decode (not JSON, not an object, or a
 // key of the wrong type).
-launchConfig loadLaunchConfig(const std::string& path);
+LaunchConfig loadLaunchConfig(const std::string& path);
 
 // Reads the object (an empty one when the file is missing), lets `edit` set its keys, and writes
 // it back indented by two spaces with mode 0600 (folder 0700), holding the launch-file lock.

@@ -25,8 +25,7 @@ std::pair<std::string, base::TimePoint> buildPairURI(security::AuthManager& auth
     auto u = httpx::ParseURL(trimmed);
     if (u && !u->host.empty()) {
       query.emplace_back("tls", base::EqualFoldASCII(u->scheme, "https") ? "1" : "0");
-      std::string path = u->path;
-      while (!path.empty() && path.back() == '/') path.pop_back();
+      std::string path(base::TrimTrailingSlashes(u->path));
       return {"quorvane-pair://" + u->host + path + "?" + httpx::EncodeQuery(query),
               issued->expiry};
     }

@@ -1,5 +1,3 @@
-// Pairing: the cached pairing link of the console and the unsigned pairing route.
-
 #include "server/pairing.h"
 
 #include <mutex>
@@ -13,8 +11,11 @@
 #include "security/auth_manager.h"
 #include "security/paired_device.h"
 #include "security/rate_limiter.h"
+#include "server/client_address.h"
 #include "server/hub_events.h"
-#include "server/server.h"
+#include "server/kit/body.h"
+#include "server/kit/reply.h"
+#include "server/settings.h"
 
 namespace quorvane::server {
 namespace {
@@ -57,99 +58,133 @@ base::Result<pairRequest> decodePairRequest(std::string_view body) {
 
 }  // namespace
 
-std::pair<std::string, base::TimePoint> Server::refreshPairURI(const std::string& mode) {
-  std::lock_guard refresh(pairRefreshMu_);
-  return refreshPairURILocked(mode);
+std::pair<std::string, base::TimePoint> Pairing::refreshPairURI(const std::string& mode) {
+  std::lock_guard refresh(refreshMu_);
+  return refreshLocked(mode);
 }
 
-std::pair<std::string, base::TimePoint> Server::refreshPairURILocked(const std::string& mode) {
-  if (!pairBuilder_) return {"", base::TimePoint{}};
-  std::string relay, node, stored;
+std::pair<std::string, base::TimePoint> Pairing::refreshLocked(const std::string& mode) {
+  if (!builder_) return {"", base::TimePoint{}};
+  const Settings::Relay relay = deps_.settings.relay();
+  std::string stored;
   {
-    std::shared_lock lock(mu_);
-    relay = relayURL_;
-    node = nodeID_;
-    stored = pairMode_;
+    std::lock_guard lock(mu_);
+    stored = mode_;
   }
   std::string m = (mode == "lan" || mode == "relay") ? mode : stored;
-  if (m.empty()) m = relay.empty() ? "lan" : "relay";
-  if (m == "relay" && relay.empty()) m = "lan";
+  if (m.empty()) m = relay.url.empty() ? "lan" : "relay";
+  if (m == "relay" && relay.url.empty()) m = "lan";
 
-  const uint64_t before = auth_->PairCodeGeneration();
-  auto [link, exp] = pairBuilder_(m, relay, node);
-  const uint64_t after = auth_->PairCodeGeneration();
+  const uint64_t before = deps_.auth->PairCodeGeneration();
+  auto [link, exp] = builder_(m, relay.url, relay.nodeID);
+  const uint64_t after = deps_.auth->PairCodeGeneration();
   // Exactly one new code means it is this link's. When another builder (the standard-input
   // refresher) issued one meanwhile, the link may already be void: it is handed out but not
   // kept, so the next look at the cache makes a fresh one.
   const uint64_t gen = (!link.empty() && after == before + 1) ? after : 0;
   {
-    std::unique_lock lock(mu_);
-    pairMode_ = m;
-    pairURI_ = link;
-    pairExp_ = exp;
-    pairGen_ = gen;
+    std::lock_guard lock(mu_);
+    mode_ = m;
+    uri_ = link;
+    exp_ = exp;
+    gen_ = gen;
   }
   return {link, exp};
 }
 
-std::string Server::currentPairURI() {
-  std::lock_guard refresh(pairRefreshMu_);
+std::string Pairing::currentPairURI() {
+  std::lock_guard refresh(refreshMu_);
   std::string uri, mode;
   base::TimePoint exp;
   uint64_t gen = 0;
   {
-    std::shared_lock lock(mu_);
-    uri = pairURI_;
-    exp = pairExp_;
-    mode = pairMode_;
-    gen = pairGen_;
+    std::lock_guard lock(mu_);
+    uri = uri_;
+    exp = exp_;
+    mode = mode_;
+    gen = gen_;
   }
   // A link whose code a newer code voided, or that a pairing used up, is never served again.
-  if (!uri.empty() && base::Now() < exp && gen != 0 && gen == auth_->PairCodeGeneration()) {
+  if (!uri.empty() && base::Now() < exp && gen != 0 && gen == deps_.auth->PairCodeGeneration()) {
     return uri;
   }
-  return refreshPairURILocked(mode).first;
+  return refreshLocked(mode).first;
 }
 
-void Server::handlePair(httpx::ResponseWriter& w, httpx::Request& r, const std::string& clientAddr) {
+HandlerResult Pairing::handlePair(httpx::Request& r) {
+  const std::string clientAddr = clientIP(r);
   auto body = r.ReadBody(kPairBodyLimit);
   base::Result<pairRequest> req =
       body ? decodePairRequest(*body) : base::Result<pairRequest>(std::unexpected(body.error()));
   if (!req) {
-    limiter_->RecordFailure(clientAddr);
-    writePlainError(w, 400, "invalid json");
-    return;
+    deps_.limiter.RecordFailure(clientAddr);
+    return HttpFail(400, "invalid json");
   }
 
-  auto device = auth_->CompletePairing(req->deviceId, req->deviceName, req->clientPub,
-                                       req->pairCode, req->proof);
+  auto device = deps_.auth->CompletePairing(req->deviceId, req->deviceName, req->clientPub,
+                                            req->pairCode, req->proof);
   if (!device) {
-    limiter_->RecordFailure(clientAddr);
-    writePlainError(w, 401, device.error().Message());
-    return;
+    deps_.limiter.RecordFailure(clientAddr);
+    return HttpFail(401, device.error());
   }
 
   security::DeviceMeta meta = req->meta;
   meta.LastIP = clientAddr;
   // The hardware address from the ARP table joins here once the device look-ups are built; a
   // reported one is kept.
-  auth_->UpdateDeviceMeta(device->ID, req->deviceName, meta);
-  limiter_->Reset(clientAddr);
+  deps_.auth->UpdateDeviceMeta(device->ID, req->deviceName, meta);
+  deps_.limiter.Reset(clientAddr);
   base::Logf("[pair] device paired: id={} from {}", device->ID, clientAddr);
   HubEvent paired;
   paired.Type = "device_paired";
   paired.SessionID = device->ID;
-  for (const auto& d : auth_->ListDevices()) {
+  for (const auto& d : deps_.auth->ListDevices()) {
     if (d.ID == device->ID) paired.Title = d.Name;
   }
-  emitHubEvent(std::move(paired));
+  deps_.bus.publish(std::move(paired));
 
   base::Json reply = base::Json::object();
   reply["paired"] = true;
   reply["deviceId"] = device->ID;
-  reply["bridgeName"] = deviceName_;
-  reply["version"] = version_;
-  writePlainJSON(w, 200, reply);
+  reply["bridgeName"] = deps_.deviceName;
+  reply["version"] = deps_.version;
+  return Reply::JSON(std::move(reply));
+}
+
+HandlerResult Pairing::handleReportDeviceMeta(httpx::Request& r) {
+  const std::string deviceID = requestDeviceID(r);
+  auto body = readSealedBody(r);
+  if (!body) return std::unexpected(body.error());
+  std::string name;
+  security::DeviceMeta meta;
+  if (!body->is_null()) {
+    if (!body->is_object()) return HttpFail(400, "device report is not an object");
+    if (auto ok = Fields(*body).Text("name", &name).Check(); !ok)
+      return std::unexpected(ok.error());
+    if (base::JsonHas(*body, "meta")) {
+      auto m = security::DeviceMetaFromJson((*body)["meta"]);
+      if (!m) return HttpFail(400, m.error());
+      meta = std::move(*m);
+    }
+  }
+  meta.LastIP = clientIP(r);
+  // The hardware address from the ARP table joins here once the device look-ups are built; a
+  // reported one is kept.
+  deps_.auth->UpdateDeviceMeta(deviceID, name, meta);
+  base::Json reply = base::Json::object();
+  reply["ok"] = true;
+  return Reply::JSON(std::move(reply));
+}
+
+void AddPairingRoutes(RouteTable& table, Pairing& pairing) {
+  table.Add({
+      {"POST", "/api/v1/pair", Access::kPairing,
+       [&pairing](httpx::ResponseWriter&, httpx::Request& r) { return pairing.handlePair(r); }},
+      {"POST", "/api/v1/device/meta", Access::kSignedPlainErrors,
+       [&pairing](httpx::ResponseWriter&, httpx::Request& r) {
+         return pairing.handleReportDeviceMeta(r);
+       }},
+  });
 }
 
 }  // namespace quorvane::server

@@ -1,29 +1,76 @@
 #pragma once
-// Pure parts of pairing and reachability, kept apart from the Server so that they can be judged
-// on given inputs: the LAN base URLs and the relay endpoints of the health reply.
+// Pairing: the pairing link that the console shows (cached while it lasts and its code is the
+// newest), the unsigned pairing route, and the device's report about itself.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "platform/netif.h"
+#include "base/time.h"
+#include "server/route_table.h"
+
+namespace quorvane::security {
+class AuthManager;
+class RateLimiter;
+}
 
 namespace quorvane::server {
 
-// "http://<ipv4>:<port>" of the usable addresses: home networks (192.168/16) first, then
-// 10/8 and 172.16/12, each in the order listed, without repeats, at most 3. Other addresses,
-// loopback, link-local, 198.18/15 and proxy, container or virtual interfaces are left out.
-std::vector<std::string> lanEndpointsFrom(const std::vector<platform::NetInterface>& interfaces,
-                                          int port);
+class EventBus;
+class Settings;
 
-// One relay profile as the endpoint list needs it.
-struct relayProfileRef {
-  std::string url;
-  std::string node;  // empty: the bridge's own node id
+// Builds a pairing link for (mode, relay URL, node id): (link, expiry).
+using PairURIBuilder =
+    std::function<std::pair<std::string, base::TimePoint>(const std::string& mode,
+                                                          const std::string& relayURL,
+                                                          const std::string& nodeID)>;
+
+class Pairing {
+ public:
+  struct Deps {
+    std::shared_ptr<security::AuthManager> auth;
+    security::RateLimiter& limiter;
+    const Settings& settings;  // the relay target
+    EventBus& bus;
+    std::string deviceName;
+    std::string version;
+  };
+  explicit Pairing(Deps deps) : deps_(std::move(deps)) {}
+
+  // Set once by start-up before any request.
+  void setBuilder(PairURIBuilder builder) { builder_ = std::move(builder); }
+
+  // The link the console shows: cached while it lasts, else fresh.
+  std::string currentPairURI();
+  // A fresh link for "lan" or "relay" (another mode keeps the last one).
+  std::pair<std::string, base::TimePoint> refreshPairURI(const std::string& mode);
+
+  // POST /api/v1/pair: completes a pairing; its refusals count towards the lockout.
+  HandlerResult handlePair(httpx::Request& r);
+  // POST /api/v1/device/meta: the signed device's name and report about itself.
+  HandlerResult handleReportDeviceMeta(httpx::Request& r);
+
+ private:
+  // refreshPairURI's work; the caller holds refreshMu_.
+  std::pair<std::string, base::TimePoint> refreshLocked(const std::string& mode);
+
+  Deps deps_;
+  PairURIBuilder builder_;  // read without the lock: set before any request
+  // Serialises refreshPairURI and currentPairURI, so that a code is issued and its link cached
+  // one at a time; taken before mu_.
+  std::mutex refreshMu_;
+  std::mutex mu_;  // guards the four fields below
+  std::string mode_;
+  std::string uri_;
+  base::TimePoint exp_{};
+  // The pair-code generation (AuthManager::PairCodeGeneration) of uri_; a newer generation
+  // means the cached link's code is void.
+  uint64_t gen_ = 0;
 };
 
-// "<url>/r/<node>" for the current relay and then each profile, trimmed, without trailing "/",
-// without repeats or incomplete pairs, at most 4.
-std::vector<std::string> relayEndpointsFrom(const std::string& url, const std::string& node,
-                                            const std::vector<relayProfileRef>& profiles);
+void AddPairingRoutes(RouteTable& table, Pairing& pairing);
 
 }  // namespace quorvane::server

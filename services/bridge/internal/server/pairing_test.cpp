@@ -1,5 +1,8 @@
 // The console's cached pairing link, the pairing route in process, and the reachability lists.
 
+#include "server/health_routes.h"
+#include "server/lan.h"
+#include "server/relay_endpoints.h"
 #include "server/reply_recorder_test_util.h"
 #include "server/pairing.h"
 
@@ -123,23 +126,23 @@ class PairingTest : public ::testing::Test {
 };
 
 TEST_F(PairingTest, CachedLinkIsNeverServedOnceItsCodeIsVoid) {
-  const std::string first = srv_->currentPairURI();
+  const std::string first = srv_->pairing().currentPairURI();
   ASSERT_THAT(first, ::testing::StartsWith("quorvane-pair://"));
-  EXPECT_EQ(srv_->currentPairURI(), first);  // cached while it lasts
+  EXPECT_EQ(srv_->pairing().currentPairURI(), first);  // cached while it lasts
   EXPECT_EQ(calls_.size(), 1u);
 
   // A link printed at the terminal issues a newer code: the cached one is dropped.
   const std::string printed = buildPairURI(*auth_, "", 7891, "Bench PC").first;
-  const std::string second = srv_->currentPairURI();
+  const std::string second = srv_->pairing().currentPairURI();
   EXPECT_NE(second, first);
   EXPECT_NE(second, printed);
-  EXPECT_EQ(srv_->currentPairURI(), second);
+  EXPECT_EQ(srv_->pairing().currentPairURI(), second);
 
   // A pairing uses the code up: the link is not served again either.
   auto key = *e2ee::GenerateKey();
   auto paired = serve(post("/api/v1/pair", pairBody(second, "phone-a", key)));
   ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string third = srv_->currentPairURI();
+  const std::string third = srv_->pairing().currentPairURI();
   EXPECT_NE(third, second);
   EXPECT_EQ(calls_.size(), 3u);
 }
@@ -150,7 +153,7 @@ TEST_F(PairingTest, ConcurrentLookupsShareOneFreshLink) {
   std::set<std::string> links;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      std::string link = srv_->currentPairURI();
+      std::string link = srv_->pairing().currentPairURI();
       std::lock_guard lock(mu);
       links.insert(link);
     });
@@ -177,7 +180,7 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
     srv_->SetRelayConfig(c.relay, "");
     srv_->SetRelayManager("node-a", "");
     calls_.clear();
-    auto [link, exp] = srv_->refreshPairURI(c.asked);
+    auto [link, exp] = srv_->pairing().refreshPairURI(c.asked);
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_THAT(calls_[0], ::testing::StartsWith(c.want + " ")) << c.relay << " " << c.asked;
     EXPECT_GT(exp, base::Now());
@@ -188,14 +191,14 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
   // Without a builder nothing is issued or cached.
   auto bare = Server::New("x", {dir_}, "v", auth_, provider::NewRegistry({}));
   const uint64_t gen = auth_->PairCodeGeneration();
-  EXPECT_EQ(bare->refreshPairURI("lan").first, "");
-  EXPECT_EQ(bare->currentPairURI(), "");
+  EXPECT_EQ(bare->pairing().refreshPairURI("lan").first, "");
+  EXPECT_EQ(bare->pairing().currentPairURI(), "");
   EXPECT_EQ(auth_->PairCodeGeneration(), gen);
 }
 
 TEST_F(PairingTest, PairRouteStoresTheDeviceAndAnnouncesIt) {
-  auto [listener, stop] = srv_->bus()->subscribe();
-  const std::string link = srv_->currentPairURI();
+  auto [listener, stop] = srv_->bus().subscribe();
+  const std::string link = srv_->pairing().currentPairURI();
   auto key = *e2ee::GenerateKey();
   auto w = serve(post("/api/v1/pair",
                       pairBody(link, "phone-b", key, R"({"model":"Pixel 8","mac":"aa:bb","adbSerial":"S1"})"),
@@ -219,7 +222,7 @@ TEST_F(PairingTest, PairRouteStoresTheDeviceAndAnnouncesIt) {
 }
 
 TEST_F(PairingTest, PairRouteRefusalsCountTowardsTheLockout) {
-  const std::string link = srv_->currentPairURI();
+  const std::string link = srv_->pairing().currentPairURI();
   auto key = *e2ee::GenerateKey();
   std::string good = pairBody(link, "phone-c", key);
   std::string wrongProof = good;
@@ -250,7 +253,7 @@ TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
   r.SetValue(static_cast<int>(ctxKey::kSharedKey), key);
   r.SetValue(static_cast<int>(ctxKey::kAAD), aad);
   Reply w;
-  srv_->handleHealth(w, r);
+  srv_->routeTable().ServeSigned(w, r);
   ASSERT_EQ(w.status, 200);
   auto plain = e2ee::Decrypt(key, *e2ee::ParseEnvelope(w.body), aad);
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -268,7 +271,7 @@ TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
     relays->Upsert(p);
   }
   srv_->SetRelayManager(nullptr, relays, "node-a", "");
-  EXPECT_THAT(srv_->allRelayEndpoints(),
+  EXPECT_THAT(allRelayEndpoints(srv_->settings()),
               ElementsAre("http://203.0.113.10:19443/r/node-a", "https://a.example/r/node-a",
                           "https://b.example/r/node-a", "https://c.example/r/node-a"));
   std::vector<std::string> keys;

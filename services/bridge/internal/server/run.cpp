@@ -24,7 +24,7 @@ base::Json queueToJson(const std::vector<QueuedTurn>& queue) {
   return out;
 }
 
-detachedRun::detachedRun(std::string id_, std::string remoteID_, std::string prompt_,
+DetachedRun::DetachedRun(std::string id_, std::string remoteID_, std::string prompt_,
                          base::CancelFunc cancel)
     : id(std::move(id_)),
       remoteID(std::move(remoteID_)),
@@ -34,11 +34,11 @@ detachedRun::detachedRun(std::string id_, std::string remoteID_, std::string pro
     events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
 }
 
-void detachedRun::cancel() const {
+void DetachedRun::cancel() const {
   if (cancel_) cancel_();
 }
 
-void detachedRun::publish(const StreamEvent& event) {
+void DetachedRun::publish(const StreamEvent& event) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   StreamEvent* last = events_.empty() ? nullptr : &events_.back();
@@ -60,7 +60,7 @@ void detachedRun::publish(const StreamEvent& event) {
   for (const Reader& ch : subs_) (void)ch->TryOffer(event);
 }
 
-void detachedRun::finish(const StreamEvent& event) {
+void DetachedRun::finish(const StreamEvent& event) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   events_.push_back(event);
@@ -72,7 +72,7 @@ void detachedRun::finish(const StreamEvent& event) {
   subs_.clear();
 }
 
-detachedRun::Subscription detachedRun::subscribe() {
+DetachedRun::Subscription DetachedRun::subscribe() {
   Subscription out;
   std::lock_guard lock(mu_);
   out.backlog.assign(events_.begin(), events_.end());
@@ -84,18 +84,18 @@ detachedRun::Subscription detachedRun::subscribe() {
   return out;
 }
 
-void detachedRun::unsubscribe(const Reader& reader) {
+void DetachedRun::unsubscribe(const Reader& reader) {
   if (!reader) return;
   std::lock_guard lock(mu_);
   subs_.erase(reader);
 }
 
-bool detachedRun::finished() const {
+bool DetachedRun::finished() const {
   std::lock_guard lock(mu_);
   return finished_;
 }
 
-std::vector<StreamEvent> detachedRun::backlog() const {
+std::vector<StreamEvent> DetachedRun::backlog() const {
   std::lock_guard lock(mu_);
   return {events_.begin(), events_.end()};
 }

@@ -39,14 +39,14 @@ struct QueuedTurn {
 // The JSON of a queue: an array, or null for none.
 base::Json queueToJson(const std::vector<QueuedTurn>& queue);
 
-class detachedRun {
+class DetachedRun {
  public:
   using Reader = std::shared_ptr<base::Channel<provider::StreamEvent>>;
 
   // A run whose backlog starts with a "user_prompt" event when the prompt is not empty.
-  detachedRun(std::string id, std::string remoteID, std::string prompt, base::CancelFunc cancel);
-  detachedRun(const detachedRun&) = delete;
-  detachedRun& operator=(const detachedRun&) = delete;
+  DetachedRun(std::string id, std::string remoteID, std::string prompt, base::CancelFunc cancel);
+  DetachedRun(const DetachedRun&) = delete;
+  DetachedRun& operator=(const DetachedRun&) = delete;
 
   const std::string id;        // the session id the turn was dispatched under
   const std::string remoteID;  // the session's agent-side id when the run was made

@@ -1,22 +1,12 @@
-// The run registry and the session queues of the server: at most one active run per session,
-// found by session id or agent-side id, and the prompts waiting behind it.
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <mutex>
 
-#include "server/server.h"
+#include "server/run_registry.h"
 
 namespace quorvane::server {
 namespace {
-
-std::atomic<int64_t> gQueuedTurnCounter{0};
-
-bool busyLocked(const std::map<std::string, std::shared_ptr<detachedRun>, std::less<>>& runs,
-                const std::string& id, const std::string& remoteId) {
-  return runs.count(id) != 0 || (!remoteId.empty() && runs.count(remoteId) != 0);
-}
 
 HubEvent queueChanged(const std::string& sessionId, size_t count, const std::string& source) {
   HubEvent ev;
@@ -37,7 +27,11 @@ HubEvent sessionStarted(const std::string& sessionId) {
 
 }  // namespace
 
-std::shared_ptr<detachedRun> Server::getRun(const std::string& sessionId,
+bool RunRegistry::busyLocked(const std::string& id, const std::string& remoteId) const {
+  return runs_.count(id) != 0 || (!remoteId.empty() && runs_.count(remoteId) != 0);
+}
+
+std::shared_ptr<DetachedRun> RunRegistry::getRun(const std::string& sessionId,
                                             const std::string& remoteId) const {
   std::shared_lock lock(mu_);
   if (auto it = runs_.find(sessionId); it != runs_.end()) return it->second;
@@ -47,37 +41,36 @@ std::shared_ptr<detachedRun> Server::getRun(const std::string& sessionId,
   return nullptr;
 }
 
-std::pair<bool, std::vector<QueuedTurn>> Server::tryRegisterRunOrEnqueue(
-    const std::shared_ptr<detachedRun>& run, const QueuedTurn* turn) {
+std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
+    const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn) {
   std::unique_lock lock(mu_);
-  if (busyLocked(runs_, run->id, run->remoteID)) {
+  if (busyLocked(run->id, run->remoteID)) {
     if (turn == nullptr) return {false, {}};
     QueuedTurn queued = *turn;
     if (queued.ID.empty()) {
-      queued.ID = fmt::format("sq_{}_{}", base::UnixMillis(base::Now()),
-                              gQueuedTurnCounter.fetch_add(1) + 1);
+      queued.ID = fmt::format("sq_{}_{}", base::UnixMillis(base::Now()), ++queuedSeq_);
     }
     if (queued.CreatedAt == base::TimePoint{}) queued.CreatedAt = base::Now();
     auto& queue = queues_[run->id];
     queue.push_back(std::move(queued));
     std::vector<QueuedTurn> copy = queue;
     lock.unlock();
-    emitHubEvent(queueChanged(run->id, copy.size(), turn->Source));
+    deps_.bus.publish(queueChanged(run->id, copy.size(), turn->Source));
     return {false, std::move(copy)};
   }
   if (!run->id.empty()) runs_[run->id] = run;
   if (!run->remoteID.empty()) runs_[run->remoteID] = run;
   lock.unlock();
-  emitHubEvent(sessionStarted(run->id));
+  deps_.bus.publish(sessionStarted(run->id));
   return {true, {}};
 }
 
-Server::PoppedRun Server::tryPopQueueAndRegisterRun(const std::string& sessionId,
+RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string& sessionId,
                                                     const std::string& remoteId,
                                                     const MakeRunFn& makeRun) {
   PoppedRun out;
   std::unique_lock lock(mu_);
-  if (busyLocked(runs_, sessionId, remoteId)) return out;
+  if (busyLocked(sessionId, remoteId)) return out;
   auto it = queues_.find(sessionId);
   if (it == queues_.end() || it->second.empty()) return out;
   out.turn = std::move(it->second.front());
@@ -89,12 +82,12 @@ Server::PoppedRun Server::tryPopQueueAndRegisterRun(const std::string& sessionId
   if (!out.run->id.empty()) runs_[out.run->id] = out.run;
   if (!out.run->remoteID.empty()) runs_[out.run->remoteID] = out.run;
   lock.unlock();
-  emitHubEvent(queueChanged(sessionId, left, out.turn.Source));
-  emitHubEvent(sessionStarted(out.run->id));
+  deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
+  deps_.bus.publish(sessionStarted(out.run->id));
   return out;
 }
 
-void Server::unregisterRun(const std::shared_ptr<detachedRun>& run) {
+void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
   {
     std::unique_lock lock(mu_);
     // Only this very run: an entry that meanwhile belongs to another run stays.
@@ -106,16 +99,16 @@ void Server::unregisterRun(const std::shared_ptr<detachedRun>& run) {
   HubEvent ev;
   ev.Type = "session_finished";
   ev.SessionID = run->id;
-  emitHubEvent(std::move(ev));
+  deps_.bus.publish(std::move(ev));
 }
 
-std::vector<QueuedTurn> Server::listQueue(const std::string& sessionId) const {
+std::vector<QueuedTurn> RunRegistry::listQueue(const std::string& sessionId) const {
   std::shared_lock lock(mu_);
   auto it = queues_.find(sessionId);
   return it == queues_.end() ? std::vector<QueuedTurn>{} : it->second;
 }
 
-std::vector<QueuedTurn> Server::removeQueuedTurn(const std::string& sessionId,
+std::vector<QueuedTurn> RunRegistry::removeQueuedTurn(const std::string& sessionId,
                                                  const std::string& queuedId) {
   std::unique_lock lock(mu_);
   auto it = queues_.find(sessionId);
@@ -128,14 +121,40 @@ std::vector<QueuedTurn> Server::removeQueuedTurn(const std::string& sessionId,
     if (!kept.empty()) {
       it->second = kept;
       lock.unlock();
-      emitHubEvent(queueChanged(sessionId, kept.size(), ""));
+      deps_.bus.publish(queueChanged(sessionId, kept.size(), ""));
       return kept;
     }
   }
   if (it != queues_.end()) queues_.erase(it);
   lock.unlock();
-  emitHubEvent(queueChanged(sessionId, 0, ""));
+  deps_.bus.publish(queueChanged(sessionId, 0, ""));
   return {};
+}
+
+void RunRegistry::markRunStart(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (!key->empty()) ++marks_[*key];
+  }
+}
+
+void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (key->empty()) continue;
+    auto it = marks_.find(*key);
+    if (it == marks_.end()) continue;
+    if (it->second > 1) {
+      --it->second;
+    } else {
+      marks_.erase(it);
+    }
+  }
+}
+
+bool RunRegistry::isRunning(const std::string& sessionId, const std::string& remoteId) const {
+  std::shared_lock lock(mu_);
+  return marks_.count(sessionId) != 0 || (!remoteId.empty() && marks_.count(remoteId) != 0);
 }
 
 }  // namespace quorvane::server

@@ -1,3 +1,7 @@
+#include "httpx/tunnel_mark.h"
+#include "server/client_address.h"
+#include "server/console_gate.h"
+#include "server/settings.h"
 #include "server/reply_recorder_test_util.h"
 #include "server/server.h"
 
@@ -102,7 +106,7 @@ TEST_F(ServerTest, ConsoleGateRefusesAnythingButLocalRequests) {
       {"forwarded", "GET", "/local/state", "127.0.0.1:5000", "localhost:7890",
        {{"X-Forwarded-For", "127.0.0.1"}, {"X-Quorvane-Local-Token", token}}, false, 403,
        "local loopback only"},
-      {"marker host", "GET", "/local/state", "127.0.0.1:5000", kRelayMarkerHost, {}, false, 403,
+      {"marker host", "GET", "/local/state", "127.0.0.1:5000", std::string(httpx::kRelayMarkerHost), {}, false, 403,
        "local loopback only"},
       {"tunnel mark", "GET", "/local/state", "127.0.0.1:5000", "localhost",
        {{"X-Quorvane-Local-Token", token}}, true, 403, "local loopback only"},
@@ -135,7 +139,7 @@ TEST_F(ServerTest, ConsoleGateRefusesAnythingButLocalRequests) {
     for (const auto& [k, v] : c.headers) r.header.Add(k, v);
     if (c.tunnel) {
       r.conn = std::make_shared<httpx::ConnInfo>(
-          httpx::ConnInfo{c.remote, "", {{kTunnelAttribute, "1"}}});
+          httpx::ConnInfo{c.remote, "", {{std::string(httpx::kTunnelAttribute), "1"}}});
     }
     auto w = serve(std::move(r));
     EXPECT_EQ(w.status, c.status) << c.name;
@@ -163,47 +167,47 @@ TEST_F(ServerTest, ClientAddressComesFromForwardingHeadersOnlyOverTheTunnel) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"lan ignores headers", false, kRelayMarkerHost, "10.1.1.1", "", "203.0.113.7"},
-      {"tunnel real ip", true, kRelayMarkerHost, " 10.1.1.1 ", "10.2.2.2", "10.1.1.1"},
+      {"lan ignores headers", false, std::string(httpx::kRelayMarkerHost), "10.1.1.1", "", "203.0.113.7"},
+      {"tunnel real ip", true, std::string(httpx::kRelayMarkerHost), " 10.1.1.1 ", "10.2.2.2", "10.1.1.1"},
       {"tunnel marker any case", true, "RELAY-TUNNEL.QUORVANE.INTERNAL", "10.1.1.1", "", "10.1.1.1"},
       {"tunnel other host", true, "example.com", "10.1.1.1", "", "203.0.113.7"},
-      {"forwarded last", true, kRelayMarkerHost, "", "10.0.0.1, 10.0.0.2", "10.0.0.2"},
-      {"forwarded skips junk", true, kRelayMarkerHost, "junk", "10.0.0.1, junk", "10.0.0.1"},
-      {"forwarded none", true, kRelayMarkerHost, "", "a, b", "203.0.113.7"},
-      {"v4 mapped canonical", true, kRelayMarkerHost, "::ffff:10.9.9.9", "", "10.9.9.9"},
+      {"forwarded last", true, std::string(httpx::kRelayMarkerHost), "", "10.0.0.1, 10.0.0.2", "10.0.0.2"},
+      {"forwarded skips junk", true, std::string(httpx::kRelayMarkerHost), "junk", "10.0.0.1, junk", "10.0.0.1"},
+      {"forwarded none", true, std::string(httpx::kRelayMarkerHost), "", "a, b", "203.0.113.7"},
+      {"v4 mapped canonical", true, std::string(httpx::kRelayMarkerHost), "::ffff:10.9.9.9", "", "10.9.9.9"},
   };
   for (const auto& c : cases) {
     auto r = makeRequest("GET", "/health", "203.0.113.7:4000", c.host);
     if (c.tunnel) {
       r.conn = std::make_shared<httpx::ConnInfo>(
-          httpx::ConnInfo{r.remoteAddr, "", {{kTunnelAttribute, "1"}}});
+          httpx::ConnInfo{r.remoteAddr, "", {{std::string(httpx::kTunnelAttribute), "1"}}});
     }
     if (!c.realIP.empty()) r.header.Set("X-Real-IP", c.realIP);
     if (!c.forwarded.empty()) r.header.Set("X-Forwarded-For", c.forwarded);
-    EXPECT_EQ(srv_->clientIP(r), c.want) << c.name;
+    EXPECT_EQ(clientIP(r), c.want) << c.name;
   }
   auto bare = makeRequest("GET", "/health", "not-an-address");
-  EXPECT_EQ(srv_->clientIP(bare), "not-an-address");
+  EXPECT_EQ(clientIP(bare), "not-an-address");
 }
 
 TEST_F(ServerTest, AllowedDirectoriesKeepOtherLaunchKeys) {
   std::string launch = dir_ + "/launch.json";
   ASSERT_TRUE(base::WriteFileInPlace(launch, R"({"listenPort": 9000, "extra": {"k": 1}})"));
   srv_->SetRelayManager("node-1", launch);
-  EXPECT_FALSE(srv_->addAllowedDir("/work/a"));
-  EXPECT_TRUE(srv_->addAllowedDir("/work/A"));  // names are case-sensitive here
-  EXPECT_TRUE(srv_->removeAllowedDir("/work/a"));
-  EXPECT_THAT(srv_->getAllowedDirs(), ::testing::ElementsAre("/work/b", "/work/A"));
+  EXPECT_FALSE(srv_->settings().addAllowedDir("/work/a"));
+  EXPECT_TRUE(srv_->settings().addAllowedDir("/work/A"));  // names are case-sensitive here
+  EXPECT_TRUE(srv_->settings().removeAllowedDir("/work/a"));
+  EXPECT_THAT(srv_->settings().allowedDirs(), ::testing::ElementsAre("/work/b", "/work/A"));
   auto doc = base::ParseJson(*base::ReadFile(launch));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["listenPort"], 9000);
   EXPECT_EQ((*doc)["extra"]["k"], 1);
   EXPECT_EQ((*doc)["allowDir"], "/work/b,/work/A");
   EXPECT_EQ((*doc)["node"], "node-1");
-  EXPECT_TRUE(srv_->removeAllowedDir("/work/b"));
-  EXPECT_FALSE(srv_->removeAllowedDir("/work/A"));  // the last one stays
-  EXPECT_FALSE(srv_->removeAllowedDir("/elsewhere"));
-  EXPECT_THAT(srv_->getAllowedDirs(), ::testing::ElementsAre("/work/A"));
+  EXPECT_TRUE(srv_->settings().removeAllowedDir("/work/b"));
+  EXPECT_FALSE(srv_->settings().removeAllowedDir("/work/A"));  // the last one stays
+  EXPECT_FALSE(srv_->settings().removeAllowedDir("/elsewhere"));
+  EXPECT_THAT(srv_->settings().allowedDirs(), ::testing::ElementsAre("/work/A"));
 }
 
 TEST(PairLinkTest, LinkFormsAndQuery) {

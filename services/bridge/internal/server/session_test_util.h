@@ -23,7 +23,13 @@
 #include "httpx/response_writer.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
+#include "server/approval_broker.h"
+#include "server/hub_events.h"
+#include "server/run_registry.h"
 #include "server/server.h"
+#include "server/sessions_index.h"
+#include "server/settings.h"
+#include "server/turn_diag_log.h"
 #include "store/session_store.h"
 #include "support/scripted_provider.h"
 
@@ -210,7 +216,7 @@ inline std::vector<std::string> types(const std::vector<base::Json>& frames) {
 // Collects hub events from the server's bus.
 class HubWatcher {
  public:
-  explicit HubWatcher(Server& srv) : bus_(srv.bus()) { std::tie(ch_, unsub_) = bus_->subscribe(); }
+  explicit HubWatcher(Server& srv) : bus_(srv.bus()) { std::tie(ch_, unsub_) = bus_.subscribe(); }
   ~HubWatcher() { unsub_(); }
   // Waits for an event of `type`; gives every event received so far (also on time-out).
   std::vector<HubEvent> WaitFor(const std::string& type, size_t count = 1,
@@ -238,8 +244,8 @@ class HubWatcher {
   }
 
  private:
-  std::shared_ptr<eventBus> bus_;
-  eventBus::Listener ch_;
+  EventBus& bus_;
+  EventBus::Listener ch_;
   std::function<void()> unsub_;
   std::vector<HubEvent> seen_;
 };
@@ -284,7 +290,7 @@ class SessionsFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Every turn task ends before the next test changes the timing table.
-    EXPECT_TRUE(eventually([&] { return srv_->runningTurnTasks() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return srv_->runningTasks() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
     std::filesystem::remove_all(dir_);

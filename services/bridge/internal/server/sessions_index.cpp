@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "server/server.h"
+#include "server/run_registry.h"
 
 namespace quorvane::server {
 namespace {
@@ -74,70 +74,44 @@ base::Json SessionDetail::ToJson() const {
   return out;
 }
 
-std::optional<SessionDetail> Server::loadAnySession(const std::string& id) {
+std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id) const {
   if (base::StartsWith(id, kAntigravityPrefix)) return std::nullopt;
   // The other agents' prefixes go to the store while their indexes do not exist.
-  auto s = store_->Get(id);
+  auto s = deps_.store->Get(id);
   if (!s) return std::nullopt;
   SessionDetail d;
   static_cast<SessionSummary&>(d) = summaryOf(*s);
   d.Messages = std::move(s->Messages);
-  std::shared_lock lock(mu_);
-  d.Running = activeRuns_.count(d.ID) != 0 ||
-              (!d.RemoteSessionID.empty() && activeRuns_.count(d.RemoteSessionID) != 0);
+  d.Running = deps_.runs.isRunning(d.ID, d.RemoteSessionID);
   return d;
 }
 
-std::vector<SessionSummary> Server::listMergedSessions() {
-  std::lock_guard fetch(sessionsFetchMu_);
+std::vector<SessionSummary> SessionsIndex::listMergedSessions() {
+  std::lock_guard fetch(fetchMu_);
   {
     std::shared_lock lock(mu_);
-    if (sessionsAt_ != base::SteadyClock::time_point{} &&
-        base::SteadyClock::now() - sessionsAt_ < kSessionsCacheTTL) {
-      return sessionsCache_;
+    if (builtAt_ != base::SteadyClock::time_point{} &&
+        base::SteadyClock::now() - builtAt_ < kSessionsCacheTTL) {
+      return cache_;
     }
   }
   std::vector<SessionSummary> list;
-  for (const auto& s : store_->List()) list.push_back(summaryOf(s));
+  for (const auto& s : deps_.store->List()) list.push_back(summaryOf(s));
+  for (auto& s : list) s.Running = deps_.runs.isRunning(s.ID, s.RemoteSessionID);
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const SessionSummary& a, const SessionSummary& b) { return a.UpdatedAt > b.UpdatedAt; });
   {
     std::unique_lock lock(mu_);
-    for (auto& s : list) {
-      s.Running = activeRuns_.count(s.ID) != 0 ||
-                  (!s.RemoteSessionID.empty() && activeRuns_.count(s.RemoteSessionID) != 0);
-    }
-    std::stable_sort(
-        list.begin(), list.end(),
-        [](const SessionSummary& a, const SessionSummary& b) { return a.UpdatedAt > b.UpdatedAt; });
-    sessionsCache_ = list;
-    sessionsAt_ = base::SteadyClock::now();
+    cache_ = list;
+    builtAt_ = base::SteadyClock::now();
   }
   return list;
 }
 
-void Server::invalidateSessionsCache() {
+void SessionsIndex::invalidateSessionsCache() {
   std::unique_lock lock(mu_);
-  sessionsAt_ = base::SteadyClock::time_point{};
-}
-
-void Server::markRunStart(const std::string& sessionId, const std::string& remoteId) {
-  std::unique_lock lock(mu_);
-  for (const std::string* key : {&sessionId, &remoteId}) {
-    if (!key->empty()) ++activeRuns_[*key];
-  }
-}
-
-void Server::markRunEnd(const std::string& sessionId, const std::string& remoteId) {
-  std::unique_lock lock(mu_);
-  for (const std::string* key : {&sessionId, &remoteId}) {
-    if (key->empty()) continue;
-    auto it = activeRuns_.find(*key);
-    if (it == activeRuns_.end()) continue;
-    if (it->second > 1) {
-      --it->second;
-    } else {
-      activeRuns_.erase(it);
-    }
-  }
+  builtAt_ = base::SteadyClock::time_point{};
 }
 
 }  // namespace quorvane::server

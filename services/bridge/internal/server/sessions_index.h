@@ -1,9 +1,16 @@
 #pragma once
 // Sessions as the device API lists and opens them, whatever their source. The bridge's own
-// sessions are the only source so far; the agents' own histories join later.
+// sessions are the only source so far; the agents' own histories join later. The index keeps
+// the merged list for a few seconds; every change to a session invalidates it.
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
 
 #include "base/json.h"
 #include "base/time.h"
@@ -40,5 +47,30 @@ struct SessionDetail : SessionSummary {
 
 // The project name a session is listed under: the workspace's last element, or "未分组".
 std::string projectNameOf(const std::string& workdir);
+
+class RunRegistry;
+
+class SessionsIndex {
+ public:
+  struct Deps {
+    std::shared_ptr<store::SessionStore> store;
+    const RunRegistry& runs;  // the running marks
+  };
+  explicit SessionsIndex(Deps deps) : deps_(std::move(deps)) {}
+
+  // A session by id, whatever its source; nothing when unknown.
+  std::optional<SessionDetail> loadAnySession(const std::string& id) const;
+  // Every session, newest first (cached for a few seconds).
+  std::vector<SessionSummary> listMergedSessions();
+  void invalidateSessionsCache();
+
+ private:
+  Deps deps_;
+  // Lets one rebuild of the merged list run at a time; taken before mu_, never while holding it.
+  std::mutex fetchMu_;
+  mutable std::shared_mutex mu_;  // guards cache_ and builtAt_
+  std::vector<SessionSummary> cache_;
+  base::SteadyClock::time_point builtAt_{};  // the zero time is stale
+};
 
 }  // namespace quorvane::server

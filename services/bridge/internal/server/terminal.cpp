@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "server/server.h"
 
 namespace quorvane::server {
 
@@ -67,62 +66,33 @@ std::string utf8Carry::take(std::string_view chunk) {
   return data;
 }
 
-void terminalStream::open(base::Duration keepAlive, const base::ContextPtr& ctx) {
-  auto& h = w_.Header();
-  h.Set("Content-Type", "text/event-stream; charset=utf-8");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
-  w_.WriteHeader(200);
-  if (w_.CanFlush()) (void)w_.Flush();
-  ctx_ = ctx;
-  ctxHook_ = ctx->OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    stop_.notify_all();
-  });
-  try {
-    ticker_ = std::thread([this, keepAlive] {
-      std::unique_lock lock(mu_);
-      auto next = base::SteadyClock::now() + keepAlive;
-      while (!closed_ && !ctx_->Done()) {
-        if (stop_.wait_until(lock, next) == std::cv_status::timeout) {
-          if (closed_ || ctx_->Done()) break;
-          writeFrame(": keepalive\n\n");
-          next += keepAlive;
-        }
-      }
-    });
-  } catch (const std::system_error&) {
-    // Without the ticker the stream still works; only the comments are missing.
-  }
-}
-
-void terminalStream::writeFrame(std::string_view frame) {
-  if (closed_) return;
-  if (!w_.Write(frame)) {
-    closed_ = true;  // the device is gone; its context ends the command
-    return;
-  }
-  if (w_.CanFlush() && !w_.Flush()) closed_ = true;
-}
-
-void terminalStream::send(const base::Json& event) {
-  std::string json = base::EncodeJson(event);
-  auto frame = sealEventFrame(r_, json);
-  if (!frame) return;
+uint64_t TerminalRuns::registerRun(const std::string& runId, base::CancelFunc cancel) {
+  if (runId.empty()) return 0;
   std::lock_guard lock(mu_);
-  writeFrame("data: " + *frame + "\n\n");
+  uint64_t token = ++seq_;
+  runs_[runId] = entry{token, std::move(cancel)};
+  return token;
 }
 
-void terminalStream::close() {
+void TerminalRuns::unregisterRun(const std::string& runId, uint64_t token) {
+  if (runId.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(runId);
+  // A later command under the same id replaced this one's entry: leave it in place.
+  if (it != runs_.end() && it->second.token == token) runs_.erase(it);
+}
+
+bool TerminalRuns::cancelRun(const std::string& runId) {
+  base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    auto it = runs_.find(runId);
+    if (it == runs_.end()) return false;
+    cancel = it->second.cancel;
   }
-  stop_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
-  if (ctx_ && ctxHook_ != 0) ctx_->RemoveOnDone(ctxHook_);
-  ctxHook_ = 0;
+  if (!cancel) return false;
+  cancel();
+  return true;
 }
 
 }  // namespace quorvane::server

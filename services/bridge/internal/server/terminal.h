@@ -1,18 +1,17 @@
 #pragma once
-// The remote terminal's pieces that need no server: the bare-`cd` parser, the shell command,
-// the UTF-8 carry of output chunks, the event record and the event stream.
+// The remote terminal's pieces: the bare-`cd` parser, the shell command, the UTF-8 carry of
+// output chunks, the event record and the registry of running commands.
 
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
-#include "httpx/request.h"
-#include "httpx/response_writer.h"
 #include "procutil/process.h"
 
 namespace quorvane::server {
@@ -45,33 +44,24 @@ class utf8Carry {
   std::string pending_;
 };
 
-// The encrypted event stream of one terminal request: whole frames, each flushed; a keep-alive
-// comment on its own ticker; nothing written once closed.
-class terminalStream {
+// The terminal's running commands: run id -> cancel function of that command's context. An
+// entry is removed only by the command that made it (the token tells them apart).
+class TerminalRuns {
  public:
-  terminalStream(httpx::ResponseWriter& w, const httpx::Request& r) : w_(w), r_(r) {}
-  ~terminalStream() { close(); }
-  terminalStream(const terminalStream&) = delete;
-  terminalStream& operator=(const terminalStream&) = delete;
-
-  // Writes the headers and status 200, then starts the keep-alive ticker.
-  void open(base::Duration keepAlive, const base::ContextPtr& ctx);
-  // Encrypts and writes one event; dropped when closed or when it cannot be encrypted.
-  void send(const base::Json& event);
-  // Marks the stream closed and stops the ticker (waits for it).
-  void close();
+  // Gives the entry's token (0 for an empty run id, which is not registered).
+  uint64_t registerRun(const std::string& runId, base::CancelFunc cancel);
+  void unregisterRun(const std::string& runId, uint64_t token);
+  // Cancels the command; false when none runs under the id.
+  bool cancelRun(const std::string& runId);
 
  private:
-  void writeFrame(std::string_view frame);  // caller holds mu_
-
-  httpx::ResponseWriter& w_;
-  const httpx::Request& r_;
-  std::mutex mu_;  // guards closed_ and every write to w_
-  std::condition_variable stop_;
-  bool closed_ = false;
-  std::thread ticker_;  // owned by the request's task: started by open, joined by close
-  uint64_t ctxHook_ = 0;
-  base::ContextPtr ctx_;
+  struct entry {
+    uint64_t token = 0;
+    base::CancelFunc cancel;
+  };
+  std::mutex mu_;  // guards runs_ and seq_
+  std::map<std::string, entry, std::less<>> runs_;
+  uint64_t seq_ = 0;
 };
 
 }  // namespace quorvane::server

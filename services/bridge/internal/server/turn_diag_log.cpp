@@ -1,18 +1,10 @@
 #include "server/turn_diag_log.h"
 
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace quorvane::server {
-namespace {
 
-std::mutex gDiagMu;  // guards gDiag
-std::deque<diagLogEntry> gDiag;
-
-}  // namespace
-
-base::Json diagLogEntry::ToJson() const {
+base::Json DiagLogEntry::ToJson() const {
   base::Json out = base::Json::object();
   out["at"] = base::FormatRFC3339(At);
   out["action"] = Action;
@@ -26,16 +18,16 @@ base::Json diagLogEntry::ToJson() const {
   return out;
 }
 
-void recordDiagLog(diagLogEntry entry) {
+void DiagLog::record(DiagLogEntry entry) {
   if (entry.At == base::TimePoint{}) entry.At = base::Now();
-  std::lock_guard lock(gDiagMu);
-  gDiag.push_back(std::move(entry));
-  while (gDiag.size() > kDiagLogKeep) gDiag.pop_front();
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > kDiagLogKeep) entries_.pop_front();
 }
 
-std::vector<diagLogEntry> recentDiagLog() {
-  std::lock_guard lock(gDiagMu);
-  return {gDiag.begin(), gDiag.end()};
+std::vector<DiagLogEntry> DiagLog::recent() const {
+  std::lock_guard lock(mu_);
+  return {entries_.begin(), entries_.end()};
 }
 
 }  // namespace quorvane::server

@@ -1,7 +1,9 @@
 #pragma once
-// The diagnostics log: one record per turn that reached an agent, newest 80 kept in memory.
+// The diagnostics log: one record per turn that reached an agent, the newest 80 kept in memory.
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace quorvane::server {
 
 inline constexpr size_t kDiagLogKeep = 80;
 
-struct diagLogEntry {
+struct DiagLogEntry {
   base::TimePoint At{};  // filled with the current time when left zero
   std::string Action;
   std::string SessionID;  // omitted when empty
@@ -26,9 +28,16 @@ struct diagLogEntry {
   base::Json ToJson() const;
 };
 
-// Appends an entry (process-wide). Never fails.
-void recordDiagLog(diagLogEntry entry);
-// The kept entries, oldest first.
-std::vector<diagLogEntry> recentDiagLog();
+class DiagLog {
+ public:
+  // Appends an entry, dropping the oldest beyond kDiagLogKeep. Never fails.
+  void record(DiagLogEntry entry);
+  // The kept entries, oldest first.
+  std::vector<DiagLogEntry> recent() const;
+
+ private:
+  mutable std::mutex mu_;  // guards entries_
+  std::deque<DiagLogEntry> entries_;
+};
 
 }  // namespace quorvane::server

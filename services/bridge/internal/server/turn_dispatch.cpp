@@ -1,13 +1,10 @@
-// The turn dispatcher: a prompt for a session either starts a detached turn at once or joins
-// the session's queue; the turn task runs the risk check, the approval wait and the agent, and
-// the queue advance starts the next prompt after a successful turn.
+#include "server/turn_dispatch.h"
 
 #include <fmt/core.h>
 
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -15,7 +12,9 @@
 #include "provider/registry.h"
 #include "provider/risk_guard.h"
 #include "security/workdir.h"
-#include "server/server.h"
+#include "server/approval_broker.h"
+#include "server/run_registry.h"
+#include "server/settings.h"
 #include "server/turn_diag_log.h"
 #include "store/session_store.h"
 
@@ -32,11 +31,6 @@ StreamEvent event(std::string_view type, std::string text = "", std::string remo
   return StreamEvent{std::string(type), std::move(text), "", std::move(remoteSessionId)};
 }
 
-// A run with its own time limit that derives from the background, not from a request.
-std::pair<base::ContextPtr, base::CancelFunc> turnContext() {
-  return base::Context::WithTimeout(base::Context::Background(), base::Timing().turnTimeout);
-}
-
 // What a turn keeps of the agent's trace for the stored answer.
 struct turnCollectors {
   std::mutex mu;  // guards thought and steps
@@ -44,102 +38,100 @@ struct turnCollectors {
   std::vector<store::ToolStep> steps;
 };
 
-}  // namespace
-
-void Server::startTask(std::function<void()> fn) {
-  auto self = shared_from_this();
-  ++turnTasks_;
-  std::thread([self, fn = std::move(fn)] {
-    fn();
-    --self->turnTasks_;
-  }).detach();
+void logStoreFailure(const base::Status& st, std::string_view what, const std::string& sessionId) {
+  if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
 }
 
-Server::DispatchOutcome Server::dispatchOrEnqueueTurn(
-    const std::string& sessionId, const SessionDetail& detail,
-    std::shared_ptr<provider::AgentProvider> provider, const std::string& workdir,
-    const std::string& prompt, const std::string& model, const std::string& reasoningEffort,
-    const std::string& source) {
-  auto [ctx, cancel] = turnContext();
-  auto run = std::make_shared<detachedRun>(sessionId, detail.RemoteSessionID, prompt, cancel);
-  QueuedTurn turn;
-  turn.Prompt = prompt;
-  turn.Model = model;
-  turn.ReasoningEffort = reasoningEffort;
-  turn.Source = source;
+}  // namespace
 
-  DispatchOutcome out;
-  auto [registered, queue] = tryRegisterRunOrEnqueue(run, &turn);
+base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
+                                                const std::vector<std::string>& allowedDirs) {
+  if (detail.Source != "bridge") return detail.Workdir;
+  return security::ValidateWorkdir(detail.Workdir, allowedDirs);
+}
+
+std::pair<base::ContextPtr, base::CancelFunc> TurnDispatcher::turnContext() const {
+  return base::Context::WithTimeout(deps_.tasks.Ctx(), base::Timing().turnTimeout);
+}
+
+TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
+  auto [ctx, cancel] = turnContext();
+  auto run = std::make_shared<DetachedRun>(spec.sessionId, spec.detail.RemoteSessionID, spec.prompt,
+                                           cancel);
+  QueuedTurn turn;
+  turn.Prompt = spec.prompt;
+  turn.Model = spec.model;
+  turn.ReasoningEffort = spec.reasoningEffort;
+  turn.Source = spec.source;
+
+  Outcome out;
+  auto [registered, queue] = deps_.runs.tryRegisterRunOrEnqueue(run, &turn);
   if (!registered) {
     cancel();
     out.queued = true;
     out.queue = std::move(queue);
     return out;
   }
-  launchDetachedTurn(ctx, cancel, run, sessionId, detail, std::move(provider), workdir, prompt,
-                     model, reasoningEffort);
+  launchDetachedTurn(ctx, run, std::move(spec));
   out.run = std::move(run);
   return out;
 }
 
-void Server::launchDetachedTurn(base::ContextPtr ctx, base::CancelFunc cancel,
-                                std::shared_ptr<detachedRun> run, std::string sessionId,
-                                SessionDetail detail,
-                                std::shared_ptr<provider::AgentProvider> provider,
-                                std::string workdir, std::string prompt, std::string model,
-                                std::string reasoningEffort) {
-  if (detail.Source == "bridge") {
-    (void)store_->appendMessageWithTrace(sessionId, "user", prompt, "", "", {});
-  }
-  markRunStart(sessionId, detail.RemoteSessionID);
-  invalidateSessionsCache();
-  const auto launchedAt = base::SteadyClock::now();
-  (void)cancel;  // the run holds the same cancel operation
-  startTask([this, ctx = std::move(ctx), run = std::move(run), sessionId = std::move(sessionId),
-             detail = std::move(detail), provider = std::move(provider),
-             workdir = std::move(workdir), prompt = std::move(prompt), model = std::move(model),
-             reasoningEffort = std::move(reasoningEffort), launchedAt]() mutable {
-    runTurnTask(std::move(ctx), std::move(run), std::move(sessionId), std::move(detail),
-                std::move(provider), std::move(workdir), std::move(prompt), std::move(model),
-                std::move(reasoningEffort), launchedAt);
-  });
+void TurnDispatcher::endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec) {
+  run->cancel();
+  deps_.runs.unregisterRun(run);
+  deps_.runs.markRunEnd(spec.sessionId, spec.detail.RemoteSessionID);
+  deps_.sessions.invalidateSessionsCache();
 }
 
-void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
-                         std::string sessionId, SessionDetail detail,
-                         std::shared_ptr<provider::AgentProvider> provider, std::string workdir,
-                         std::string prompt, std::string model, std::string reasoningEffort,
-                         base::SteadyClock::time_point launchedAt) {
-  const bool bridgeSession = detail.Source == "bridge";
+void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run,
+                                        TurnSpec spec) {
+  if (spec.detail.Source == "bridge") {
+    logStoreFailure(
+        deps_.store->appendMessageWithTrace(spec.sessionId, "user", spec.prompt, "", "", {}),
+        "the prompt", spec.sessionId);
+  }
+  deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
+  deps_.sessions.invalidateSessionsCache();
+  const auto launchedAt = base::SteadyClock::now();
+  auto shared = std::make_shared<TurnSpec>(std::move(spec));
+  const bool started = deps_.tasks.Go(
+      [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
+  if (!started) {
+    // The bridge is stopping: the turn ends before it began.
+    run->finish(event(provider::kEventError, "context canceled"));
+    endRun(run, *shared);
+  }
+}
+
+void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
+                                 const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
+                                 base::SteadyClock::time_point launchedAt) {
+  const std::string& sessionId = spec.sessionId;
+  const bool bridgeSession = spec.detail.Source == "bridge";
   bool advance = false;
   {
     // Clean-up on every way out of the turn. The queue advance starts only after it, so that
     // it never finds this run still registered.
     struct CleanUp {
-      Server* srv;
-      const std::shared_ptr<detachedRun>& run;
-      const std::string& sessionId;
-      const std::string& remoteId;
-      ~CleanUp() {
-        run->cancel();
-        srv->unregisterRun(run);
-        srv->markRunEnd(sessionId, remoteId);
-        srv->invalidateSessionsCache();
-      }
-    } cleanUp{this, run, sessionId, detail.RemoteSessionID};
+      TurnDispatcher* d;
+      const std::shared_ptr<DetachedRun>& run;
+      const TurnSpec& spec;
+      ~CleanUp() { d->endRun(run, spec); }
+    } cleanUp{this, run, spec};
 
-    const provider::RiskVerdict risk = provider::EvaluateHighRisk(prompt);
+    const provider::RiskVerdict risk = provider::EvaluateHighRisk(spec.prompt);
     if (risk.matched) {
       run->publish(event(provider::kEventStatus,
                          "⚠️ 检测到高风险操作，等待人工审批：" + risk.reason));
       provider::ApprovalPrompt ask;
       ask.SessionID = sessionId;
-      ask.ProviderID = detail.ProviderID;
-      ask.Title = detail.Title;
+      ask.ProviderID = spec.detail.ProviderID;
+      ask.Title = spec.detail.Title;
       ask.Reason = risk.reason;
-      ask.Command = prompt;
+      ask.Command = spec.prompt;
       ask.RiskLevel = risk.level;
-      auto approved = requestApproval(ctx, ask);
+      auto approved = deps_.approvals.requestApproval(ctx, ask);
       if (!approved) {
         run->finish(
             event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message()));
@@ -154,9 +146,10 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
 
     auto collectors = std::make_shared<turnCollectors>();
     provider::EventCallback emit = [collectors, run, bridgeSession, sessionId,
-                                    store = store_](const StreamEvent& ev) {
+                                    store = deps_.store](const StreamEvent& ev) {
       if (bridgeSession && ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
-        (void)store->SetRemoteSessionID(sessionId, ev.remoteSessionId);
+        logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
+                        "the agent's session id", sessionId);
       }
       if (ev.type == provider::kEventThought) {
         if (!ev.text.empty()) {
@@ -175,15 +168,17 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
     };
 
     provider::TurnRequest req;
-    req.prompt = prompt;
-    req.workdir = workdir;
-    req.remoteSessionId = detail.RemoteSessionID;
-    req.model = model;
-    req.reasoningEffort = reasoningEffort;
+    req.prompt = spec.prompt;
+    req.workdir = spec.workdir;
+    req.remoteSessionId = spec.detail.RemoteSessionID;
+    req.model = spec.model;
+    req.reasoningEffort = spec.reasoningEffort;
+    // An agent's risky tool calls wait for the user through the same broker.
+    req.approve = deps_.approvals.handler();
 
     provider::TurnOutcome outcome;
     try {
-      outcome = provider->RunTurn(ctx, req, emit);
+      outcome = spec.provider->RunTurn(ctx, req, emit);
     } catch (const std::exception& e) {
       // An adapter must not throw; should one do so, the turn still ends and cleans up.
       outcome.error = base::Error(fmt::format("agent failed: {}", e.what()));
@@ -192,26 +187,27 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
     }
 
     if (bridgeSession && !outcome.result.remoteSessionId.empty()) {
-      (void)store_->SetRemoteSessionID(sessionId, outcome.result.remoteSessionId);
+      logStoreFailure(deps_.store->SetRemoteSessionID(sessionId, outcome.result.remoteSessionId),
+                      "the agent's session id", sessionId);
     }
 
-    diagLogEntry diag;
+    DiagLogEntry diag;
     diag.Action = "send_message";
     diag.SessionID = sessionId;
-    diag.Provider = detail.ProviderID;
-    diag.Model = model;
-    diag.Effort = reasoningEffort;
+    diag.Provider = spec.detail.ProviderID;
+    diag.Model = spec.model;
+    diag.Effort = spec.reasoningEffort;
     diag.ElapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - launchedAt)
             .count();
     diag.OK = outcome.ok();
     if (!outcome.ok()) {
       diag.Error = outcome.error->Message();
-      recordDiagLog(std::move(diag));
+      deps_.diag.record(std::move(diag));
       run->finish(event(provider::kEventError, outcome.error->Message()));
       return;
     }
-    recordDiagLog(std::move(diag));
+    deps_.diag.record(std::move(diag));
 
     if (bridgeSession && !outcome.result.assistantText.empty()) {
       std::string thought;
@@ -221,41 +217,50 @@ void Server::runTurnTask(base::ContextPtr ctx, std::shared_ptr<detachedRun> run,
         thought = std::string(base::TrimSpace(collectors->thought));
         steps = collectors->steps;
       }
-      (void)store_->appendMessageWithTrace(sessionId, "assistant", outcome.result.assistantText,
-                                           outcome.result.remoteSessionId, thought, steps);
+      logStoreFailure(
+          deps_.store->appendMessageWithTrace(sessionId, "assistant", outcome.result.assistantText,
+                                              outcome.result.remoteSessionId, thought, steps),
+          "the answer", sessionId);
     }
     run->finish(event(provider::kEventDone, "", outcome.result.remoteSessionId));
     advance = true;
   }
-  // The turn task has nothing left to do: the advance runs on it as a task of its own.
+  // The turn task has nothing left to do: the advance runs on it.
   if (advance) tryAdvanceQueue(sessionId);
 }
 
-void Server::tryAdvanceQueue(const std::string& sessionId) {
-  std::this_thread::sleep_for(base::Timing().queueAdvanceDelay);
-  auto detail = loadAnySession(sessionId);
+void TurnDispatcher::scheduleQueueAdvance(const std::string& sessionId) {
+  (void)deps_.tasks.Go([this, sessionId] { tryAdvanceQueue(sessionId); });
+}
+
+void TurnDispatcher::tryAdvanceQueue(const std::string& sessionId) {
+  if (!deps_.clock->Sleep(base::Timing().queueAdvanceDelay, deps_.tasks.Ctx())) return;
+  auto detail = deps_.sessions.loadAnySession(sessionId);
   if (!detail) return;
-  auto provider = registry_ ? registry_->Get(detail->ProviderID) : nullptr;
+  auto provider = deps_.registry ? deps_.registry->Get(detail->ProviderID) : nullptr;
   if (!provider) return;
-  std::string workdir = detail->Workdir;
-  if (detail->Source == "bridge") {
-    auto valid = security::ValidateWorkdir(detail->Workdir, getAllowedDirs());
-    if (!valid) return;
-    workdir = *valid;
-  }
+  auto workdir = resolveSessionWorkdir(*detail, deps_.settings.allowedDirs());
+  if (!workdir) return;
 
   base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  auto popped =
-      tryPopQueueAndRegisterRun(sessionId, detail->RemoteSessionID, [&](const QueuedTurn& turn) {
+  auto popped = deps_.runs.tryPopQueueAndRegisterRun(
+      sessionId, detail->RemoteSessionID, [&](const QueuedTurn& turn) {
+        base::CancelFunc cancel;
         std::tie(ctx, cancel) = turnContext();
-        return std::make_shared<detachedRun>(sessionId, detail->RemoteSessionID, turn.Prompt,
+        return std::make_shared<DetachedRun>(sessionId, detail->RemoteSessionID, turn.Prompt,
                                              cancel);
       });
   if (!popped.popped) return;
-  const std::string model = popped.turn.Model.empty() ? detail->Model : popped.turn.Model;
-  launchDetachedTurn(ctx, cancel, popped.run, sessionId, *detail, provider, workdir,
-                     popped.turn.Prompt, model, popped.turn.ReasoningEffort);
+  TurnSpec spec;
+  spec.sessionId = sessionId;
+  spec.detail = *detail;
+  spec.provider = std::move(provider);
+  spec.workdir = std::move(*workdir);
+  spec.prompt = popped.turn.Prompt;
+  spec.model = popped.turn.Model.empty() ? detail->Model : popped.turn.Model;
+  spec.reasoningEffort = popped.turn.ReasoningEffort;
+  spec.source = popped.turn.Source;
+  launchDetachedTurn(ctx, popped.run, std::move(spec));
 }
 
 }  // namespace quorvane::server

@@ -131,22 +131,22 @@ TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
 
   auto events = hub.WaitFor("session_finished");
   EXPECT_THAT(HubWatcher::Types(events), ElementsAre("session_started", "session_finished"));
-  auto diag = recentDiagLog();
+  auto diag = srv_->diagLog().recent();
   ASSERT_FALSE(diag.empty());
   EXPECT_EQ(diag.back().Action, "send_message");
   EXPECT_EQ(diag.back().SessionID, s.ID);
   EXPECT_EQ(diag.back().Provider, "scripted");
   EXPECT_EQ(diag.back().Model, "m-sess");
   EXPECT_TRUE(diag.back().OK);
-  EXPECT_TRUE(eventually([&] { return srv_->getRun(s.ID, "") == nullptr; }));
-  EXPECT_FALSE(srv_->loadAnySession(s.ID)->Running);
+  EXPECT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   auto s = NewSession();
   auto c = Send(s, "fail now");
   ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
-  EXPECT_TRUE(srv_->loadAnySession(s.ID)->Running);
+  EXPECT_TRUE(srv_->sessions().loadAnySession(s.ID)->Running);
   EXPECT_EQ(store_->Get(s.ID)->RemoteSessionID, "agent-9");  // stored as soon as announced
   auto queued = SendAndRead(s, "later");
   EXPECT_THAT(types(queued), ElementsAre("queued"));
@@ -157,16 +157,17 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   EXPECT_EQ(frames.back()["text"], "agent crashed");
   auto stored = *store_->Get(s.ID);
   EXPECT_EQ(stored.Messages.size(), 1u);  // the prompt only
-  EXPECT_EQ(recentDiagLog().back().Error, "agent crashed");
-  EXPECT_FALSE(recentDiagLog().back().OK);
+  EXPECT_EQ(srv_->diagLog().recent().back().Error, "agent crashed");
+  EXPECT_FALSE(srv_->diagLog().recent().back().OK);
 
-  // No advance after a failed turn: the queued prompt waits for a flush.
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(srv_->listQueue(s.ID).size(), 1u);
+  // No advance after a failed turn: the queued prompt waits for a flush. An advance would run
+  // on the turn's own task, so once no task runs it would have happened.
+  ASSERT_TRUE(eventually([&] { return srv_->runningTasks() == 0; }));
+  EXPECT_EQ(srv_->runs().listQueue(s.ID).size(), 1u);
   EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/queue/flush").json["ok"], true);
   ASSERT_TRUE(eventually([&] { return store_->Get(s.ID)->Messages.size() == 3; }));
   EXPECT_EQ(store_->Get(s.ID)->Messages[2].Content, "echo later");
-  EXPECT_TRUE(srv_->listQueue(s.ID).empty());
+  EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
 }
 
 TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
@@ -181,7 +182,7 @@ TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
     EXPECT_THAT(c->w.Body(), ::testing::Not(HasSubstr(": connected")));
     EXPECT_EQ(c->w.Header().Get("X-Accel-Buffering"), "");
   }
-  auto q = srv_->listQueue(s.ID);
+  auto q = srv_->runs().listQueue(s.ID);
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].Source, "mobile");
   EXPECT_EQ(q[0].Model, "m-sess");
@@ -223,7 +224,7 @@ TEST_F(TurnTest, QueueAdvanceNeverRacesTheTurnsCleanUp) {
     agent_->Release("hold");
     first->Join();
     ASSERT_TRUE(eventually([&] { return store_->Get(s.ID)->Messages.size() == 4; }, 3s));
-    ASSERT_TRUE(eventually([&] { return srv_->getRun(s.ID, "") == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
     // The gate stays open once released; close it for the next round by a new provider.
     agent_ = std::make_shared<testsupport::ScriptedProvider>("scripted", Script());
     registry_->Register(agent_);
@@ -239,7 +240,7 @@ TEST_F(TurnTest, ModelOfQueuedAndDirectSendsForAResumedSession) {
   auto first = Send(s, "hold");
   ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
   SendAndRead(s, "queued");
-  EXPECT_EQ(srv_->listQueue(s.ID).at(0).Model, "");
+  EXPECT_EQ(srv_->runs().listQueue(s.ID).at(0).Model, "");
   agent_->Release("hold");
   first->Join();
   ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == 3; }));
@@ -255,7 +256,7 @@ TEST_F(TurnTest, EmptyAnswerStoresNothingButStillAdvances) {
   SendAndRead(s, "empty");
   agent_->Release("hold");
   ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == 2 && agent_->Running() == 0; }));
-  ASSERT_TRUE(eventually([&] { return srv_->getRun(s.ID, "") == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
   auto msgs = store_->Get(s.ID)->Messages;
   ASSERT_EQ(msgs.size(), 3u);  // prompt, "held", prompt: the empty answer is not stored
   EXPECT_EQ(msgs[1].Content, "held");
@@ -300,7 +301,7 @@ TEST_F(TurnTest, CancelReattachAndIdle) {
     EXPECT_THAT(types(frames), ElementsAre("user_prompt", "delta", "error"));
     EXPECT_EQ(frames.back()["text"], "context canceled");
   }
-  EXPECT_EQ(recentDiagLog().back().Error, "context canceled");
+  EXPECT_EQ(srv_->diagLog().recent().back().Error, "context canceled");
 }
 
 TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
@@ -313,8 +314,8 @@ TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
   EXPECT_EQ(frames.back()["text"], "context deadline exceeded");
   EXPECT_THAT(HubWatcher::Types(hub.WaitFor("session_finished")),
               ElementsAre("session_started", "session_finished"));
-  EXPECT_EQ(srv_->getRun(s.ID, ""), nullptr);
-  EXPECT_FALSE(srv_->loadAnySession(s.ID)->Running);
+  EXPECT_EQ(srv_->runs().getRun(s.ID, ""), nullptr);
+  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
@@ -322,7 +323,7 @@ TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
   auto first = Send(s, "hold");
   ASSERT_TRUE(first->w.WaitFor("data: ", 3)) << first->w.Body();
   ASSERT_TRUE(eventually(
-      [&] { return srv_->getRun(s.ID, "") && srv_->getRun(s.ID, "")->backlog().size() == 2; }));
+      [&] { return srv_->runs().getRun(s.ID, "") && srv_->runs().getRun(s.ID, "")->backlog().size() == 2; }));
   auto later = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
   ASSERT_TRUE(later->w.WaitFor("data: ", 2)) << later->w.Body();
   agent_->Release("hold");

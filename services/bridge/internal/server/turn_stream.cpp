@@ -1,81 +1,45 @@
-// A run as a device reads it: server-sent events whose every frame is an encrypted envelope.
-
-#include <fmt/core.h>
+#include "server/turn_stream.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/timing.h"
-#include "httpx/request.h"
-#include "httpx/response_writer.h"
-#include "server/server.h"
+#include "server/kit/event_stream.h"
 
 namespace quorvane::server {
 
 using provider::StreamEvent;
 
-namespace {
+void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                           const std::shared_ptr<DetachedRun>& run) {
+  EventStream stream(w, r, Sealing::kSealed);
+  stream.Open({.flushOnOpen = false});
+  (void)stream.Comment("connected");
 
-void setStreamHeaders(httpx::ResponseWriter& w) {
-  auto& h = w.Header();
-  h.Set("Content-Type", "text/event-stream; charset=utf-8");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-}
-
-void flushIfPossible(httpx::ResponseWriter& w) {
-  if (w.CanFlush()) (void)w.Flush();
-}
-
-// One encrypted frame. An event that cannot be sealed is left out; write errors are noticed
-// through the request's context ending.
-void sendRunFrame(httpx::ResponseWriter& w, const httpx::Request& r, const StreamEvent& ev) {
-  auto sealed = sealEventFrame(r, base::EncodeJson(ev.ToJson()));
-  if (!sealed) return;
-  (void)w.Write(fmt::format("data: {}\n\n", *sealed));
-  flushIfPossible(w);
-}
-
-}  // namespace
-
-void Server::pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
-                                   const std::shared_ptr<detachedRun>& run) {
-  setStreamHeaders(w);
-  w.Header().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  (void)w.Write(": connected\n\n");
-  flushIfPossible(w);
-
-  // Everything below is written by this one task, so frames never interleave.
+  // Everything below is written by this one task, so frames never interleave. An event that
+  // cannot be sealed is left out; a device that went away ends the request's context.
   if (!run) {
-    sendRunFrame(w, r, StreamEvent{std::string(provider::kEventIdle), "", "", ""});
+    (void)stream.Send(StreamEvent{std::string(provider::kEventIdle), "", "", ""}.ToJson());
     return;
   }
   auto sub = run->subscribe();
   struct Unsubscribe {
-    const std::shared_ptr<detachedRun>& run;
-    const detachedRun::Reader& reader;
+    const std::shared_ptr<DetachedRun>& run;
+    const DetachedRun::Reader& reader;
     ~Unsubscribe() { run->unsubscribe(reader); }
   } guard{run, sub.reader};
 
-  for (const StreamEvent& ev : sub.backlog) sendRunFrame(w, r, ev);
+  for (const StreamEvent& ev : sub.backlog) (void)stream.Send(ev.ToJson());
   if (sub.finished) return;
 
-  const auto period = base::Timing().eventKeepAlive;
-  auto nextTick = base::SteadyClock::now() + period;
+  KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
   for (;;) {
     StreamEvent ev;
-    const auto now = base::SteadyClock::now();
-    const auto wait = nextTick > now ? nextTick - now : base::Duration::zero();
-    switch (sub.reader->Receive(ev, wait, r.ctx)) {
+    switch (sub.reader->Receive(ev, keepAlive.untilDue(), r.ctx)) {
       case base::RecvStatus::kOk:
-        sendRunFrame(w, r, ev);
+        (void)stream.Send(ev.ToJson());
         break;
       case base::RecvStatus::kTimeout:
-        if (base::SteadyClock::now() >= nextTick) {
-          nextTick += period;
-          (void)w.Write(": keepalive\n\n");
-          flushIfPossible(w);
-        }
+        if (keepAlive.due()) (void)stream.Comment("keepalive");
         break;
       case base::RecvStatus::kClosed:    // finish handed over the final event first
       case base::RecvStatus::kCanceled:  // the device went away or the server is closing
@@ -84,16 +48,12 @@ void Server::pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
   }
 }
 
-void Server::writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
-                                     const std::string& type, const std::string& text,
-                                     const std::string& toolName,
-                                     const std::string& remoteSessionId) {
-  setStreamHeaders(w);
-  w.WriteHeader(200);
-  auto sealed = sealEventFrame(
-      r, base::EncodeJson(StreamEvent{type, text, toolName, remoteSessionId}.ToJson()));
-  if (sealed) (void)w.Write(fmt::format("data: {}\n\n", *sealed));
-  flushIfPossible(w);
+void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,
+                             const std::string& text, const std::string& toolName,
+                             const std::string& remoteSessionId) {
+  EventStream stream(w, r, Sealing::kSealed);
+  stream.Open({.noProxyBuffering = false, .flushOnOpen = false});
+  (void)stream.Send(StreamEvent{type, text, toolName, remoteSessionId}.ToJson());
 }
 
 }  // namespace quorvane::server

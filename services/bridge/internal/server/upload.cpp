@@ -19,13 +19,6 @@ namespace {
 constexpr int64_t kUploadMaxAgeMillis = 24LL * 3600 * 1000;
 constexpr int kNameAttempts = 1000;
 
-
-// True when `path` is a real folder (not a link to one).
-bool isRealDir(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 base::Result<std::string> privateTempUploads() {
   std::string dir = fmt::format("{}/quorvane_uploads-{}", platform::TempDir(), getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -58,7 +51,9 @@ std::string uploadExtension(std::string_view fileName) {
 base::Result<std::string> makeUploadsDir(const std::string& workspace) {
   if (!workspace.empty()) {
     std::string dir = base::JoinPath(workspace, ".quorvane_uploads");
-    if (base::MakeMissingDirs(dir, 0755) && isRealDir(dir)) return dir;
+    if (base::MakeMissingDirs(dir, 0755) && base::IsDirectory(dir, /*followLinks=*/false)) {
+      return dir;
+    }
   }
   return privateTempUploads();
 }

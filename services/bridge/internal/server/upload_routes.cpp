@@ -1,48 +1,40 @@
 // The device's image upload route: errors are plain JSON, the reply is encrypted.
 
-#include <thread>
+#include "server/upload_routes.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "platform/dirs.h"
 #include "security/workdir.h"
-#include "server/server.h"
+#include "server/kit/body.h"
+#include "server/settings.h"
 #include "server/upload.h"
 
 namespace quorvane::server {
+namespace {
 
-void Server::handleUploadAttachment(httpx::ResponseWriter& w, httpx::Request& r) {
-  auto body = readEncryptedJSON(r);
-  if (!body) {
-    writePlainError(w, 400, body.error().Message());
-    return;
-  }
-  auto fileName = base::JsonString(*body, "fileName");
-  auto dataB64 = base::JsonString(*body, "dataB64");
-  auto workdir = base::JsonString(*body, "workdir");
-  for (const auto* f : {&fileName, &dataB64, &workdir}) {
-    if (!*f) {
-      writePlainError(w, 400, f->error().Message());
-      return;
-    }
-  }
-  auto data = base::DecodeBase64Std(base::TrimSpace(*dataB64));
+HandlerResult handleUploadAttachment(const UploadRoutesDeps& d, httpx::Request& r) {
+  auto body = readSealedBody(r);
+  if (!body) return std::unexpected(body.error());
+  std::string fileName, dataB64, workdir;
+  auto keys = Fields(*body)
+                  .Texts({{"fileName", &fileName}, {"dataB64", &dataB64}, {"workdir", &workdir}})
+                  .Check();
+  if (!keys) return std::unexpected(keys.error());
+  auto data = base::DecodeBase64Std(base::TrimSpace(dataB64));
   if (!data || data->empty()) {
-    writePlainError(w, 400, "图片内容无效");
-    return;
+    return HttpFail(400, "图片内容无效");
   }
   if (data->size() > kUploadLimit) {
-    writePlainError(w, 413, "单张图片不能超过 8MB");
-    return;
+    return HttpFail(413, "单张图片不能超过 8MB");
   }
-  const std::string ext = uploadExtension(*fileName);
+  const std::string ext = uploadExtension(fileName);
 
-  std::vector<std::string> allowed = getAllowedDirs();
+  std::vector<std::string> allowed = d.settings.allowedDirs();
   std::string dir;
-  if (std::string_view wd = base::TrimSpace(*workdir); !wd.empty()) {
+  if (std::string_view wd = base::TrimSpace(workdir); !wd.empty()) {
     if (auto checked = security::ValidateWorkdir(wd, allowed)) dir = *checked;
   }
   if (dir.empty() && !allowed.empty()) dir = allowed.front();
@@ -50,26 +42,30 @@ void Server::handleUploadAttachment(httpx::ResponseWriter& w, httpx::Request& r)
   auto uploads = makeUploadsDir(dir);
   if (!uploads) {
     base::Logf("[upload] no uploads folder: {}", uploads.error().Message());
-    writePlainError(w, 500, "保存图片失败");
-    return;
+    return HttpFail(500, "保存图片失败");
   }
-  try {
-    std::thread([folder = *uploads] { pruneOldUploads(folder, base::Now()); }).detach();
-  } catch (const std::system_error&) {
-    // Pruning waits for the next upload.
-  }
+  // When no task can be started, pruning waits for the next upload.
+  (void)d.tasks.Go([folder = *uploads] { pruneOldUploads(folder, base::Now()); });
   auto stored = storeUpload(*uploads, ext, *data, base::Now());
   if (!stored) {
     base::Logf("[upload] {}", stored.error().Message());
-    writePlainError(w, 500, "保存图片失败");
-    return;
+    return HttpFail(500, "保存图片失败");
   }
   base::Json reply = base::Json::object();
   reply["ok"] = true;
   reply["path"] = stored->path;
   reply["fileName"] = stored->fileName;
   reply["size"] = data->size();
-  writeEncryptedJSON(w, r, 200, reply);
+  return Reply::JSON(std::move(reply));
+}
+
+}  // namespace
+
+void AddUploadRoutes(RouteTable& table, const UploadRoutesDeps& deps) {
+  table.Add({{"POST", "/api/v1/sessions/{id}/upload", Access::kSignedPlainErrors,
+              [deps](httpx::ResponseWriter&, httpx::Request& r) {
+                return handleUploadAttachment(deps, r);
+              }}});
 }
 
 }  // namespace quorvane::server

@@ -1,19 +1,11 @@
-// Encrypted bodies of authenticated device requests: the shared key and the associated data come
-// from authentication (ctxKey values 0 and 2); every envelope of one request uses both.
-
-#include <algorithm>
+#include "server/kit/reply.h"
 
 #include <nlohmann/json.hpp>
 
 #include "e2ee/envelope.h"
-#include "httpx/request.h"
-#include "server/server.h"
 
 namespace quorvane::server {
 namespace {
-
-// An encrypted request body is read up to this many bytes; the envelope must end within them.
-constexpr size_t kEncryptedBodyLimit = 16 * 1024 * 1024;
 
 std::string stringValue(const httpx::Request& r, ctxKey key) {
   const auto* v = r.Value<std::string>(static_cast<int>(key));
@@ -26,22 +18,22 @@ std::pair<std::string, std::string> reqCrypto(const httpx::Request& r) {
   return {stringValue(r, ctxKey::kSharedKey), stringValue(r, ctxKey::kAAD)};
 }
 
-base::Result<base::Json> readEncryptedJSON(httpx::Request& r) {
-  auto [key, aad] = reqCrypto(r);
-  // At most the limit is read; what follows is left unread, so an envelope followed by further
-  // text is accepted while one that the limit cuts does not parse.
-  std::string body;
-  if (r.contentLength > 0) {
-    body.reserve(std::min(static_cast<size_t>(r.contentLength), kEncryptedBodyLimit));
-  }
-  char buf[16 * 1024];
-  while (body.size() < kEncryptedBodyLimit) {
-    auto n = r.ReadSome(buf, std::min(sizeof buf, kEncryptedBodyLimit - body.size()));
-    if (!n) return base::Fail("invalid encrypted envelope", base::ErrorKind::kInvalid);
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  return e2ee::OpenJSONBody(key, aad, body);
+std::string requestDeviceID(const httpx::Request& r) { return stringValue(r, ctxKey::kDeviceID); }
+
+base::Json errorBody(const std::string& message) {
+  base::Json body = base::Json::object();
+  body["error"] = message;
+  return body;
+}
+
+void writePlainJSON(httpx::ResponseWriter& w, int status, const base::Json& value) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(base::EncodeJson(value) + "\n");
+}
+
+void writePlainError(httpx::ResponseWriter& w, int status, const std::string& message) {
+  writePlainJSON(w, status, errorBody(message));
 }
 
 void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int status,
@@ -60,6 +52,20 @@ void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int s
     return;
   }
   writePlainJSON(w, status, e2ee::EnvelopeToJson(*env));
+}
+
+void writeJSON(httpx::ResponseWriter& w, const httpx::Request& r, Sealing sealing, int status,
+               const base::Json& value) {
+  if (sealing == Sealing::kSealed) {
+    writeEncryptedJSON(w, r, status, value);
+  } else {
+    writePlainJSON(w, status, value);
+  }
+}
+
+void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing sealing, int status,
+                const std::string& message) {
+  writeJSON(w, r, sealing, status, errorBody(message));
 }
 
 base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json) {

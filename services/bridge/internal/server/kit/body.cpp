@@ -1,0 +1,91 @@
+#include "server/kit/body.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "e2ee/envelope.h"
+#include "server/kit/reply.h"
+
+namespace quorvane::server {
+
+base::Result<base::Json> readEncryptedJSON(httpx::Request& r) {
+  auto [key, aad] = reqCrypto(r);
+  // At most the limit is read; what follows is left unread, so an envelope followed by further
+  // text is accepted while one that the limit cuts does not parse.
+  std::string body;
+  if (r.contentLength > 0) {
+    body.reserve(std::min(static_cast<size_t>(r.contentLength), kEncryptedBodyLimit));
+  }
+  char buf[16 * 1024];
+  while (body.size() < kEncryptedBodyLimit) {
+    auto n = r.ReadSome(buf, std::min(sizeof buf, kEncryptedBodyLimit - body.size()));
+    if (!n) return base::Fail("invalid encrypted envelope", base::ErrorKind::kInvalid);
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return e2ee::OpenJSONBody(key, aad, body);
+}
+
+HttpResult<base::Json> readSealedBody(httpx::Request& r) {
+  auto body = readEncryptedJSON(r);
+  if (!body) return HttpFail(400, body.error());
+  return std::move(*body);
+}
+
+base::Result<base::Json> readPlainJSON(httpx::Request& r, size_t limit) {
+  auto text = r.ReadBody(limit);
+  if (!text) return std::unexpected(text.error());
+  return base::ParseJson(*text);
+}
+
+Fields& Fields::Object() {
+  if (ok() && !body_.is_null() && !body_.is_object()) {
+    err_ = base::Error("json: request body is not an object");
+  }
+  return *this;
+}
+
+namespace {
+
+// One typed read in the base readers' way, kept only while nothing failed.
+template <class T, class Read>
+void readKey(const base::Json& body, std::optional<base::Error>& err, std::string_view key, T* out,
+             Read read) {
+  if (err) return;
+  auto v = read(body, key);
+  if (!v) {
+    err = v.error();
+  } else {
+    *out = std::move(*v);
+  }
+}
+
+}  // namespace
+
+Fields& Fields::Text(std::string_view key, std::string* out) {
+  readKey(body_, err_, key, out, base::JsonString);
+  return *this;
+}
+
+Fields& Fields::Int(std::string_view key, int64_t* out) {
+  readKey(body_, err_, key, out, base::JsonInt);
+  return *this;
+}
+
+Fields& Fields::Bool(std::string_view key, bool* out) {
+  readKey(body_, err_, key, out, base::JsonBool);
+  return *this;
+}
+
+Fields& Fields::Texts(std::initializer_list<std::pair<std::string_view, std::string*>> keys) {
+  for (auto [key, out] : keys) Text(key, out);
+  return *this;
+}
+
+HttpResult<void> Fields::Check(int status) const {
+  if (err_) return HttpFail(status, *err_);
+  return {};
+}
+
+}  // namespace quorvane::server

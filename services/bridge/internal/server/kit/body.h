@@ -1,0 +1,55 @@
+#pragma once
+// Reading request bodies: sealed device bodies, plain JSON bodies with a size cap, and typed keys
+// of a decoded body.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "httpx/request.h"
+#include "server/kit/http_error.h"
+
+namespace quorvane::server {
+
+// A sealed request body is read up to this many bytes; the envelope must end within them.
+inline constexpr size_t kEncryptedBodyLimit = 16 * 1024 * 1024;
+
+// Reads (at most kEncryptedBodyLimit), decrypts and decodes the request body.
+base::Result<base::Json> readEncryptedJSON(httpx::Request& r);
+// The same, failing with 400 and the reader's text.
+HttpResult<base::Json> readSealedBody(httpx::Request& r);
+// Reads at most `limit` bytes and decodes them as JSON.
+base::Result<base::Json> readPlainJSON(httpx::Request& r, size_t limit);
+
+// Typed keys of a decoded body, read as base's JSON readers do: an absent key or null reads as
+// empty, a key of another type fails naming the key. The first failure is kept and every later
+// read is skipped.
+class Fields {
+ public:
+  explicit Fields(const base::Json& body) : body_(body) {}
+
+  // Fails with "json: request body is not an object" unless the body is an object or null.
+  Fields& Object();
+  Fields& Text(std::string_view key, std::string* out);
+  Fields& Int(std::string_view key, int64_t* out);
+  Fields& Bool(std::string_view key, bool* out);
+  // Several text keys in order.
+  Fields& Texts(std::initializer_list<std::pair<std::string_view, std::string*>> keys);
+
+  bool ok() const { return !err_.has_value(); }
+  const std::optional<base::Error>& error() const { return err_; }
+  // Nothing, or the first failure under `status`.
+  HttpResult<void> Check(int status = 400) const;
+
+ private:
+  const base::Json& body_;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace quorvane::server

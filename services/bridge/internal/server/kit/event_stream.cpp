@@ -1,0 +1,104 @@
+#include "server/kit/event_stream.h"
+
+#include <system_error>
+
+namespace quorvane::server {
+
+void EventStream::Open(const EventStreamOptions& options) {
+  auto& h = w_.Header();
+  h.Set("Content-Type", std::string(options.contentType));
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  if (options.noProxyBuffering) h.Set("X-Accel-Buffering", "no");
+  std::lock_guard lock(mu_);
+  if (options.writeStatus) w_.WriteHeader(200);
+  if (options.flushOnOpen && w_.CanFlush() && !w_.Flush()) closed_ = true;
+}
+
+base::Status EventStream::writeLocked(std::string_view frame) {
+  if (closed_) return base::Fail("event stream closed", base::ErrorKind::kClosed);
+  if (auto st = w_.Write(frame); !st) {
+    closed_ = true;
+    return st;
+  }
+  if (w_.CanFlush()) {
+    if (auto st = w_.Flush(); !st) {
+      closed_ = true;
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status EventStream::Send(std::string_view json) {
+  std::string frame;
+  if (sealing_ == Sealing::kSealed) {
+    auto sealed = sealEventFrame(r_, json);
+    if (!sealed) return base::Fail(sealed.error().Message(), base::ErrorKind::kInvalid);
+    frame = "data: " + *sealed + "\n\n";
+  } else {
+    frame = "data: " + std::string(json) + "\n\n";
+  }
+  std::lock_guard lock(mu_);
+  return writeLocked(frame);
+}
+
+base::Status EventStream::Send(const base::Json& event) { return Send(base::EncodeJson(event)); }
+
+base::Status EventStream::Comment(std::string_view text) {
+  std::string frame = ": " + std::string(text) + "\n\n";
+  std::lock_guard lock(mu_);
+  return writeLocked(frame);
+}
+
+void EventStream::StartKeepAlive(base::Duration period, const base::ContextPtr& ctx) {
+  ctx_ = ctx;
+  ctxHook_ = ctx->OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    stop_.notify_all();
+  });
+  try {
+    ticker_ = std::thread([this, period] {
+      std::unique_lock lock(mu_);
+      auto next = base::SteadyClock::now() + period;
+      while (!closed_ && !ctx_->Done()) {
+        if (stop_.wait_until(lock, next) == std::cv_status::timeout) {
+          if (closed_ || ctx_->Done()) break;
+          (void)writeLocked(": keepalive\n\n");
+          next += period;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without the ticker the stream still works; only the comments are missing.
+  }
+}
+
+void EventStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  stop_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  if (ctx_ && ctxHook_ != 0) ctx_->RemoveOnDone(ctxHook_);
+  ctxHook_ = 0;
+}
+
+bool EventStream::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+base::Duration KeepAliveTicker::untilDue() const {
+  const auto now = base::SteadyClock::now();
+  return next_ > now ? next_ - now : base::Duration::zero();
+}
+
+bool KeepAliveTicker::due() {
+  if (base::SteadyClock::now() < next_) return false;
+  next_ += period_;
+  return true;
+}
+
+}  // namespace quorvane::server

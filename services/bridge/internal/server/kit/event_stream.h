@@ -1,0 +1,84 @@
+#pragma once
+// The one writer of server-sent event streams (run streams, hub events, the terminal, and the
+// console's and gateway's streams): the headers, "data:" frames sealed for the device or plain,
+// comment lines, keep-alive ticks, a flush after every frame. Once a write fails the stream
+// counts as closed and writes nothing more.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "httpx/request.h"
+#include "httpx/response_writer.h"
+#include "server/kit/reply.h"
+
+namespace quorvane::server {
+
+struct EventStreamOptions {
+  std::string_view contentType = "text/event-stream; charset=utf-8";
+  bool noProxyBuffering = true;  // "X-Accel-Buffering: no"
+  bool writeStatus = true;       // status 200 at Open; else the first frame sends it
+  bool flushOnOpen = true;
+};
+
+class EventStream {
+ public:
+  EventStream(httpx::ResponseWriter& w, const httpx::Request& r, Sealing sealing)
+      : w_(w), r_(r), sealing_(sealing) {}
+  ~EventStream() { Close(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Sets Content-Type, "Cache-Control: no-cache", "Connection: keep-alive" (and
+  // X-Accel-Buffering unless told not to), then writes the status and flushes as asked.
+  void Open(const EventStreamOptions& options = {});
+  // One "data: <json>\n\n" frame, sealed on sealed streams, flushed when the writer can.
+  // Fails with kInvalid when the frame cannot be sealed (nothing written), kClosed once closed,
+  // or with the write's or flush's error (the stream is closed from then on).
+  base::Status Send(std::string_view json);
+  base::Status Send(const base::Json& event);
+  // ": <text>\n\n", flushed.
+  base::Status Comment(std::string_view text);
+  // Writes ": keepalive" every `period` on a ticker thread of its own until Close or the end
+  // of `ctx` (for streams written from several threads). Close joins it.
+  void StartKeepAlive(base::Duration period, const base::ContextPtr& ctx);
+  // Writes nothing more and stops the ticker.
+  void Close();
+  bool Closed() const;
+
+ private:
+  base::Status writeLocked(std::string_view frame);  // caller holds mu_
+
+  httpx::ResponseWriter& w_;
+  const httpx::Request& r_;
+  const Sealing sealing_;
+  mutable std::mutex mu_;  // guards closed_ and every write to w_
+  std::condition_variable stop_;
+  bool closed_ = false;
+  std::thread ticker_;  // started by StartKeepAlive, joined by Close
+  uint64_t ctxHook_ = 0;
+  base::ContextPtr ctx_;
+};
+
+// The keep-alive schedule of a stream's receive loop: ticks on its own period, whether or not
+// events were sent in between.
+class KeepAliveTicker {
+ public:
+  explicit KeepAliveTicker(base::Duration period)
+      : period_(period), next_(base::SteadyClock::now() + period) {}
+  // How long the loop may wait for its next event.
+  base::Duration untilDue() const;
+  // True, and the next tick scheduled, when a tick is due.
+  bool due();
+
+ private:
+  base::Duration period_;
+  base::SteadyClock::time_point next_;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,22 @@
+#pragma once
+// A run as a device reads it: server-sent events whose every frame is an encrypted envelope.
+
+#include <memory>
+#include <string>
+
+#include "httpx/request.h"
+#include "httpx/response_writer.h"
+#include "server/run.h"
+
+namespace quorvane::server {
+
+// Streams a run's backlog and then its live events until it finishes or the device goes
+// away; with no run, the single "idle" notice.
+void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                           const std::shared_ptr<DetachedRun>& run);
+// A stream of one event.
+void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,
+                             const std::string& text, const std::string& toolName,
+                             const std::string& remoteSessionId);
+
+}  // namespace quorvane::server
