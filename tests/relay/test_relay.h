@@ -48,6 +48,8 @@ class TestRelay {
   HttpReply Get(const std::string& target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   HttpReply Post(const std::string& target);
+  // The upgrade attempts seen, complete up to this call: every connection that reached the
+  // relay's listener before it has been recorded or has closed.
   base::Json Attempts();
   base::Json Tunnel(const std::string& node);
   // Waits until the relay holds a tunnel for the node (or not).

@@ -1,9 +1,11 @@
 // The relay tunnel manager in this process against the Go test relay (hashicorp/yamux as the
 // opening side): the upgrade, the marked streams, reconnects, TLS, many streams and large bodies.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include "httpx/tunnel_mark.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
+#include "server/client_address.h"
 #include "server/server.h"
 #include "test_relay.h"
 
@@ -37,6 +40,8 @@ struct Handler {
   std::condition_variable cv;
   int arrived = 0;
   int barrierTarget = 0;
+  std::function<void()> stop;  // what /stop does
+  std::atomic<bool> stopped{false};
 
   void serve(httpx::ResponseWriter& w, httpx::Request& r) {
     if (r.path == "/info") {
@@ -44,7 +49,7 @@ struct Handler {
       j["tunnel"] = r.ConnAttribute(httpx::kTunnelAttribute);
       j["remote"] = r.remoteAddr;
       j["host"] = r.host;
-      j["clientIP"] = srv->clientIP(r);
+      j["clientIP"] = server::clientIP(r);
       (void)w.Write(base::EncodeJson(j));
     } else if (r.path == "/big") {
       const size_t n = std::stoull(r.QueryValue("n"));
@@ -71,6 +76,10 @@ struct Handler {
         total += *n;
       }
       (void)w.Write(std::to_string(total) + (ok ? " ok" : " bad"));
+    } else if (r.path == "/stop") {
+      stop();
+      stopped = true;
+      (void)w.Write("stopped");
     } else if (r.path == "/barrier") {
       // Answers only once barrierTarget requests are in at the same time.
       std::unique_lock lock(mu);
@@ -104,21 +113,21 @@ class TunnelTest : public ::testing::Test {
         [h](httpx::ResponseWriter& w, httpx::Request& r) { h->serve(w, r); });
   }
 
-  bool waitStatus(const relayclient::Status& want, std::chrono::milliseconds timeout = 5s) {
+  template <class Pred>
+  static bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      if (mgr_->Status() == want) return true;
+      if (pred()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
+  bool waitStatus(const relayclient::Status& want, std::chrono::milliseconds timeout = 5s) {
+    return waitFor([&] { return mgr_->Status() == want; }, timeout);
+  }
   bool waitError(const std::string& part, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (mgr_->Status().LastError.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitFor(
+        [&] { return mgr_->Status().LastError.find(part) != std::string::npos; }, timeout);
   }
 
   std::shared_ptr<Handler> handler_;
@@ -266,13 +275,14 @@ TEST_F(TunnelTest, ApplyReplacesAndStopsTheTunnel) {
   auto b = TestRelay::Start();
   ASSERT_TRUE(a && b);
   mgr_->Apply(a->URL(), "test-secret", "n1");
+  // Apply returns once the loop it replaces has ended, so the first relay has seen every
+  // attempt it will ever see.
   mgr_->Apply(b->URL(), "test-secret", "n1");
+  const size_t triesA = a->Attempts().size();
   ASSERT_TRUE(b->WaitTunnel("n1", true));
   EXPECT_TRUE(waitStatus({true, ""}));
   // Whatever the first loop reached is gone, and it does not try again.
   EXPECT_TRUE(a->WaitTunnel("n1", false));
-  const size_t triesA = a->Attempts().size();
-  std::this_thread::sleep_for(4 * kBase);
   EXPECT_EQ(a->Attempts().size(), triesA);
   EXPECT_LE(triesA, 1u);
   EXPECT_EQ(b->Attempts().size(), 1u);
@@ -280,9 +290,22 @@ TEST_F(TunnelTest, ApplyReplacesAndStopsTheTunnel) {
   mgr_->Apply("  ", "", "");
   EXPECT_EQ(mgr_->Status(), (relayclient::Status{false, ""}));
   EXPECT_TRUE(b->WaitTunnel("n1", false));
-  std::this_thread::sleep_for(3 * kBase);
   EXPECT_EQ(b->Attempts().size(), 1u);
   EXPECT_EQ(mgr_->Status(), (relayclient::Status{false, ""}));
+}
+
+TEST_F(TunnelTest, ARequestThroughTheTunnelCanStopIt) {
+  auto relay = TestRelay::Start();
+  ASSERT_TRUE(relay);
+  handler_->stop = [this] { mgr_->Apply("", "", ""); };
+  mgr_->Apply(relay->URL(), "test-secret", "n1");
+  ASSERT_TRUE(relay->WaitTunnel("n1", true));
+  (void)relay->Get("/r/n1/stop");  // the answer goes down with the tunnel
+  // Apply ended the loop that serves the request without waiting for the request itself.
+  EXPECT_TRUE(waitFor([&] { return handler_->stopped.load(); }));
+  EXPECT_TRUE(relay->WaitTunnel("n1", false));
+  EXPECT_EQ(mgr_->Status(), (relayclient::Status{false, ""}));
+  EXPECT_EQ(relay->Attempts().size(), 1u);
 }
 
 TEST_F(TunnelTest, SessionEndedByTheRelayIsRetriedAfterTheBaseDelay) {

@@ -74,6 +74,9 @@ type relay struct {
 	mode     string
 	attempts []*attempt
 	tunnels  map[string]*tunnel
+
+	connMu    sync.Mutex // guards unsettled
+	unsettled map[net.Conn]bool
 }
 
 func (r *relay) sinceMs() int64 { return time.Since(r.start).Milliseconds() }
@@ -106,14 +109,60 @@ func (c *recordingConn) requestHead() string {
 	return s
 }
 
-type recordingListener struct{ net.Listener }
+type recordingListener struct {
+	net.Listener
+	r *relay
+}
 
 func (l recordingListener) Accept() (net.Conn, error) {
 	c, err := l.Listener.Accept()
 	if err != nil {
 		return nil, err
 	}
-	return &recordingConn{Conn: c}, nil
+	rc := &recordingConn{Conn: c}
+	l.r.connArrived(rc)
+	return rc, nil
+}
+
+// ---- settling ----
+//
+// A connection is unsettled from its accept until its first request has been seen (an upgrade
+// is recorded as an attempt) or it has closed. A listener hands out connections in the order
+// they came, so when a test's request on the same listener is handled, every connection that
+// reached it before has been accepted; waiting until none is unsettled makes the list of
+// attempts complete up to that request. (A TLS relay's control listener is another listener:
+// there the list is complete only for connections that were accepted already.)
+
+func (r *relay) connArrived(c net.Conn) {
+	r.connMu.Lock()
+	r.unsettled[c] = true
+	r.connMu.Unlock()
+}
+
+func (r *relay) settle(c net.Conn) {
+	r.connMu.Lock()
+	delete(r.unsettled, c)
+	r.connMu.Unlock()
+}
+
+func (r *relay) settleRequest(req *http.Request) {
+	if c, ok := req.Context().Value(connKey{}).(net.Conn); ok {
+		r.settle(c)
+	}
+}
+
+// Waits until no connection is unsettled, up to 5 s.
+func (r *relay) waitSettled() {
+	until := time.Now().Add(5 * time.Second)
+	for time.Now().Before(until) {
+		r.connMu.Lock()
+		n := len(r.unsettled)
+		r.connMu.Unlock()
+		if n == 0 {
+			return
+		}
+		time.Sleep(time.Millisecond)
+	}
 }
 
 type connKey struct{}
@@ -172,6 +221,7 @@ func (r *relay) handleConnect(w http.ResponseWriter, req *http.Request) {
 	r.mu.Lock()
 	r.attempts = append(r.attempts, a)
 	r.mu.Unlock()
+	r.settleRequest(req)
 
 	if req.Method != http.MethodPost || !strings.EqualFold(req.Header.Get("Upgrade"), "quorvane-relay") {
 		http.Error(w, "upgrade required", http.StatusBadRequest)
@@ -259,6 +309,7 @@ func (r *relay) tunnelFor(node string) *tunnel {
 }
 
 func (r *relay) handleForward(w http.ResponseWriter, req *http.Request) {
+	r.settleRequest(req)
 	rest := strings.TrimPrefix(req.URL.EscapedPath(), "/r/")
 	node, path, _ := strings.Cut(rest, "/")
 	if n, err := url.PathUnescape(node); err == nil {
@@ -331,8 +382,11 @@ func (p *patternReader) Read(b []byte) (int, error) {
 
 func (r *relay) handleTest(w http.ResponseWriter, req *http.Request) {
 	q := req.URL.Query()
+	r.settleRequest(req)
 	switch strings.TrimPrefix(req.URL.Path, "/_test/") {
 	case "attempts":
+		// Complete up to this request: every connection before it is recorded or gone.
+		r.waitSettled()
 		r.mu.Lock()
 		list := append([]*attempt(nil), r.attempts...)
 		data, _ := json.Marshal(list)
@@ -567,7 +621,8 @@ func main() {
 	caOut := flag.String("ca-out", "", "where to write the CA certificate (with -tls-hosts)")
 	flag.Parse()
 
-	r := &relay{secret: *secret, marker: *marker, start: time.Now(), mode: *mode, tunnels: map[string]*tunnel{}}
+	r := &relay{secret: *secret, marker: *marker, start: time.Now(), mode: *mode,
+		tunnels: map[string]*tunnel{}, unsettled: map[net.Conn]bool{}}
 	ln, err := net.Listen("tcp", *listen)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -589,7 +644,12 @@ func main() {
 	srv := &http.Server{
 		Handler:     mux,
 		ConnContext: func(ctx ctxT, c net.Conn) ctxT { return withConn(ctx, c) },
-		ErrorLog:    nil,
+		ConnState: func(c net.Conn, s http.ConnState) {
+			if s == http.StateClosed || s == http.StateHijacked {
+				r.settle(c)
+			}
+		},
+		ErrorLog: nil,
 	}
 	fmt.Printf("LISTEN %s\n", ln.Addr().String())
 	if *tlsHosts != "" {
@@ -616,5 +676,5 @@ func main() {
 		r.mu.Unlock()
 		os.Exit(0)
 	}()
-	_ = srv.Serve(recordingListener{l})
+	_ = srv.Serve(recordingListener{Listener: l, r: r})
 }

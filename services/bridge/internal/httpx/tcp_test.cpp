@@ -1,9 +1,17 @@
-#include <sys/socket.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +23,9 @@ namespace quorvane::httpx {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BlockedInSyscall;
 using testing::Eventually;
+using testing::ThreadID;
 
 struct Pair {
   std::unique_ptr<Listener> listener;
@@ -105,7 +115,7 @@ TEST(ListenTCP, AllAddressesServesIPv4AndShowsPeersAsIPv4) {
   }
 }
 
-TEST(TCPConn, DeadlinesAndCloseWakeBlockedCalls) {
+TEST(TCPConn, DeadlinesEndBlockedCalls) {
   auto p = connectedPair();
   ASSERT_TRUE(p.server);
   char buf[16];
@@ -125,56 +135,154 @@ TEST(TCPConn, DeadlinesAndCloseWakeBlockedCalls) {
   for (int i = 0; i < 256 && st; ++i) st = p.server->Write(big);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), base::ErrorKind::kTimeout);
+}
 
-  // Close from another thread wakes a blocked Read.
-  p.server->SetReadDeadline(SteadyClock::time_point::max());
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    p.server->Close();
+// Runs `call`, with `close` done either before it or from another thread once `call` is known
+// to wait in ppoll; gives what `call` returned.
+template <class Call>
+auto closeAround(bool whileBlocked, Call call, const std::function<void()>& close) {
+  using R = decltype(call());
+  if (!whileBlocked) {
+    close();
+    return call();
+  }
+  std::atomic<int> tid{0};
+  std::atomic<bool> returned{false};
+  std::optional<R> result;
+  std::thread t([&] {
+    tid = ThreadID();
+    result.emplace(call());
+    returned = true;
   });
-  r = p.server->Read(buf, sizeof buf);
-  closer.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kClosed);
+  auto waits = [&] { return tid.load() != 0 && BlockedInSyscall(tid.load(), SYS_ppoll); };
+  EXPECT_TRUE(Eventually([&] { return returned.load() || waits(); }, 10s));
+  EXPECT_FALSE(returned.load()) << "returned before Close";
+  close();
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, 10s)) << "Close did not wake the call";
+  t.join();
+  return std::move(*result);
+}
 
-  // Close wakes Accept.
-  std::thread lcloser([&] {
-    std::this_thread::sleep_for(50ms);
-    p.listener->Close();
-  });
-  auto a = p.listener->Accept();
-  lcloser.join();
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().Kind(), base::ErrorKind::kClosed);
+TEST(TCPConn, CloseEndsReadAndAcceptWhetherTheyWaitOrComeLater) {
+  for (bool whileBlocked : {true, false}) {
+    SCOPED_TRACE(whileBlocked ? "Close wakes a blocked call" : "a call after Close");
+    auto p = connectedPair();
+    ASSERT_TRUE(p.server);
+    // Far beyond the wait for the wake-up: a Close that does not wake the read fails the test
+    // instead of hanging it.
+    p.server->SetReadDeadline(SteadyClock::now() + 30s);
+    char buf[16];
+    auto r = closeAround(
+        whileBlocked, [&] { return p.server->Read(buf, sizeof buf); },
+        [&] { p.server->Close(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kClosed) << r.error().Message();
+
+    auto a = closeAround(
+        whileBlocked, [&] { return p.listener->Accept(); }, [&] { p.listener->Close(); });
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Kind(), base::ErrorKind::kClosed) << a.error().Message();
+  }
 }
 
 TEST(TCPConn, WritesToAGonePeerFailWithoutSignal) {
   auto p = connectedPair();
   ASSERT_TRUE(p.server);
   p.client.reset();
-  p.server->SetWriteDeadline(SteadyClock::now() + 2s);
+  // The peer's FIN is in once a read sees the end of the stream.
+  p.server->SetReadDeadline(SteadyClock::now() + 10s);
+  char c;
+  auto eof = p.server->Read(&c, 1);
+  ASSERT_TRUE(eof) << eof.error().Message();
+  ASSERT_EQ(*eof, 0u);
+  // The first write draws a reset from the gone peer; a write after it fails. Until the reset
+  // is in, writes fill the send buffer, which the gone peer never drains: the loop ends with
+  // the reset or, failing the test, at the deadline.
+  p.server->SetWriteDeadline(SteadyClock::now() + 10s);
   base::Status st;
-  for (int i = 0; i < 100 && st; ++i) {
-    st = p.server->Write(std::string(4096, 'x'));
-    std::this_thread::sleep_for(1ms);
-  }
+  while (st) st = p.server->Write(std::string(4096, 'x'));
   ASSERT_FALSE(st);  // and SIGPIPE did not end the test
   EXPECT_EQ(st.error().Kind(), base::ErrorKind::kClosed) << st.error().Message();
 }
 
+// A client on a socket of the test's own, for what a Conn does not show: whether the peer's
+// kernel has acknowledged every byte sent.
+struct SocketClient {
+  int fd = -1;
+  ~SocketClient() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool AllAcknowledged() const {
+    int unacked = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }
+};
+
+// A listener, a raw client and the served end of its connection.
+struct SocketPair {
+  std::unique_ptr<Listener> listener;
+  SocketClient client;
+  std::unique_ptr<Conn> server;
+};
+
+SocketPair socketPair() {
+  SocketPair p;
+  auto l = ListenTCP("127.0.0.1", 0, IPFamily::kIPv4);
+  if (!l) {
+    ADD_FAILURE() << l.error().Message();
+    return p;
+  }
+  p.listener = std::move(*l);
+  p.client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.listener->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (p.client.fd < 0 || ::connect(p.client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return p;
+  }
+  auto s = p.listener->Accept();
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return p;
+  }
+  p.server = std::move(*s);
+  return p;
+}
+
+// Returns once the close watcher has handled a hang-up that happens now. The watcher takes the
+// kernel's events in the order they came and runs their callbacks one after the other, so by
+// then it has also handled every event that was already pending for another socket: whatever
+// that socket's callback was going to do on account of it is done.
+bool closeWatcherCaughtUp() {
+  auto marker = connectedPair();
+  if (!marker.server) return false;
+  std::atomic<bool> fired{false};
+  marker.server->WatchClose([&] { fired = true; });
+  marker.client.reset();
+  return Eventually([&] { return fired.load(); }, 10s);
+}
+
 TEST(TCPConn, WatchCloseFiresOnceAndStops) {
-  auto p = connectedPair();
+  auto p = socketPair();
   ASSERT_TRUE(p.server);
   std::atomic<int> fired{0};
   p.server->WatchClose([&] { ++fired; });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_EQ(fired.load(), 0);  // an open, quiet peer is not a close
-  (void)p.client->Write("data that nobody reads");
-  std::this_thread::sleep_for(50ms);
+  const std::string data = "data that nobody reads";
+  ASSERT_EQ(::send(p.client.fd, data.data(), data.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(data.size()));
+  // Acknowledged means it is in the served socket's receive queue.
+  ASSERT_TRUE(Eventually([&] { return p.client.AllAcknowledged(); }, 10s));
+  ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_EQ(fired.load(), 0);  // nor is data
-  p.client.reset();
-  EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }, 2s));
-  std::this_thread::sleep_for(50ms);
+  p.client.Close();
+  EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }, 10s));
+  ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_EQ(fired.load(), 1);
 
   // A stopped watch never fires; StopWatchClose waits for a running callback.
@@ -184,21 +292,41 @@ TEST(TCPConn, WatchCloseFiresOnceAndStops) {
   q.server->WatchClose([&] { ran = true; });
   q.server->StopWatchClose();
   q.client.reset();
-  std::this_thread::sleep_for(100ms);
+  // The hang-up is in once a read sees the end of the stream.
+  q.server->SetReadDeadline(SteadyClock::now() + 10s);
+  char c;
+  auto eof = q.server->Read(&c, 1);
+  ASSERT_TRUE(eof) << eof.error().Message();
+  ASSERT_EQ(*eof, 0u);
+  ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_FALSE(ran.load());
 
   auto s = connectedPair();
   ASSERT_TRUE(s.server);
   std::atomic<bool> entered{false}, left{false};
-  s.server->WatchClose([&] {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  s.server->WatchClose([&entered, &left, released] {
     entered = true;
-    std::this_thread::sleep_for(200ms);
+    released.wait_for(10s);
     left = true;
   });
   s.client.reset();
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 2s));
-  s.server->StopWatchClose();
-  EXPECT_TRUE(left.load());
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 10s));
+  std::atomic<int> tid{0};
+  std::atomic<bool> stopped{false}, leftBeforeStopReturned{false};
+  std::thread stopper([&] {
+    tid = ThreadID();
+    s.server->StopWatchClose();
+    leftBeforeStopReturned = left.load();
+    stopped = true;
+  });
+  // The callback may end once StopWatchClose waits for it (or has returned, wrongly).
+  auto waits = [&] { return tid.load() != 0 && BlockedInSyscall(tid.load(), SYS_futex); };
+  EXPECT_TRUE(Eventually([&] { return stopped.load() || waits(); }, 10s));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(leftBeforeStopReturned.load());
 }
 
 }  // namespace

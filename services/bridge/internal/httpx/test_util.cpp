@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,15 @@ std::string RawClient::ReadUntil(std::string_view needle, std::chrono::milliseco
     got_.append(buf, *n);
   }
   return got_;
+}
+
+int ThreadID() { return static_cast<int>(::gettid()); }
+
+bool BlockedInSyscall(int tid, long nr) {
+  // The file holds the number of the system call the thread sleeps in, or "running".
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == nr;
 }
 
 TempFile::TempFile(size_t size) : content(size, '\0') {

@@ -72,6 +72,14 @@ struct TempFile {
   std::string content;
 };
 
+// The kernel's id of the calling thread.
+int ThreadID();
+
+// Whether thread `tid` of this process is blocked in system call `nr` (SYS_ppoll, SYS_futex)
+// at this moment, as /proc/self/task/<tid>/syscall tells. Lets a test act once another thread
+// is known to wait instead of sleeping and hoping it does.
+bool BlockedInSyscall(int tid, long nr);
+
 // Waits until `pred` holds, up to `timeout`.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {

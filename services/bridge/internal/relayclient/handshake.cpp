@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -100,7 +99,8 @@ std::string HandshakeRequest(const Target& t, std::string_view nodeID, std::stri
 }
 
 base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, const Target& t,
-                                                base::Duration timeout) {
+                                                base::Duration timeout,
+                                                base::TaskGroup& background) {
   struct Attempt {
     std::mutex mu;  // guards every field below
     std::condition_variable cv;
@@ -109,24 +109,21 @@ base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, con
     base::Result<std::unique_ptr<httpx::Conn>> result = base::Fail("relay dial did not run");
   };
   auto a = std::make_shared<Attempt>();
-  try {
-    std::thread([a, t, timeout] {
-      const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
-      auto c = httpx::DialTCP(t.dialHost, t.port, timeout);
-      if (c && t.tls) c = StartTLS(std::move(*c), t.serverName, deadline);
-      std::unique_lock lock(a->mu);
-      a->finished = true;
-      if (a->abandoned) {
-        lock.unlock();
-        return;  // the connection, if any, is dropped here
-      }
-      a->result = std::move(c);
+  const bool started = background.Go([a, t, timeout] {
+    const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
+    auto c = httpx::DialTCP(t.dialHost, t.port, timeout);
+    if (c && t.tls) c = StartTLS(std::move(*c), t.serverName, deadline);
+    std::unique_lock lock(a->mu);
+    a->finished = true;
+    if (a->abandoned) {
       lock.unlock();
-      a->cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    return base::Failf("relay dial: {}", e.what());
-  }
+      return;  // the connection, if any, is dropped here
+    }
+    a->result = std::move(c);
+    lock.unlock();
+    a->cv.notify_all();
+  });
+  if (!started) return base::Fail("relay dial: no thread could be made");
   uint64_t hook = ctx->OnDone([a] {
     { std::lock_guard lock(a->mu); }
     a->cv.notify_all();

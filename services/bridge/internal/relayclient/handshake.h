@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "httpx/conn.h"
 
 namespace quorvane::relayclient {
@@ -29,10 +30,11 @@ std::string HandshakeRequest(const Target& t, std::string_view nodeID, std::stri
 
 // Connects to the target: TCP, and for "https" TLS verified against the system's trusted roots
 // (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and the host name or IP address, all within
-// `timeout`. Gives up early ("context canceled") when `ctx` ends; the abandoned attempt finishes
-// in the background and is dropped.
+// `timeout`. The connecting runs as a task of `background`. Gives up early ("context canceled")
+// when `ctx` ends; the abandoned attempt finishes on its task and is dropped.
 base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, const Target& t,
-                                                base::Duration timeout);
+                                                base::Duration timeout,
+                                                base::TaskGroup& background);
 
 // Sends the upgrade request and reads the relay's answer within `timeout`; on 101 gives the bytes
 // the relay sent right behind its answer (the start of the multiplexed session), which must be

@@ -78,8 +78,16 @@ class FakeRelay {
         if (!n || *n == 0) break;
         got.append(buf, *n);
       }
-      if (!answer.empty()) (void)(*c)->Write(answer);
-      if (answer.empty()) std::this_thread::sleep_for(300ms);  // says nothing, hangs on
+      if (!answer.empty()) {
+        (void)(*c)->Write(answer);
+        return got;
+      }
+      // Says nothing and hangs on until the client gives up.
+      (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      for (;;) {
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
       return got;
     });
   }

@@ -1,19 +1,16 @@
 #include "relayclient/manager.h"
 
-#include <atomic>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timing.h"
 #include "httpx/server.h"
 #include "httpx/tunnel_mark.h"
@@ -43,57 +40,42 @@ std::string FormatBackoff(base::Duration d) {
   return s + "s";
 }
 
-struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
-  explicit Impl(httpx::Handler h) : http(std::move(h)) {}
+struct Manager::Impl {
+  Impl(httpx::Handler h, base::ClockPtr c)
+      : http(std::move(h)), clock(c ? std::move(c) : base::RealClock()) {}
 
-  void runLoop(base::ContextPtr ctx, std::string url, std::string secret, std::string node);
+  void runLoop(const base::ContextPtr& ctx, const std::string& url, const std::string& secret,
+               const std::string& node);
   // Gives whether a multiplexed session was reached, and the error that ended the attempt.
   std::pair<bool, std::optional<base::Error>> connectAndServe(const base::ContextPtr& ctx,
                                                               const std::string& url,
                                                               const std::string& secret,
                                                               const std::string& node);
-  // Joins loops that have ended; with `all`, waits for every loop.
-  void reap(bool all);
+  // Ends the running loop, if any, and waits for it; the caller holds applyMu.
+  void stopLoopLocked();
 
   httpx::Server http;  // serves the streams of every session
+  const base::ClockPtr clock;
+  // Connection attempts that a stopped loop gave up on finish here; joined at destruction.
+  base::TaskGroup dials;
 
-  mutable std::shared_mutex mu;  // guards cancel, connected and lastErr
-  base::CancelFunc cancel;       // of the running loop; empty when none runs
+  std::mutex applyMu;                     // serialises Apply; guards loop
+  std::unique_ptr<base::TaskGroup> loop;  // the reconnect loop, null when none runs
+
+  mutable std::shared_mutex mu;  // guards connected and lastErr
   bool connected = false;
   std::string lastErr;
-
-  struct Loop {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex loopsMu;  // guards loops
-  std::vector<Loop> loops;
 };
 
-void Manager::Impl::reap(bool all) {
-  std::vector<Loop> done;
-  {
-    std::lock_guard lock(loopsMu);
-    for (auto it = loops.begin(); it != loops.end();) {
-      if (all || it->ended->load()) {
-        done.push_back(std::move(*it));
-        it = loops.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& l : done) {
-    if (l.thread.get_id() == std::this_thread::get_id()) {
-      l.thread.detach();
-    } else {
-      l.thread.join();
-    }
-  }
+void Manager::Impl::stopLoopLocked() {
+  if (!loop) return;
+  // Ends the loop's context, which closes its connection, and joins it.
+  loop->Shutdown();
+  loop.reset();
 }
 
-void Manager::Impl::runLoop(base::ContextPtr ctx, std::string url, std::string secret,
-                            std::string node) {
+void Manager::Impl::runLoop(const base::ContextPtr& ctx, const std::string& url,
+                            const std::string& secret, const std::string& node) {
   const base::Duration base = base::Timing().relayBackoffBase;
   base::Duration delay = base;
   while (!ctx->Done()) {
@@ -115,7 +97,7 @@ void Manager::Impl::runLoop(base::ContextPtr ctx, std::string url, std::string s
       }
     }
     base::LogLine(line);
-    if (ctx->WaitFor(delay)) return;
+    if (!clock->Sleep(delay, ctx)) return;
     delay = NextBackoff(delay);
   }
 }
@@ -127,7 +109,7 @@ std::pair<bool, std::optional<base::Error>> Manager::Impl::connectAndServe(
   auto target = ParseTarget(url);
   if (!target) return {false, target.error()};
 
-  auto dialed = Dial(ctx, *target, timing.relayConnectTimeout);
+  auto dialed = Dial(ctx, *target, timing.relayConnectTimeout, dials);
   if (!dialed) return {false, dialed.error()};
   // The cancel watcher: closing the connection ends the handshake or the session at once. It
   // runs on the cancelling thread, so it only closes, which never blocks; it keeps the
@@ -188,45 +170,41 @@ std::pair<bool, std::optional<base::Error>> Manager::Impl::connectAndServe(
   return {true, std::move(err)};
 }
 
-Manager::Manager(httpx::Handler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
+Manager::Manager(httpx::Handler handler, base::ClockPtr clock)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(clock))) {}
 
 Manager::~Manager() {
-  Apply("", "", "");
-  impl_->reap(true);
+  {
+    std::lock_guard lock(impl_->applyMu);
+    impl_->stopLoopLocked();
+  }
+  impl_->dials.Shutdown();
   impl_->http.Shutdown();
 }
 
 void Manager::Apply(std::string_view url, std::string_view secret, std::string_view nodeID) {
-  impl_->reap(false);
-  base::ContextPtr ctx;
+  std::lock_guard apply(impl_->applyMu);
+  impl_->stopLoopLocked();
   {
     std::unique_lock lock(impl_->mu);
-    if (impl_->cancel) {
-      impl_->cancel();
-      impl_->cancel = nullptr;
-    }
     impl_->connected = false;
     impl_->lastErr.clear();
-    if (base::TrimSpace(url).empty()) return;
-    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
-    ctx = c;
-    impl_->cancel = cancel;
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([impl = impl_, ctx, ended, u = std::string(base::TrimSpace(url)),
-                   s = std::string(base::TrimSpace(secret)),
-                   n = std::string(base::TrimSpace(nodeID))]() mutable {
-      impl->runLoop(ctx, std::move(u), std::move(s), std::move(n));
-      ended->store(true);
-    });
-    std::lock_guard lock(impl_->loopsMu);
-    impl_->loops.push_back({std::move(t), ended});
-  } catch (const std::exception& e) {
-    base::Logf("[relay] cannot start the tunnel: {}", e.what());
+  if (base::TrimSpace(url).empty()) return;
+  auto loop = std::make_unique<base::TaskGroup>();
+  const bool started = loop->Go(
+      [impl = impl_.get(), u = std::string(base::TrimSpace(url)),
+       s = std::string(base::TrimSpace(secret)),
+       n = std::string(base::TrimSpace(nodeID))](const base::ContextPtr& ctx) {
+        impl->runLoop(ctx, u, s, n);
+      });
+  if (!started) {
+    base::LogLine("[relay] cannot start the tunnel: no thread could be made");
     std::unique_lock lock(impl_->mu);
-    impl_->lastErr = fmt::format("cannot start the tunnel: {}", e.what());
+    impl_->lastErr = "cannot start the tunnel: no thread could be made";
+    return;
   }
+  impl_->loop = std::move(loop);
 }
 
 relayclient::Status Manager::Status() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "httpx/handler.h"
@@ -25,21 +26,24 @@ struct Status {
 class Manager {
  public:
   // `handler` serves every request that arrives through the tunnel; those requests carry the
-  // tunnel mark on their connection.
-  explicit Manager(httpx::Handler handler);
+  // tunnel mark on their connection. `clock` times the waits between attempts.
+  explicit Manager(httpx::Handler handler, base::ClockPtr clock = base::RealClock());
   // Stops the tunnel and waits for its tasks (the process itself never needs to).
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Replaces whatever tunnel runs by one to the given relay; an empty URL only stops it.
-  // Returns at once: connecting happens in the background.
+  // Returns once the loop of the replaced tunnel has ended (its connection is closed and it
+  // makes no further attempt), which takes no longer than closing a connection; connecting to
+  // the new relay happens in the background. Safe to call from a request that came through the
+  // tunnel.
   void Apply(std::string_view url, std::string_view secret, std::string_view nodeID);
   relayclient::Status Status() const;
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The wait after a failed attempt, given the previous one: the first wait is the timing table's
