@@ -39,6 +39,7 @@ bench: build
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	$(BUILD_REL)/bench/envelope_bench
 	$(BUILD_REL)/bench/auth_request_bench
+	$(BUILD_REL)/bench/console_request_bench
 	$(BUILD_REL)/bench/run_fanout_bench
 	$(BUILD_REL)/bench/store_append_bench
 	$(BUILD_REL)/bench/provider_bench

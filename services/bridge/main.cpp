@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/limits.h"
 #include "platform/signals.h"
 #include "startup.h"
 
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
   // signal watcher takes; a peer that closes a socket never kills the process.
   quorvane::platform::BlockShutdownSignals();
   quorvane::platform::IgnoreSigpipe();
+  // Every connection holds a descriptor: the login default (often 1024) is no server's limit.
+  (void)quorvane::platform::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return quorvane::bridge::RunBridge(args);
 }

@@ -201,15 +201,22 @@ describe('signed requests', () => {
 
   test('query signing by version; the associated data leaves the query out', async () => {
     const query = { b: 'x y', a: '1/2' };
+    // The path-only form is left to devices that have never signed version 2.
+    const older = await pairedClient({ deviceId: 'older-signer' });
     const cases = [
-      [{ sigVer: '2' }, 200],
-      [{ sigVer: null }, 200],
-      [{ sigVer: null, signQuery: false }, 200],
-      [{ sigVer: '1', signQuery: false }, 200],
-      [{ sigVer: '2', signQuery: false }, 401],
+      [older, { sigVer: null }, 200],
+      [older, { sigVer: null, signQuery: false }, 200],
+      [older, { sigVer: '1', signQuery: false }, 200],
+      [older, { sigVer: '2', signQuery: false }, 401],
+      [device, { sigVer: '2' }, 200],
+      [device, { sigVer: null }, 200],
+      [device, { sigVer: null, signQuery: false }, 401],
+      [device, { sigVer: '1', signQuery: false }, 401],
+      [device, { sigVer: '2', signQuery: false }, 401],
     ];
-    for (const [opts, status] of cases) {
-      const res = await from((d) => d.request('GET', '/health', { query, ...opts }));
+    for (const [who, opts, status] of cases) {
+      who.localAddress = source();
+      const res = await who.request('GET', '/health', { query, ...opts });
       assert.equal(res.status, status, JSON.stringify(opts));
       // The reply opened with "device|ts|GET|/health": the query took no part.
       if (status === 200) assert.equal(res.json.status, 'ok');
@@ -257,6 +264,8 @@ describe('encrypted bodies', () => {
       'no version': ({ n, c }) => ({ n, c }),
       'long nonce': (env) => ({ ...env, n: b64url(crypto.randomBytes(16)) }),
     };
+    // Its first signed request records it as a version 2 signer in the file.
+    assert.equal((await device.request('GET', '/health')).status, 200);
     const before = bridge.readData('devices.json');
     for (const [name, change] of Object.entries(tamper)) {
       const ts = Date.now();

@@ -46,13 +46,17 @@ function childEnv(home, extra) {
  * @param {string[]} [opts.args]  extra command-line arguments
  * @param {string} [opts.timing]  QUORVANE_TEST_TIMING, e.g. "pairCodeLifetime=1500"
  * @param {string} [opts.name]    -name, default "Test PC"
+ * @param {string} [opts.home]    the home folder to use (made when missing) instead of a fresh
+ *                                temporary one; stop() leaves it, so that a later start finds
+ *                                the same data
+ * @param {object} [opts.env]     further environment variables of the bridge
  */
 export async function startBridge(opts = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-device-'));
+  const home = opts.home ?? fs.mkdtempSync(path.join(os.tmpdir(), 'qv-device-'));
   const work = path.join(home, 'work');
-  fs.mkdirSync(work);
+  fs.mkdirSync(work, { recursive: true });
   const port = await freePort();
-  const env = childEnv(home, opts.timing ? { QUORVANE_TEST_TIMING: opts.timing } : {});
+  const env = childEnv(home, { ...(opts.timing ? { QUORVANE_TEST_TIMING: opts.timing } : {}), ...opts.env });
   const args = ['-headless', '-port', String(port), '-name', opts.name ?? 'Test PC', '-allow-dir', work, ...(opts.args ?? [])];
   const proc = spawn(bridgeBinary(), args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stdout = '';
@@ -125,7 +129,7 @@ export async function startBridge(opts = {}) {
       const t = setTimeout(() => proc.kill('SIGKILL'), 5_000);
       await exited;
       clearTimeout(t);
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!opts.home) fs.rmSync(home, { recursive: true, force: true });
     },
   };
   return bridge;

@@ -20,6 +20,8 @@ struct Field {
 constexpr Field kFields[] = {
     QV_TIMING_FIELD(pairCodeLifetime),   QV_TIMING_FIELD(httpReadHeader),
     QV_TIMING_FIELD(httpIdle),           QV_TIMING_FIELD(httpWriteStall),
+    QV_TIMING_FIELD(httpReadBody),       QV_TIMING_FIELD(httpReadBodyPerMiB),
+    QV_TIMING_FIELD(httpKeepAliveLinger),
     QV_TIMING_FIELD(eventKeepAlive),     QV_TIMING_FIELD(hubHeartbeat),
     QV_TIMING_FIELD(turnTimeout),        QV_TIMING_FIELD(approvalTimeout),
     QV_TIMING_FIELD(terminalTimeout),    QV_TIMING_FIELD(queueAdvanceDelay),
@@ -34,6 +36,8 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(agyModelsRefresh),   QV_TIMING_FIELD(supervisorTick),
     QV_TIMING_FIELD(acpIdleReap),        QV_TIMING_FIELD(codexThreadIdle),
     QV_TIMING_FIELD(gitCommandTimeout),  QV_TIMING_FIELD(previewTimeout),
+    QV_TIMING_FIELD(adbCacheTtl),
+    QV_TIMING_FIELD(clockSkew),          QV_TIMING_FIELD(nonceMemory),
 };
 #undef QV_TIMING_FIELD
 static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),

@@ -16,6 +16,9 @@ struct TimingTable {
   Millis httpReadHeader{20'000};       // reading a request's header
   Millis httpIdle{120'000};            // a keep-alive connection between requests
   Millis httpWriteStall{60'000};       // a write that makes no progress
+  Millis httpReadBody{20'000};         // a request body: this long, plus httpReadBodyPerMiB
+  Millis httpReadBodyPerMiB{60'000};   //   for each MiB that has arrived (about 17 KB/s)
+  Millis httpKeepAliveLinger{2};       // a served connection's thread waits for the next request
   Millis eventKeepAlive{15'000};       // device run and terminal streams
   Millis hubHeartbeat{25'000};         // hub-event streams
   Millis turnTimeout{30 * 60'000};     // a detached turn
@@ -43,6 +46,9 @@ struct TimingTable {
   Millis codexThreadIdle{5 * 60'000};       // an idle Codex thread is let go
   Millis gitCommandTimeout{10'000};         // one git command of the device's git tools
   Millis previewTimeout{15'000};            // one preview exchange with a local web server
+  Millis adbCacheTtl{5'000};                // the console's list of ADB devices is reused
+  Millis clockSkew{60'000};                 // a signed request's time stamp from the bridge's clock
+  Millis nonceMemory{90'000};               // a spent nonce is remembered at least this long
 };
 
 // The table in force. Reads are safe from any thread once start-up has applied overrides.

@@ -1,6 +1,6 @@
 #pragma once
-// Byte streams that the HTTP server serves: TCP connections now, relay tunnel streams and
-// in-process pipes later. Every blocking call has a time limit.
+// Byte streams that the HTTP server serves: TCP connections, relay tunnel streams and in-process
+// pipes. Every blocking call has a time limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,11 @@ class Conn {
   virtual void StopWatchClose() = 0;
   virtual std::string RemoteAddr() const = 0;  // "ip:port", "[v6]:port"
   virtual std::string LocalAddr() const = 0;
+  // The socket descriptor of a stream that the kernel can wait on, -1 for others (tunnel
+  // streams, pipes). The server waits for request heads on it without a thread of its own and
+  // then reads with a read deadline in the past, which makes Read take only what has arrived.
+  // The descriptor stays the stream's own.
+  virtual int PollHandle() const { return -1; }
 };
 
 class Listener {

@@ -1,8 +1,13 @@
 #pragma once
 // An HTTP/1.1 server that serves connections from any listener (TCP, relay tunnel streams,
-// in-process pipes): keep-alive, chunked bodies, a header read time limit, an idle limit and a
-// cap on connections. Each connection is served by a thread of its own; each request's context
-// ends when the client goes away or the handler returns.
+// in-process pipes): keep-alive, chunked bodies, time limits on heads, bodies, idle connections
+// and stalled writes, and caps on connections in all, per peer address and per tunnel.
+//
+// A TCP connection waits for its request head, and between requests, without a thread of its
+// own: one I/O thread per server reads heads, and a request gets a pooled thread once its whole
+// head has arrived. Streams that the kernel cannot wait on (Conn::PollHandle() < 0: tunnel
+// streams, pipes) are served by a thread each for their whole life; the tunnel bounds them.
+// Each request's context ends when the client goes away or the handler returns.
 
 #include <cstddef>
 #include <memory>
@@ -12,13 +17,28 @@
 
 namespace quorvane::httpx {
 
+// Open connections in all; further ones get 503 and are closed.
+inline constexpr size_t kMaxConnections = 8192;
+// Open connections from one peer address; further ones get 429 and are closed. No device or
+// browser comes near it.
+inline constexpr size_t kMaxConnectionsPerAddress = 128;
+// Open connections handed to ServeConn with one ConnInfo: the streams of one relay tunnel,
+// which carry every paired device's requests. Further ones get 429 and are closed.
+inline constexpr size_t kMaxConnectionsPerTunnel = 1024;
+
 struct ServerOptions {
-  size_t maxConnections = 1024;       // further connections get 503 and are closed
+  size_t maxConnections = kMaxConnections;
+  size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  size_t maxConnectionsPerTunnel = kMaxConnectionsPerTunnel;
   size_t maxHeaderBytes = 1 << 20;    // request line and header fields
   // Time limits; zero means the timing table's value. A negative value turns the limit off.
   base::Duration readHeaderTimeout{0};
   base::Duration idleTimeout{0};
   base::Duration writeStallTimeout{0};
+  // A request body must have arrived within readBodyTimeout plus readBodyPerMiB for each MiB
+  // that came so far, counted from the handler's first read.
+  base::Duration readBodyTimeout{0};
+  base::Duration readBodyPerMiB{0};
 };
 
 class Server {
@@ -31,12 +51,13 @@ class Server {
   // Accepts and serves connections until the listener fails or Shutdown; gives the error that
   // ended accepting (kClosed after Shutdown).
   base::Status Serve(Listener& listener);
-  // Serves one connection on a new thread (relay streams, in-process pipes).
+  // Serves one connection (relay streams, in-process pipes). Connections given the same `info`
+  // count together under the tunnel cap; without `info` the peer address counts.
   void ServeConn(std::unique_ptr<Conn> conn, std::shared_ptr<const ConnInfo> info);
   // Closes every listener given to Serve and every connection, cancels running requests and
-  // waits for the connection threads to end.
+  // waits for the server's threads to end.
   void Shutdown();
-  size_t ActiveConnections() const;
+  size_t ActiveConnections() const;  // open connections that were not refused
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -611,6 +612,278 @@ TEST(Server, ServesConnectionsHandedToIt) {
   Reply r = parseReply(client.ReadAll(3s));
   EXPECT_EQ(r.body, "tunnel stream-7 test");
   server.Shutdown();
+}
+
+
+// ---- Misbehaving clients ----
+
+// Threads of this process, as /proc tells.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Server, WaitingConnectionsTakeNoThread) {
+  ServerOptions o = quickOptions();
+  o.idleTimeout = 10s;
+  o.readHeaderTimeout = 10s;
+  o.maxConnectionsPerAddress = 1000;  // all come from 127.0.0.1
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("ok " + r.path); }, o);
+  ASSERT_EQ(RunCurl({"-sS", srv.URL("/warm")}).out, "ok /warm");
+  const int before = threadCount();
+
+  // Half send part of a head, half wait after a reply (keep-alive).
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawClient>(srv.port());
+    if (i % 2 == 0) {
+      c->Send("GET /slow HTTP/1.1\r\nHo");
+    } else {
+      c->Send(get("/kept"));
+      ASSERT_NE(c->ReadUntil("ok /kept", 3s).find("ok /kept"), std::string::npos) << i;
+    }
+    clients.push_back(std::move(c));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 200; }));
+  // A few pooled request threads at most, not one per connection (those that waited a moment
+  // for a next request end soon after).
+  EXPECT_TRUE(Eventually([&] { return threadCount() <= before + 6; }, 2s))
+      << "before: " << before << ", now: " << threadCount();
+  EXPECT_EQ(RunCurl({"-sS", srv.URL("/other")}).out, "ok /other");
+
+  // The waiting ones are served when their requests come, however they arrive: the rest of a
+  // head, a request after a pause, a head in pieces.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto& c = *clients[i];
+    if (i % 2 == 0) {
+      c.Send("st: t\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("ok /slow", 3s).find("ok /slow"), std::string::npos) << i;
+    } else if (i % 4 == 1) {
+      c.Send(get("/again"));
+      EXPECT_NE(c.ReadUntil("ok /again", 3s).find("ok /again"), std::string::npos) << i;
+    } else {
+      c.Send("GET /pie");
+      std::this_thread::sleep_for(1ms);
+      c.Send("ces HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_NE(c.ReadUntil("ok /pieces", 3s).find("ok /pieces"), std::string::npos) << i;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return threadCount() <= before + 6; }, 2s))
+      << "before: " << before << ", now: " << threadCount();
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(srv.Stop());
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_EQ(srv.server().ActiveConnections(), 0u);
+}
+
+// A connection whose peer address the test chooses, for streams the server may wait on without
+// a thread or not.
+class Relabeled final : public Conn {
+ public:
+  Relabeled(std::unique_ptr<Conn> inner, std::string remote, bool pollable)
+      : inner_(std::move(inner)), remote_(std::move(remote)), pollable_(pollable) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Status Write(std::string_view data) override { return inner_->Write(data); }
+  void SetReadDeadline(SteadyClock::time_point d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(SteadyClock::time_point d) override { inner_->SetWriteDeadline(d); }
+  void Close() override { inner_->Close(); }
+  void WatchClose(std::function<void()> fn) override { inner_->WatchClose(std::move(fn)); }
+  void StopWatchClose() override { inner_->StopWatchClose(); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  int PollHandle() const override { return pollable_ ? inner_->PollHandle() : -1; }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::string remote_;
+  bool pollable_;
+};
+
+TEST(Server, ConnectionsPerAddressAndTunnelAreCapped) {
+  auto l = ListenTCP("127.0.0.1", 0, IPFamily::kIPv4);
+  ASSERT_TRUE(l);
+  ServerOptions o = quickOptions();
+  o.idleTimeout = 10s;
+  o.maxConnectionsPerAddress = 2;
+  o.maxConnectionsPerTunnel = 2;
+  Server server([](ResponseWriter& w, Request& r) { (void)w.Write("served " + r.remoteAddr); }, o);
+  auto tunnel = std::make_shared<ConnInfo>();
+  tunnel->remoteAddr = "198.51.100.7:443";
+  auto otherTunnel = std::make_shared<ConnInfo>(*tunnel);  // the same relay, another tunnel
+
+  for (bool pollable : {true, false}) {
+    // One client connection served as coming from `remote` (or through `info`).
+    auto open = [&](const std::string& remote, std::shared_ptr<const ConnInfo> info) {
+      auto client = std::make_unique<RawClient>((*l)->Port());
+      auto conn = (*l)->Accept();
+      EXPECT_TRUE(conn);
+      server.ServeConn(std::make_unique<Relabeled>(std::move(*conn), remote, pollable), info);
+      return client;
+    };
+    auto ask = [](RawClient& c) {
+      c.Send(get("/", "Connection: close\r\n"));
+      bool closed = false;
+      std::string raw = c.ReadAll(3s, &closed);
+      EXPECT_TRUE(closed);
+      return parseReply(raw);
+    };
+    struct Case {
+      std::string remote;
+      std::shared_ptr<const ConnInfo> info;
+      std::string other;  // another client's address
+      std::shared_ptr<const ConnInfo> otherInfo;
+    };
+    const Case cases[] = {
+        {"10.0.0.5:40000", nullptr, "10.0.0.6:40000", nullptr},  // ports do not matter
+        {"[fd00::5]:40000", nullptr, "[fd00::6]:40000", nullptr},
+        {"", tunnel, "", otherTunnel},  // a tunnel's streams count together
+    };
+    for (const auto& c : cases) {
+      const std::string name = (c.info ? "tunnel" : c.remote) + (pollable ? "" : " (thread)");
+      auto a = open(c.remote, c.info);
+      auto b = open(c.remote.empty() ? "" : c.remote.substr(0, c.remote.size() - 1) + "1", c.info);
+      auto over = open(c.remote, c.info);
+      Reply refused = ask(*over);
+      EXPECT_EQ(refused.status, 429) << name;
+      EXPECT_EQ(refused.body, c.info ? "too many connections through this tunnel\n"
+                                     : "too many connections from this address\n")
+          << name;
+      auto other = open(c.other, c.otherInfo);
+      EXPECT_EQ(ask(*other).status, 200) << name;
+      EXPECT_EQ(ask(*a).status, 200) << name;  // a slot is free again afterwards
+      ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == 1; })) << name;
+      auto again = open(c.remote, c.info);
+      EXPECT_EQ(ask(*again).status, 200) << name;
+      b.reset();
+      ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == 0; })) << name;
+    }
+  }
+  server.Shutdown();
+}
+
+TEST(Server, RequestBodiesHaveATimeLimit) {
+  ServerOptions o = quickOptions();
+  o.readBodyTimeout = 300ms;
+  o.readBodyPerMiB = 1s;
+  std::mutex mu;  // guards errors
+  std::vector<base::Error> errors;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ignore") return (void)w.Write("ignored");
+        auto body = r.ReadBody(8 << 20);
+        if (body) return (void)w.Write(fmt::format("read {}", body->size()));
+        {
+          std::lock_guard lock(mu);
+          errors.push_back(body.error());
+        }
+        WriteTextError(w, 408, body.error().Message());
+      },
+      o);
+
+  // Bodies that come in a byte now and then end at the limit; whatever the handler did with
+  // them, the connection closes.
+  struct Case {
+    std::string path;
+    std::string head;
+    int status;
+    std::chrono::milliseconds atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"/read", "Content-Length: 1000\r\n", 408, 250ms, 1500ms},
+      {"/read", "Transfer-Encoding: chunked\r\n", 408, 250ms, 1500ms},
+      // Unread: a rest too long to read away closes at once, a short one within the limit.
+      {"/ignore", "Content-Length: 1000000\r\n", 200, 0ms, 250ms},
+      {"/ignore", "Transfer-Encoding: chunked\r\n", 200, 250ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      errors.clear();
+    }
+    const bool chunked = c.head.find("chunked") != std::string::npos;
+    RawClient client(srv.port());
+    auto start = SteadyClock::now();
+    client.Send("POST " + c.path + " HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n");
+    std::string raw;
+    bool closed = false;
+    while (!closed && SteadyClock::now() - start < 3s) {
+      client.conn().SetWriteDeadline(SteadyClock::now() + 1s);
+      (void)client.conn().Write(chunked ? "1\r\nx\r\n" : "x");
+      raw = client.ReadAll(50ms, &closed);
+    }
+    auto took = SteadyClock::now() - start;
+    EXPECT_TRUE(closed) << c.path << " " << c.head;
+    EXPECT_GE(took, c.atLeast) << c.path << " " << c.head;
+    EXPECT_LE(took, c.atMost) << c.path << " " << c.head;
+    EXPECT_EQ(parseReply(raw).status, c.status) << c.path << " " << c.head << raw;
+    if (c.status == 408) {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].Kind(), base::ErrorKind::kTimeout);
+    }
+  }
+
+  // A large body at any real rate gets the time it needs: 300 ms plus a second per MiB.
+  TempFile file(3 << 20);
+  auto res = RunCurl(
+      {"-sS", "--limit-rate", "4M", "--data-binary", "@" + file.path, srv.URL("/read")});
+  EXPECT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_EQ(res.out, fmt::format("read {}", file.content.size()));
+}
+
+TEST(Server, OnlyChunkedAloneFramesABody) {
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        auto body = r.ReadBody(1024);
+        (void)w.Write(body ? r.path + " body " + *body : body.error().Message());
+      },
+      quickOptions());
+  const std::string next = get("/smuggled");
+  struct Case {
+    std::string fields;
+    std::string body;
+    int status;  // 200: served, the next request too
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", next, 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", next, 400},
+      {"Transfer-Encoding: chunked,\r\nTransfer-Encoding: identity\r\n", next, 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + next, 501},
+      {"Transfer-Encoding: chunked , chunked\r\n", "0\r\n\r\n" + next, 400},
+      {"Content-Length: 1\r\nContent-Length: 1\r\n", "a" + next, 400},
+      {"Content-Length: 1, 1\r\n", "a" + next, 400},
+      {"Transfer-Encoding: Chunked\r\n", "1\r\na\r\n0\r\n\r\n" + next, 200},
+      // Empty list elements do not count.
+      {"Transfer-Encoding: chunked,\r\n", "1\r\na\r\n0\r\n\r\n" + next, 200},
+      {"Content-Length: 1\r\n", "a" + next, 200},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    RawClient client(srv.port());
+    client.Send("POST /x HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n" + c.body);
+    std::string raw =
+        c.status == 200 ? client.ReadUntil("/smuggled body ", 3s) : client.ReadAll(3s);
+    Reply first = parseReply(raw);
+    EXPECT_EQ(first.status, c.status) << c.fields << raw;
+    if (c.status == 200) {
+      EXPECT_EQ(first.body, "/x body a") << c.fields;
+      EXPECT_EQ(parseReply(first.rest).status, 200) << c.fields;
+      EXPECT_EQ(calls.load(), 2) << c.fields;
+    } else {
+      EXPECT_EQ(first.rest, "") << c.fields;
+      EXPECT_EQ(calls.load(), 0) << c.fields;
+    }
+  }
+  // HTTP/1.0 knows no transfer codings.
+  RawClient client(srv.port());
+  client.Send("POST /x HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(parseReply(client.ReadAll(3s)).status, 400);
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ class TCPConn final : public Conn {
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  int PollHandle() const override { return fd_; }
 
  private:
   std::unexpected<base::Error> fail(std::string_view op, std::string_view what,

@@ -24,6 +24,7 @@ constexpr std::string_view kDevicesFile = "devices.json";
 constexpr std::string_view kCodeExpired = "配对码已过期，请在电脑端刷新配对码";
 constexpr std::string_view kCodeInvalid = "配对码无效";
 constexpr std::string_view kProofInvalid = "密钥校验签名失败";
+constexpr std::string_view kSaveFailed = "保存配对设备失败";
 
 // Names a device gets before it reports its own; a report may replace them.
 bool isPlaceholderName(std::string_view name) {
@@ -198,22 +199,23 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
                                                         std::string_view code,
                                                         std::string_view proof) {
   std::unique_lock lock(mu_);
+  constexpr auto kRefused = base::ErrorKind::kInvalid;
   if (pairCode_.empty() || base::Now() > pairExpires_) {
     if (!pairCode_.empty()) pairGen_.fetch_add(1, std::memory_order_acq_rel);
     pairCode_.clear();
-    return base::Fail(std::string(kCodeExpired));
+    return base::Fail(std::string(kCodeExpired), kRefused);
   }
-  if (!e2ee::ConstantTimeEqual(code, pairCode_)) return base::Fail(std::string(kCodeInvalid));
+  if (!e2ee::ConstantTimeEqual(code, pairCode_)) {
+    return base::Fail(std::string(kCodeInvalid), kRefused);
+  }
 
   auto key = e2ee::DeriveSharedKey(privKey_, clientPub, pairCode_);
   if (!key) {
-    return base::Fail(base::Wrapf(key.error(), "密钥协商失败: {}", key.error().Message()));
+    return base::Fail(fmt::format("密钥协商失败: {}", key.error().Message()), kRefused);
   }
   if (!e2ee::VerifyProof(*key, fmt::format("pair:{}:{}", deviceId, pairCode_), proof)) {
-    return base::Fail(std::string(kProofInvalid));
+    return base::Fail(std::string(kProofInvalid), kRefused);
   }
-  pairCode_.clear();
-  pairGen_.fetch_add(1, std::memory_order_acq_rel);
 
   refreshLocked(statDevices());
   const base::TimePoint now = base::Now();
@@ -223,38 +225,74 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
   device.SharedKey = base::EncodeBase64URL(*key);
   device.PairedAt = now;
   device.LastSeenAt = now;
+  std::optional<PairedDevice> previous;
+  if (auto it = devices_.find(device.ID); it != devices_.end()) {
+    previous = it->second;
+    // Pairing again does not make the device one that may sign the older way.
+    device.SignsVersion2 = previous->SignsVersion2;
+  }
   devices_.insert_or_assign(device.ID, device);
   if (auto st = saveDevicesLocked(); !st) {
+    // A pairing that would be gone after a restart is no pairing: the table goes back to what
+    // the file holds, and the code stays valid for another try.
+    if (previous) {
+      devices_.insert_or_assign(device.ID, std::move(*previous));
+    } else {
+      devices_.erase(device.ID);
+    }
     base::Logf("devices: save after pairing failed: {}", st.error().Message());
+    return base::Fail(base::Wrapf(st.error(), "{}: {}", kSaveFailed, st.error().Message()));
   }
+  pairCode_.clear();
+  pairGen_.fetch_add(1, std::memory_order_acq_rel);
   return device;
 }
 
 std::optional<std::string> AuthManager::SharedKey(std::string_view deviceId) {
+  auto found = SigningKeyOf(deviceId);
+  if (!found) return std::nullopt;
+  return std::move(found->key);
+}
+
+std::optional<AuthManager::SigningKey> AuthManager::SigningKeyOf(std::string_view deviceId) {
   const FileStamp now = statDevices();
-  auto lookup = [&]() -> std::optional<std::string> {
+  auto lookup = [&]() -> std::optional<SigningKey> {
     auto it = devices_.find(deviceId);
     if (it == devices_.end()) return std::nullopt;
-    return it->second.SharedKey;
+    return SigningKey{it->second.SharedKey, it->second.SignsVersion2};
   };
-  std::optional<std::string> text;
+  std::optional<SigningKey> found;
   bool current = false;
   {
     std::shared_lock lock(mu_);
     if (now == devicesStamp_) {
       current = true;
-      text = lookup();
+      found = lookup();
     }
   }
   if (!current) {
     std::unique_lock lock(mu_);
     refreshLocked(now);
-    text = lookup();
+    found = lookup();
   }
-  if (!text) return std::nullopt;
-  auto raw = base::DecodeBase64URL(*text);
+  if (!found) return std::nullopt;
+  auto raw = base::DecodeBase64URL(found->key);
   if (!raw) return std::nullopt;
-  return std::move(*raw);
+  found->key = std::move(*raw);
+  return found;
+}
+
+void AuthManager::NoteSignsVersion2(std::string_view deviceId) {
+  std::unique_lock lock(mu_);
+  refreshLocked(statDevices());
+  auto it = devices_.find(deviceId);
+  if (it == devices_.end() || it->second.SignsVersion2) return;
+  it->second.SignsVersion2 = true;
+  // Kept in memory even when the write fails: this run goes on refusing the older form.
+  if (auto st = saveDevicesLocked(); !st) {
+    base::Logf("devices: save after noting a version 2 signature failed: {}",
+               st.error().Message());
+  }
 }
 
 std::vector<PairedDevice> AuthManager::ListDevices() const {
@@ -300,7 +338,9 @@ void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view n
   }
 }
 
-bool AuthManager::Revoke(std::string_view deviceId) {
+bool AuthManager::Revoke(std::string_view deviceId) { return RevokeDevice(deviceId).value_or(true); }
+
+base::Result<bool> AuthManager::RevokeDevice(std::string_view deviceId) {
   std::unique_lock lock(mu_);
   refreshLocked(statDevices());
   auto it = devices_.find(deviceId);
@@ -308,6 +348,7 @@ bool AuthManager::Revoke(std::string_view deviceId) {
   devices_.erase(it);
   if (auto st = saveDevicesLocked(); !st) {
     base::Logf("devices: save after revoking a device failed: {}", st.error().Message());
+    return base::Fail(st.error());
   }
   return true;
 }

@@ -47,7 +47,9 @@ class AuthManager {
   uint64_t PairCodeGeneration() const { return pairGen_.load(std::memory_order_acquire); }
 
   // Checks the code and the proof of "pair:<id>:<code>", derives and stores the device's shared
-  // key and returns the stored device. Fails with the texts the pairing route answers with.
+  // key and returns the stored device. Fails with the texts the pairing route answers with: a
+  // refused request (code, key or proof) as ErrorKind::kInvalid; any other kind when
+  // `devices.json` could not be written, in which case nothing changed (the code stays valid).
   base::Result<PairedDevice> CompletePairing(std::string_view deviceId, std::string_view deviceName,
                                              std::string_view clientPub, std::string_view code,
                                              std::string_view proof);
@@ -55,6 +57,17 @@ class AuthManager {
   // The 32 raw bytes of the device's shared key; nullopt for an unknown device or a stored key
   // that does not decode.
   std::optional<std::string> SharedKey(std::string_view deviceId);
+
+  struct SigningKey {
+    std::string key;     // the 32 raw bytes of the shared key
+    bool signsVersion2;  // the device has signed a request as version 2
+  };
+  // As SharedKey, with what the signature check must know about the device.
+  std::optional<SigningKey> SigningKeyOf(std::string_view deviceId);
+
+  // Records that the device signed a request as version 2 (kept in `devices.json`). An unknown
+  // id, or a device already known to, changes nothing.
+  void NoteSignsVersion2(std::string_view deviceId);
 
   // Copies of every device, each with SharedKey emptied.
   std::vector<PairedDevice> ListDevices() const;
@@ -64,6 +77,9 @@ class AuthManager {
   void UpdateDeviceMeta(std::string_view deviceId, std::string_view name, const DeviceMeta& meta);
 
   // True when the device existed and was removed.
+  // As Revoke, failing when `devices.json` could not be rewritten: the device is revoked for
+  // this process but would return at the next start.
+  base::Result<bool> RevokeDevice(std::string_view deviceId);
   bool Revoke(std::string_view deviceId);
 
  private:

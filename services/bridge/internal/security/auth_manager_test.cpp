@@ -1,6 +1,7 @@
 #include "security/auth_manager.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -260,6 +262,98 @@ TEST_F(AuthManagerTest, PairingAgainReplacesKeyAndClearsMeta) {
   EXPECT_EQ(list[0].Meta, DeviceMeta{});
   EXPECT_EQ(list[0].PairedAt, b->PairedAt);
   EXPECT_EQ(DevicesFile().size(), 1u);
+}
+
+// Files written by this process may grow to `bytes` at most while it lives: a write beyond
+// fails with EFBIG, as on a full disk, without touching the folder.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(AuthManagerTest, PairingThatCannotBeSavedChangesNothing) {
+  auto m = Open();
+  const Client first, second, third;
+  ASSERT_TRUE(Pair(*m, first, "dev-1"));
+  const std::string oldKey = *m->SharedKey("dev-1");
+  const std::string fileBefore = Read("devices.json");
+
+  const std::string code = m->IssuePairCode(120s)->code;
+  const uint64_t gen = m->PairCodeGeneration();
+  {
+    FileSizeLimit full(16);
+    // A new device, and a known one pairing again with a new key.
+    for (auto [id, client] : {std::pair{"dev-2", &second}, std::pair{"dev-1", &third}}) {
+      auto got = m->CompletePairing(id, "n", client->Pub(), code, client->Proof(*m, id, code));
+      ASSERT_FALSE(got.has_value()) << id;
+      EXPECT_NE(got.error().Kind(), base::ErrorKind::kInvalid) << id;
+      EXPECT_EQ(got.error().Message().rfind("保存配对设备失败: ", 0), 0u) << got.error().Message();
+      EXPECT_NE(got.error().Message().find("File too large"), std::string::npos)
+          << got.error().Message();
+    }
+    // A refusal is still told apart from a failed write.
+    auto refused = m->CompletePairing("dev-2", "n", second.Pub(), code, "bad");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Kind(), base::ErrorKind::kInvalid);
+  }
+  EXPECT_EQ(m->ListDevices().size(), 1u);
+  EXPECT_FALSE(m->SharedKey("dev-2"));
+  EXPECT_EQ(*m->SharedKey("dev-1"), oldKey);
+  EXPECT_EQ(Read("devices.json"), fileBefore);
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  // The code was not used up: with room again it pairs.
+  EXPECT_EQ(m->PairCodeGeneration(), gen);
+  auto ok = m->CompletePairing("dev-2", "n", second.Pub(), code, second.Proof(*m, "dev-2", code));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(Open()->ListDevices().size(), 2u);
+}
+
+TEST_F(AuthManagerTest, Version2SignerIsRememberedAcrossRestartsAndPairing) {
+  auto m = Open();
+  const Client a, b, again;
+  ASSERT_TRUE(Pair(*m, a, "dev-1"));
+  ASSERT_TRUE(Pair(*m, b, "dev-2"));
+  EXPECT_FALSE(m->SigningKeyOf("dev-1")->signsVersion2);
+  EXPECT_EQ(m->SigningKeyOf("dev-1")->key, *m->SharedKey("dev-1"));
+
+  m->NoteSignsVersion2("dev-1");
+  m->NoteSignsVersion2("nobody");
+  EXPECT_TRUE(m->SigningKeyOf("dev-1")->signsVersion2);
+  EXPECT_FALSE(m->SigningKeyOf("dev-2")->signsVersion2);
+  EXPECT_FALSE(m->SigningKeyOf("nobody"));
+  // Written only where true, after every key an older reader knows.
+  for (const auto& d : DevicesFile()) {
+    if (d["id"] == "dev-1") {
+      EXPECT_EQ(std::prev(d.end()).key(), "signsVersion2");
+      EXPECT_EQ(d["signsVersion2"], true);
+    } else {
+      EXPECT_FALSE(d.contains("signsVersion2"));
+    }
+  }
+
+  auto reopened = Open();
+  EXPECT_TRUE(reopened->SigningKeyOf("dev-1")->signsVersion2);
+  EXPECT_FALSE(reopened->SigningKeyOf("dev-2")->signsVersion2);
+  ASSERT_TRUE(Pair(*reopened, again, "dev-1"));
+  EXPECT_TRUE(reopened->SigningKeyOf("dev-1")->signsVersion2);
+  EXPECT_TRUE(Open()->SigningKeyOf("dev-1")->signsVersion2);
 }
 
 TEST_F(AuthManagerTest, UpdateDeviceMetaRules) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "base/timing.h"
 #include "security/rate_limiter.h"
 #include "security/replay_guard.h"
 
@@ -85,6 +88,87 @@ TEST(ReplayGuard, ParallelChecksSpendEachNonceOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(accepted.load(), 200);
+}
+
+TEST(ReplayGuard, NoInstantAcceptsAReplayWhileItsTimeStampIsInTheWindow) {
+  // Requests stamped anywhere in the window, replayed at every second until long after the
+  // window has passed them and at the edges of the window's last millisecond.
+  for (const int64_t offsetMs : {-60'000, -55'000, 0, 29'999, 30'001, 55'000, 60'000}) {
+    SCOPED_TRACE(offsetMs);
+    FakeClock clock;
+    ReplayGuard guard(clock.Fn());
+    const base::TimePoint start = clock.now;
+    const int64_t ts = base::UnixMillis(start) + offsetMs;
+    const std::string stamp = std::to_string(ts);
+    ASSERT_EQ(Message(guard.Check(stamp, "captured-nonce")), "");
+
+    std::vector<base::TimePoint> instants;
+    for (int s = 0; s <= 160; ++s) instants.push_back(start + std::chrono::seconds(s));
+    const base::TimePoint windowEnd = base::FromUnixMillis(ts + 60'000);
+    for (auto d : {0ns, 1ns, 999'999ns, 1'000'000ns, 1'000'001ns}) instants.push_back(windowEnd + d);
+    std::sort(instants.begin(), instants.end());
+    for (const base::TimePoint at : instants) {
+      clock.now = at;
+      const std::string got = Message(guard.Check(stamp, "captured-nonce"));
+      const bool inWindow = base::UnixMillis(at) <= ts + 60'000;
+      EXPECT_EQ(got, inWindow ? "replayed nonce" : "request timestamp expired")
+          << "at +" << (at - start).count() << " ns";
+    }
+  }
+}
+
+TEST(ReplayGuard, NonceLengthLimits) {
+  FakeClock clock;
+  ReplayGuard guard(clock.Fn());
+  const std::string ts = std::to_string(base::UnixMillis(clock.now));
+  struct Case {
+    size_t size;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {kMinNonceBytes - 1, "invalid nonce"}, {kMinNonceBytes, ""},
+      {kMaxNonceBytes, ""},                  {kMaxNonceBytes + 1, "invalid nonce"},
+      {64'000, "invalid nonce"},
+  };
+  size_t kept = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Message(guard.Check(ts, std::string(c.size, 'n'))), c.want) << c.size;
+    if (c.want.empty()) ++kept;
+    EXPECT_EQ(guard.Size(), kept) << c.size;
+  }
+  // Nonces that differ only in their last byte, or only in length, are told apart.
+  const std::string base(kMaxNonceBytes - 1, 'x');
+  EXPECT_EQ(Message(guard.Check(ts, base + "a")), "");
+  EXPECT_EQ(Message(guard.Check(ts, base + "b")), "");
+  EXPECT_EQ(Message(guard.Check(ts, base)), "");
+  EXPECT_EQ(Message(guard.Check(ts, base + "a")), "replayed nonce");
+  // A stale time stamp is reported before a bad nonce, as before.
+  EXPECT_EQ(Message(guard.Check("0", std::string(kMaxNonceBytes + 1, 'n'))),
+            "request timestamp expired");
+}
+
+TEST(ReplayGuard, WindowAndMemoryComeFromTheTimingTable) {
+  const base::TimingTable saved = base::Timing();
+  base::TimingTable t = saved;
+  t.clockSkew = 1s;
+  t.nonceMemory = 3s;
+  base::SetTiming(t);
+  FakeClock clock;
+  ReplayGuard guard(clock.Fn());
+  base::SetTiming(saved);  // read at construction
+
+  const int64_t now = base::UnixMillis(clock.now);
+  EXPECT_EQ(Message(guard.Check(std::to_string(now + 1'001), "ahead-nonce")),
+            "request timestamp expired");
+  EXPECT_EQ(Message(guard.Check(std::to_string(now - 1'001), "behind-nonce")),
+            "request timestamp expired");
+  const std::string ts = std::to_string(now + 1'000);
+  ASSERT_EQ(Message(guard.Check(ts, "kept-nonce")), "");
+  ASSERT_EQ(Message(guard.Check(std::to_string(now), "short-nonce")), "");
+  clock.now += 3s;
+  EXPECT_EQ(Message(guard.Check(std::to_string(now + 3'000), "short-nonce")), "replayed nonce");
+  clock.now += 1ms;
+  EXPECT_EQ(Message(guard.Check(std::to_string(now + 3'000), "short-nonce")), "");
 }
 
 TEST(RateLimiter, FiveFailuresLockOutForFiveMinutes) {

@@ -66,6 +66,7 @@ base::Json PairedDeviceToJson(const PairedDevice& device) {
   out["meta"] = DeviceMetaToJson(device.Meta);
   out["pairedAt"] = base::FormatRFC3339(device.PairedAt);
   out["lastSeenAt"] = base::FormatRFC3339(device.LastSeenAt);
+  if (device.SignsVersion2) out["signsVersion2"] = true;
   return out;
 }
 
@@ -89,6 +90,9 @@ base::Result<PairedDevice> PairedDeviceFromJson(const base::Json& value) {
   auto lastSeenAt = readTime(value, "lastSeenAt");
   if (!lastSeenAt) return std::unexpected(lastSeenAt.error());
   device.LastSeenAt = *lastSeenAt;
+  auto signsVersion2 = base::JsonBool(value, "signsVersion2");
+  if (!signsVersion2) return std::unexpected(signsVersion2.error());
+  device.SignsVersion2 = *signsVersion2;
   return device;
 }
 

@@ -36,6 +36,9 @@ struct PairedDevice {
   DeviceMeta Meta;        // "meta": always written, holding only its non-empty fields
   base::TimePoint PairedAt{};    // "pairedAt"
   base::TimePoint LastSeenAt{};  // "lastSeenAt"
+  // "signsVersion2": written only when true. Set once the device has signed a request as
+  // version 2 (query included); such a device is never verified by the path-only form again.
+  bool SignsVersion2 = false;
 
   bool operator==(const PairedDevice&) const = default;
 };

@@ -71,5 +71,22 @@ TEST(PairedDeviceJson, Decoding) {
   }
 }
 
+TEST(PairedDeviceJson, Version2SignerKeyIsOptional) {
+  PairedDevice d = FullDevice();
+  d.SignsVersion2 = true;
+  base::Json j = PairedDeviceToJson(d);
+  EXPECT_EQ(Keys(j).back(), "signsVersion2");
+  EXPECT_EQ(j["signsVersion2"], true);
+  EXPECT_EQ(*PairedDeviceFromJson(j), d);
+
+  for (const char* text : {R"({"id":"d"})", R"({"id":"d","signsVersion2":null})",
+                           R"({"id":"d","signsVersion2":false})"}) {
+    auto back = PairedDeviceFromJson(base::Json::parse(text));
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_FALSE(back->SignsVersion2) << text;
+  }
+  EXPECT_FALSE(PairedDeviceFromJson(base::Json::parse(R"({"id":"d","signsVersion2":"yes"})")));
+}
+
 }  // namespace
 }  // namespace quorvane::security

@@ -1,8 +1,15 @@
 #include "security/replay_guard.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "base/strings.h"
+#include "base/timing.h"
 
 namespace quorvane::security {
 
@@ -20,20 +27,52 @@ bool ParseInt64(std::string_view text, int64_t* out) {
   return true;
 }
 
-ReplayGuard::ReplayGuard(NowFn now) : now_(std::move(now)) {}
+ReplayGuard::ReplayGuard(NowFn now)
+    : now_(std::move(now)),
+      skewMillis_(base::Timing().clockSkew.count()),
+      memory_(base::Timing().nonceMemory) {
+  if (RAND_bytes(digestKey_, sizeof digestKey_) != 1) {
+    // Without random bytes the digest still tells nonces apart; only which bucket of the table
+    // a nonce lands in becomes predictable.
+    std::memset(digestKey_, 0, sizeof digestKey_);
+  }
+}
+
+std::optional<ReplayGuard::Digest> ReplayGuard::digest(std::string_view nonce) const {
+  unsigned char input[sizeof digestKey_ + kMaxNonceBytes];
+  if (nonce.size() > kMaxNonceBytes) return std::nullopt;
+  std::memcpy(input, digestKey_, sizeof digestKey_);
+  std::memcpy(input + sizeof digestKey_, nonce.data(), nonce.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input, sizeof digestKey_ + nonce.size(), md, &len, EVP_sha256(), nullptr) != 1 ||
+      len < sizeof(Digest::words)) {
+    return std::nullopt;
+  }
+  Digest d;
+  std::memcpy(d.words.data(), md, sizeof d.words);
+  return d;
+}
 
 base::Status ReplayGuard::Check(std::string_view timestamp, std::string_view nonce) {
   int64_t ts = 0;
   if (!ParseInt64(base::TrimSpace(timestamp), &ts)) return base::Fail("invalid timestamp");
-  // Compared without forming now - ts, which overflows for time stamps near the 64-bit limits.
-  const int64_t nowMs = base::UnixMillis(now_());
-  if (ts < nowMs - kMaxClockSkewMillis || ts > nowMs + kMaxClockSkewMillis) {
-    return base::Fail("request timestamp expired");
-  }
-  if (nonce.size() < kMinNonceBytes) return base::Fail("invalid nonce");
+  const bool nonceSizeOk = nonce.size() >= kMinNonceBytes && nonce.size() <= kMaxNonceBytes;
+  const std::optional<Digest> key = nonceSizeOk ? digest(nonce) : std::nullopt;
 
+  // One reading of the clock, under the lock, serves the window, the forgetting and the new
+  // entry: a check that read an earlier time could otherwise accept a time stamp whose nonce a
+  // later check has already forgotten.
   std::lock_guard lock(mu_);
   const base::TimePoint now = now_();
+  // Compared without forming now - ts, which overflows for time stamps near the 64-bit limits.
+  const int64_t nowMs = base::UnixMillis(now);
+  if (ts < nowMs - skewMillis_ || ts > nowMs + skewMillis_) {
+    return base::Fail("request timestamp expired");
+  }
+  if (!nonceSizeOk) return base::Fail("invalid nonce");
+  if (!key) return base::Fail("nonce digest failed");
+
   while (!expiries_.empty() && expiries_.begin()->first < now) {
     auto first = expiries_.begin();
     auto it = seen_.find(first->second);
@@ -42,11 +81,13 @@ base::Status ReplayGuard::Check(std::string_view timestamp, std::string_view non
     if (it != seen_.end() && it->second == first->first) seen_.erase(it);
     expiries_.erase(first);
   }
-  std::string key(nonce);
-  if (seen_.count(key) != 0) return base::Fail("replayed nonce");
-  const base::TimePoint forget = now + kNonceMemory;
-  seen_.emplace(key, forget);
-  expiries_.emplace(forget, std::move(key));
+  if (seen_.count(*key) != 0) return base::Fail("replayed nonce");
+  // The time stamp stays acceptable while nowMs <= ts + skew, that is up to the first instant of
+  // the millisecond after that; the entry is forgotten only once that instant has passed.
+  const base::TimePoint windowEnd = base::FromUnixMillis(ts + skewMillis_ + 1);
+  const base::TimePoint forget = std::max(now + memory_, windowEnd);
+  seen_.emplace(*key, forget);
+  expiries_.emplace(forget, *key);
   return base::Ok();
 }
 

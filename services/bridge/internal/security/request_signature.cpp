@@ -23,11 +23,12 @@ std::string SigningText(std::string_view method, std::string_view path, std::str
 }
 
 bool VerifyRequestSignature(std::string_view key, std::string_view method, std::string_view path,
-                            std::string_view rawQuery, const SignedHeaders& h) {
+                            std::string_view rawQuery, const SignedHeaders& h,
+                            bool pathOnlyAllowed) {
   if (e2ee::VerifyProof(key, SigningText(method, path, rawQuery, h.ts, h.nonce), h.sig)) {
     return true;
   }
-  if (h.sigVer != "2" && !rawQuery.empty()) {
+  if (pathOnlyAllowed && h.sigVer != "2" && !rawQuery.empty()) {
     return e2ee::VerifyProof(key, SigningText(method, path, rawQuery, h.ts, h.nonce, false), h.sig);
   }
   return false;

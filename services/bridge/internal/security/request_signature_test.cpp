@@ -54,5 +54,31 @@ TEST(RequestSignature, QueryCoverageByVersion) {
   EXPECT_FALSE(VerifyRequestSignature(std::string(32, '\x43'), "GET", "/api/v1/x", "a=1", h));
 }
 
+TEST(RequestSignature, NoPathOnlyFormForADeviceThatSignsVersion2) {
+  const std::string ts = "1700000000000", nonce = "nonce-123";
+  const std::string full = e2ee::ComputeProof(kKey, SigningText("DELETE", "/api/v1/q", "qid=7", ts, nonce));
+  const std::string pathOnly =
+      e2ee::ComputeProof(kKey, SigningText("DELETE", "/api/v1/q", "qid=7", ts, nonce, false));
+  struct Case {
+    const char* name;
+    std::string query, sig, sigVer;
+    bool ok;
+  };
+  // A version 2 request over the path alone, its version header dropped and a query added.
+  const Case cases[] = {
+      {"query added, no version", "qid=7", pathOnly, "", false},
+      {"query added, v1", "qid=7", pathOnly, "1", false},
+      {"query added, v2", "qid=7", pathOnly, "2", false},
+      {"full, no version", "qid=7", full, "", true},
+      {"full, v2", "qid=7", full, "2", true},
+      {"no query", "", pathOnly, "", true},
+  };
+  for (const auto& c : cases) {
+    SignedHeaders h{"dev", ts, nonce, c.sig, c.sigVer};
+    EXPECT_EQ(VerifyRequestSignature(kKey, "DELETE", "/api/v1/q", c.query, h, false), c.ok)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::security

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/json.h"
 #include "httpx/tunnel_mark.h"
 #include "httpx/url.h"
 #include "platform/netif.h"
@@ -31,6 +34,17 @@ std::string stripBrackets(std::string_view h) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   return base::ToLowerASCII(h);
+}
+
+// A request that a proxy relayed names its client in one of these headers; on any line, a
+// non-empty value means the request is not this computer's own.
+bool forwarded(const httpx::Request& r) {
+  for (const char* name : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    for (const auto& v : r.header.Values(name)) {
+      if (!base::TrimSpace(v).empty()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -71,7 +85,7 @@ bool isAllowedLocalOrigin(std::string_view origin) {
 
 bool isLoopbackLocal(const httpx::Request& r) {
   if (httpx::IsRelayMarkerHost(r.host)) return false;
-  if (!r.header.Get("X-Forwarded-For").empty()) return false;
+  if (forwarded(r)) return false;
   if (!isLoopbackHostHeader(r.host)) return false;
   std::string originHeader = r.header.Get("Origin");
   std::string_view origin = base::TrimSpace(originHeader);
@@ -100,6 +114,18 @@ bool queryTokenAllowed(const httpx::Request& r) {
 
 }  // namespace
 
+void writeGatewayCORS(httpx::ResponseWriter&, const httpx::Request&) {
+  // The gateway's cross-origin headers join with the gateway itself.
+}
+
+base::Result<base::Json> readConsoleJSON(httpx::Request& r) {
+  const size_t* cap = r.Value<size_t>(kConsoleBodyLimitKey);
+  // A body past the cap reads as one that does not decode, never as a partial object.
+  auto text = r.ReadBody(cap != nullptr ? *cap : kConsoleBodyLimit);
+  if (!text) return std::unexpected(text.error());
+  return base::ParseJson(*text);
+}
+
 bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std::string& token) {
   if (!isLoopbackLocal(r)) {
     writePlainError(w, 403, "local loopback only");
@@ -107,6 +133,7 @@ bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std:
   }
   bool gateway = base::StartsWith(r.path, "/local/v1/");
   if (r.method == "OPTIONS") {
+    if (gateway) writeGatewayCORS(w, r);
     w.WriteHeader(204);
     return false;
   }

@@ -111,6 +111,16 @@ std::string Pairing::currentPairURI() {
   return refreshLocked(mode).first;
 }
 
+std::string Pairing::mode() {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+base::TimePoint Pairing::expiry() {
+  std::lock_guard lock(mu_);
+  return exp_;
+}
+
 HandlerResult Pairing::handlePair(httpx::Request& r) {
   const std::string clientAddr = clientIP(r);
   auto body = r.ReadBody(kPairBodyLimit);
@@ -124,6 +134,9 @@ HandlerResult Pairing::handlePair(httpx::Request& r) {
   auto device = deps_.auth->CompletePairing(req->deviceId, req->deviceName, req->clientPub,
                                             req->pairCode, req->proof);
   if (!device) {
+    // A refused request counts towards the lockout; a device that could not be stored is the
+    // bridge's failure, not the client's.
+    if (device.error().Kind() != base::ErrorKind::kInvalid) return HttpFail(500, device.error());
     deps_.limiter.RecordFailure(clientAddr);
     return HttpFail(401, device.error());
   }

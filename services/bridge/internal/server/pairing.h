@@ -48,6 +48,11 @@ class Pairing {
   // A fresh link for "lan" or "relay" (another mode keeps the last one).
   std::pair<std::string, base::TimePoint> refreshPairURI(const std::string& mode);
 
+  // The pairing mode in force ("lan", "relay", or empty before the first link) and the cached
+  // link's expiry.
+  std::string mode();
+  base::TimePoint expiry();
+
   // POST /api/v1/pair: completes a pairing; its refusals count towards the lockout.
   HandlerResult handlePair(httpx::Request& r);
   // POST /api/v1/device/meta: the signed device's name and report about itself.

@@ -26,11 +26,30 @@ enum class Access {
 
 using RouteHandler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Request&)>;
 
+// How a console row's pattern matches; device rows use kPattern.
+enum class Match {
+  kPattern,       // "/segments/{id}/...": one segment per wildcard, a GET row also serves HEAD
+  kExact,         // the identical path
+  kPrefix,        // every path beginning with the pattern; the rest is the path value "id"
+  kPrefixSuffix,  // beginning with the pattern and ending with `suffix`; what lies between is "id"
+};
+
 struct Route {
-  std::string method;
+  Route(std::string method_, std::string pattern_, Access access_, RouteHandler handler_,
+        Match match_ = Match::kPattern, std::string suffix_ = "")
+      : method(std::move(method_)),
+        pattern(std::move(pattern_)),
+        access(access_),
+        handler(std::move(handler_)),
+        match(match_),
+        suffix(std::move(suffix_)) {}
+
+  std::string method;  // compared exactly; "" on a console row: any method
   std::string pattern;
   Access access;
   RouteHandler handler;
+  Match match = Match::kPattern;
+  std::string suffix;  // kPrefixSuffix only
 };
 
 class RouteTable {
@@ -49,7 +68,9 @@ class RouteTable {
   // The signed device rows, for a request that passed authentication: an unknown path gets 404,
   // a path served only for other methods 405 with Allow.
   void ServeSigned(httpx::ResponseWriter& w, httpx::Request& r) const;
-  // The console rows, for a request the console gate admitted; unknown paths get 404.
+  // The console rows, for a request the console gate admitted: tried in the order they were
+  // added; the first whose method and path match serves. Methods are exact (no HEAD for GET, no
+  // 405); a miss gets the plain 404.
   void ServeConsole(httpx::ResponseWriter& w, httpx::Request& r) const;
 
   const std::vector<Route>& rows() const { return rows_; }
@@ -58,7 +79,8 @@ class RouteTable {
   httpx::Router& routerFor(Access access);
 
   std::vector<Route> rows_;
-  httpx::Router unsigned_, signed_, console_;
+  std::vector<size_t> console_;  // indexes into rows_, in routing order
+  httpx::Router unsigned_, signed_;
 };
 
 // Runs one row's handler and writes its reply or error in the row's form.

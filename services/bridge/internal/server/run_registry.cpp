@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <mutex>
+#include <unordered_set>
 
 #include "server/run_registry.h"
 
@@ -155,6 +156,16 @@ void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& re
 bool RunRegistry::isRunning(const std::string& sessionId, const std::string& remoteId) const {
   std::shared_lock lock(mu_);
   return marks_.count(sessionId) != 0 || (!remoteId.empty() && marks_.count(remoteId) != 0);
+}
+
+RunRegistry::Counts RunRegistry::counts() const {
+  std::shared_lock lock(mu_);
+  Counts out;
+  std::unordered_set<const DetachedRun*> distinct;
+  for (const auto& [key, run] : runs_) distinct.insert(run.get());
+  out.activeRuns = static_cast<int>(distinct.size());
+  for (const auto& [id, queue] : queues_) out.queuedTurns += static_cast<int>(queue.size());
+  return out;
 }
 
 }  // namespace quorvane::server

@@ -56,6 +56,12 @@ class RunRegistry {
   // True while a turn runs under the id or the agent-side id (when not empty).
   bool isRunning(const std::string& sessionId, const std::string& remoteId) const;
 
+  struct Counts {
+    int activeRuns = 0;   // a run under both its ids counts once
+    int queuedTurns = 0;  // over every session
+  };
+  Counts counts() const;
+
  private:
   bool busyLocked(const std::string& id, const std::string& remoteId) const;
 

@@ -14,6 +14,10 @@
 #include "server/authenticate.h"
 #include "server/client_address.h"
 #include "server/console_gate.h"
+#include "server/console_routes.h"
+#include "server/console_state.h"
+#include "server/device_requests.h"
+#include "server/diagnostics.h"
 #include "server/git_routes.h"
 #include "server/health_routes.h"
 #include "server/hub_events.h"
@@ -69,6 +73,13 @@ void Server::build() {
       store_, registry_, *runs_, *sessions_, *approvals_, *settings_, *diag_, tasks_, clock_});
   pairing_ = std::make_unique<Pairing>(
       Pairing::Deps{auth_, *limiter_, *settings_, *bus_, deviceName_, version_});
+  deviceRequests_ = std::make_unique<DeviceRequests>();
+  // The attached devices are looked up with the device look-ups; until then the list is empty.
+  adb_ = std::make_unique<ADBDeviceCache>(nullptr);
+  const SessionRoutesDeps sessionDeps{store_,    registry_, *sessions_, *runs_,
+                                      *turns_,   *settings_, *bus_,     tasks_};
+  const DiagnosticsDeps diagDeps{deviceName_, version_, *settings_, *pairing_,
+                                 *runs_,      *approvals_, *diag_};
 
   // Without an authority nothing can pair: the pairing route is then unknown, and answered
   // like every unsigned request.
@@ -83,14 +94,18 @@ void Server::build() {
   AddUploadRoutes(table_, {*settings_, tasks_});
   AddGitRoutes(table_, {*sessions_, *settings_});
   AddPreviewRoutes(table_, *settings_);
-  // Routes of the neighbouring services (diagnostics, artifacts, relay list, sync, cache flush)
-  // arrive with them.
+  AddDiagnosticsRoutes(table_, diagDeps);
+  // The key of the local API comes with it; until then it is empty.
+  ConsoleStateDeps stateDeps{deviceName_, version_,     auth_,       *settings_, *pairing_,
+                             *adb_,       *deviceRequests_, sessionDeps, tasks_,    nullptr};
+  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_});
+  // Routes of the neighbouring services (artifacts, relay list, sync, cache flush) arrive with
+  // them.
   RouteHandler later = [](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
     return HttpFail(501, "not available in this build");
   };
   std::vector<Route> notYet;
-  for (auto [method, pattern] : {std::pair{"GET", "/api/v1/diagnostics"},
-                                 {"POST", "/api/v1/sessions/{id}/artifact"},
+  for (auto [method, pattern] : {std::pair{"POST", "/api/v1/sessions/{id}/artifact"},
                                  {"GET", "/api/v1/relays"},
                                  {"GET", "/api/v1/sync"},
                                  {"PUT", "/api/v1/sync"},
@@ -141,6 +156,19 @@ void Server::serveDevice(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   limiter_->Reset(client);
+  // Revoking the device ends this request, event streams included.
+  auto [ctx, cancel] = base::Context::WithCancel(r.ctx);
+  r.ctx = ctx;
+  const uint64_t open = deviceRequests_->add(requestDeviceID(r), cancel);
+  struct Close {
+    DeviceRequests& requests;
+    uint64_t token;
+    base::CancelFunc cancel;
+    ~Close() {
+      requests.remove(token);
+      cancel();
+    }
+  } close{*deviceRequests_, open, cancel};
   table_.ServeSigned(w, r);
 }
 

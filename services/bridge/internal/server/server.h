@@ -35,7 +35,9 @@ class Registry;
 
 namespace quorvane::server {
 
+class ADBDeviceCache;
 class ApprovalBroker;
+class DeviceRequests;
 class DiagLog;
 class EventBus;
 class RunRegistry;
@@ -140,6 +142,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<TerminalRuns> terminalRuns_;
   std::unique_ptr<TurnDispatcher> turns_;
   std::unique_ptr<Pairing> pairing_;
+  std::unique_ptr<DeviceRequests> deviceRequests_;
+  std::unique_ptr<ADBDeviceCache> adb_;
 
   // Declared last, so destroyed first: every task ends before the areas it uses.
   base::TaskGroup tasks_;

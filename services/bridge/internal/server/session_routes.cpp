@@ -33,13 +33,7 @@ class sessionRoutes {
  public:
   explicit sessionRoutes(const SessionRoutesDeps& d) : d_(d) {}
 
-  HandlerResult list() {
-    base::Json list = base::Json::array();
-    for (const auto& s : d_.sessions.listMergedSessions()) list.push_back(s.ToJson());
-    base::Json out = base::Json::object();
-    out["sessions"] = std::move(list);
-    return Reply::JSON(std::move(out));
-  }
+  HandlerResult list() { return listSessionsReply(d_); }
 
   HandlerResult create(httpx::Request& r) {
     auto body = readSealedBody(r);
@@ -53,20 +47,7 @@ class sessionRoutes {
                             {"model", &model}})
                     .Check();
     if (!keys) return std::unexpected(keys.error());
-    if (!d_.registry || !d_.registry->Get(providerId)) return HttpFail(400, "unknown providerId");
-    auto valid = security::ValidateWorkdir(workdir, d_.settings.allowedDirs());
-    if (!valid) return HttpFail(403, valid.error());
-    store::Session s = d_.store->Create(providerId, std::string(base::TrimSpace(title)), *valid,
-                                        std::string(base::TrimSpace(model)));
-    d_.sessions.invalidateSessionsCache();
-    HubEvent ev;
-    ev.Type = "session_created";
-    ev.SessionID = s.ID;
-    ev.Title = s.Title;
-    d_.bus.publish(std::move(ev));
-    base::Json out = base::Json::object();
-    out["session"] = s.ToJson();
-    return Reply::JSON(std::move(out), 201);
+    return createSessionReply(d_, providerId, title, workdir, model);
   }
 
   HandlerResult get(httpx::Request& r) {
@@ -156,44 +137,79 @@ class sessionRoutes {
   }
 
   HandlerResult stream(httpx::ResponseWriter& w, httpx::Request& r) {
-    pipeRunToEncryptedSSE(w, r, runOf(r.PathValue("id")));
+    pipeRunToEncryptedSSE(w, r, activeRunOf(d_, r.PathValue("id")));
     return Reply::Written();
   }
 
   HandlerResult deleteQueue(httpx::Request& r) {
-    const std::string id = r.PathValue("id");
-    const std::string qid(base::TrimSpace(r.QueryValue("qid")));
-    base::Json out = base::Json::object();
-    out["queue"] = queueToJson(d_.runs.removeQueuedTurn(id, qid));
-    return Reply::JSON(std::move(out));
+    return deleteQueueReply(d_, r.PathValue("id"), std::string(base::TrimSpace(r.QueryValue("qid"))));
   }
 
-  HandlerResult flushQueue(httpx::Request& r) {
-    d_.turns.scheduleQueueAdvance(r.PathValue("id"));
-    base::Json out = base::Json::object();
-    out["ok"] = true;
-    return Reply::JSON(std::move(out));
-  }
+  HandlerResult flushQueue(httpx::Request& r) { return flushQueueReply(d_, r.PathValue("id")); }
 
-  HandlerResult cancel(httpx::Request& r) {
-    auto run = runOf(r.PathValue("id"));
-    if (run) run->cancel();
-    base::Json out = base::Json::object();
-    out["cancelled"] = run != nullptr;
-    return Reply::JSON(std::move(out));
-  }
+  HandlerResult cancel(httpx::Request& r) { return cancelReply(d_, r.PathValue("id")); }
 
  private:
-  // The session's active run, under its id or its agent-side id.
-  std::shared_ptr<DetachedRun> runOf(const std::string& id) {
-    auto detail = d_.sessions.loadAnySession(id);
-    return d_.runs.getRun(id, detail ? detail->RemoteSessionID : "");
-  }
-
   SessionRoutesDeps d_;
 };
 
 }  // namespace
+
+HandlerResult listSessionsReply(const SessionRoutesDeps& d) {
+  base::Json list = base::Json::array();
+  for (const auto& s : d.sessions.listMergedSessions()) list.push_back(s.ToJson());
+  base::Json out = base::Json::object();
+  out["sessions"] = std::move(list);
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& providerId,
+                                 const std::string& title, const std::string& workdir,
+                                 const std::string& model) {
+  if (!d.registry || !d.registry->Get(providerId)) return HttpFail(400, "unknown providerId");
+  auto valid = security::ValidateWorkdir(workdir, d.settings.allowedDirs());
+  if (!valid) return HttpFail(403, valid.error());
+  auto created = d.store->CreateSession(providerId, std::string(base::TrimSpace(title)), *valid,
+                                        std::string(base::TrimSpace(model)));
+  if (!created) return HttpFail(500, "could not save the session: " + created.error().Message());
+  store::Session s = std::move(*created);
+  d.sessions.invalidateSessionsCache();
+  HubEvent ev;
+  ev.Type = "session_created";
+  ev.SessionID = s.ID;
+  ev.Title = s.Title;
+  d.bus.publish(std::move(ev));
+  base::Json out = base::Json::object();
+  out["session"] = s.ToJson();
+  return Reply::JSON(std::move(out), 201);
+}
+
+std::shared_ptr<DetachedRun> activeRunOf(const SessionRoutesDeps& d, const std::string& id) {
+  auto detail = d.sessions.loadAnySession(id);
+  return d.runs.getRun(id, detail ? detail->RemoteSessionID : "");
+}
+
+HandlerResult cancelReply(const SessionRoutesDeps& d, const std::string& id) {
+  auto run = activeRunOf(d, id);
+  if (run) run->cancel();
+  base::Json out = base::Json::object();
+  out["cancelled"] = run != nullptr;
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult deleteQueueReply(const SessionRoutesDeps& d, const std::string& id,
+                               const std::string& qid) {
+  base::Json out = base::Json::object();
+  out["queue"] = queueToJson(d.runs.removeQueuedTurn(id, qid));
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult flushQueueReply(const SessionRoutesDeps& d, const std::string& id) {
+  d.turns.scheduleQueueAdvance(id);
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  return Reply::JSON(std::move(out));
+}
 
 void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps) {
   auto s = std::make_shared<sessionRoutes>(deps);

@@ -3,9 +3,11 @@
 // re-attach, edit and flush the queue, cancel.
 
 #include <memory>
+#include <string>
 
 #include "base/task_group.h"
 #include "server/route_table.h"
+#include "server/run.h"
 
 namespace quorvane::provider {
 class Registry;
@@ -34,5 +36,23 @@ struct SessionRoutesDeps {
 };
 
 void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps);
+
+// What the device's and the console's session routes share; each replies in its own form.
+// {"sessions": the merged list}
+HandlerResult listSessionsReply(const SessionRoutesDeps& d);
+// Creates a bridge session in a checked workspace, drops the cached list and announces it:
+// 201 {"session"}.
+HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& providerId,
+                                 const std::string& title, const std::string& workdir,
+                                 const std::string& model);
+// The session's active run, under its id or its agent-side id; null when none.
+std::shared_ptr<DetachedRun> activeRunOf(const SessionRoutesDeps& d, const std::string& id);
+// {"cancelled"}: cancels the session's active run.
+HandlerResult cancelReply(const SessionRoutesDeps& d, const std::string& id);
+// {"queue"}: removes one queued turn, or all of them for an empty `qid`.
+HandlerResult deleteQueueReply(const SessionRoutesDeps& d, const std::string& id,
+                               const std::string& qid);
+// {"ok": true}: starts the queue advance on a task of its own.
+HandlerResult flushQueueReply(const SessionRoutesDeps& d, const std::string& id);
 
 }  // namespace quorvane::server

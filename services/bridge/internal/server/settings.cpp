@@ -18,6 +18,9 @@ std::vector<std::string> Settings::allowedDirs() const {
 }
 
 bool Settings::addAllowedDir(const std::string& dir) {
+  // The launch file keeps the folders joined by ",": a name holding one would come back as
+  // two other folders at the next start.
+  if (dir.find(',') != std::string::npos) return false;
   {
     std::unique_lock lock(mu_);
     // Linux file names are case-sensitive: directories are compared exactly.
@@ -63,6 +66,21 @@ void Settings::persistLaunchConfig() const {
     doc["node"] = node;
   });
   if (!st) base::Logf("[bridge] saving {} failed: {}", path, st.error().Message());
+}
+
+base::Status Settings::savePreferredListenPort(int port) const {
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    path = launchCfgPath_;
+  }
+  if (path.empty()) return base::Ok();
+  return mergeLaunchConfig(path, [port](base::Json& doc) { doc["listenPort"] = port; });
+}
+
+void Settings::runBeforeRestart() const {
+  std::function<void()> hook = beforeRestartHandler();
+  if (hook) hook();
 }
 
 void Settings::setListenPort(int port) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quorvane::relayclient {
 class Manager;
 }
@@ -25,13 +27,20 @@ class Settings {
 
   // Allowed workspace folders, in order; the first is the default.
   std::vector<std::string> allowedDirs() const;
-  // Adds a folder (names compare exactly) and saves the launch file; false when it was there.
+  // Adds a folder (names compare exactly) and saves the launch file; false when it was there,
+  // or when its name holds a "," (the launch file's separator).
   bool addAllowedDir(const std::string& dir);
   // Removes a folder and saves the launch file; false when unknown or the last one.
   bool removeAllowedDir(const std::string& dir);
   // Saves relay, secret, allowed folders and node id into the launch file (when it has one);
   // a failed write is logged.
   void persistLaunchConfig() const;
+
+  // Saves `port` as the preferred listen port of the next start in the launch file (nothing
+  // without one).
+  base::Status savePreferredListenPort(int port) const;
+  // Runs the before-restart hook on the caller's task and waits for it; nothing without one.
+  void runBeforeRestart() const;
 
   void setListenPort(int port);  // ignored outside 1-65535
   int listenPort() const;

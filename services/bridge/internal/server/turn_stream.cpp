@@ -9,14 +9,18 @@ namespace quorvane::server {
 
 using provider::StreamEvent;
 
-void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
-                           const std::shared_ptr<DetachedRun>& run) {
-  EventStream stream(w, r, Sealing::kSealed);
+namespace {
+
+// A run's stream; devices get sealed frames and keep-alive comments, the console neither.
+void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<DetachedRun>& run,
+             Sealing sealing) {
+  const bool keepAlives = sealing == Sealing::kSealed;
+  EventStream stream(w, r, sealing);
   stream.Open({.flushOnOpen = false});
   (void)stream.Comment("connected");
 
   // Everything below is written by this one task, so frames never interleave. An event that
-  // cannot be sealed is left out; a device that went away ends the request's context.
+  // cannot be sealed is left out; a client that went away ends the request's context.
   if (!run) {
     (void)stream.Send(StreamEvent{std::string(provider::kEventIdle), "", "", ""}.ToJson());
     return;
@@ -34,7 +38,9 @@ void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
   KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
   for (;;) {
     StreamEvent ev;
-    switch (sub.reader->Receive(ev, keepAlive.untilDue(), r.ctx)) {
+    const base::RecvStatus got = keepAlives ? sub.reader->Receive(ev, keepAlive.untilDue(), r.ctx)
+                                            : sub.reader->Receive(ev, r.ctx);
+    switch (got) {
       case base::RecvStatus::kOk:
         (void)stream.Send(ev.ToJson());
         break;
@@ -42,10 +48,22 @@ void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
         if (keepAlive.due()) (void)stream.Comment("keepalive");
         break;
       case base::RecvStatus::kClosed:    // finish handed over the final event first
-      case base::RecvStatus::kCanceled:  // the device went away or the server is closing
+      case base::RecvStatus::kCanceled:  // the client went away or the server is closing
         return;
     }
   }
+}
+
+}  // namespace
+
+void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                           const std::shared_ptr<DetachedRun>& run) {
+  pipeRun(w, r, run, Sealing::kSealed);
+}
+
+void pipeRunToPlainSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                       const std::shared_ptr<DetachedRun>& run) {
+  pipeRun(w, r, run, Sealing::kPlain);
 }
 
 void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,

@@ -1,5 +1,6 @@
 #pragma once
-// A run as a device reads it: server-sent events whose every frame is an encrypted envelope.
+// A run as a client reads it: server-sent events, every frame an encrypted envelope for a device,
+// plain JSON for the console.
 
 #include <memory>
 #include <string>
@@ -14,7 +15,10 @@ namespace quorvane::server {
 // away; with no run, the single "idle" notice.
 void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
                            const std::shared_ptr<DetachedRun>& run);
-// A stream of one event.
+// The console's form: plain frames and no keep-alive comments.
+void pipeRunToPlainSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                       const std::shared_ptr<DetachedRun>& run);
+// A stream of one encrypted event.
 void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,
                              const std::string& text, const std::string& toolName,
                              const std::string& remoteSessionId);

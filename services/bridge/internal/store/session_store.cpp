@@ -346,9 +346,8 @@ std::optional<Session> SessionStore::Get(std::string_view id) const {
   return it->second.session;
 }
 
-Session SessionStore::Create(const std::string& providerID, const std::string& title,
-                             const std::string& workdir, const std::string& model) {
-  std::unique_lock lock(mu_);
+Session SessionStore::addSessionLocked(const std::string& providerID, const std::string& title,
+                                       const std::string& workdir, const std::string& model) {
   const base::TimePoint now = nowLocked();
   Session s;
   s.ID = freeId("s_", base::UnixNanos(now),
@@ -362,6 +361,27 @@ Session SessionStore::Create(const std::string& providerID, const std::string& t
   s.CreatedAt = now;
   s.UpdatedAt = now;
   sessions_[s.ID] = Entry{s, ""};
+  return s;
+}
+
+base::Result<Session> SessionStore::CreateSession(const std::string& providerID,
+                                                  const std::string& title,
+                                                  const std::string& workdir,
+                                                  const std::string& model) {
+  std::unique_lock lock(mu_);
+  Session s = addSessionLocked(providerID, title, workdir, model);
+  if (filePath_.empty()) return s;  // a store in memory only
+  if (auto st = persistLocked(); !st) {
+    sessions_.erase(s.ID);
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+Session SessionStore::Create(const std::string& providerID, const std::string& title,
+                             const std::string& workdir, const std::string& model) {
+  std::unique_lock lock(mu_);
+  Session s = addSessionLocked(providerID, title, workdir, model);
   (void)persistLocked();
   return s;
 }

@@ -81,7 +81,13 @@ class SessionStore {
   std::vector<Session> List() const;
   // A copy of the session with a copy of its messages.
   std::optional<Session> Get(std::string_view id) const;
-  // The new session as stored. An empty title gets the form "<provider> · HH:MM".
+  // The new session as stored. An empty title gets the form "<provider> · HH:MM". When the file
+  // cannot be written the session is not kept and the write's error is returned (the file stays
+  // as it was); a store without a file keeps it in memory.
+  base::Result<Session> CreateSession(const std::string& providerID, const std::string& title,
+                                      const std::string& workdir, const std::string& model);
+  // As CreateSession for callers with no use for a failed write (tests): the session is then
+  // kept in memory only.
   Session Create(const std::string& providerID, const std::string& title,
                  const std::string& workdir, const std::string& model);
   base::Status AppendMessage(std::string_view id, const std::string& role,
@@ -115,6 +121,9 @@ class SessionStore {
   };
 
   void load();
+  // Makes the new session and puts it into the table; the file is not written.
+  Session addSessionLocked(const std::string& providerID, const std::string& title,
+                           const std::string& workdir, const std::string& model);
   base::Status persistLocked();
   const std::string& encodedLocked(Entry& e);
 

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -327,6 +329,60 @@ TEST_F(SessionStoreTest, ConcurrentWritersLeaveACompleteFile) {
   for (auto& th : threads) th.join();
   auto again = open();
   for (const auto& id : ids) EXPECT_EQ(again->Get(id)->Messages.size(), 25u);
+}
+
+}  // namespace
+}  // namespace quorvane::store
+
+namespace quorvane::store {
+namespace {
+
+// Files written by this process may grow to `bytes` at most while it lives: a longer write
+// fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(SessionStoreTest, CreateSessionThatCannotBeSavedIsNotKept) {
+  auto st = open();
+  auto first = st->CreateSession("codex", "kept", "/w", "");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string before = fileText();
+  {
+    FileSizeLimit full(16);
+    auto lost = st->CreateSession("codex", "lost", "/w", "");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_THAT(lost.error().Message(), HasSubstr("File too large"));
+  }
+  ASSERT_EQ(st->List().size(), 1u);
+  EXPECT_EQ(st->List()[0].ID, first->ID);
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(filesInDataDir(), std::vector<std::string>{"sessions.json"});
+
+  auto next = st->CreateSession("codex", "next", "/w", "");
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(open()->List().size(), 2u);
+
+  // A store without a file keeps its sessions in memory.
+  auto memory = *SessionStore::NewSessionStore("");
+  auto s = memory->CreateSession("codex", "m", "/w", "");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_TRUE(memory->Get(s->ID));
 }
 
 }  // namespace

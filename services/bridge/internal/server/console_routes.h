@@ -1,0 +1,27 @@
+#pragma once
+// The console's route table: every path under "/ui" and "/local/" that the console gate admits,
+// tried in order (see RouteTable::ServeConsole). Rows whose handlers are not built yet answer
+// 501 {"error":"not available in this build"}.
+
+#include <string>
+
+#include "server/console_state.h"
+#include "server/route_table.h"
+
+namespace quorvane::server {
+
+class ApprovalBroker;
+class DiagLog;
+class EventBus;
+
+struct ConsoleDeps {
+  std::string token;  // the console token, for the page
+  ConsoleStateDeps state;
+  EventBus& bus;
+  ApprovalBroker& approvals;
+  const DiagLog& diag;
+};
+
+void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);
+
+}  // namespace quorvane::server
