@@ -71,15 +71,17 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   item.Reason = prompt.Reason;
 
   auto ch = std::make_shared<base::Channel<bool>>(1);
-  {
-    std::lock_guard lock(mu_);
-    pending_[item.ID] = waiter{item, ch};
-  }
   HubEvent requested;
   requested.Type = "approval_requested";
   requested.SessionID = item.SessionID;
   requested.Title = item.Reason;
-  deps_.bus.publish(std::move(requested));
+  {
+    std::lock_guard lock(mu_);
+    pending_[item.ID] = waiter{item, ch};
+    // Announced before anyone can decide it, so "approval_requested" always comes before its
+    // "approval_resolved". The bus never blocks and takes no other lock.
+    deps_.bus.publish(std::move(requested));
+  }
 
   bool decision = false;
   const base::RecvStatus st = ch->Receive(decision, limit, ctx);

@@ -206,6 +206,7 @@ TEST_F(ConsoleTest, ConsoleTurnsStreamPlainlyQueueAsDesktopAndReachTheLogs) {
   EXPECT_EQ(logs[0]["action"], "send_message");
   EXPECT_EQ(logs[0]["sessionId"], id);
   EXPECT_EQ(logs[0]["ok"], true);
+  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(id, "") == nullptr; }));
   EXPECT_THAT(Serve("GET", "/local/sessions/" + id + "/stream").body,
               HasSubstr("data: {\"type\":\"idle\"}"));
   EXPECT_EQ(Serve("POST", "/local/sessions/" + id + "/cancel").body, "{\"cancelled\":false}\n");
