@@ -78,35 +78,10 @@ class consoleSessions {
   }
 
   HandlerResult send(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id) {
-    auto detail = d_.sessions.loadAnySession(id);
-    if (!detail) return HttpFail(404, "session not found");
-    auto provider = d_.registry ? d_.registry->Get(detail->ProviderID) : nullptr;
-    if (!provider) return HttpFail(400, "provider unavailable");
-    auto workdir = resolveSessionWorkdir(*detail, d_.settings.allowedDirs());
-    if (!workdir) return HttpFail(403, workdir.error());
-    auto body = readConsoleJSON(r);
-    std::string prompt, model, effort;
-    if (!body ||
-        !Fields(*body)
-             .Object()
-             .Texts({{"prompt", &prompt}, {"model", &model}, {"reasoningEffort", &effort}})
-             .ok() ||
-        base::TrimSpace(prompt).empty()) {
-      return HttpFail(400, "prompt is required");
-    }
-    TurnSpec spec;
-    spec.sessionId = id;
-    spec.prompt = std::string(base::TrimSpace(prompt));
-    spec.model = std::string(base::TrimSpace(model));
-    // The console always falls back to the session's model.
-    if (spec.model.empty()) spec.model = detail->Model;
-    spec.reasoningEffort = std::string(base::TrimSpace(effort));
-    spec.detail = std::move(*detail);
-    spec.provider = std::move(provider);
-    spec.workdir = std::move(*workdir);
-    spec.source = "desktop";
-
-    auto out = d_.turns.dispatchOrEnqueueTurn(std::move(spec));
+    auto spec = prepareTurn(
+        d_, id, [&r] { return readConsoleJSON(r); }, ModelFallback::kAlways, "desktop");
+    if (!spec) return std::unexpected(spec.error());
+    auto out = d_.turns.dispatchOrEnqueueTurn(std::move(*spec));
     if (out.queued) {
       base::Json reply = base::Json::object();
       reply["queued"] = true;

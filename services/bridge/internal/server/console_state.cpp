@@ -99,11 +99,14 @@ base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   if (refresh && d.sessions.registry) d.sessions.registry->ClearBinaryCache();
   const std::string pairUri = d.pairing.currentPairURI();
 
-  // The two slow parts gather beside each other; both end before the document is built.
-  auto sessions = std::async(std::launch::async,
-                             [&] { return d.sessions.sessions.listMergedSessions(); });
-  auto adb = std::async(std::launch::async, [&] { return d.adb.cachedADBDevices(); });
-  const std::vector<SessionSummary> list = sessions.get();
+  // The two slow parts gather beside each other: the ADB list on a task of the server's, the
+  // session list here. Both end before the document is built.
+  std::promise<std::vector<ADBDevice>> adbDone;
+  auto adb = adbDone.get_future();
+  if (!d.tasks.Go([&] { adbDone.set_value(d.adb.cachedADBDevices()); })) {
+    adbDone.set_value(d.adb.cachedADBDevices());  // the server is stopping: no task
+  }
+  const std::vector<SessionSummary> list = d.sessions.sessions.listMergedSessions();
   const std::vector<ADBDevice> adbDevices = adb.get();
 
   std::map<std::string, int> counts;

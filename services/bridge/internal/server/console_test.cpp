@@ -39,18 +39,7 @@ class ConsoleTest : public sessiontest::SessionsFixture {
   // A console request as a local program makes it (the gate's checks pass).
   httpx::Request Local(const std::string& method, const std::string& target,
                        const std::string& body = "", bool token = true) {
-    httpx::Request r;
-    r.method = method;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    r.rawPath = r.path;
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.target = target;
-    r.proto = "HTTP/1.1";
-    r.host = "127.0.0.1:7890";
-    r.remoteAddr = "127.0.0.1:5000";
-    r.conn = std::make_shared<httpx::ConnInfo>(httpx::ConnInfo{r.remoteAddr, "", {}});
-    r.ctx = base::Context::Background();
+    httpx::Request r = sessiontest::BareRequest(method, target, "127.0.0.1:7890", "127.0.0.1:5000");
     if (token) r.header.Set("X-Quorvane-Local-Token", srv_->LocalToken());
     r.contentLength = static_cast<int64_t>(body.size());
     r.SetBody(std::make_shared<StringBody>(body));

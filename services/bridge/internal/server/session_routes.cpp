@@ -97,36 +97,11 @@ class sessionRoutes {
   }
 
   HandlerResult send(httpx::ResponseWriter& w, httpx::Request& r) {
-    const std::string id = r.PathValue("id");
-    auto detail = d_.sessions.loadAnySession(id);
-    if (!detail) return HttpFail(404, "session not found");
-    auto provider = d_.registry ? d_.registry->Get(detail->ProviderID) : nullptr;
-    if (!provider) return HttpFail(400, "provider unavailable");
-    auto workdir = resolveSessionWorkdir(*detail, d_.settings.allowedDirs());
-    if (!workdir) return HttpFail(403, workdir.error());
-    auto body = readEncryptedJSON(r);
-    std::string prompt, model, effort;
-    if (!body ||
-        !Fields(*body)
-             .Object()
-             .Texts({{"prompt", &prompt}, {"model", &model}, {"reasoningEffort", &effort}})
-             .ok() ||
-        base::TrimSpace(prompt).empty()) {
-      return HttpFail(400, "prompt is required");
-    }
-    TurnSpec spec;
-    spec.sessionId = id;
-    spec.prompt = std::string(base::TrimSpace(prompt));
-    spec.model = std::string(base::TrimSpace(model));
-    spec.reasoningEffort = std::string(base::TrimSpace(effort));
-    // A resumed agent session keeps its own model unless the device names one.
-    if (spec.model.empty() && detail->RemoteSessionID.empty()) spec.model = detail->Model;
-    spec.detail = std::move(*detail);
-    spec.provider = std::move(provider);
-    spec.workdir = std::move(*workdir);
-    spec.source = "mobile";
-
-    auto out = d_.turns.dispatchOrEnqueueTurn(std::move(spec));
+    auto spec = prepareTurn(
+        d_, r.PathValue("id"), [&r] { return readEncryptedJSON(r); },
+        ModelFallback::kNewAgentSessionsOnly, "mobile");
+    if (!spec) return std::unexpected(spec.error());
+    auto out = d_.turns.dispatchOrEnqueueTurn(std::move(*spec));
     if (out.queued) {
       writeSingleEncryptedSSE(w, r, std::string(provider::kEventQueued), "已加入电脑端发送队列", "",
                               "");
@@ -161,6 +136,42 @@ HandlerResult listSessionsReply(const SessionRoutesDeps& d) {
   base::Json out = base::Json::object();
   out["sessions"] = std::move(list);
   return Reply::JSON(std::move(out));
+}
+
+HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& id,
+                                 const std::function<base::Result<base::Json>()>& readBody,
+                                 ModelFallback fallback, std::string source) {
+  auto detail = d.sessions.loadAnySession(id);
+  if (!detail) return HttpFail(404, "session not found");
+  auto provider = d.registry ? d.registry->Get(detail->ProviderID) : nullptr;
+  if (!provider) return HttpFail(400, "provider unavailable");
+  auto workdir = resolveSessionWorkdir(*detail, d.settings.allowedDirs());
+  if (!workdir) return HttpFail(403, workdir.error());
+  auto body = readBody();
+  std::string prompt, model, effort;
+  if (!body ||
+      !Fields(*body)
+           .Object()
+           .Texts({{"prompt", &prompt}, {"model", &model}, {"reasoningEffort", &effort}})
+           .ok() ||
+      base::TrimSpace(prompt).empty()) {
+    return HttpFail(400, "prompt is required");
+  }
+  TurnSpec spec;
+  spec.sessionId = id;
+  spec.prompt = std::string(base::TrimSpace(prompt));
+  spec.model = std::string(base::TrimSpace(model));
+  spec.reasoningEffort = std::string(base::TrimSpace(effort));
+  // A resumed agent session keeps its own model unless told otherwise; the console always
+  // falls back to the session's.
+  const bool fillModel =
+      fallback == ModelFallback::kAlways || detail->RemoteSessionID.empty();
+  if (spec.model.empty() && fillModel) spec.model = detail->Model;
+  spec.detail = std::move(*detail);
+  spec.provider = std::move(provider);
+  spec.workdir = std::move(*workdir);
+  spec.source = std::move(source);
+  return spec;
 }
 
 HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& providerId,

@@ -2,12 +2,14 @@
 // The device API's session routes: list, create, open (paged), delete, send and follow a turn,
 // re-attach, edit and flush the queue, cancel.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/task_group.h"
 #include "server/route_table.h"
 #include "server/run.h"
+#include "server/turn_dispatch.h"
 
 namespace quorvane::provider {
 class Registry;
@@ -52,6 +54,18 @@ HandlerResult cancelReply(const SessionRoutesDeps& d, const std::string& id);
 // {"queue"}: removes one queued turn, or all of them for an empty `qid`.
 HandlerResult deleteQueueReply(const SessionRoutesDeps& d, const std::string& id,
                                const std::string& qid);
+// How a send fills in the model its body leaves out.
+enum class ModelFallback {
+  kNewAgentSessionsOnly,  // the session's model unless the agent already has a session
+  kAlways,                // the session's model
+};
+// The steps of a send before its dispatch, in this order: the session (404 "session not
+// found"), its agent (400 "provider unavailable"), its folder (403), then the body, which
+// `readBody` gives only now (400 "prompt is required" when it does not decode or has no
+// prompt). Prompt, model and effort come trimmed.
+HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& id,
+                                 const std::function<base::Result<base::Json>()>& readBody,
+                                 ModelFallback fallback, std::string source);
 // {"ok": true}: starts the queue advance on a task of its own.
 HandlerResult flushQueueReply(const SessionRoutesDeps& d, const std::string& id);
 

@@ -112,6 +112,24 @@ class StringBody : public httpx::BodySource {
   size_t pos_ = 0;
 };
 
+// A request line and its connection, without headers or body.
+inline httpx::Request BareRequest(const std::string& method, const std::string& target,
+                                  const std::string& host, const std::string& remote) {
+  httpx::Request r;
+  r.method = method;
+  const size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  r.rawPath = r.path;
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.target = target;
+  r.proto = "HTTP/1.1";
+  r.host = host;
+  r.remoteAddr = remote;
+  r.conn = std::make_shared<httpx::ConnInfo>(httpx::ConnInfo{r.remoteAddr, "", {}});
+  r.ctx = base::Context::Background();
+  return r;
+}
+
 // One request as the device sent it, with what it needs to open the reply.
 struct SignedRequest {
   httpx::Request req;
@@ -140,17 +158,8 @@ class TestDevice {
   SignedRequest Request(const std::string& method, const std::string& target,
                         const std::optional<base::Json>& body = std::nullopt) {
     SignedRequest out;
+    out.req = BareRequest(method, target, "192.168.1.2:7890", "192.168.1.9:5000");
     httpx::Request& r = out.req;
-    r.method = method;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    r.rawPath = r.path;
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.target = target;
-    r.proto = "HTTP/1.1";
-    r.host = "192.168.1.2:7890";
-    r.remoteAddr = "192.168.1.9:5000";
-    r.conn = std::make_shared<httpx::ConnInfo>(httpx::ConnInfo{r.remoteAddr, "", {}});
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     r.ctx = ctx;
     out.leave = cancel;
