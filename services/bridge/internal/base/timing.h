@@ -18,7 +18,7 @@ struct TimingTable {
   Millis httpWriteStall{60'000};       // a write that makes no progress
   Millis httpReadBody{20'000};         // a request body: this long, plus httpReadBodyPerMiB
   Millis httpReadBodyPerMiB{60'000};   //   for each MiB that has arrived (about 17 KB/s)
-  Millis httpKeepAliveLinger{2};       // a served connection's thread waits for the next request
+  Millis httpKeepAliveLinger{50};      // a served connection's thread waits for the next request
   Millis eventKeepAlive{15'000};       // device run and terminal streams
   Millis hubHeartbeat{25'000};         // hub-event streams
   Millis turnTimeout{30 * 60'000};     // a detached turn

@@ -1,3 +1,9 @@
+// ThreadSanitizer does not model the memory fences of Asio's handler calls (the scheduler's
+// locks order what matters here), and gcc warns at every one of them.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "httpx/server.h"
 
 #include <algorithm>
