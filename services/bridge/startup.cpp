@@ -22,6 +22,8 @@
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/signals.h"
+#include "provider/acp_agents.h"
+#include "provider/custom_agents.h"
 #include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
@@ -251,6 +253,17 @@ int RunBridge(const std::vector<std::string>& args) {
   if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
 
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
+  // The custom agents come after the built-in ones, so a custom "opencode" takes its place.
+  const std::string customAgentsPath = base::JoinPath(dataDir, "acp-agents.json");
+  provider::CustomAgentsFile customAgents = provider::ReadCustomACPAgentsFile(customAgentsPath);
+  if (customAgents.state == provider::CustomAgentsFileState::kUnparsable ||
+      customAgents.state == provider::CustomAgentsFileState::kUnreadable) {
+    base::Logf("[bridge] {} cannot be read as a list of agents; no custom agent is registered",
+               customAgentsPath);
+  }
+  for (auto& agent : customAgents.records) {
+    registry->Register(provider::NewCustomACPProvider(std::move(agent)));
+  }
   registry->StartDaemons();
   procutil::SetRuntimeDirChangedHook(registry->RuntimeDirChangedHook());
 #ifdef QV_TEST_HOOKS
@@ -291,7 +304,7 @@ int RunBridge(const std::vector<std::string>& args) {
   auto srv = server::Server::New(name, allowed, QV_VERSION, *auth, registry, *sessions);
   srv->SetListenPort(bound.port);
   srv->SetPortNotice(bound.notice);
-  srv->SetCustomACPPath(base::JoinPath(dataDir, "acp-agents.json"));
+  srv->SetCustomACPPath(customAgentsPath);
   srv->SetGatewayDataDir(dataDir);
   srv->SetRelayConfig(relayURL, secret);
   secret.clear();
@@ -323,7 +336,9 @@ int RunBridge(const std::vector<std::string>& args) {
 
   startStdinRefresher(authPtr, pairBase, bound.port, name);
   auto watcher = platform::StartSignalWatcher([srv, registry](int) {
-    // Every turn and task ends, then every agent process, before the process does.
+    // Every agent process is told to end first, so no turn waits on one; then every turn and
+    // task ends, then the providers' own tasks.
+    registry->ShutdownAll();
     srv->Shutdown();
     registry->Shutdown();
     exitProcess(0);

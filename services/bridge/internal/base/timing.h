@@ -44,6 +44,16 @@ struct TimingTable {
   Millis supervisorTick{60'000};            // the idle supervisor's tick
   Millis acpIdleReap{15 * 60'000};          // an idle agent process is stopped
   Millis codexThreadIdle{5 * 60'000};       // an idle Codex thread is let go
+  Millis acpInitializeTimeout{20'000};      // an agent process answers "initialize"
+  Millis acpInitExitWait{300};              // a failed start waits for the agent's last words
+  Millis acpPermissionTimeout{5 * 60'000};  // an agent's risky tool call waits for the user
+  Millis acpStaleReuse{6'000};              // a session reused this soon is not checked on disk
+  Millis codexInitializeTimeout{20'000};   // the Codex app-server answers "initialize"
+  Millis codexInitExitWait{300};            // a failed Codex start waits for its last words
+  Millis codexUnsubscribeTimeout{3'000};    // one "thread/unsubscribe"
+  Millis codexStaleReuse{4'000};            // a Codex thread reused this soon is not checked on disk
+  Millis codexQueueTimeout{10'000};         // one "codex queue" run
+  Millis warmSessionTimeout{20'000};        // a session warm-up
   Millis gitCommandTimeout{10'000};         // one git command of the device's git tools
   Millis previewTimeout{15'000};            // one preview exchange with a local web server
   Millis adbCacheTtl{5'000};                // the console's list of ADB devices is reused

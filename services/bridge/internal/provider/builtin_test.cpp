@@ -39,9 +39,12 @@ TEST(BuiltinProviders, StartUpOrderNamesAndWhichKeepAnAgentProcess) {
 }
 
 TEST(BuiltinProviders, TurnsFailAsNotInstalledWithoutEvents) {
-  // Claude Code and WorkBuddy detect their programs and name what to install.
+  // Every agent detects its program and names what to install.
   const std::map<std::string, std::string> own = {
       {"claude", "未检测到 claude CLI，请在电脑端安装 Claude Code 后重试"},
+      {"antigravity", "未检测到 agy CLI，请在电脑端安装 Antigravity CLI 后重试"},
+      {"opencode", "未检测到 OpenCode CLI，请先安装 OpenCode Desktop 或 opencode CLI"},
+      {"dsh", "未检测到 DeepSeek Harness (dsh)，请先安装 DeepSeek Harness 桌面端或 dsh CLI"},
       {"workbuddy",
        "未检测到 codebuddy / workbuddy CLI，请安装 WorkBuddy 桌面端或运行: npm i -g "
        "@tencent-ai/codebuddy-code"}};

@@ -25,4 +25,11 @@ using LineHandler = std::function<void(std::string_view line)>;
 void readJSONLines(const ReadFunc& read, const LineHandler& onLine);
 void readJSONLines(procutil::PipeReader& reader, const LineHandler& onLine);
 
+// The same with lines bounded: a line longer than `maxLine` bytes (before trimming) stops the
+// reading with an error of kind kTooLarge; the lines before it have been delivered. Success at
+// the end of input or a read error.
+base::Status readJSONLines(const ReadFunc& read, const LineHandler& onLine, size_t maxLine);
+base::Status readJSONLines(procutil::PipeReader& reader, const LineHandler& onLine,
+                           size_t maxLine);
+
 }  // namespace quorvane::provider

@@ -7,7 +7,12 @@
 
 #include <fmt/core.h>
 
+#include "base/strings.h"
+#include "base/timing.h"
 #include "procutil/process.h"
+#include "provider/acp_agents.h"
+#include "provider/acp_client.h"
+#include "provider/dsh_account.h"
 #include "provider/catalog.h"
 #include "provider/detect.h"
 #include "provider/semver.h"
@@ -29,12 +34,39 @@ bool hasDaemon(std::string_view id, const AgentProvider& provider) {
          dynamic_cast<const ACPManagedProvider*>(&provider) != nullptr;
 }
 
-// Starts and pins the long-lived process of an agent that has one. No process client exists
-// in this build (the Codex app-server and Agent Client Protocol clients arrive with the agents
-// themselves), so the start fails and nothing is pinned.
-base::Status startDaemon(const base::ContextPtr& /*ctx*/, std::string_view id,
-                         const ProviderInfo& /*info*/, AgentProvider& /*provider*/) {
-  return base::Failf("provider {} has no agent process client", id);
+// The long-lived client of an agent that has one (Antigravity's normal client, DeepSeek
+// Harness's, or an ACPManagedProvider's); an error when its program is not found.
+base::Result<std::shared_ptr<AgyACPClient>> daemonClientOf(std::string_view id,
+                                                           const AgentProvider& provider) {
+  if (id == "antigravity") {
+    if (auto* agy = dynamic_cast<const AntigravityProvider*>(&provider)) return agy->daemonClient();
+  } else if (id == "dsh") {
+    if (auto* dsh = dynamic_cast<const DshProvider*>(&provider)) return dsh->daemonClient();
+  }
+  if (auto* managed = dynamic_cast<const ACPManagedProvider*>(&provider)) {
+    return managed->ACPClient();
+  }
+  return base::Failf("provider {} runs on demand per turn and has no daemon", id);
+}
+
+// Starts and pins the long-lived process of an agent that has one.
+base::Status startDaemon(const base::ContextPtr& ctx, std::string_view id,
+                         AgentProvider& provider, ProviderHost& host,
+                         const std::string& binaryPath) {
+  Supervisor& supervisor = host.supervisor();
+  (void)binaryPath;
+  if (id == "codex") return base::Fail("codex app-server client is not available in this build");
+  if (id == "dsh" && syncDshHostAccount()) {
+    // The new account profile is read only by a new process.
+    supervisor.stopACPClientByProvider("dsh");
+  }
+  auto client = daemonClientOf(id, provider);
+  if (!client) return base::Fail(client.error());
+  if (auto started = (*client)->ensureStarted(ctx); !started) {
+    return base::Fail(id == "dsh" ? formatDshError(started.error()) : started.error());
+  }
+  (*client)->setPinned(true);
+  return base::Ok();
 }
 
 }  // namespace
@@ -94,10 +126,9 @@ std::vector<ProviderInfo> Registry::ListInfo() const {
   for (const auto& p : snapshot) {
     ProviderInfo info = p->Info();
     if (info.protocol.empty()) info.protocol = defaultProtocol(info.id);
-    // Running state comes from the agents' long-lived processes, whatever Info said. The Codex
-    // app-server client arrives with Codex itself; until then Codex runs no process.
+    // Running state comes from the agents' long-lived processes, whatever Info said.
     if (info.id == "codex") {
-      info.running = false;
+      info.running = false;  // no Codex process client in this build
       info.pid = 0;
     } else {
       std::tie(info.running, info.pid) = host_->supervisor().acpRuntimeStatus(info.id);
@@ -138,7 +169,7 @@ StartOutcome Registry::StartProvider(const base::ContextPtr& ctx, std::string_vi
     return {info,
             base::Error(fmt::format("provider {} runs on demand per turn and has no daemon", id))};
   }
-  if (auto started = startDaemon(ctx, id, info, *provider); !started) {
+  if (auto started = startDaemon(ctx, id, *provider, *host_, info.binaryPath); !started) {
     return {info, started.error()};
   }
   for (auto& row : ListInfo()) {
@@ -148,17 +179,28 @@ StartOutcome Registry::StartProvider(const base::ContextPtr& ctx, std::string_vi
 }
 
 bool Registry::StopProvider(std::string_view id) {
-  // The Codex app-server client arrives with Codex itself; until then there is no Codex
-  // process to stop.
-  if (id == "codex") return false;
+  if (id == "codex") return false;  // no Codex process client in this build
   return host_->supervisor().stopACPClientByProvider(std::string(id));
 }
 
-void Registry::WarmSession(std::string_view /*providerId*/, std::string_view /*agentSessionId*/,
-                           std::string_view /*workdir*/) {
-  // Warming loads a session into an agent's long-lived process; no agent runs one yet, so
-  // there is nothing to warm.
+void Registry::WarmSession(std::string_view providerId, std::string_view agentSessionId,
+                           std::string_view workdir) {
+  const std::string sessionId(base::TrimSpace(agentSessionId));
+  if (sessionId.empty() || providerId == "codex" || providerId == "claude") return;
+  std::shared_ptr<AgentProvider> provider = Get(providerId);
+  if (!provider) return;
+  const ProviderInfo info = provider->Info();
+  if (!info.available || info.binaryPath.empty()) return;
+  auto client = daemonClientOf(providerId, *provider);
+  if (!client) return;
+  auto [ctx, cancel] = base::Context::WithTimeout(
+      host_->tasks().Ctx(),
+      std::chrono::duration_cast<base::Duration>(base::Timing().warmSessionTimeout));
+  (*client)->warmSession(ctx, sessionId, workdir);
+  cancel();
 }
+
+void Registry::ShutdownAll() { host_->supervisor().shutdownAll(); }
 
 void Registry::StartDaemons() { host_->supervisor().start(); }
 

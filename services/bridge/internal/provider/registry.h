@@ -76,6 +76,9 @@ class Registry {
   // For procutil::SetRuntimeDirChangedHook: does what ClearBinaryCache does for as long as the
   // registry's host lives, and nothing afterwards; it keeps neither alive.
   std::function<void()> RuntimeDirChangedHook() const;
+  // Stops the supervisor and ends every agent process (Agent Client Protocol agents, then the
+  // Codex app-server) without waiting for their readers; StartDaemons may start it again.
+  void ShutdownAll();
   // Stops the supervisor, shuts down the agents' long-lived processes and joins every provider
   // task; afterwards no provider task starts. Safe to call more than once; the destructor
   // calls it.

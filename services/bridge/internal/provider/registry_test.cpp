@@ -36,7 +36,14 @@ class FakeProviderOf : public Base {
   ProviderInfo info_;
 };
 using FakeProvider = FakeProviderOf<AgentProvider>;
-using FakeManagedProvider = FakeProviderOf<ACPManagedProvider>;
+// A provider with a shared agent process whose client cannot be made.
+class FakeManagedProvider : public FakeProviderOf<ACPManagedProvider> {
+ public:
+  using FakeProviderOf<ACPManagedProvider>::FakeProviderOf;
+  base::Result<std::shared_ptr<AgyACPClient>> ACPClient() const override {
+    return base::Fail("no client here");
+  }
+};
 
 ProviderInfo info(std::string id, bool available, std::string name = "") {
   ProviderInfo i;
@@ -225,8 +232,8 @@ TEST(Registry, StartProviderErrorTexts) {
 }
 
 TEST(Registry, AgentsWithDaemonsDoNotReportAStartThatDidNotHappen) {
-  // An installed agent with a long-lived process: no process client can start it in this
-  // build, so the start must fail rather than claim success.
+  // An installed agent with a long-lived process whose client cannot be had: the start must
+  // fail rather than claim success.
   auto reg = NewRegistry({fake("codex", true), fake("dsh", true), fake("antigravity", true),
                           std::make_shared<FakeManagedProvider>(info("custom-acp", true))});
   for (const char* id : {"codex", "dsh", "antigravity", "custom-acp"}) {

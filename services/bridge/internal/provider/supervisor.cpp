@@ -68,6 +68,13 @@ void Supervisor::setCodexThreadReaper(std::function<void(base::Duration)> reaper
   // The old reaper (and what it holds) is released after the lock.
 }
 
+void Supervisor::setCodexShutdown(std::function<void()> stopAppServer) {
+  std::function<void()> old;
+  std::lock_guard lock(reaperMu_);
+  old.swap(codexShutdown_);
+  codexShutdown_ = std::move(stopAppServer);
+}
+
 void Supervisor::tick() {
   reapIdleACPClients(ms(base::Timing().acpIdleReap));
   std::function<void(base::Duration)> reaper;
@@ -100,12 +107,7 @@ void Supervisor::stop() {
   if (running) running->Shutdown();
 }
 
-void Supervisor::shutdown() {
-  {
-    std::lock_guard lock(taskMu_);
-    if (closed_) return;
-    closed_ = true;
-  }
+void Supervisor::shutdownAll() {
   stop();
   std::vector<std::shared_ptr<SupervisedClient>> all;
   {
@@ -113,6 +115,21 @@ void Supervisor::shutdown() {
     for (const auto& [key, client] : clients_) all.push_back(client);
   }
   for (const auto& client : all) client->shutdown();
+  std::function<void()> stopAppServer;
+  {
+    std::lock_guard lock(reaperMu_);
+    stopAppServer = codexShutdown_;
+  }
+  if (stopAppServer) stopAppServer();
+}
+
+void Supervisor::shutdown() {
+  {
+    std::lock_guard lock(taskMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  shutdownAll();
 }
 
 }  // namespace quorvane::provider

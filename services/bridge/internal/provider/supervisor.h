@@ -45,7 +45,7 @@ class SupervisedClient {
 //   clientsMu_ guards clients_. Taken before any client's own lock (runningProcess runs under
 //              it); released before a client is shut down or reaped, so a slow process kill
 //              never blocks the clients' registry.
-//   reaperMu_  guards codexReaper_; a leaf, released before the reaper runs.
+//   reaperMu_  guards the Codex hooks; a leaf, released before a hook runs.
 // The tick task takes clientsMu_ and reaperMu_, never taskMu_, so stop() may join it while
 // holding nothing.
 class Supervisor {
@@ -72,6 +72,8 @@ class Supervisor {
   // Installed by the Codex app-server client: lets its threads idle longer than the given
   // time go. Empty until then.
   void setCodexThreadReaper(std::function<void(base::Duration idle)> reaper);
+  // Installed by the Codex app-server client: ends the app-server process. Empty until then.
+  void setCodexShutdown(std::function<void()> stopAppServer);
 
   // Starts the tick task unless it runs; true when this call started it. Every tick of the
   // timing table's supervisorTick, on the supervisor's clock, it reaps clients idle for
@@ -79,7 +81,11 @@ class Supervisor {
   bool start();
   // Stops the tick task and waits until it has ended; a later start() starts a new one.
   void stop();
-  // Stops the tick task for good and shuts down every client. Later calls do nothing.
+  // Every agent process down: stops the tick task, shuts down every client (outside the
+  // client lock), then ends the Codex app-server. It does not wait for the readers. A later
+  // start() starts the tick task again.
+  void shutdownAll();
+  // shutdownAll, and no tick task starts any more. Later calls do nothing.
   void shutdown();
 
  private:
@@ -95,8 +101,13 @@ class Supervisor {
   // Client key -> client.
   std::map<std::string, std::shared_ptr<SupervisedClient>> clients_;
 
-  std::mutex reaperMu_;  // guards codexReaper_
+  std::mutex reaperMu_;  // guards codexReaper_ and codexShutdown_
   std::function<void(base::Duration)> codexReaper_;
+  std::function<void()> codexShutdown_;
 };
+
+// Stops the supervisor, ends every Agent Client Protocol agent process and then the Codex
+// app-server (for quit, restart and the shutdown signals).
+inline void ShutdownAll(Supervisor& supervisor) { supervisor.shutdownAll(); }
 
 }  // namespace quorvane::provider

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/json.h"
 
 namespace quorvane::provider {
+
+class AgyACPClient;
 
 // A request for the user's decision. No JSON form.
 struct ApprovalPrompt {
@@ -153,8 +156,12 @@ class AgentProvider {
 };
 
 // An agent that keeps a long-lived Agent Client Protocol process shared by its sessions
-// (OpenCode, WorkBuddy, custom agents). The registry starts, pins and warms that process; the
-// accessor of its client joins this interface together with the client.
-class ACPManagedProvider : public AgentProvider {};
+// (OpenCode, WorkBuddy, custom agents). The registry starts, pins and warms that process.
+class ACPManagedProvider : public AgentProvider {
+ public:
+  // The agent's shared client; an error when its program is not found. The client belongs to
+  // the provider's host: use it only while the provider is registered.
+  virtual base::Result<std::shared_ptr<AgyACPClient>> ACPClient() const = 0;
+};
 
 }  // namespace quorvane::provider

@@ -175,4 +175,10 @@ base::Result<ACPClientSpec> WorkBuddyProvider::acpClientSpec() const {
   return spec;
 }
 
+base::Result<std::shared_ptr<AgyACPClient>> WorkBuddyProvider::ACPClient() const {
+  auto spec = acpClientSpec();
+  if (!spec) return base::Fail(spec.error());
+  return getACPClient(*host(), *spec);
+}
+
 }  // namespace quorvane::provider

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/acp_client.h"
 #include "provider/detect.h"
 #include "provider/host.h"
 #include "provider/types.h"
@@ -20,17 +21,6 @@ struct WorkBuddyCommand {
   std::string command;
   std::vector<std::string> leadingArgs;
   std::string version;
-};
-
-// How the shared Agent Client Protocol client of an agent is made: its record fields and the
-// key it is kept under in the client registry.
-struct ACPClientSpec {
-  std::string providerId;
-  std::string displayName;
-  std::string program;
-  std::vector<std::string> args;
-  std::string effortConfigId;
-  std::string clientKey;
 };
 
 class WorkBuddyProvider : public ACPManagedProvider, public HostedProvider {
@@ -47,9 +37,10 @@ class WorkBuddyProvider : public ACPManagedProvider, public HostedProvider {
   TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                       const EventCallback& emit) override;
 
-  // The Agent Client Protocol client of the detected command; the client itself comes with the
-  // protocol client. Fails when no command is found.
+  // The record of the detected command's Agent Client Protocol client (start button and
+  // warm-ups only). Fails when no command is found.
   base::Result<ACPClientSpec> acpClientSpec() const;
+  base::Result<std::shared_ptr<AgyACPClient>> ACPClient() const override;
 };
 
 // First success wins: the command on the search path; an npm or bundled-runtime launcher; the

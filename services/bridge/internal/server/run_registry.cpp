@@ -88,14 +88,18 @@ RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string&
   return out;
 }
 
+void RunRegistry::addRunKey(const std::shared_ptr<DetachedRun>& run, const std::string& remoteId) {
+  if (remoteId.empty()) return;
+  std::unique_lock lock(mu_);
+  runs_.try_emplace(remoteId, run);
+}
+
 void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
   {
     std::unique_lock lock(mu_);
-    // Only this very run: an entry that meanwhile belongs to another run stays.
-    for (const std::string* key : {&run->id, &run->remoteID}) {
-      if (key->empty()) continue;
-      if (auto it = runs_.find(*key); it != runs_.end() && it->second == run) runs_.erase(it);
-    }
+    // Only this very run, under every id it took: an entry that meanwhile belongs to another
+    // run stays.
+    std::erase_if(runs_, [&run](const auto& entry) { return entry.second == run; });
   }
   HubEvent ev;
   ev.Type = "session_finished";

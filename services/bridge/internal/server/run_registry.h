@@ -43,6 +43,9 @@ class RunRegistry {
   // the server's and publish nothing.
   PoppedRun tryPopQueueAndRegisterRun(const std::string& sessionId, const std::string& remoteId,
                                       const MakeRunFn& makeRun);
+  // Files the run under an agent-side id that became known while it runs (a new session's id),
+  // unless another run holds that id. Removed with the run.
+  void addRunKey(const std::shared_ptr<DetachedRun>& run, const std::string& remoteId);
   // Removes this very run (an entry that meanwhile belongs to another run stays).
   void unregisterRun(const std::shared_ptr<DetachedRun>& run);
   std::vector<QueuedTurn> listQueue(const std::string& sessionId) const;

@@ -146,10 +146,16 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
 
     auto collectors = std::make_shared<turnCollectors>();
     provider::EventCallback emit = [collectors, run, bridgeSession, sessionId,
-                                    store = deps_.store](const StreamEvent& ev) {
-      if (bridgeSession && ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
-        logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
-                        "the agent's session id", sessionId);
+                                    store = deps_.store,
+                                    runs = &deps_.runs](const StreamEvent& ev) {
+      if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
+        // The run answers to the agent's id at once, so that a permission request of this very
+        // turn finds the device's session. The registry's lock is a leaf here.
+        runs->addRunKey(run, ev.remoteSessionId);
+        if (bridgeSession) {
+          logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
+                          "the agent's session id", sessionId);
+        }
       }
       if (ev.type == provider::kEventThought) {
         if (!ev.text.empty()) {
