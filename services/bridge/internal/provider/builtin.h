@@ -9,9 +9,8 @@
 namespace quorvane::provider {
 
 // Antigravity, Codex, DeepSeek Harness, WorkBuddy, Claude Code and OpenCode, in this order
-// (the start-up order). Codex is not detected yet: it reports itself not installed and its
-// turns fail with "provider codex is not installed on this computer". The others detect their
-// programs through the host of the registry they are registered with.
+// (the start-up order). Each detects its program through the host of the registry it is
+// registered with.
 std::vector<std::shared_ptr<AgentProvider>> BuiltinProviders();
 
 }  // namespace quorvane::provider

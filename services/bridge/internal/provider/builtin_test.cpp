@@ -41,6 +41,7 @@ TEST(BuiltinProviders, StartUpOrderNamesAndWhichKeepAnAgentProcess) {
 TEST(BuiltinProviders, TurnsFailAsNotInstalledWithoutEvents) {
   // Every agent detects its program and names what to install.
   const std::map<std::string, std::string> own = {
+      {"codex", "未检测到 codex CLI，请先安装并登录 Codex"},
       {"claude", "未检测到 claude CLI，请在电脑端安装 Claude Code 后重试"},
       {"antigravity", "未检测到 agy CLI，请在电脑端安装 Antigravity CLI 后重试"},
       {"opencode", "未检测到 OpenCode CLI，请先安装 OpenCode Desktop 或 opencode CLI"},
@@ -57,9 +58,8 @@ TEST(BuiltinProviders, TurnsFailAsNotInstalledWithoutEvents) {
     auto out = p->RunTurn(base::Context::Background(), req, [&](const StreamEvent&) { events++; });
     ASSERT_FALSE(out.ok()) << p->ID();
     auto it = own.find(p->ID());
-    EXPECT_EQ(out.error->Message(),
-              it != own.end() ? it->second
-                              : "provider " + p->ID() + " is not installed on this computer");
+    ASSERT_NE(it, own.end()) << p->ID();
+    EXPECT_EQ(out.error->Message(), it->second);
     EXPECT_EQ(events, 0);
   }
 }

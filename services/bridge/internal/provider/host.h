@@ -21,6 +21,14 @@
 
 namespace quorvane::provider {
 
+class CodexAppServerClient;
+
+// The host's current Codex app-server client (codex_app_server.h): one executable at a time.
+struct CodexClientSlot {
+  std::mutex mu;  // guards client; taken before the client's own locks
+  std::shared_ptr<CodexAppServerClient> client;
+};
+
 class ProviderHost {
  public:
   // A null clock is the machine's; an empty lookup is procutil::LookPath (see DetectionCache).
@@ -38,6 +46,7 @@ class ProviderHost {
   AntigravityModels& antigravityModels() { return antigravityModels_; }
   CodexModels& codexModels() { return codexModels_; }
   Supervisor& supervisor() { return supervisor_; }
+  CodexClientSlot& codexClient() { return codexClient_; }
 
   // Stops the supervisor and shuts down every supervised client (their processes end), then
   // ends the tasks' context and joins every task. Afterwards no task starts. Later calls only
@@ -50,6 +59,7 @@ class ProviderHost {
   DetectionCache detection_;
   AntigravityModels antigravityModels_;  // runs its refreshes on tasks_
   CodexModels codexModels_;
+  CodexClientSlot codexClient_;  // before supervisor_, whose Codex hooks read it
   Supervisor supervisor_;
 };
 

@@ -14,6 +14,7 @@
 #include "provider/acp_client.h"
 #include "provider/dsh_account.h"
 #include "provider/catalog.h"
+#include "provider/codex_app_server.h"
 #include "provider/detect.h"
 #include "provider/semver.h"
 #include "provider/supervisor.h"
@@ -54,8 +55,7 @@ base::Status startDaemon(const base::ContextPtr& ctx, std::string_view id,
                          AgentProvider& provider, ProviderHost& host,
                          const std::string& binaryPath) {
   Supervisor& supervisor = host.supervisor();
-  (void)binaryPath;
-  if (id == "codex") return base::Fail("codex app-server client is not available in this build");
+  if (id == "codex") return getCodexAppServerClient(host, binaryPath)->ensureStarted(ctx);
   if (id == "dsh" && syncDshHostAccount()) {
     // The new account profile is read only by a new process.
     supervisor.stopACPClientByProvider("dsh");
@@ -128,8 +128,7 @@ std::vector<ProviderInfo> Registry::ListInfo() const {
     if (info.protocol.empty()) info.protocol = defaultProtocol(info.id);
     // Running state comes from the agents' long-lived processes, whatever Info said.
     if (info.id == "codex") {
-      info.running = false;  // no Codex process client in this build
-      info.pid = 0;
+      std::tie(info.running, info.pid) = codexRuntimeStatus(*host_);
     } else {
       std::tie(info.running, info.pid) = host_->supervisor().acpRuntimeStatus(info.id);
     }
@@ -179,7 +178,11 @@ StartOutcome Registry::StartProvider(const base::ContextPtr& ctx, std::string_vi
 }
 
 bool Registry::StopProvider(std::string_view id) {
-  if (id == "codex") return false;  // no Codex process client in this build
+  if (id == "codex") {
+    const bool running = codexRuntimeStatus(*host_).first;
+    shutdownCodexAppServer(*host_);
+    return running;
+  }
   return host_->supervisor().stopACPClientByProvider(std::string(id));
 }
 
