@@ -1,6 +1,7 @@
 #include "platform/process_marks.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,15 @@ pid_t spawnWith(const std::string& entry, const std::string& script) {
   envp.push_back(nullptr);
   std::string bash = "/bin/bash", c = "-c", s = script;
   char* argv[] = {bash.data(), c.data(), s.data(), nullptr};
+  // Output to /dev/null: a process left behind by a failed check must not hold the test
+  // runner's pipes open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -37,8 +45,21 @@ TEST(ProcessMarks, FindsAndEndsEveryMarkedProcessAlsoOrphansInTheirOwnSession) {
   pid_t child =
       spawnWith("QV_TEST_MARK=" + mark, "(setsid tail -f /dev/null &) ; exec tail -f /dev/null");
   pid_t other = spawnWith("QV_TEST_MARK=" + mark + "-other", "exec tail -f /dev/null");
+  // Whatever fails below, nothing of this test outlives it.
+  struct Cleanup {
+    std::string mark;
+    pid_t child, other;
+    ~Cleanup() {
+      KillMarkedProcesses("QV_TEST_MARK", mark);
+      KillMarkedProcesses("QV_TEST_MARK", mark + "-other");
+      for (pid_t p : {child, other}) {
+        if (p > 0 && kill(p, SIGKILL) == 0) waitpid(p, nullptr, 0);
+      }
+    }
+  } cleanup{mark, child, other};
   std::vector<int> found;
-  for (int i = 0; i < 200 && found.size() < 2; ++i) {
+  // A loaded machine may take a while to start the orphan.
+  for (int i = 0; i < 1000 && found.size() < 2; ++i) {
     std::this_thread::sleep_for(10ms);
     found = ProcessesMarked("QV_TEST_MARK", mark);
   }
@@ -48,15 +69,14 @@ TEST(ProcessMarks, FindsAndEndsEveryMarkedProcessAlsoOrphansInTheirOwnSession) {
   EXPECT_EQ(KillMarkedProcesses("QV_TEST_MARK", mark), 2);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  cleanup.child = 0;  // reaped: its pid may be reused
   EXPECT_TRUE(WIFSIGNALED(status));
-  for (int i = 0; i < 200 && !ProcessesMarked("QV_TEST_MARK", mark).empty(); ++i) {
+  for (int i = 0; i < 1000 && !ProcessesMarked("QV_TEST_MARK", mark).empty(); ++i) {
     std::this_thread::sleep_for(10ms);  // the orphan is reaped by whoever adopted it
   }
   EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", mark), std::vector<int>{});
   EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", mark + "-other").size(), 1u);
 
-  kill(other, SIGKILL);
-  waitpid(other, &status, 0);
 }
 
 }  // namespace
