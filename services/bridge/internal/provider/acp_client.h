@@ -222,7 +222,7 @@ class AgyACPClient : public SupervisedClient,
   std::atomic<int64_t> processStarts_{0};
 };
 
-// The shared client under the spec's key, made on first use (it starts nothing).
+// The shared client kept under the record's client key, made on first use (it starts nothing).
 std::shared_ptr<AgyACPClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec);
 
 }  // namespace quorvane::provider
