@@ -16,6 +16,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "line_parse_bench.h"
+
 #include "base/context.h"
 #include "procutil/process.h"
 #include "provider/acp_agents.h"
@@ -25,15 +27,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quorvane::bench::Clock;
+using quorvane::bench::seconds;
 using quorvane::provider::CustomACPAgentConfig;
 using quorvane::provider::StreamEvent;
 using quorvane::provider::TurnRequest;
 
 constexpr int kLines = 200000;
 constexpr int kColdRuns = 5;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::shared_ptr<quorvane::provider::CustomACPProvider> floodAgent(const std::string& node,
                                                                   int lines) {
@@ -77,12 +78,7 @@ double bareParse() {
             {"content", {{"type", "text"}, {"text", fmt::format("chunk {} ", i)}}}}}}}}
                         .dump());
   }
-  const auto start = Clock::now();
-  size_t sink = 0;
-  for (const auto& line : lines) sink += nlohmann::json::parse(line).size();
-  const double took = seconds(Clock::now() - start);
-  if (sink == 0) std::printf("?\n");
-  return took;
+  return quorvane::bench::bareParseSeconds(lines);
 }
 
 }  // namespace

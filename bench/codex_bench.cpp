@@ -17,6 +17,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "line_parse_bench.h"
+
 #include "base/context.h"
 #include "procutil/process.h"
 #include "provider/codex_app_server.h"
@@ -24,7 +26,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quorvane::bench::Clock;
+using quorvane::bench::seconds;
 using quorvane::provider::CodexAppServerClient;
 using quorvane::provider::ProviderHost;
 using quorvane::provider::StreamEvent;
@@ -32,8 +35,6 @@ using quorvane::provider::TurnRequest;
 
 constexpr int kLines = 200000;
 constexpr int kColdRuns = 5;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A launcher script, since the client starts `<bin> app-server`.
 std::string launcher(const std::string& node, int lines) {
@@ -76,12 +77,7 @@ double bareParse() {
                                      {"delta", fmt::format("chunk {} ", i)}}}}
                         .dump());
   }
-  const auto start = Clock::now();
-  size_t sink = 0;
-  for (const auto& line : lines) sink += nlohmann::json::parse(line).size();
-  const double took = seconds(Clock::now() - start);
-  if (sink == 0) std::printf("?\n");
-  return took;
+  return quorvane::bench::bareParseSeconds(lines);
 }
 
 }  // namespace
