@@ -172,6 +172,50 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   return TimePoint(seconds(secs) + nanoseconds(nanos));
 }
 
+ZonedTime ZonedTime::Local(TimePoint t) {
+  ZonedTime z;
+  z.at = t;
+  z.zero = false;
+  return z;
+}
+
+ZonedTime ZonedTime::UTC(TimePoint t) { return WithOffset(t, 0); }
+
+ZonedTime ZonedTime::WithOffset(TimePoint t, int32_t offsetSeconds) {
+  ZonedTime z;
+  z.at = t;
+  z.zero = false;
+  z.local = false;
+  z.offsetSeconds = offsetSeconds;
+  return z;
+}
+
+std::string FormatRFC3339(const ZonedTime& t) {
+  if (t.zero) return "0001-01-01T00:00:00Z";
+  if (t.local) return FormatRFC3339(t.at);
+  const Split sp = SplitTime(t.at);
+  return Format(UtcTm(sp.secs + t.offsetSeconds), sp.nanos, t.offsetSeconds);
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view text) {
+  if (text == "0001-01-01T00:00:00Z") return ZonedTime::Zero();
+  auto at = ParseRFC3339(text);
+  if (!at) return std::unexpected(at.error());
+  // The offset is the text after the seconds and their fraction; ParseRFC3339 has checked it.
+  size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  }
+  int32_t offset = 0;
+  if (text[pos] == '+' || text[pos] == '-') {
+    const int32_t h = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
+    const int32_t m = (text[pos + 4] - '0') * 10 + (text[pos + 5] - '0');
+    offset = (h * 3600 + m * 60) * (text[pos] == '-' ? -1 : 1);
+  }
+  return ZonedTime::WithOffset(*at, offset);
+}
+
 std::string FormatClock(TimePoint t) {
   const std::tm tm = LocalTm(SplitTime(t).secs);
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -158,5 +158,32 @@ TEST(TimeTest, UnixHelpers) {
   EXPECT_GT(now, 1700000000000);
 }
 
+TEST(TimeTest, ZonedKeepsItsOffsetAndMarksZero) {
+  for (const char* text : {"2026-03-01T10:00:00.5+08:00", "2026-03-01T02:00:00.5Z",
+                           "2026-02-28T21:30:00.5-04:30"}) {
+    auto z = ParseRFC3339Zoned(text);
+    ASSERT_TRUE(z.has_value()) << text;
+    EXPECT_EQ(FormatRFC3339(*z), text);
+    EXPECT_EQ(z->at, *ParseRFC3339("2026-03-01T02:00:00.5Z")) << "the same instant";
+  }
+  auto zero = ParseRFC3339Zoned("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(zero->zero);
+  EXPECT_EQ(FormatRFC3339(*zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(ZonedTime{}), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(ParseRFC3339Zoned("0001-01-02T00:00:00Z").has_value()) << "out of range, no wrap";
+
+  // Instants decide the order, not the texts; the zero time comes first.
+  const auto east = *ParseRFC3339Zoned("2026-03-01T10:00:00+08:00");  // 02:00Z
+  const auto west = *ParseRFC3339Zoned("2026-03-01T01:00:00-02:00");  // 03:00Z
+  EXPECT_LT(east, west);
+  EXPECT_LT(ZonedTime::Zero(), east);
+  EXPECT_EQ(*ParseRFC3339Zoned("2026-03-01T02:00:00Z"), east);
+  // A plain TimePoint is a local time; the epoch stays the bridge's "no time".
+  const TimePoint t = FromUnixMillis(1'700'000'000'000);
+  EXPECT_EQ(FormatRFC3339(ZonedTime(t)), FormatRFC3339(t));
+  EXPECT_TRUE(ZonedTime(TimePoint{}).zero);
+}
+
 }  // namespace
 }  // namespace quorvane::base

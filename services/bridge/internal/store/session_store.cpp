@@ -25,6 +25,8 @@ namespace {
 // The zero point in time is written as the zero time of the wire format.
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
+std::string formatTime(const base::ZonedTime& t) { return base::FormatRFC3339(t); }
+
 std::string formatTime(base::TimePoint t) {
   if (t == base::TimePoint{}) return std::string(kZeroTime);
   return base::FormatRFC3339(t);

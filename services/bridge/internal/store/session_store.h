@@ -42,7 +42,8 @@ struct Message {
   std::string Content;              // stored whole
   std::string Thought;              // omitted when empty
   std::vector<ToolStep> ToolSteps;  // omitted when empty
-  base::TimePoint CreatedAt{};
+  // Discovered messages keep the zone of the agent's record; the bridge's own are local.
+  base::ZonedTime CreatedAt;
 
   base::Json ToJson() const;
   static base::Result<Message> FromJson(const base::Json& value);

@@ -1,0 +1,24 @@
+#pragma once
+// What the merged list and the lookup by id need of each history reader. Every reader guards
+// its own caches (a lock held only while a cache is read or written, never while a file is
+// read) and may be called from any number of tasks at once.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "discovery/records.h"
+
+namespace quorvane::discovery {
+
+class HistorySource {
+ public:
+  virtual ~HistorySource() = default;
+  // At most `limit` rows (all when limit <= 0), newest first. Never fails.
+  virtual std::vector<SessionSummary> List(int limit) = 0;
+  // One session by the agent's own id (the prefix taken off); the detail's id carries the
+  // prefix again. Errors name what went wrong ("invalid session id", "... not found").
+  virtual base::Result<SessionDetail> Load(const std::string& id) = 0;
+};
+
+}  // namespace quorvane::discovery
