@@ -45,6 +45,7 @@ bench: build
 	$(BUILD_REL)/bench/provider_bench
 	$(BUILD_REL)/bench/acp_bench
 	$(BUILD_REL)/bench/codex_bench
+	$(BUILD_REL)/bench/discovery_bench
 	bench/relay_bench.sh $(BUILD_REL)
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge

@@ -57,6 +57,8 @@ struct TimingTable {
   Millis gitCommandTimeout{10'000};         // one git command of the device's git tools
   Millis previewTimeout{15'000};            // one preview exchange with a local web server
   Millis adbCacheTtl{5'000};                // the console's list of ADB devices is reused
+  Millis sessionsCacheTtl{3'000};           // the merged session list is served again
+  Millis sessionsCacheWriteGap{10'000};     // between two unforced writes of the list's cache file
   Millis clockSkew{60'000};                 // a signed request's time stamp from the bridge's clock
   Millis nonceMemory{90'000};               // a spent nonce is remembered at least this long
 };

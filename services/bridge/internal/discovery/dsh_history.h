@@ -1,11 +1,19 @@
 #pragma once
 // DeepSeek Harness's compressed session logs, read only: the listing and the opening of one session.
+//
+// Each session is one "session.v4.jsonl.zstd" (any case) somewhere below the sessions folder.
+// The index keeps the row of every log it read, reused while the log's change time and size
+// stay the same, and remembers which log holds which session id.
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "discovery/line_file.h"
 #include "discovery/source.h"
+#include "discovery/walk.h"
 
 namespace quorvane::discovery {
 
@@ -13,14 +21,35 @@ class DshIndex : public HistorySource {
  public:
   explicit DshIndex(std::string root);
   std::vector<SessionSummary> List(int limit) override;
+  // Fails with "invalid session id", "dsh session not found: <id>" (also for a delegated
+  // sub-session), or the open error of a log that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id) override;
   const std::string& rootDir() const { return root_; }
 
  private:
+  struct MetaEntry {
+    FileStat stat;  // of the file as it was opened for the reading that made `summary`
+    SessionSummary summary;
+    bool skip = false;  // a delegated sub-session, never listed
+  };
+  bool lookup(const std::string& id, std::string* path) const;
+
   std::string root_;
+  // Guards byID_ and cached_, and is held only while one of them is read or written: never
+  // while a log is read, so two tasks may read one log at once (the later store wins).
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> byID_;   // session id -> log path
+  std::unordered_map<std::string, MetaEntry> cached_;  // log path -> its last reading
 };
 
-// An index over `root`, or over the agent's default folder when `root` is empty.
+// "$DSH_HOME/sessions" when DSH_HOME is set and not blank (trimmed), else "<home>/.dsh/sessions",
+// else "" when the home folder is unknown.
+std::string DefaultDshSessionsDir();
+
+// An index over `root`, or over DefaultDshSessionsDir() (read now) when `root` is blank.
 std::shared_ptr<DshIndex> NewDshIndex(const std::string& root);
+
+// The logs below `root`, in name order, folders read down to 6 levels below it.
+std::vector<WalkEntry> walkDshSessionFiles(const std::string& root);
 
 }  // namespace quorvane::discovery

@@ -25,12 +25,15 @@ struct FileStat {
   bool sameVersion(const FileStat& o) const { return mtime == o.mtime && size == o.size; }
 };
 
-// An open regular file (close on destruction). Open fails with "not a file" for anything else.
+// An open regular file (close on destruction). Open fails with "not a file" for anything else,
+// and with an error of kind kNotFound for a missing path.
 class OpenFile {
  public:
   static base::Result<OpenFile> Open(const std::string& path);
   // Opens `name` beneath the directory `dirFd` without leaving it (links included): openat2
-  // RESOLVE_BENEATH where the kernel has it, else a component walk with O_NOFOLLOW checks.
+  // RESOLVE_BENEATH where the kernel has it, else a component walk with O_NOFOLLOW checks (which
+  // refuses every link). Errors: kind kInvalid ("path outside folder") for a path that would
+  // leave the folder, kNotFound for a missing one, "not a file" for anything but a regular file.
   static base::Result<OpenFile> OpenBeneath(int dirFd, const std::string& relative);
   OpenFile(OpenFile&& o) noexcept;
   OpenFile& operator=(OpenFile&& o) noexcept;
@@ -56,7 +59,8 @@ base::Result<FileStat> StatPath(const std::string& path);
 
 // One line handed to a reader: the text without its "\n" (a "\r" before it is kept), made valid
 // UTF-8; `terminated` is false only for a last line that had no "\n"; `endOffset` is the byte
-// offset just past the line (past its "\n" when terminated), counted from the reading's start.
+// offset just past the line (past its "\n" when terminated): from the first byte fed to a
+// LineSplitter, from the start of the file in ForEachLine.
 struct Line {
   std::string_view text;
   bool terminated = true;

@@ -1,11 +1,19 @@
 #pragma once
 // WorkBuddy's transcripts, read only: the listing and the opening of one session.
+//
+// Each session is one "*.jsonl" file (any case) somewhere below the projects folder. The index
+// keeps the row of every transcript it read, reused while the file's change time and size stay
+// the same, and remembers which file holds which session id.
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "discovery/line_file.h"
 #include "discovery/source.h"
+#include "discovery/walk.h"
 
 namespace quorvane::discovery {
 
@@ -13,14 +21,34 @@ class WorkBuddyIndex : public HistorySource {
  public:
   explicit WorkBuddyIndex(std::string root);
   std::vector<SessionSummary> List(int limit) override;
+  // Fails with "invalid session id", "workbuddy session not found: <id>" (also for a transcript
+  // without a title), or the open error of a file that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id) override;
   const std::string& rootDir() const { return root_; }
 
  private:
+  struct MetaEntry {
+    FileStat stat;  // of the file as it was opened for the reading that made `summary`
+    SessionSummary summary;
+    bool skip = false;  // neither a title nor a user message: never listed
+  };
+  bool lookup(const std::string& id, std::string* path) const;
+
   std::string root_;
+  // Guards byID_ and cached_, and is held only while one of them is read or written: never
+  // while a transcript is read, so two tasks may read one file at once (the later store wins).
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> byID_;   // session id -> transcript path
+  std::unordered_map<std::string, MetaEntry> cached_;  // transcript path -> its last reading
 };
 
-// An index over `root`, or over the agent's default folder when `root` is empty.
+// "<home>/.workbuddy/projects", or "" when the home folder is unknown.
+std::string DefaultWorkBuddyProjectsDir();
+
+// An index over `root`, or over DefaultWorkBuddyProjectsDir() when `root` is blank.
 std::shared_ptr<WorkBuddyIndex> NewWorkBuddyIndex(const std::string& root);
+
+// The transcripts below `root`, in name order, folders read down to 6 levels below it.
+std::vector<WalkEntry> walkWorkBuddyJSONL(const std::string& root);
 
 }  // namespace quorvane::discovery

@@ -6,6 +6,8 @@
 #include "server/console_sessions.h"
 #include "server/diagnostics.h"
 #include "server/hub_events.h"
+#include "server/sessions_index.h"
+#include "server/sync_routes.h"
 #include "server/ui_serving.h"
 
 namespace quorvane::server {
@@ -80,9 +82,20 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       prefix("DELETE", "/local/acp-agents/", consoleNotBuilt),
       // State, sync, logs.
       stateRoute(s),
-      exact("GET", "/local/sync", consoleNotBuilt),
-      exact("PUT", "/local/sync", consoleNotBuilt),
-      exact("POST", "/local/cache/flush", consoleNotBuilt),
+      exact("GET", "/local/sync",
+            [&sync = s.sessions.sessions.workspaceSync()](httpx::ResponseWriter&,
+                                                          httpx::Request&) {
+              return handleLocalGetSync(sync);
+            }),
+      exact("PUT", "/local/sync",
+            [&sync = s.sessions.sessions.workspaceSync()](httpx::ResponseWriter&,
+                                                          httpx::Request& r) {
+              return handleLocalPutSync(sync, r);
+            }),
+      exact("POST", "/local/cache/flush",
+            [&sessions = s.sessions.sessions](httpx::ResponseWriter&, httpx::Request&) {
+              return handleLocalFlushCache(sessions);
+            }),
       exact("GET", "/local/logs",
             [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
               return Reply::JSON(diagLogsJson(diag));

@@ -68,17 +68,6 @@ std::string bodyText(httpx::Request& r, const char* key) {
 
 }  // namespace
 
-base::Json ADBDevice::ToJson() const {
-  base::Json out = base::Json::object();
-  out["serial"] = Serial;
-  out["state"] = State;
-  if (!Product.empty()) out["product"] = Product;
-  if (!Model.empty()) out["model"] = Model;
-  if (!Device.empty()) out["device"] = Device;
-  if (!TransportID.empty()) out["transportId"] = TransportID;
-  return out;
-}
-
 std::vector<ADBDevice> ADBDeviceCache::cachedADBDevices() {
   {
     std::shared_lock lock(mu_);

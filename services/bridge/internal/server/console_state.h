@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/task_group.h"
+#include "discovery/device_lookup.h"
 #include "server/route_table.h"
 #include "server/session_routes.h"
 
@@ -24,16 +25,7 @@ class DeviceRequests;
 class Pairing;
 
 // One attached Android device as adb lists it.
-struct ADBDevice {
-  std::string Serial;
-  std::string State;
-  std::string Product;      // omitted when empty
-  std::string Model;        // omitted when empty
-  std::string Device;       // omitted when empty
-  std::string TransportID;  // "transportId", omitted when empty
-
-  base::Json ToJson() const;
-};
+using ADBDevice = discovery::ADBDevice;
 
 // The ADB devices, looked up at most once per adbCacheTtl while requests keep coming.
 class ADBDeviceCache {

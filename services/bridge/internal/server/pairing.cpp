@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "discovery/device_lookup.h"
 #include "httpx/request.h"
 #include "security/auth_manager.h"
 #include "security/paired_device.h"
@@ -143,8 +144,8 @@ HandlerResult Pairing::handlePair(httpx::Request& r) {
 
   security::DeviceMeta meta = req->meta;
   meta.LastIP = clientAddr;
-  // The hardware address from the ARP table joins here once the device look-ups are built; a
-  // reported one is kept.
+  // A reported hardware address is kept; else the ARP table's, which may be empty.
+  if (meta.MAC.empty()) meta.MAC = discovery::LookupMACByIP(clientAddr);
   deps_.auth->UpdateDeviceMeta(device->ID, req->deviceName, meta);
   deps_.limiter.Reset(clientAddr);
   base::Logf("[pair] device paired: id={} from {}", device->ID, clientAddr);
@@ -181,8 +182,8 @@ HandlerResult Pairing::handleReportDeviceMeta(httpx::Request& r) {
     }
   }
   meta.LastIP = clientIP(r);
-  // The hardware address from the ARP table joins here once the device look-ups are built; a
-  // reported one is kept.
+  // A reported hardware address is kept; else the ARP table's, which may be empty.
+  if (meta.MAC.empty()) meta.MAC = discovery::LookupMACByIP(meta.LastIP);
   deps_.auth->UpdateDeviceMeta(deviceID, name, meta);
   base::Json reply = base::Json::object();
   reply["ok"] = true;

@@ -4,6 +4,11 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "discovery/antigravity_history.h"
+#include "discovery/claude_history.h"
+#include "discovery/codex_history.h"
+#include "discovery/dsh_history.h"
+#include "discovery/workbuddy_history.h"
 #include "httpx/request.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
@@ -11,6 +16,7 @@
 #include "security/replay_guard.h"
 #include "server/approval_broker.h"
 #include "server/approval_routes.h"
+#include "server/artifact_routes.h"
 #include "server/authenticate.h"
 #include "server/client_address.h"
 #include "server/console_gate.h"
@@ -25,8 +31,10 @@
 #include "server/preview_routes.h"
 #include "server/run_registry.h"
 #include "server/session_routes.h"
+#include "server/sessions_cache.h"
 #include "server/sessions_index.h"
 #include "server/settings.h"
+#include "server/sync_routes.h"
 #include "server/terminal.h"
 #include "server/terminal_routes.h"
 #include "server/turn_diag_log.h"
@@ -54,6 +62,7 @@ std::shared_ptr<Server> Server::New(std::string deviceName, std::vector<std::str
   s->replay_ = std::make_shared<security::ReplayGuard>();
   s->limiter_ = std::make_shared<security::RateLimiter>();
   s->settings_ = std::make_unique<Settings>(std::move(allowedDirs));
+  s->brainDir_ = discovery::DefaultAntigravityBrainDir();
   s->build();
   return s;
 }
@@ -67,7 +76,13 @@ void Server::build() {
   diag_ = std::make_unique<DiagLog>();
   runs_ = std::make_unique<RunRegistry>(RunRegistry::Deps{*bus_});
   approvals_ = std::make_unique<ApprovalBroker>(ApprovalBroker::Deps{*bus_, *runs_});
-  sessions_ = std::make_unique<SessionsIndex>(SessionsIndex::Deps{store_, *runs_});
+  sync_ = std::make_unique<WorkspaceSync>(WorkspaceSync::Deps{*bus_});
+  // The agents' histories, each over its default folder, kept for the life of the process.
+  SessionsIndex::Sources sources{NewAntigravityHistory(brainDir_), discovery::NewCodexIndex(""),
+                                 discovery::NewClaudeIndex(""), discovery::NewDshIndex(""),
+                                 discovery::NewWorkBuddyIndex("")};
+  sessions_ = std::make_unique<SessionsIndex>(SessionsIndex::Deps{
+      store_, *runs_, *bus_, *sync_, tasks_, clock_, std::move(sources)});
   terminalRuns_ = std::make_unique<TerminalRuns>();
   turns_ = std::make_unique<TurnDispatcher>(TurnDispatcher::Deps{
       store_, registry_, *runs_, *sessions_, *approvals_, *settings_, *diag_, tasks_, clock_});
@@ -75,7 +90,7 @@ void Server::build() {
       Pairing::Deps{auth_, *limiter_, *settings_, *bus_, deviceName_, version_});
   deviceRequests_ = std::make_unique<DeviceRequests>();
   // The attached devices are looked up with the device look-ups; until then the list is empty.
-  adb_ = std::make_unique<ADBDeviceCache>(nullptr);
+  adb_ = std::make_unique<ADBDeviceCache>(&discovery::ListADBDevices);
   const SessionRoutesDeps sessionDeps{store_,    registry_, *sessions_, *runs_,
                                       *turns_,   *settings_, *bus_,     tasks_};
   const DiagnosticsDeps diagDeps{deviceName_, version_, *settings_, *pairing_,
@@ -99,20 +114,14 @@ void Server::build() {
   ConsoleStateDeps stateDeps{deviceName_, version_,     auth_,       *settings_, *pairing_,
                              *adb_,       *deviceRequests_, sessionDeps, tasks_,    nullptr};
   AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_});
-  // Routes of the neighbouring services (artifacts, relay list, sync, cache flush) arrive with
-  // them.
+  AddSyncRoutes(table_, *sync_);
+  AddCacheFlushRoutes(table_, *sessions_);
+  AddArtifactRoutes(table_, brainDir_);
+  // The relay list arrives with the relay profiles.
   RouteHandler later = [](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
     return HttpFail(501, "not available in this build");
   };
-  std::vector<Route> notYet;
-  for (auto [method, pattern] : {std::pair{"POST", "/api/v1/sessions/{id}/artifact"},
-                                 {"GET", "/api/v1/relays"},
-                                 {"GET", "/api/v1/sync"},
-                                 {"PUT", "/api/v1/sync"},
-                                 {"POST", "/api/v1/cache/flush"}}) {
-    notYet.push_back({method, pattern, Access::kSignedPlainErrors, later});
-  }
-  table_.Add(std::move(notYet));
+  table_.Add({{"GET", "/api/v1/relays", Access::kSignedPlainErrors, later}});
 }
 
 void Server::Shutdown() { tasks_.Shutdown(); }
@@ -175,9 +184,11 @@ void Server::serveDevice(httpx::ResponseWriter& w, httpx::Request& r) {
 void Server::SetListenPort(int port) { settings_->setListenPort(port); }
 void Server::SetPortNotice(const std::string& notice) { settings_->setPortNotice(notice); }
 void Server::SetCustomACPPath(const std::string& path) { settings_->setCustomACPPath(path); }
-// The gateway's key and sessions and the sync store are set up with the console; for now the
-// folder is only remembered.
-void Server::SetGatewayDataDir(const std::string& dir) { settings_->setGatewayDataDir(dir); }
+// The data directory: the gateway's files, the sync document and the session list's cache.
+void Server::SetGatewayDataDir(const std::string& dir) {
+  settings_->setGatewayDataDir(dir);
+  sessions_->initSyncAndCaches(dir);
+}
 void Server::SetRelayConfig(const std::string& relayURL, const std::string& secret) {
   settings_->setRelayTarget(relayURL, secret);
 }

@@ -45,6 +45,7 @@ class SessionsIndex;
 class Settings;
 class TerminalRuns;
 class TurnDispatcher;
+class WorkspaceSync;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -100,6 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
   RunRegistry& runs() { return *runs_; }
   ApprovalBroker& approvals() { return *approvals_; }
   SessionsIndex& sessions() { return *sessions_; }
+  WorkspaceSync& workspaceSync() { return *sync_; }
   TurnDispatcher& turns() { return *turns_; }
   TerminalRuns& terminalRuns() { return *terminalRuns_; }
   Pairing& pairing() { return *pairing_; }
@@ -131,6 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<security::ReplayGuard> replay_;
   std::shared_ptr<security::RateLimiter> limiter_;
   RouteTable table_;
+  std::string brainDir_;  // Antigravity's brain directory; empty: not read
 
   // The areas; each guards its own state.
   std::unique_ptr<Settings> settings_;
@@ -138,6 +141,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<DiagLog> diag_;
   std::unique_ptr<RunRegistry> runs_;
   std::unique_ptr<ApprovalBroker> approvals_;
+  std::unique_ptr<WorkspaceSync> sync_;
   std::unique_ptr<SessionsIndex> sessions_;
   std::unique_ptr<TerminalRuns> terminalRuns_;
   std::unique_ptr<TurnDispatcher> turns_;

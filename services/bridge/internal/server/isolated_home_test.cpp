@@ -1,0 +1,20 @@
+// The server reads the agents' histories below $HOME. Its tests run in an empty home of their
+// own, so that sessions the machine's user (or another test) left there never show in a list.
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+const bool kIsolatedHome = [] {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-server-test-home-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return false;
+  setenv("HOME", dir.c_str(), 1);
+  for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
+  return true;
+}();
+
+}  // namespace

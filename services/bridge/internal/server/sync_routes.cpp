@@ -1,0 +1,76 @@
+#include "server/sync_routes.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "server/hub_events.h"
+#include "server/kit/body.h"
+
+namespace quorvane::server {
+namespace {
+
+// Decodes a body into a patch and applies it: 400 for a body that is not a patch, 500 for a
+// write that failed.
+HandlerResult putSync(WorkspaceSync& sync, const base::Result<base::Json>& body,
+                      const std::string& origin) {
+  if (!body) return HttpFail(400, body.error());
+  auto patch = store::SyncPatch::FromJson(*body);
+  if (!patch) return HttpFail(400, patch.error());
+  auto doc = sync.applySyncPatch(*patch, origin);
+  if (!doc) return HttpFail(500, doc.error());
+  return Reply::JSON(doc->ToJson());
+}
+
+}  // namespace
+
+void WorkspaceSync::setSyncStore(std::shared_ptr<store::SyncStore> store) {
+  std::unique_lock lock(mu_);
+  store_ = std::move(store);
+}
+
+std::shared_ptr<store::SyncStore> WorkspaceSync::syncStore() const {
+  std::shared_lock lock(mu_);
+  return store_;
+}
+
+store::WorkspaceSyncState WorkspaceSync::getSyncState() const {
+  auto store = syncStore();
+  return store ? store->Get() : store::WorkspaceSyncState{};
+}
+
+base::Result<store::WorkspaceSyncState> WorkspaceSync::applySyncPatch(
+    const store::SyncPatch& patch, const std::string& origin) {
+  auto store = syncStore();
+  if (!store) return store::WorkspaceSyncState{};
+  auto doc = store->Update(patch);
+  if (!doc) return doc;
+  HubEvent ev;
+  ev.Type = "sync_updated";
+  ev.Source = origin;
+  deps_.bus.publish(std::move(ev));
+  return doc;
+}
+
+void AddSyncRoutes(RouteTable& table, WorkspaceSync& sync) {
+  table.Add({
+      {"GET", "/api/v1/sync", Access::kSigned,
+       [&sync](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
+         return Reply::JSON(sync.getSyncState().ToJson());
+       }},
+      {"PUT", "/api/v1/sync", Access::kSigned,
+       [&sync](httpx::ResponseWriter&, httpx::Request& r) {
+         return putSync(sync, readEncryptedJSON(r), "mobile");
+       }},
+  });
+}
+
+HandlerResult handleLocalGetSync(const WorkspaceSync& sync) {
+  return Reply::JSON(sync.getSyncState().ToJson());
+}
+
+HandlerResult handleLocalPutSync(WorkspaceSync& sync, httpx::Request& r) {
+  return putSync(sync, readPlainJSON(r, kLocalSyncBodyLimit), "desktop");
+}
+
+}  // namespace quorvane::server
