@@ -89,7 +89,7 @@ void Server::build() {
   pairing_ = std::make_unique<Pairing>(
       Pairing::Deps{auth_, *limiter_, *settings_, *bus_, deviceName_, version_});
   deviceRequests_ = std::make_unique<DeviceRequests>();
-  // The attached devices are looked up with the device look-ups; until then the list is empty.
+  // The attached devices, from adb, looked up at most once per cache period.
   adb_ = std::make_unique<ADBDeviceCache>(&discovery::ListADBDevices);
   const SessionRoutesDeps sessionDeps{store_,    registry_, *sessions_, *runs_,
                                       *turns_,   *settings_, *bus_,     tasks_};
