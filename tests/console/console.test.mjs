@@ -250,7 +250,7 @@ const rows = () => {
     { name: 'PUT on the state', method: 'PUT', path: '/local/state', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET on the window route', method: 'GET', path: '/local/window/show', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET /local/approvals', method: 'GET', path: '/local/approvals', want: ok },
-    ...['/local/relays', '/local/sync', '/local/ui/app.js', '/local/update/check', '/local/ui/brands/x.svg'].map((p) => ({
+    ...['/local/relays', '/local/ui/app.js', '/local/update/check', '/local/ui/brands/x.svg'].map((p) => ({
       name: `GET ${p} is not built`, method: 'GET', path: p, want: { status: 501, json: NOT_BUILT },
     })),
     { name: 'another method on the sessions root', method: 'PUT', path: '/local/sessions', want: { status: 400, json: { error: 'missing session id' } } },

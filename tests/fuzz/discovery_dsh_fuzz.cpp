@@ -4,7 +4,8 @@
 //   even mode: the rest is the decompressed log, its lines applied to one session's state;
 //   odd mode:  the rest is compressed data, decoded into lines that are applied the same way.
 // Nothing may crash, and what is read must hold together: every message has an id, a role of
-// the two and a non-empty text, and the counter counts every message made.
+// the two and a non-empty text, the counter counts every message made, and a listing reads the
+// same row (title, model, ids, working directory, time, skip) as an opening.
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool compressed = (data[0] & 1) != 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  DshFileState states[2];
   for (bool wantMessages : {false, true}) {
-    DshFileState st;
+    DshFileState& st = states[wantMessages ? 1 : 0];
     st.wantMessages = wantMessages;
     st.sessionID = "fuzz";
     st.updatedAt = quorvane::base::ZonedTime(quorvane::base::FromUnixMillis(1));
@@ -71,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(st);
     if (!wantMessages && !st.messages.empty()) fault("messages made for a listing");
+  }
+  const DshFileState& listed = states[0];
+  const DshFileState& opened = states[1];
+  if (listed.skip != opened.skip || listed.title != opened.title || listed.model != opened.model ||
+      listed.sessionID != opened.sessionID || listed.workdir != opened.workdir ||
+      listed.firstUserLine != opened.firstUserLine || !(listed.updatedAt == opened.updatedAt)) {
+    fault("a listing and an opening read the log differently");
   }
   return 0;
 }

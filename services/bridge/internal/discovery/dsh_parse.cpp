@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 #include <fmt/core.h>
@@ -9,6 +10,7 @@
 
 #include "base/strings.h"
 #include "discovery/dsh_zstd.h"
+#include "discovery/json_scan.h"
 #include "discovery/text.h"
 
 namespace quorvane::discovery {
@@ -127,6 +129,38 @@ std::string payloadText(const base::Json* data, std::string_view key,
   return std::string(base::TrimSpace(value));
 }
 
+// A listing's reading of one line without building a tree: the event's top-level keys are
+// checked and the line is applied when nothing below them is needed (answers, tool output,
+// user messages once the first line is known). False when the line needs the full parse.
+bool applyListedLine(DshFileState& st, std::string_view line) {
+  static constexpr std::string_view kNames[] = {"type", "id", "cwd", "createdAt", "time",
+                                                "delegationDepth"};
+  ScanValue v[std::size(kNames)];
+  // Not JSON, or not an object: the full parse changes nothing either.
+  if (!ScanJsonObject(line, kNames, v)) return true;
+  DshEvent ev;
+  if (!ScanString(v[0], &ev.type) || !ScanString(v[1], &ev.id) || !ScanString(v[2], &ev.cwd) ||
+      !ScanInt(v[3], &ev.createdAt) || !ScanInt(v[4], &ev.time) ||
+      !ScanInt(v[5], &ev.delegationDepth)) {
+    return true;
+  }
+  if (ev.type == "session/title" || ev.type == "model/selection" ||
+      (ev.type == "user/message" && st.firstUserLine.empty())) {
+    return false;
+  }
+  raiseTime(st, ev.time);
+  if (ev.type == "session") {
+    if (ev.delegationDepth > 0) {
+      st.skip = true;
+      return true;
+    }
+    if (!ev.id.empty()) st.sessionID = ev.id;
+    if (!ev.cwd.empty()) st.workdir = ev.cwd;
+    if (ev.createdAt >= 1) raiseTime(st, ev.createdAt);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool unixMillisTime(int64_t ms, base::ZonedTime* out) {
@@ -166,6 +200,7 @@ std::string joinDshTextParts(const std::vector<TextPart>& parts) {
 }
 
 void parseDshLine(DshFileState& st, std::string_view line) {
+  if (!st.wantMessages && applyListedLine(st, line)) return;
   auto parsed = base::ParseJson(line);
   if (!parsed) return;
   DshEvent ev;

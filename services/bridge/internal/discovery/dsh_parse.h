@@ -34,7 +34,8 @@ struct DshFileState {
 };
 
 // One event line (already trimmed, not empty) applied to `st`. A line that does not read as an
-// event changes nothing; an event whose payload does not read only raises the time.
+// event changes nothing; an event whose payload does not read only raises the time. Without
+// `wantMessages` the lines whose payload the listing does not need are read without a tree.
 void parseDshLine(DshFileState& st, std::string_view line);
 
 // One part of a message's content.

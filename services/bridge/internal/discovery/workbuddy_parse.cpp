@@ -1,6 +1,7 @@
 #include "discovery/workbuddy_parse.h"
 
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "base/strings.h"
 #include "discovery/dsh_parse.h"
+#include "discovery/json_scan.h"
 #include "discovery/text.h"
 
 namespace quorvane::discovery {
@@ -60,6 +62,51 @@ const RE2& systemReminder() {
   return re;
 }
 
+// A listing's reading of one line without building a tree. False when the line needs the
+// full parse: a user message while the first user line is still unknown.
+bool applyListedLine(WorkBuddyFileState& st, std::string_view line) {
+  static constexpr std::string_view kNames[] = {"type",    "id",   "sessionId", "cwd",
+                                                "aiTitle", "role", "timestamp", "providerData"};
+  static constexpr ScanInner kInner[] = {{7, "model"}};  // providerData.model
+  ScanValue v[std::size(kNames)];
+  ScanValue model[std::size(kInner)];
+  // Not JSON, or not an object: the full parse passes it over too.
+  if (!ScanJsonObject(line, kNames, v, kInner, model)) return true;
+  WorkBuddyRecord r;
+  if (!ScanString(v[0], &r.type) || !ScanString(v[1], &r.id) || !ScanString(v[2], &r.sessionID) ||
+      !ScanString(v[3], &r.cwd) || !ScanString(v[4], &r.aiTitle) || !ScanString(v[5], &r.role) ||
+      !ScanInt(v[6], &r.timestamp)) {
+    return true;
+  }
+  switch (v[7].kind) {
+    case ScanKind::kAbsent:
+    case ScanKind::kNull:
+      break;
+    case ScanKind::kObject:
+      if (!ScanString(model[0], &r.model)) return true;
+      break;
+    default:
+      return true;
+  }
+  std::string role;
+  if (r.type == "message") {
+    role = base::ToLowerASCII(base::TrimSpace(r.role));
+    if (role == "user" && st.firstUserLine.empty()) return false;
+  }
+  base::ZonedTime at;
+  if (r.timestamp >= 1 && unixMillisTime(r.timestamp, &at) && at > st.updatedAt) {
+    st.updatedAt = at;
+  }
+  if (r.type == "ai-title") {
+    if (std::string_view t = base::TrimSpace(r.aiTitle); !t.empty()) st.title = std::string(t);
+  } else if (r.type == "reasoning") {
+    if (std::string_view m = base::TrimSpace(r.model); !m.empty()) st.model = std::string(m);
+  }
+  if (!r.sessionID.empty()) st.sessionID = r.sessionID;
+  if (!r.cwd.empty()) st.workdir = r.cwd;
+  return true;
+}
+
 }  // namespace
 
 std::string stripSystemReminders(std::string_view text) {
@@ -88,6 +135,7 @@ std::string extractWorkBuddyText(const base::Json* content) {
 }
 
 void parseWorkBuddyLine(WorkBuddyFileState& st, std::string_view line) {
+  if (!st.wantMessages && applyListedLine(st, line)) return;
   auto parsed = base::ParseJson(line);
   if (!parsed) return;
   WorkBuddyRecord r;

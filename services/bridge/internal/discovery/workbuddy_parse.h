@@ -30,6 +30,8 @@ struct WorkBuddyFileState {
 };
 
 // One line applied to `st`; a line that does not read as a record is passed over whole.
+// Without `wantMessages` only a user message that may give the first user line is read into a
+// tree; every other record is applied from its top-level keys.
 void parseWorkBuddyLine(WorkBuddyFileState& st, std::string_view line);
 
 // The text of a record's content: a string, or parts of type "text", "input_text",
