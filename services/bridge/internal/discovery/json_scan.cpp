@@ -1,10 +1,13 @@
 #include "discovery/json_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/json.h"
 
@@ -128,11 +131,143 @@ class MemberPicker {
   int openParent_ = -1;        // names_ index of the top-level object being read, at depth 2
 };
 
+// The fast path: a validating parse of the whole line into a flat tape, then a walk over the
+// top-level members. It answers only where it is certain to agree with the event parser below;
+// every doubtful line is handed to that parser, which gives the verdict.
+enum class FastResult : uint8_t {
+  kObject,     // valid, an object; the outputs are filled
+  kNotObject,  // valid, not an object
+  kUndecided,  // let the event parser decide
+};
+
+// Lines longer than this go to the event parser: the tape costs about 13 bytes per input byte
+// and each thread keeps its largest, so very long lines would pin a lot of memory per thread.
+constexpr size_t kFastPathMaxBytes = size_t{1} << 20;
+constexpr size_t kFastPathMinCapacity = size_t{64} << 10;
+
+struct FastParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer;  // the line, copied, then SIMDJSON_PADDING zero bytes
+  size_t capacity = 0;             // bytes of line that buffer and parser hold
+};
+
+FastParser& threadParser() {
+  thread_local FastParser p;
+  return p;
+}
+
+void recordFast(simdjson::dom::element value, ScanValue& out) {
+  out = ScanValue{};
+  switch (value.type()) {
+    case simdjson::dom::element_type::NULL_VALUE: out.kind = ScanKind::kNull; break;
+    case simdjson::dom::element_type::BOOL: out.kind = ScanKind::kBool; break;
+    case simdjson::dom::element_type::STRING: {
+      std::string_view s = value.get_string().value_unsafe();
+      out.kind = ScanKind::kString;
+      out.text.assign(s.data(), s.size());
+      break;
+    }
+    case simdjson::dom::element_type::INT64: {
+      const int64_t n = value.get_int64().value_unsafe();
+      if (n < 0) {
+        out.kind = ScanKind::kInt;
+        out.integer = n;
+      } else {
+        out.kind = ScanKind::kUint;
+        out.unsignedInteger = static_cast<uint64_t>(n);
+      }
+      break;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out.kind = ScanKind::kUint;
+      out.unsignedInteger = value.get_uint64().value_unsafe();
+      break;
+    case simdjson::dom::element_type::DOUBLE: out.kind = ScanKind::kFloat; break;
+    case simdjson::dom::element_type::OBJECT: out.kind = ScanKind::kObject; break;
+    case simdjson::dom::element_type::ARRAY: out.kind = ScanKind::kArray; break;
+  }
+}
+
+// "-0" is an integer 0 to the event parser, which files it as a negative integer; the tape
+// keeps no sign for it. Such a picked member is handed back rather than guessed at.
+bool mayBeNegativeZero(const ScanValue& v, std::string_view text) {
+  return v.kind == ScanKind::kUint && v.unsignedInteger == 0 &&
+         text.find("-0") != std::string_view::npos;
+}
+
+FastResult fastScan(std::string_view text, std::span<const std::string_view> names,
+                    std::span<ScanValue> out, std::span<const ScanInner> inner,
+                    std::span<ScanValue> innerOut) {
+  if (text.size() > kFastPathMaxBytes) return FastResult::kUndecided;
+  // The event parser skips a leading byte-order mark and stops at a NUL byte; the fast parser
+  // does neither.
+  if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
+    return FastResult::kUndecided;
+  }
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return FastResult::kUndecided;
+
+  FastParser& p = threadParser();
+  if (p.capacity < text.size() || p.buffer == nullptr) {
+    const size_t capacity =
+        std::min(kFastPathMaxBytes, std::max({kFastPathMinCapacity, text.size(), p.capacity * 2}));
+    // As base::ParseJson: nesting deeper than kMaxDepth is refused (and then decided below).
+    if (p.parser.allocate(capacity, kMaxDepth) != simdjson::SUCCESS) {
+      return FastResult::kUndecided;
+    }
+    p.buffer = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    p.capacity = capacity;
+  }
+  std::memcpy(p.buffer.get(), text.data(), text.size());
+  std::memset(p.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+
+  simdjson::dom::element root;
+  if (p.parser.parse(p.buffer.get(), text.size(), /*realloc_if_needed=*/false).get(root) !=
+      simdjson::SUCCESS) {
+    return FastResult::kUndecided;  // refused, too deep, a number beyond 64 bits, ...
+  }
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return FastResult::kNotObject;
+
+  for (simdjson::dom::key_value_pair field : object) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != field.key) continue;
+      // A repeated member replaces what its earlier value held.
+      recordFast(field.value, out[i]);
+      if (mayBeNegativeZero(out[i], text)) return FastResult::kUndecided;
+      for (size_t j = 0; j < inner.size(); ++j) {
+        if (inner[j].parent != i) continue;
+        innerOut[j] = ScanValue{};
+        if (out[i].kind != ScanKind::kObject) continue;
+        simdjson::dom::object parent;
+        if (field.value.get_object().get(parent) != simdjson::SUCCESS) continue;
+        for (simdjson::dom::key_value_pair member : parent) {
+          if (member.key != inner[j].name) continue;
+          recordFast(member.value, innerOut[j]);
+          if (mayBeNegativeZero(innerOut[j], text)) return FastResult::kUndecided;
+        }
+      }
+      break;
+    }
+  }
+  return FastResult::kObject;
+}
+
 }  // namespace
 
 bool ScanJsonObject(std::string_view text, std::span<const std::string_view> names,
                     std::span<ScanValue> out, std::span<const ScanInner> inner,
                     std::span<ScanValue> innerOut) {
+  for (ScanValue& v : out) v = ScanValue{};
+  for (ScanValue& v : innerOut) v = ScanValue{};
+  try {
+    switch (fastScan(text, names, out, inner, innerOut)) {
+      case FastResult::kObject: return true;
+      case FastResult::kNotObject: return false;
+      case FastResult::kUndecided: break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory, most likely; the event parser below needs far less.
+  }
   for (ScanValue& v : out) v = ScanValue{};
   for (ScanValue& v : innerOut) v = ScanValue{};
   MemberPicker picker(names, out, inner, innerOut);

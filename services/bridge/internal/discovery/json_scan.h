@@ -3,8 +3,10 @@
 // building a tree. The listings use it to pass over the records they do not need (answers, tool
 // output) without allocating a tree for them; records they do need are still parsed whole.
 //
-// The line goes through the same library parser, with the same options, as base::ParseJson, so
-// the check accepts exactly what ParseJson accepts: strict JSON, well-formed UTF-8 in strings,
+// Most lines are read by a fast validating parser; any line it refuses or might read differently
+// (a byte-order mark, a NUL byte, an integer beyond 64 bits, ...) goes through the same library
+// parser, with the same options, as base::ParseJson, which decides. The check accepts exactly
+// what ParseJson accepts: strict JSON, well-formed UTF-8 in strings,
 // paired \u surrogates, no nesting deeper than 512, numbers that a double can hold (integers
 // beyond 64 bits read as doubles), a leading byte-order mark, a NUL byte ending the text. A
 // repeated member counts with its last value, as in the tree.

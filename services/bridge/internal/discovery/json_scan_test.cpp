@@ -72,6 +72,18 @@ const std::string kTrickyLines[] = {
     R"({})",
     "{\"type\":\"tool/call\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}",
     "{\"type\":\"tool/call\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}",
+    R"({"type":"tool/call","time":-99999999999999999999})",
+    R"({"type":"tool/call","time":18446744073709551615,"timestamp":-1})",
+    R"({"type":"reasoning","providerData":{"model":-0},"time":-0.0,"timestamp":0})",
+    R"({"type":"tool/call","id":"-0","time":0})",
+    R"({"type":"tool/call","id":"a\u0000b","cwd":"\u00e9\uFFFF\"\b\f\n\r\t\/","time":24})",
+    R"({"type":"tool/call","id":"\u00E9\u20ac\uD83D\uDE00","time":1E2})",
+    R"({"type":"tool/call","cwd":"\udc00","time":25})",
+    " \xEF\xBB\xBF{\"type\":\"tool/call\"}",
+    "\xEF{\"type\":\"tool/call\"}",
+    "{\"type\":\"tool/call\",\"text\":\"" + std::string(200 << 10, 'x') + "\",\"time\":26}",
+    "{\"type\":\"tool/call\",\"text\":\"" + std::string(3 << 19, 'y') + "\",\"time\":27}",
+    "{\"type\":\"tool/call\",\"text\":\"" + std::string(3 << 19, 'z') + "\",\"time\":28,}",
 };
 
 TEST(JsonScanTest, ReadsEveryTrickyLineAsTheTreeParserDoes) {

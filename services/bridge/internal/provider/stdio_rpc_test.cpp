@@ -2,6 +2,9 @@
 
 #include "provider/stdio_rpc.h"
 
+#include <cstring>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -267,8 +270,10 @@ TEST_F(StdioRpcTest, TheEndOfAnOldProcessLeavesTheNewerOneAlone) {
       return m.method == "held" && m.generation == cur->generation();
     });
   }));
-  ASSERT_EQ(kill(old->pid(), SIGKILL), 0);
-  ASSERT_TRUE(seen_->closedGeneration(old->generation()));
+  // The old process may already be gone and reaped on a loaded machine; either way it ends.
+  const int killed = kill(old->pid(), SIGKILL);
+  EXPECT_TRUE(killed == 0 || errno == ESRCH) << std::strerror(errno);
+  EXPECT_TRUE(seen_->closedGeneration(old->generation()));
 
   // The newer process's waiting call is still matched with its reply.
   auto released = rpc.call(bg_, "release", object());
