@@ -13,6 +13,7 @@
 
 #include "discovery/line_file.h"
 #include "discovery/source.h"
+#include "discovery/summary_index.h"
 #include "discovery/walk.h"
 
 namespace quorvane::discovery {
@@ -27,19 +28,8 @@ class DshIndex : public HistorySource {
   const std::string& rootDir() const { return root_; }
 
  private:
-  struct MetaEntry {
-    FileStat stat;  // of the file as it was opened for the reading that made `summary`
-    SessionSummary summary;
-    bool skip = false;  // a delegated sub-session, never listed
-  };
-  bool lookup(const std::string& id, std::string* path) const;
-
   std::string root_;
-  // Guards byID_ and cached_, and is held only while one of them is read or written: never
-  // while a log is read, so two tasks may read one log at once (the later store wins).
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> byID_;   // session id -> log path
-  std::unordered_map<std::string, MetaEntry> cached_;  // log path -> its last reading
+  FileSummaryIndex files_;
 };
 
 // "$DSH_HOME/sessions" when DSH_HOME is set and not blank (trimmed), else "<home>/.dsh/sessions",

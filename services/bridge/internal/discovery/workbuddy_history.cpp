@@ -43,52 +43,28 @@ std::vector<WalkEntry> walkWorkBuddyJSONL(const std::string& root) {
 WorkBuddyIndex::WorkBuddyIndex(std::string root) : root_(std::move(root)) {}
 
 std::vector<SessionSummary> WorkBuddyIndex::List(int limit) {
-  std::vector<SessionSummary> rows;
-  if (root_.empty() || !StatPath(root_)) return rows;
-  for (const WalkEntry& e : walkWorkBuddyJSONL(root_)) {
-    if (e.stat.size == 0) continue;  // not opened
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = cached_.find(e.path); it != cached_.end() && it->second.stat.sameVersion(e.stat)) {
-        if (!it->second.skip) rows.push_back(it->second.summary);
-        continue;
-      }
-    }
-    auto read = parseWorkBuddyFile(e.path, false);
-    if (!read) continue;  // tried again next time: nothing is stored
-    {
-      std::unique_lock lock(mu_);
-      cached_[e.path] = MetaEntry{read->stat, read->summary, read->skip};
-      if (!read->skip && !read->summary.RemoteSessionID.empty()) {
-        byID_[read->summary.RemoteSessionID] = e.path;
-      }
-    }
-    if (!read->skip) rows.push_back(std::move(read->summary));
-  }
-  std::sort(rows.begin(), rows.end(),
-            [](const SessionSummary& a, const SessionSummary& b) { return a.UpdatedAt > b.UpdatedAt; });
-  if (limit > 0 && static_cast<size_t>(limit) < rows.size()) rows.resize(static_cast<size_t>(limit));
-  return rows;
-}
-
-bool WorkBuddyIndex::lookup(const std::string& id, std::string* path) const {
-  std::shared_lock lock(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return false;
-  *path = it->second;
-  return true;
+  if (root_.empty() || !StatPath(root_)) return {};
+  std::vector<WalkEntry> files = walkWorkBuddyJSONL(root_);
+  // Empty files are never opened.
+  std::erase_if(files, [](const WalkEntry& e) { return e.stat.size == 0; });
+  return files_.List(files, limit, [](const std::string& path) -> std::optional<FileSummary> {
+    auto read = parseWorkBuddyFile(path, false);
+    if (!read) return std::nullopt;
+    return FileSummary{read->stat, std::move(read->summary), read->skip};
+  });
 }
 
 base::Result<SessionDetail> WorkBuddyIndex::Load(const std::string& id) {
   if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
-  std::string path;
-  if (!lookup(id, &path)) {
+  std::optional<std::string> found = files_.PathOf(id);
+  if (!found) {
     List(0);
-    if (!lookup(id, &path)) {
+    found = files_.PathOf(id);
+    if (!found) {
       return base::Fail("workbuddy session not found: " + id, base::ErrorKind::kNotFound);
     }
   }
-  auto read = parseWorkBuddyFile(path, true);
+  auto read = parseWorkBuddyFile(*found, true);
   if (!read) return base::Fail(read.error());
   if (read->skip) {
     return base::Fail("workbuddy session not found: " + id, base::ErrorKind::kNotFound);

@@ -1,0 +1,45 @@
+#pragma once
+// The row of every session file a reader has read, reused while the file's change time and size
+// stay the same, and which file holds which session id. Shared by the readers whose listing reads
+// each changed file whole.
+
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "discovery/line_file.h"
+#include "discovery/records.h"
+#include "discovery/walk.h"
+
+namespace quorvane::discovery {
+
+// What one reading of a file gave.
+struct FileSummary {
+  FileStat stat;  // of the file as it was opened for the reading
+  SessionSummary summary;
+  bool skip = false;  // never listed
+};
+
+class FileSummaryIndex {
+ public:
+  // Reads one file; nothing when it cannot be read (then nothing is stored: tried again next time).
+  using ReadFile = std::function<std::optional<FileSummary>(const std::string& path)>;
+
+  // The rows of `files` (read again only when changed), newest first, at most `limit` when > 0.
+  std::vector<SessionSummary> List(const std::vector<WalkEntry>& files, int limit,
+                                   const ReadFile& read);
+  // The file that holds the session id, when a listing has seen it.
+  std::optional<std::string> PathOf(const std::string& id) const;
+
+ private:
+  // Guards byID_ and cached_, and is held only while one of them is read or written: never while
+  // a file is read, so two tasks may read one file at once (the later store wins).
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> byID_;   // session id -> file path
+  std::unordered_map<std::string, FileSummary> cached_;  // file path -> its last reading
+};
+
+}  // namespace quorvane::discovery
