@@ -83,13 +83,11 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       // State, sync, logs.
       stateRoute(s),
       exact("GET", "/local/sync",
-            [&sync = s.sessions.sessions.workspaceSync()](httpx::ResponseWriter&,
-                                                          httpx::Request&) {
+            [&sync = d.sync](httpx::ResponseWriter&, httpx::Request&) {
               return handleLocalGetSync(sync);
             }),
       exact("PUT", "/local/sync",
-            [&sync = s.sessions.sessions.workspaceSync()](httpx::ResponseWriter&,
-                                                          httpx::Request& r) {
+            [&sync = d.sync](httpx::ResponseWriter&, httpx::Request& r) {
               return handleLocalPutSync(sync, r);
             }),
       exact("POST", "/local/cache/flush",

@@ -13,6 +13,7 @@ namespace quorvane::server {
 class ApprovalBroker;
 class DiagLog;
 class EventBus;
+class WorkspaceSync;
 
 struct ConsoleDeps {
   std::string token;  // the console token, for the page
@@ -20,6 +21,7 @@ struct ConsoleDeps {
   EventBus& bus;
   ApprovalBroker& approvals;
   const DiagLog& diag;
+  WorkspaceSync& sync;
 };
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);

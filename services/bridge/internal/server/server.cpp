@@ -113,7 +113,7 @@ void Server::build() {
   // The key of the local API comes with it; until then it is empty.
   ConsoleStateDeps stateDeps{deviceName_, version_,     auth_,       *settings_, *pairing_,
                              *adb_,       *deviceRequests_, sessionDeps, tasks_,    nullptr};
-  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_});
+  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_, *sync_});
   AddSyncRoutes(table_, *sync_);
   AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);

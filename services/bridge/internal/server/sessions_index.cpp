@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <thread>
+#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -68,19 +68,27 @@ SessionSummary ownRow(const store::Session& s, bool active) {
   return out;
 }
 
-// Runs each job on a thread of its own (on the caller's thread when none can be made) and
+// Runs each job on a task of the group (on the caller's thread once the group is stopping) and
 // returns when all have finished.
-void runAll(std::vector<std::function<void()>>& jobs) {
-  std::vector<std::thread> threads;
-  threads.reserve(jobs.size());
+void runAll(base::TaskGroup& tasks, std::vector<std::function<void()>>& jobs) {
+  std::mutex mu;  // guards left
+  std::condition_variable done;
+  size_t left = jobs.size();
+  auto finish = [&] {
+    std::lock_guard lock(mu);
+    if (--left == 0) done.notify_all();
+  };
   for (auto& job : jobs) {
-    try {
-      threads.emplace_back(job);
-    } catch (const std::system_error&) {
+    if (!tasks.Go([&job, finish] {
+          job();
+          finish();
+        })) {
       job();
+      finish();
     }
   }
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return left == 0; });
 }
 
 }  // namespace
@@ -234,7 +242,7 @@ std::vector<SessionSummary> SessionsIndex::gather() const {
       if (out->size() > static_cast<size_t>(kSourceListLimit)) out->resize(kSourceListLimit);
     });
   }
-  runAll(jobs);
+  runAll(deps_.tasks, jobs);
   std::vector<SessionSummary> rows;
   for (auto& part : found) {
     std::move(part.begin(), part.end(), std::back_inserter(rows));

@@ -79,7 +79,6 @@ class SessionsIndex {
   // as source; gives {"ok", "sessions", "flushedAt"}.
   base::Json flushAllCachesToDisk(const std::string& origin);
 
-  WorkspaceSync& workspaceSync() const { return deps_.sync; }
   const SessionsCacheFile& cacheFile() const { return cacheFile_; }
 
  private:
