@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "codex_fake_config.h"
 #include "base/context.h"
 #include "discovery/codex_history.h"
 #include "procutil/process.h"
@@ -62,28 +63,7 @@ class RealCodexHistory : public ::testing::Test {
     model_ = std::move(*started);
     auto port = model_->Stdout()->ReadLine();
     ASSERT_TRUE(port && *port) << "the model endpoint did not start";
-    std::ofstream(home_ + "/.codex/config.toml") << fmt::format(R"(model = "gpt-6-sol"
-model_provider = "fake"
-approval_policy = "never"
-sandbox_mode = "read-only"
-check_for_update_on_startup = false
-
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:{}/v1"
-env_key = "FAKE_MODEL_API_KEY"
-wire_api = "responses"
-request_max_retries = 2
-stream_max_retries = 2
-stream_idle_timeout_ms = 300000
-
-[analytics]
-enabled = false
-
-[feedback]
-enabled = false
-)",
-                                                                **port);
+    std::ofstream(home_ + "/.codex/config.toml") << quorvane::testing::FakeCodexConfig(**port);
   }
   void TearDown() override {
     if (model_) {

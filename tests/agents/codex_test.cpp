@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "codex_fake_config.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/timing.h"
@@ -154,28 +155,7 @@ class RealCodex : public CodexEnv {
     model_ = std::move(*started);
     auto port = model_->Stdout()->ReadLine();
     ASSERT_TRUE(port && *port) << "the model endpoint did not start";
-    std::ofstream(codexHome_ + "/config.toml") << fmt::format(R"(model = "gpt-6-sol"
-model_provider = "fake"
-approval_policy = "never"
-sandbox_mode = "read-only"
-check_for_update_on_startup = false
-
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:{}/v1"
-env_key = "FAKE_MODEL_API_KEY"
-wire_api = "responses"
-request_max_retries = 2
-stream_max_retries = 2
-stream_idle_timeout_ms = 300000
-
-[analytics]
-enabled = false
-
-[feedback]
-enabled = false
-)",
-                                                              **port);
+    std::ofstream(codexHome_ + "/config.toml") << quorvane::testing::FakeCodexConfig(**port);
     setenv("FAKE_MODEL_API_KEY", "dummy-key", 1);
     fs::create_symlink(bin_, pt::BinDir() + "/codex");
   }
