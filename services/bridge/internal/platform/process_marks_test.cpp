@@ -58,8 +58,9 @@ TEST(ProcessMarks, FindsAndEndsEveryMarkedProcessAlsoOrphansInTheirOwnSession) {
     }
   } cleanup{mark, child, other};
   std::vector<int> found;
-  // A loaded machine may take a while to start the orphan.
-  for (int i = 0; i < 1000 && found.size() < 2; ++i) {
+  // A loaded machine may take a while to start the orphan, and setsid may briefly show a third
+  // process (the parent it forks from before it exits).
+  for (int i = 0; i < 1000 && found.size() != 2; ++i) {
     std::this_thread::sleep_for(10ms);
     found = ProcessesMarked("QV_TEST_MARK", mark);
   }
