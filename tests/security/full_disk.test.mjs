@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient, deriveSharedKey, parsePairLink } from '../peers/device/client.mjs';
+import { until } from '../console/local.mjs';
 
 const mountPoint = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-full-'));
 const mounted =
@@ -60,7 +61,11 @@ describe('a full disk', { skip: !mounted && 'mounting a tmpfs needs root' }, () 
     const newSession = (title) =>
       phone.request('POST', '/api/v1/sessions', { body: { providerId: 'claude', title, workdir: bridge.work } });
     const titles = async () => (await phone.request('GET', '/api/v1/sessions')).json.sessions.map((s) => s.title);
-    const dataFiles = () => fs.readdirSync(bridge.dataDir).sort();
+    // The session list's cache is written in the background and may be in flight at any moment;
+    // it is a cache, so only the files that hold state are compared.
+    const dataFiles = () =>
+      fs.readdirSync(bridge.dataDir).filter((f) => !f.startsWith('sessions_cache.json')).sort();
+    const cacheInFlight = () => fs.readdirSync(bridge.dataDir).some((f) => f.startsWith('sessions_cache.json.tmp.'));
     const devicesBefore = bridge.readData('devices.json');
     const filesBefore = dataFiles();
 
@@ -84,6 +89,8 @@ describe('a full disk', { skip: !mounted && 'mounting a tmpfs needs root' }, () 
     // What was stored stays as it was, with no temporary files beside it.
     assert.equal(bridge.readData('devices.json'), devicesBefore);
     assert.deepEqual(dataFiles(), filesBefore);
+    // A cache write that fails for want of room leaves no temporary file either.
+    await until(() => !cacheInFlight(), 'the failed cache write to clean up');
 
     // With room again, the same link pairs (its code was not used up) and sessions are kept.
     fs.unlinkSync(filler);
