@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sources.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/timing.h"
@@ -252,6 +253,8 @@ int RunBridge(const std::vector<std::string>& args) {
   auto sessions = store::SessionStore::NewSessionStore(base::JoinPath(dataDir, "sessions.json"));
   if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
 
+  // The download and release sources come before anything that builds an address from them.
+  base::LoadSources(dataDir);
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
   // The custom agents come after the built-in ones, so a custom "opencode" takes its place.
   const std::string customAgentsPath = base::JoinPath(dataDir, "acp-agents.json");

@@ -70,7 +70,7 @@ std::vector<InstallSpec> BuildInstallCatalog(const CatalogHosts& h) {
 
 const InstallSpec* LookupInstallSpec(std::string_view id) {
   // Built once at first use; read without a lock afterwards, since nothing writes it.
-  static const std::vector<InstallSpec> kCatalog = BuildInstallCatalog(CatalogHosts{});
+  static const std::vector<InstallSpec> kCatalog = BuildInstallCatalog(base::Sources().catalog);
   const std::string key = base::ToLowerASCII(base::TrimSpace(id));
   for (const InstallSpec& row : kCatalog) {
     if (row.id == key) return &row;

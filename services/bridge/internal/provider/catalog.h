@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sources.h"
 
 namespace quorvane::provider {
 
@@ -27,19 +28,13 @@ struct InstallSpec {
   bool operator==(const InstallSpec&) const = default;
 };
 
-// The hosts of the catalog's addresses (all "https://"); the paths are fixed.
-struct CatalogHosts {
-  std::string codexHomepage = "chatgpt.com";
-  std::string claudeHomepage = "claude.ai";
-  std::string opencodeHomepage = "opencode.ai";
-  std::string antigravityHomepage = "antigravity.google";
-  std::string antigravityInstallScript = "antigravity.google";
-  std::string dshSite = "www.deepseek.com";
-  std::string workbuddyHomepage = "www.codebuddy.cn";
-};
+// The hosts of the catalog's addresses (all "https://"), from the sources settings; the paths
+// are fixed.
+using CatalogHosts = base::CatalogHosts;
 
 // The catalog row of an agent id (trimmed, any letter case); nothing for an id without a row.
-// The rows are built once, from the default CatalogHosts, and never change.
+// The rows are built once, from the catalog hosts of the sources in force (base::Sources()),
+// and never change.
 const InstallSpec* LookupInstallSpec(std::string_view id);
 
 // The six rows built with the given hosts, in catalog order: codex, claude, opencode,

@@ -6,6 +6,9 @@
 #include "server/console_sessions.h"
 #include "server/diagnostics.h"
 #include "server/hub_events.h"
+#include "server/provider_routes.h"
+#include "server/relay_routes.h"
+#include "server/relay_ssh_routes.h"
 #include "server/sessions_index.h"
 #include "server/sync_routes.h"
 #include "server/ui_serving.h"
@@ -25,6 +28,10 @@ Route prefix(std::string method, std::string path, RouteHandler handler) {
   return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kPrefix};
 }
 
+void append(std::vector<Route>& rows, std::vector<Route> more) {
+  for (Route& r : more) rows.push_back(std::move(r));
+}
+
 }  // namespace
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
@@ -32,7 +39,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   ApprovalBroker& approvals = d.approvals;
   EventBus& bus = d.bus;
   const DiagLog& diag = d.diag;
-  table.Add({
+  std::vector<Route> rows{
       // The page and its files.
       exact("GET", "/ui",
             [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
@@ -68,18 +75,9 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       // The OpenAI-compatible gateway.
       exact("GET", "/local/v1/models", consoleNotBuilt),
       exact("POST", "/local/v1/chat/completions", consoleNotBuilt),
-      // Agents.
-      exact("POST", "/local/providers/start", consoleNotBuilt),
-      exact("POST", "/local/providers/stop", consoleNotBuilt),
-      exact("POST", "/local/providers/terminal", consoleNotBuilt),
-      exact("GET", "/local/providers/env", consoleNotBuilt),
-      exact("POST", "/local/providers/refresh", consoleNotBuilt),
-      exact("GET", "/local/providers/updates", consoleNotBuilt),
-      exact("POST", "/local/providers/install", consoleNotBuilt),
-      exact("POST", "/local/providers/runtime-dir", consoleNotBuilt),
-      exact("GET", "/local/acp-agents", consoleNotBuilt),
-      exact("POST", "/local/acp-agents", consoleNotBuilt),
-      prefix("DELETE", "/local/acp-agents/", consoleNotBuilt),
+  };
+  append(rows, agentRoutes(d));
+  append(rows, {
       // State, sync, logs.
       stateRoute(s),
       exact("GET", "/local/sync",
@@ -102,16 +100,10 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       exact("GET", "/local/update/check", consoleNotBuilt),
       exact("POST", "/local/update/bridge", consoleNotBuilt),
       exact("POST", "/local/update/relay", consoleNotBuilt),
-      // Relays.
-      exact("GET", "/local/relays", consoleNotBuilt),
-      exact("POST", "/local/relays", consoleNotBuilt),
-      exact("DELETE", "/local/relays", consoleNotBuilt),
-      exact("POST", "/local/relays/activate", consoleNotBuilt),
-      exact("POST", "/local/relays/probe", consoleNotBuilt),
-      exact("GET", "/local/relays/ssh/pubkey", consoleNotBuilt),
-      exact("POST", "/local/relays/ssh/keygen", consoleNotBuilt),
-      exact("POST", "/local/relays/ssh/setup-key", consoleNotBuilt),
-      exact("POST", "/local/relays/ssh/exec", consoleNotBuilt),
+  });
+  append(rows, relayRoutes(d));
+  append(rows, relaySSHRoutes(d));
+  append(rows, {
       // The window, pairing, devices, folders, port.
       windowShowRoute(s),
       pairRefreshRoute(s),
@@ -121,6 +113,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       removeAllowedDirRoute(s),
       portRoute(s),
   });
+  table.Add(std::move(rows));
 }
 
 }  // namespace quorvane::server
