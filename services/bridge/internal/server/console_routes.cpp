@@ -5,6 +5,7 @@
 #include "server/approval_routes.h"
 #include "server/console_sessions.h"
 #include "server/diagnostics.h"
+#include "server/gateway_routes.h"
 #include "server/hub_events.h"
 #include "server/provider_routes.h"
 #include "server/relay_routes.h"
@@ -72,10 +73,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
              }),
       prefix("GET", "/local/ui/brands/", consoleNotBuilt),
       prefix("GET", "/local/ui/fonts/", consoleNotBuilt),
-      // The OpenAI-compatible gateway.
-      exact("GET", "/local/v1/models", consoleNotBuilt),
-      exact("POST", "/local/v1/chat/completions", consoleNotBuilt),
   };
+  append(rows, gatewayRoutes(d));
   append(rows, agentRoutes(d));
   append(rows, {
       // State, sync, logs.
