@@ -46,7 +46,10 @@ bench: build
 	$(BUILD_REL)/bench/acp_bench
 	$(BUILD_REL)/bench/codex_bench
 	$(BUILD_REL)/bench/discovery_bench
+	$(BUILD_REL)/bench/extract_bench
+	$(BUILD_REL)/bench/gateway_bench
 	bench/relay_bench.sh $(BUILD_REL)
+	$(BUILD_REL)/bench/relay_probe_bench
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
+#include "provider/runtime_install.h"
 #include "security/auth_manager.h"
 #include "server/launch_config.h"
 #include "server/pair_link.h"
@@ -277,15 +279,21 @@ int RunBridge(const std::vector<std::string>& args) {
     if (!scripted) base::Fatalf("scripted provider: {}", scripted.error().Message());
     registry->Register(*scripted);
   }
+  // Test builds only: the runtime installers' swap fails as a folder in use makes it fail.
+  if (const char* swap = std::getenv("QUORVANE_TEST_RUNTIME_SWAP_FAILS");
+      swap != nullptr && std::string_view(swap) == "1") {
+    provider::SetRuntimeExchangeForTest([](const std::string&, const std::string&) { return EBUSY; });
+  }
 #endif
 
   std::string nodeID(base::TrimSpace(node));
   if (nodeID.empty()) nodeID = deriveDefaultNodeID(hostName, (*auth)->PublicKeyB64());
+  const std::string ownNodeID = nodeID;  // before an active profile's node id replaces it
 
   // The relay profiles: the command line's relay is entered, and an active profile supplies the
   // relay settings (and its node id, when it has one) in place of the flags.
   std::string seedMirror(base::TrimSpace(ghProxy));
-  if (seedMirror.empty()) seedMirror = store::kDefaultRelayGhProxy;
+  if (seedMirror.empty()) seedMirror = base::Sources().ghProxyDefault;
   auto relayStore = store::RelayStore::Open(base::JoinPath(dataDir, "relays.json"), seedMirror);
   relayStore->SeedDefault(relay, relaySecret, nodeID);
   // The relay target: the flags, or the active profile in their place. From here on the
@@ -313,6 +321,7 @@ int RunBridge(const std::vector<std::string>& args) {
   secret.clear();
   auto relayMgr = std::make_shared<relayclient::Manager>(srv->AsHandler());
   srv->SetRelayManager(relayMgr, relayStore, nodeID, launchPath);
+  srv->SetBridgeNodeID(ownNodeID);
   int portInUse = bound.port;
   std::shared_ptr<security::AuthManager> authPtr = *auth;
   srv->SetPairURIBuilder([authPtr, publicURL, portInUse, name](const std::string& mode,

@@ -25,6 +25,8 @@ const LOOPBACK_ONLY = { error: 'local loopback only' };
 const CROSS_SITE = { error: 'cross-site request blocked' };
 const NO_TOKEN = { error: 'missing or invalid local session token' };
 const NOT_BUILT = { error: 'not available in this build' };
+// The gateway checks its own key instead of the console token.
+const GATEWAY_NO_KEY = { error: { message: 'Invalid or missing local Quorvane gateway API key (Authorization: Bearer <key>)', type: 'authentication_error' } };
 const KEEP_ONE = '至少需保留一个允许目录';
 const PORT_RANGE = '端口必须在 1024-65535 之间';
 const STATE_KEYS = [
@@ -220,7 +222,7 @@ const rows = () => {
     })),
     { name: 'a cross-site page gets no token-free route either', method: 'POST', path: '/local/window/show', token: 'none', headers: { 'Sec-Fetch-Site': 'cross-site' }, want: { status: 403, json: CROSS_SITE } },
     { name: 'a cross-site GET /ui is blocked', method: 'GET', path: '/ui', token: 'none', headers: { 'Sec-Fetch-Site': 'cross-site' }, want: { status: 403, json: CROSS_SITE } },
-    { name: 'the gateway is not blocked cross-site', method: 'GET', path: '/local/v1/models', token: 'none', headers: { 'Sec-Fetch-Site': 'cross-site' }, want: { status: 501, json: NOT_BUILT } },
+    { name: 'the gateway is not blocked cross-site', method: 'GET', path: '/local/v1/models', token: 'none', headers: { 'Sec-Fetch-Site': 'cross-site' }, want: { status: 401, json: GATEWAY_NO_KEY } },
     { name: 'not local comes before cross-site', ...state, headers: { 'Sec-Fetch-Site': 'cross-site', Origin: 'http://evil.test' }, want: refused },
 
     // The token and its places.
@@ -242,7 +244,7 @@ const rows = () => {
     { name: 'page files are token-free for GET only', method: 'POST', path: '/local/ui/app.js', token: 'none', want: { status: 403, json: NO_TOKEN } },
     { name: 'POST /local/window/show is token-free', method: 'POST', path: '/local/window/show', token: 'none', want: { status: 200, json: { ok: true } } },
     { name: 'GET /local/window/show is not token-free', method: 'GET', path: '/local/window/show', token: 'none', want: { status: 403, json: NO_TOKEN } },
-    { name: 'the gateway is token-free', method: 'POST', path: '/local/v1/chat/completions', token: 'none', body: {}, want: { status: 501, json: NOT_BUILT } },
+    { name: 'the gateway is token-free', method: 'POST', path: '/local/v1/chat/completions', token: 'none', body: {}, want: { status: 401, json: GATEWAY_NO_KEY } },
 
     // The console table: exact methods, plain 404 for the rest, 501 for rows not built.
     { name: 'an unknown console path', method: 'GET', path: '/local/nothing', want: { status: 404, text: '404 page not found\n' } },
@@ -250,7 +252,8 @@ const rows = () => {
     { name: 'PUT on the state', method: 'PUT', path: '/local/state', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET on the window route', method: 'GET', path: '/local/window/show', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET /local/approvals', method: 'GET', path: '/local/approvals', want: ok },
-    ...['/local/relays', '/local/ui/app.js', '/local/update/check', '/local/ui/brands/x.svg'].map((p) => ({
+    { name: 'GET /local/relays', method: 'GET', path: '/local/relays', want: ok },
+    ...['/local/ui/app.js', '/local/update/check', '/local/ui/brands/x.svg'].map((p) => ({
       name: `GET ${p} is not built`, method: 'GET', path: p, want: { status: 501, json: NOT_BUILT },
     })),
     { name: 'another method on the sessions root', method: 'PUT', path: '/local/sessions', want: { status: 400, json: { error: 'missing session id' } } },
@@ -286,7 +289,10 @@ describe('the gate and the console table', () => {
           assert.equal(res.headers['access-control-allow-origin'], '*');
         } else {
           const cors = Object.keys(res.headers).filter((k) => k.startsWith('access-control-'));
-          assert.deepEqual(cors, [], 'a console reply carries no CORS header');
+          // The gateway's replies carry its own two headers (and no origin without an Origin).
+          const gateway = row.path.startsWith('/local/v1/');
+          assert.deepEqual(cors, gateway ? ['access-control-allow-headers', 'access-control-allow-methods'] : [],
+            'a console reply carries no CORS header');
         }
       });
     }
@@ -391,7 +397,7 @@ describe('the state and its small routes', () => {
     for (const v of Object.values(s.sessionCounts)) assert.ok(Number.isInteger(v) && v >= 0);
     assert.equal(s.agySessionCount, s.sessionCounts.antigravity);
     assert.equal(s.codexSessionCount, s.sessionCounts.codex);
-    assert.equal(s.gatewayKey, '');
+    assert.match(s.gatewayKey, /^qv-local-[0-9a-f]{32}$/);  // the local API's key, made at start
   });
 
   test('allowed folders: added normalised and once, removed, the last one kept', async () => {

@@ -27,6 +27,14 @@ std::string fill(std::string text, const provider::TurnRequest& req) {
   return text;
 }
 
+std::string fillRunning(std::string text, int running) {
+  const std::string key = "{running}";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    text.replace(at, key.size(), std::to_string(running));
+  }
+  return text;
+}
+
 base::Error ended(const base::ContextPtr& ctx) {
   return ctx->Err().value_or(base::Error::Canceled());
 }
@@ -34,8 +42,53 @@ base::Error ended(const base::ContextPtr& ctx) {
 }  // namespace
 
 ScriptedProvider::ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns,
-                                   std::string name)
-    : id_(std::move(id)), name_(name.empty() ? id_ : std::move(name)), turns_(std::move(turns)) {}
+                                   std::string name, ScriptedOptions options)
+    : id_(std::move(id)),
+      name_(name.empty() ? id_ : std::move(name)),
+      turns_(std::move(turns)),
+      options_(std::move(options)) {
+  if (options_.sharedReader) reader_ = std::thread([this] { readerLoop(); });
+}
+
+ScriptedProvider::~ScriptedProvider() {
+  {
+    std::lock_guard lock(readerMu_);
+    stop_ = true;
+  }
+  readerCv_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ScriptedProvider::readerLoop() {
+  std::unique_lock lock(readerMu_);
+  for (;;) {
+    readerCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Delivery* d = queue_.front();
+    lock.unlock();
+    (*d->emit)(d->event);
+    lock.lock();
+    queue_.pop_front();
+    d->done = true;
+    readerCv_.notify_all();
+  }
+}
+
+void ScriptedProvider::deliver(const provider::EventCallback& emit,
+                               const provider::StreamEvent& ev) {
+  if (!options_.sharedReader) {
+    emit(ev);
+    return;
+  }
+  // Like a real reader, a delivery once queued is made even when the turn ends meanwhile; the
+  // turn returns only after it, so the callback never outlives RunTurn.
+  Delivery d{&emit, ev};
+  std::unique_lock lock(readerMu_);
+  if (stop_) return;
+  queue_.push_back(&d);
+  readerCv_.notify_all();
+  readerCv_.wait(lock, [&] { return d.done; });
+}
 
 provider::ProviderInfo ScriptedProvider::Info() const {
   provider::ProviderInfo info;
@@ -44,6 +97,7 @@ provider::ProviderInfo ScriptedProvider::Info() const {
   info.available = true;
   info.protocol = "cli";
   info.description = "scripted test agent";
+  info.models = options_.models;
   return info;
 }
 
@@ -106,8 +160,8 @@ provider::TurnOutcome ScriptedProvider::RunTurn(const base::ContextPtr& ctx,
       return out;
     }
     provider::StreamEvent ev = step.event;
-    ev.text = fill(ev.text, request);
-    emit(ev);
+    ev.text = fillRunning(fill(ev.text, request), Running());
+    deliver(emit, ev);
   }
   if (!turn->gate.empty()) {
     // Woken by Release, or polled for the end of the turn.
@@ -137,7 +191,7 @@ provider::TurnOutcome ScriptedProvider::RunTurn(const base::ContextPtr& ctx,
     out.error = base::Error(fill(turn->failWith, request));
     return out;
   }
-  out.result.assistantText = fill(turn->answer, request);
+  out.result.assistantText = fillRunning(fill(turn->answer, request), Running());
   return out;
 }
 
@@ -167,8 +221,16 @@ base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::
       }
       turns.push_back(std::move(turn));
     }
+    ScriptedOptions options;
+    for (const auto& m : doc->value("models", base::Json::array())) {
+      provider::ModelOption model;
+      model.id = m.value("id", "");
+      model.name = m.value("name", model.id);
+      options.models.push_back(std::move(model));
+    }
+    options.sharedReader = doc->value("sharedReader", false);
     return std::make_shared<ScriptedProvider>(doc->value("id", "scripted"), std::move(turns),
-                                              doc->value("name", ""));
+                                              doc->value("name", ""), std::move(options));
   } catch (const std::exception& e) {
     return base::Fail(std::string("script: ") + e.what());
   }

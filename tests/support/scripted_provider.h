@@ -2,14 +2,22 @@
 // An agent for tests: each prompt plays the first scripted turn whose `match` it contains. A
 // turn emits its events (each after an optional delay), may wait for a gate, a file or the end
 // of the turn, and then fails or answers. Event texts may name "{prompt}", "{model}", "{effort}"
-// and "{remoteSessionId}", which are replaced by the request's values.
+// and "{remoteSessionId}", which are replaced by the request's values, and "{running}", the
+// number of this agent's turns running at that moment.
+//
+// With a shared reader, every turn's events are delivered by one thread of the provider, one
+// after the other, as agents with a long-lived process deliver them from their output reader: a
+// callback that blocks holds up every turn of the agent.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <deque>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -33,9 +41,16 @@ struct ScriptedTurn {
   std::string failWith;              // fail with this text after the events
 };
 
+struct ScriptedOptions {
+  std::vector<provider::ModelOption> models;  // the agent's models in its description
+  bool sharedReader = false;                  // one emitting thread for every turn
+};
+
 class ScriptedProvider : public provider::AgentProvider {
  public:
-  ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns, std::string name = "");
+  ScriptedProvider(std::string id, std::vector<ScriptedTurn> turns, std::string name = "",
+                   ScriptedOptions options = {});
+  ~ScriptedProvider() override;
 
   std::string ID() const override { return id_; }
   provider::ProviderInfo Info() const override;
@@ -51,9 +66,26 @@ class ScriptedProvider : public provider::AgentProvider {
   void Release(const std::string& gate);
 
  private:
+  // Hands `ev` to `emit`, on the shared reader when there is one (waiting until delivered).
+  void deliver(const provider::EventCallback& emit, const provider::StreamEvent& ev);
+  void readerLoop();
+
   const std::string id_;
   const std::string name_;
   const std::vector<ScriptedTurn> turns_;
+  const ScriptedOptions options_;
+
+  // The shared reader: a queue of deliveries, each done when its callback returned.
+  struct Delivery {
+    const provider::EventCallback* emit;
+    provider::StreamEvent event;
+    bool done = false;
+  };
+  std::mutex readerMu_;  // guards queue_ and stop_
+  std::condition_variable readerCv_;
+  std::deque<Delivery*> queue_;
+  bool stop_ = false;
+  std::thread reader_;  // started at construction with a shared reader, joined at destruction
   mutable std::mutex mu_;  // guards requests_, running_, maxRunning_ and released_
   std::condition_variable cv_;
   std::vector<provider::TurnRequest> requests_;

@@ -1,8 +1,10 @@
 // A relay for the bridge's tests. It accepts the bridge's upgrade on POST /_bridge/connect,
 // runs a yamux session over the connection as the side that opens streams, and forwards device
 // requests that arrive under /r/<node>/ through those streams, with the marker host name in the
-// Host header and the device's address in X-Real-IP. Endpoints under /_test/ let a test steer
-// the relay and read what it saw.
+// Host header and the device's address in X-Real-IP. It answers the management endpoints
+// /_relay/health and /_relay/nodes (the latter checks X-Relay-Secret). Endpoints under /_test/
+// let a test steer the relay (the upgrade's mode, the management endpoints' variants) and read
+// what it saw.
 package main
 
 import (
@@ -70,10 +72,14 @@ type relay struct {
 	marker string
 	start  time.Time
 
-	mu       sync.Mutex // guards mode, attempts and tunnels
+	mu       sync.Mutex // guards mode, attempts, tunnels, the variants and mgmt
 	mode     string
 	attempts []*attempt
 	tunnels  map[string]*tunnel
+
+	healthVariant string // how /_relay/health answers: see handleHealth
+	nodesVariant  string // how /_relay/nodes answers: see handleNodes
+	mgmt          mgmtSeen
 
 	connMu    sync.Mutex // guards unsettled
 	unsettled map[net.Conn]bool
@@ -355,6 +361,124 @@ func (r *relay) handleForward(w http.ResponseWriter, req *http.Request) {
 	t.proxy.ServeHTTP(w, out)
 }
 
+// ---- management endpoints ----
+
+const relayVersion = "v0.9.1-test"
+
+// What the management endpoints saw.
+type mgmtSeen struct {
+	Health        int      `json:"health"`
+	Nodes         int      `json:"nodes"`
+	Redirected    int      `json:"redirected"`
+	SecretHeaders []string `json:"secretHeaders"` // X-Relay-Secret of each request to /_relay/health and /_relay/nodes, "" when none
+	Queries       []string `json:"queries"`       // the raw query of each of those requests
+}
+
+func (r *relay) variants() (string, string) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return r.healthVariant, r.nodesVariant
+}
+
+func (r *relay) noteMgmt(req *http.Request, counter *int) {
+	r.mu.Lock()
+	*counter++
+	r.mgmt.SecretHeaders = append(r.mgmt.SecretHeaders, req.Header.Get("X-Relay-Secret"))
+	r.mgmt.Queries = append(r.mgmt.Queries, req.URL.RawQuery)
+	r.mu.Unlock()
+}
+
+// Waits until the client goes away (or 30 s pass): a relay that never answers.
+func hang(req *http.Request) {
+	select {
+	case <-req.Context().Done():
+	case <-time.After(30 * time.Second):
+	}
+}
+
+// GET /_relay/health. Variants: "" (a relay of this system), "zk-false", "zk-missing",
+// "zk-string", "version-number", "no-update-flag", "update-off", "status500" (the document of
+// a relay of this system with status 500), "not-json", "hang".
+func (r *relay) handleHealth(w http.ResponseWriter, req *http.Request) {
+	r.settleRequest(req)
+	r.noteMgmt(req, &r.mgmt.Health)
+	v, _ := r.variants()
+	doc := map[string]interface{}{"zeroKnowledge": true, "version": relayVersion, "remoteUpdateEnabled": true}
+	status := http.StatusOK
+	switch v {
+	case "zk-false":
+		doc["zeroKnowledge"] = false
+	case "zk-missing":
+		delete(doc, "zeroKnowledge")
+	case "zk-string":
+		doc["zeroKnowledge"] = "true"
+	case "version-number":
+		doc["version"] = 7
+	case "no-update-flag":
+		delete(doc, "remoteUpdateEnabled")
+	case "update-off":
+		doc["remoteUpdateEnabled"] = false
+	case "status500":
+		status = http.StatusInternalServerError
+	case "not-json":
+		w.Header().Set("Content-Type", "text/html")
+		_, _ = io.WriteString(w, "<html>hello</html>")
+		return
+	case "hang":
+		hang(req)
+		return
+	}
+	w.Header().Set("Content-Type", "application/json")
+	w.WriteHeader(status)
+	_ = json.NewEncoder(w).Encode(doc)
+}
+
+// GET /_relay/nodes: the attached nodes for the right X-Relay-Secret, 403 for any other.
+// Variants: "" (that), "401", "403", "404", "500" (the status whatever the secret), "no-list"
+// (200 without a node list), "redirect" (302 to /_relay/redirected), "hang".
+func (r *relay) handleNodes(w http.ResponseWriter, req *http.Request) {
+	r.settleRequest(req)
+	r.noteMgmt(req, &r.mgmt.Nodes)
+	_, v := r.variants()
+	switch v {
+	case "401", "403", "404", "500":
+		code, _ := strconv.Atoi(v)
+		w.Header().Set("Content-Type", "application/json")
+		w.WriteHeader(code)
+		_, _ = io.WriteString(w, `{"error":"variant"}`)
+		return
+	case "no-list":
+		writeJSON(w, map[string]interface{}{"relay": relayVersion})
+		return
+	case "redirect":
+		http.Redirect(w, req, "/_relay/redirected", http.StatusFound)
+		return
+	case "hang":
+		hang(req)
+		return
+	}
+	if subtle.ConstantTimeCompare([]byte(req.Header.Get("X-Relay-Secret")), []byte(r.secret)) != 1 {
+		http.Error(w, "forbidden", http.StatusForbidden)
+		return
+	}
+	r.mu.Lock()
+	nodes := []map[string]interface{}{}
+	for id, t := range r.tunnels {
+		nodes = append(nodes, map[string]interface{}{"id": id, "streams": t.session.NumStreams()})
+	}
+	r.mu.Unlock()
+	writeJSON(w, map[string]interface{}{"nodes": nodes})
+}
+
+// Where the "redirect" variant points: counts the requests that followed it.
+func (r *relay) handleRedirected(w http.ResponseWriter, req *http.Request) {
+	r.settleRequest(req)
+	r.mu.Lock()
+	r.mgmt.Redirected++
+	r.mu.Unlock()
+	writeJSON(w, map[string]interface{}{"nodes": []map[string]string{{"id": "followed"}}})
+}
+
 // ---- test endpoints ----
 
 func writeJSON(w http.ResponseWriter, v interface{}) {
@@ -416,6 +540,24 @@ func (r *relay) handleTest(w http.ResponseWriter, req *http.Request) {
 			t.session.Close()
 		}
 		writeJSON(w, map[string]bool{"dropped": true})
+	case "management":
+		// ?health=<variant>&nodes=<variant> sets the variants (either may be left out; an
+		// empty value is the default answer); the reply is what the endpoints saw so far.
+		r.mu.Lock()
+		if q.Has("health") {
+			r.healthVariant = q.Get("health")
+		}
+		if q.Has("nodes") {
+			r.nodesVariant = q.Get("nodes")
+		}
+		if q.Has("reset") {
+			r.mgmt = mgmtSeen{}
+		}
+		seen := r.mgmt
+		seen.SecretHeaders = append([]string{}, r.mgmt.SecretHeaders...)
+		seen.Queries = append([]string{}, r.mgmt.Queries...)
+		r.mu.Unlock()
+		writeJSON(w, seen)
 	case "burst":
 		r.burst(w, q.Get("node"), q.Get("path"), atoi(q.Get("n")))
 	case "fetch":
@@ -640,6 +782,9 @@ func main() {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/_bridge/connect", r.handleConnect)
 	mux.HandleFunc("/_test/", r.handleTest)
+	mux.HandleFunc("/_relay/health", r.handleHealth)
+	mux.HandleFunc("/_relay/nodes", r.handleNodes)
+	mux.HandleFunc("/_relay/redirected", r.handleRedirected)
 	mux.HandleFunc("/r/", r.handleForward)
 	srv := &http.Server{
 		Handler:     mux,

@@ -41,6 +41,27 @@ bool validHost(std::string_view host) {
   return true;
 }
 
+// A dotted-quad IPv4 address in 127.0.0.0/8 (not a name that merely begins with "127.").
+bool loopbackIPv4(std::string_view name) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = name.find('.', i);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(i, end - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
 bool loopbackHost(std::string_view host) {
   std::string_view name = host;
   if (name.starts_with("[")) {
@@ -50,13 +71,17 @@ bool loopbackHost(std::string_view host) {
     return name == "::1";
   }
   if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  return name == "localhost" || name.starts_with("127.");
+  return name == "localhost" || loopbackIPv4(name);
 }
 
 bool validRepo(std::string_view repo) {
   auto slash = repo.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size()) return false;
   if (repo.find('/', slash + 1) != std::string_view::npos) return false;
+  // "." and ".." would step out of the owner/name path of the release addresses.
+  for (std::string_view part : {repo.substr(0, slash), repo.substr(slash + 1)}) {
+    if (part == "." || part == "..") return false;
+  }
   for (char c : repo) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '-' || c == '_' || c == '/';

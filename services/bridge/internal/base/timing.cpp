@@ -45,6 +45,16 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(adbCacheTtl),
     QV_TIMING_FIELD(sessionsCacheTtl),   QV_TIMING_FIELD(sessionsCacheWriteGap),
     QV_TIMING_FIELD(clockSkew),          QV_TIMING_FIELD(nonceMemory),
+    QV_TIMING_FIELD(nodeIndexTimeout),   QV_TIMING_FIELD(runtimeDownloadTimeout),
+    QV_TIMING_FIELD(runtimeProbeTimeout), QV_TIMING_FIELD(runtimeLockPoll),
+    QV_TIMING_FIELD(sshConnectTimeout), QV_TIMING_FIELD(sshOpsTimeout),
+    QV_TIMING_FIELD(sshDeployTimeout), QV_TIMING_FIELD(sshSetupTimeout),
+    QV_TIMING_FIELD(sshRetestTimeout), QV_TIMING_FIELD(sshReleaseCheckTimeout),
+    QV_TIMING_FIELD(npmLatestTimeout), QV_TIMING_FIELD(desktopInstallRequest),
+    QV_TIMING_FIELD(providerStartTimeout), QV_TIMING_FIELD(providerUpdatesTimeout),
+    QV_TIMING_FIELD(installFlowTimeout),
+    QV_TIMING_FIELD(relayProbeTimeout),
+    QV_TIMING_FIELD(releaseCheckTimeout),
 };
 #undef QV_TIMING_FIELD
 static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),

@@ -61,6 +61,23 @@ struct TimingTable {
   Millis sessionsCacheWriteGap{10'000};     // between two unforced writes of the list's cache file
   Millis clockSkew{60'000};                 // a signed request's time stamp from the bridge's clock
   Millis nonceMemory{90'000};               // a spent nonce is remembered at least this long
+  Millis nodeIndexTimeout{12'000};          // Node.js release index or checksum list
+  Millis runtimeDownloadTimeout{300'000};   // one runtime archive download, body included
+  Millis runtimeProbeTimeout{10'000};       // an unpacked runtime's "node -v" / "git --version"
+  Millis runtimeLockPoll{100};              // retry of a runtime folder's lock held by another process
+  Millis sshConnectTimeout{12'000};         // TCP connect to a relay host over SSH
+  Millis sshOpsTimeout{45'000};             // one SSH service action on a relay host
+  Millis sshDeployTimeout{180'000};         // the SSH deploy of a relay host
+  Millis sshSetupTimeout{20'000};           // installing the public key with a one-time password
+  Millis sshRetestTimeout{15'000};          // key log-in re-test after the set-up
+  Millis sshReleaseCheckTimeout{60'000};    // finding the install script's SHA-256 before a deploy
+  Millis npmLatestTimeout{6'000};           // one npm registry "latest" request
+  Millis desktopInstallRequest{480'000};    // each request of a desktop-app feed install, body included
+  Millis providerStartTimeout{25'000};     // the console's start of an agent's long-lived process
+  Millis providerUpdatesTimeout{15'000};   // the console's check for newer agent versions
+  Millis installFlowTimeout{480'000};      // one console install flow, every child included
+  Millis relayProbeTimeout{5'000};        // each request of a relay probe (health, node list)
+  Millis releaseCheckTimeout{12'000};       // each request of the latest-release check
 };
 
 // The table in force. Reads are safe from any thread once start-up has applied overrides.

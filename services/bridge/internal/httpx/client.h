@@ -24,8 +24,12 @@ namespace quorvane::httpx {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                          // sent when not empty
+  // Sent in this order, as given (they replace the client's own fields of the same name). A
+  // name or value holding a line break fails the request before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent when not empty, with the given method. POST, PUT and PATCH state their length even
+  // when it is zero. No "Expect: 100-continue"; no content type unless given.
+  std::string body;
   // The whole request, reply body included; zero means no limit of its own (the context's
   // still applies). When it passes the error is "<METHOD> <url>: timed out after <n> s" with
   // the kind kDeadlineExceeded.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace quorvane::httpx {
@@ -31,6 +32,19 @@ base::Result<URL> ParseURL(std::string_view text) {
   if (u.has_query()) out.rawQuery = std::string(u.encoded_query());
   if (u.has_fragment()) out.fragment = std::string(u.fragment());
   return out;
+}
+
+base::Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  auto b = boost::urls::parse_uri(boost::core::string_view(base.data(), base.size()));
+  if (!b) return base::Failf("parse {:?}: invalid base URL", std::string(base));
+  auto r = boost::urls::parse_uri_reference(boost::core::string_view(ref.data(), ref.size()));
+  if (!r) return base::Failf("parse {:?}: invalid URL", std::string(ref));
+  boost::urls::url out;
+  if (auto done = boost::urls::resolve(*b, *r, out); !done) {
+    return base::Failf("resolve {:?} against {:?}: {}", std::string(ref), std::string(base),
+                       done.error().message());
+  }
+  return std::string(out.buffer());
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -25,6 +25,11 @@ struct URL {
 // Parses an absolute URL or a reference ("bare-word" has only a path).
 base::Result<URL> ParseURL(std::string_view text);
 
+// Resolves a reference against an absolute base address by the rules of RFC 3986 (section 5),
+// giving the target address as text. Fails when either does not parse or the base has no
+// scheme.
+base::Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
+
 // Escapes text for a query value: every byte but A-Z a-z 0-9 "-" "_" "." "~" as %XX, a blank as "+".
 std::string QueryEscape(std::string_view s);
 // "k=v&k2=v2" with the keys in sorted order (stable for repeated keys).

@@ -103,6 +103,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
     return base::Fail(
         base::Wrapf(st.error(), "无法创建或写入目录 ({}): {}", abs, st.error().Message()));
   }
+  if (auto safe = checkRuntimeDirSafe(abs); !safe) return base::Fail(safe.error());
   std::string probe = abs + "/.quorvane-write-test";
   int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool wrote = fd >= 0 && write(fd, "ok", 2) == 2;
@@ -146,6 +147,51 @@ std::vector<std::string> ManagedRuntimeDirs(const std::string& root) {
 }
 
 std::string ManagedNpmPrefix() { return GetRuntimeDir() + "/npm-global"; }
+
+base::Status checkRuntimeDirSafe(const std::string& dir) {
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) {
+    int e = errno;
+    return base::Fail(fmt::format("运行目录无法检查 ({}): {}", dir, std::strerror(e)));
+  }
+  std::string path = resolved;
+  std::free(resolved);
+  std::string home;
+  if (auto h = platform::HomeDir(); h) {
+    if (char* r = ::realpath(h->c_str(), nullptr); r != nullptr) {
+      home = r;
+      std::free(r);
+    }
+  }
+  const uid_t self = ::geteuid();
+  auto checkOne = [self](const std::string& p) -> base::Status {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      int e = errno;
+      return base::Fail(fmt::format("运行目录无法检查 ({}): {}", p, std::strerror(e)));
+    }
+    if (st.st_uid != self) return base::Fail(fmt::format("运行目录不安全（不属于当前用户）: {}", p));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return base::Fail(fmt::format("运行目录不安全（其他用户可写）: {}", p));
+    }
+    return base::Ok();
+  };
+  if (auto st = checkOne(path); !st) return st;
+  // The parents between the folder and the home folder: whoever may write one of them can
+  // replace the folder beneath it.
+  if (!home.empty() && home != "/" && base::StartsWith(path, home + "/")) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > home.size();
+         slash = path.rfind('/', slash - 1)) {
+      if (auto st = checkOne(path.substr(0, slash)); !st) return st;
+    }
+  }
+  return base::Ok();
+}
+
+void NotifyRuntimeChanged() {
+  if (changedHook) changedHook();
+  RefreshProcessPath();
+}
 
 void SetRuntimeDirChangedHook(std::function<void()> hook) { changedHook = std::move(hook); }
 

@@ -20,7 +20,7 @@ std::string DefaultRuntimeDir();
 // The runtime directory in use (resolved once, from runtime_config.json or the default);
 // never empty, never fails.
 std::string GetRuntimeDir();
-// Validates (creates it, probes a write), saves in runtime_config.json and activates a
+// Validates (creates it, checks that no other user can write it, probes a write), saves in runtime_config.json and activates a
 // runtime directory; an empty text means the default. Gives the absolute path. Afterwards the
 // change hook runs (the agent-detection cache is cleared) and the search path is rebuilt.
 base::Result<std::string> SetRuntimeDir(const std::string& dir);
@@ -30,6 +30,17 @@ std::vector<std::string> ManagedRuntimeDirs(const std::string& root);
 std::string ManagedNpmPrefix();
 // "<data dir>/runtime_config.json"; empty when the home folder is unknown.
 std::string runtimeConfigPath();
+
+// Refuses a runtime folder that another user could write, since its tool folders come first on
+// every child's search path: the folder (links resolved) must be owned by this user and not
+// group- or world-writable, and so must each of its parents that lies below the home folder.
+// The message names the offending folder: "运行目录不安全（其他用户可写）: <folder>" or
+// "运行目录不安全（不属于当前用户）: <folder>". SetRuntimeDir and the installers call it.
+base::Status checkRuntimeDirSafe(const std::string& dir);
+
+// Runs the change hook and rebuilds the search path without changing the folder: after an
+// install put new programs into it.
+void NotifyRuntimeChanged();
 
 // The hook SetRuntimeDir runs after a change (the provider registry's detection-cache clear).
 // Set once at start-up, before any request.

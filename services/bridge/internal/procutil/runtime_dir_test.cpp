@@ -91,5 +91,46 @@ TEST(RuntimeDirTest, DefaultNextToPortableExecutable) {
   }
 }
 
+// The managed folders lead every child's search path, so a folder that another user could write
+// (or a parent below the home folder that they could) is refused, naming the folder at fault.
+TEST(RuntimeDirTest, RefusesFoldersOthersCouldWrite) {
+  std::string home = std::getenv("HOME");
+  std::string good = home + "/safe/rt";
+  ASSERT_TRUE(SetRuntimeDir(good).has_value());
+
+  struct Case {
+    const char* name;
+    std::string dir;      // the runtime folder asked for
+    std::string culprit;  // the folder made unsafe
+    mode_t mode;          // its mode, or 0 to give it to another user
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"world-writable itself", home + "/ww", home + "/ww", 0777, "其他用户可写"},
+      {"group-writable parent below home", home + "/shared/deep/rt", home + "/shared", 0775,
+       "其他用户可写"},
+      {"another user's folder", home + "/theirs", home + "/theirs", 0, "不属于当前用户"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.dir);
+    if (c.mode != 0) {
+      ASSERT_EQ(chmod(c.culprit.c_str(), c.mode), 0);
+    } else if (geteuid() == 0) {
+      ASSERT_EQ(chown(c.culprit.c_str(), 65534, 65534), 0);
+    } else {
+      continue;  // only root can give a folder away
+    }
+    auto got = SetRuntimeDir(c.dir);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), "运行目录不安全（" + c.reason + "）: " + c.culprit) << c.name;
+    EXPECT_EQ(GetRuntimeDir(), good) << c.name;  // unchanged
+    EXPECT_FALSE(fs::exists(c.dir + "/.quorvane-write-test"));
+  }
+  // A link to a folder is judged by the folder it leads to.
+  fs::create_directory_symlink(home + "/ww", home + "/via-link");
+  EXPECT_FALSE(checkRuntimeDirSafe(home + "/via-link").has_value());
+  EXPECT_TRUE(checkRuntimeDirSafe(good).has_value());
+}
+
 }  // namespace
 }  // namespace quorvane::procutil

@@ -31,6 +31,30 @@ std::string pickVersionLine(std::string_view text) {
   return fallback;
 }
 
+constexpr const char* kDesktopEntryKey = "xdg_desktop|";
+
+// Whether the application menu holds the agent's desktop app. One scan serves every agent: its
+// findings are kept in the detection cache under "xdg_desktop|<id>" (the entry's path, "" for
+// none) as long as a detection would be (a miss is looked at again sooner), and go with clear().
+bool hasDesktopEntry(DetectionCache& cache, const std::string& id) {
+  if (desktopAppNames(id) == nullptr) return false;
+  const std::string key = kDesktopEntryKey + id;
+  if (auto hit = cache.lookup(key, ms(base::Timing().detectFoundTtl))) {
+    if (!hit->path.empty()) return true;
+    if (cache.lookup(key, ms(base::Timing().detectMissTtl))) return false;
+  }
+  const std::map<std::string, std::string> found = scanDesktopEntries(xdgApplicationDirs());
+  bool here = false;
+  for (const std::string& agent : desktopAppAgents()) {
+    auto it = found.find(agent);
+    const std::string path = it == found.end() ? "" : it->second;
+    cache.store(kDesktopEntryKey + agent, DetectedBinary{path, ""},
+                ms(path.empty() ? base::Timing().detectMissTtl : base::Timing().detectFoundTtl));
+    if (agent == id) here = !path.empty();
+  }
+  return here;
+}
+
 }  // namespace
 
 std::string cleanVersionOutput(std::string_view stdoutText, std::string_view stderrText) {
@@ -143,6 +167,8 @@ ProviderForms detectProviderForms(DetectionCache& cache, std::string_view id,
   } else if (anyExists(desktopMarkers(agent))) {
     forms.hasDesktop = true;
   }
+  // On this system a desktop app shows in the application menu as well.
+  if (!forms.hasDesktop && hasDesktopEntry(cache, agent)) forms.hasDesktop = true;
   return forms;
 }
 

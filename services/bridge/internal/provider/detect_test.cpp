@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/timing.h"
 #include "provider/agent_fixture_test.h"
+#include "provider/detect_desktop.h"
 
 namespace quorvane::provider {
 namespace {
@@ -180,6 +182,98 @@ TEST(Detect, ProviderForms) {
   unsetenv("LOCALAPPDATA");
   std::filesystem::remove_all(testing::HomeDir() + "/.workbuddy");
   Uninstall("codex");
+}
+
+TEST(Detect, DesktopEntryParsing) {
+  struct Case {
+    const char* text;
+    const char *type, *program;
+    bool hidden, terminal;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/antigravity %F\n", "Application",
+       "antigravity", false, false},
+      // Quoted program with blanks; keys with blanks around "="; other groups do not count.
+      {"[Desktop Entry]\nType = Application\nExec=\"/opt/Claude Desktop/claude-desktop\" %U\n"
+       "[Desktop Action new]\nExec=other --new\nHidden=true\n",
+       "Application", "claude-desktop", false, false},
+      // env prefixes are looked through; an AppImage counts by its name.
+      {"[Desktop Entry]\nType=Application\nExec=env A=1 B=2 /home/u/Apps/WorkBuddy.AppImage\n",
+       "Application", "workbuddy", false, false},
+      {"# comment\n[Desktop Entry]\nType=Link\nHidden=true\nTerminal=true\nExec=codex\n", "Link",
+       "codex", true, true},
+      {"Type=Application\nExec=outside-any-group\n", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const DesktopEntry e = parseDesktopEntry(c.text);
+    EXPECT_EQ(e.type, c.type) << c.text;
+    EXPECT_EQ(e.program, c.program) << c.text;
+    EXPECT_EQ(e.hidden, c.hidden) << c.text;
+    EXPECT_EQ(e.terminal, c.terminal) << c.text;
+  }
+}
+
+// Sets an environment variable for one test and puts the old value back.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(const char* n, const std::string& value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    setenv(n, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old) {
+      setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(Detect, DesktopEntriesLightDesktopForm) {
+  const std::string root = testing::FreshDir("xdg");
+  EnvGuard dataHome("XDG_DATA_HOME", root + "/user");
+  EnvGuard dataDirs("XDG_DATA_DIRS", root + "/none:relative/ignored:" + root + "/system");
+  EXPECT_EQ(xdgApplicationDirs(), (std::vector<std::string>{root + "/user/applications",
+                                                            root + "/none/applications",
+                                                            root + "/system/applications"}));
+  auto entry = [&](const std::string& rel, const std::string& body) {
+    testing::WriteScript(root + "/" + rel, "[Desktop Entry]\nName=App\n" + body);
+  };
+  // By file id, and by the launcher's program below a vendor subfolder.
+  entry("system/applications/antigravity.desktop", "Type=Application\nExec=/usr/share/antigravity/antigravity %F\n");
+  entry("user/applications/vendor/my-claude.desktop",
+        "Type=Application\nExec=\"/opt/Claude Desktop/claude-desktop\" %U\n");
+  // A user's Hidden entry deletes the system's of the same id.
+  entry("system/applications/opencode-desktop.desktop", "Type=Application\nExec=opencode-desktop\n");
+  entry("user/applications/opencode-desktop.desktop", "Type=Application\nHidden=true\n");
+  // Not an application, or a command line in a terminal: no desktop app.
+  entry("system/applications/dsh-desk.desktop", "Type=Link\nURL=https://example.com\n");
+  entry("user/applications/codex-desktop.desktop", "Type=Application\nTerminal=true\nExec=codex\n");
+  // A launcher of the command line itself does not count.
+  entry("user/applications/my-opencode.desktop", "Type=Application\nExec=opencode\n");
+
+  auto clock = std::make_shared<base::TestClock>();
+  DetectionCache cache(clock, testing::LookPath());
+  struct Case {
+    const char* id;
+    bool desktop;
+  } cases[] = {{"antigravity", true}, {"claude", true},  {"opencode", false},
+               {"dsh", false},        {"codex", false},  {"my-agent", false}};
+  for (const auto& c : cases) {
+    ProviderForms f = detectProviderForms(cache, c.id, "/usr/bin/" + std::string(c.id), true);
+    EXPECT_EQ(f.hasDesktop, c.desktop) << c.id;
+    EXPECT_TRUE(f.hasCli) << c.id;
+  }
+
+  // The scan is cached: a new entry shows only after the miss's lifetime or a clear.
+  entry("user/applications/com.deepseek.harness.desktop", "Type=Application\nExec=dsh-desk\n");
+  EXPECT_FALSE(detectProviderForms(cache, "dsh", "", false).hasDesktop);
+  clock->Advance(ms(base::Timing().detectMissTtl));
+  EXPECT_TRUE(detectProviderForms(cache, "dsh", "", false).hasDesktop);
+  std::filesystem::remove(root + "/system/applications/antigravity.desktop");
+  EXPECT_TRUE(detectProviderForms(cache, "antigravity", "", false).hasDesktop);
+  cache.clear();
+  EXPECT_FALSE(detectProviderForms(cache, "antigravity", "", false).hasDesktop);
 }
 
 }  // namespace

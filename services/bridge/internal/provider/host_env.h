@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/detect.h"
+#include "provider/semver.h"  // IsNewerVersion
 
 namespace quorvane::provider {
 
@@ -25,11 +26,11 @@ struct HostEnvStatus {
   std::string os;  // the running system: "linux"
   std::string runtimeDir;
   std::map<std::string, EnvToolStatus> tools;  // "node", "npm", "git", "winget"
-  base::Json ToJson() const;
+  base::Json ToJson() const;  // os, runtimeDir, tools (its keys sorted)
 };
 
-// node, npm, git and winget through the detection cache (winget is never found here). Never
-// fails.
+// node, npm, git and winget through the detection cache (winget is never found here); "os" is
+// the running system's name in lower case. Never fails.
 HostEnvStatus DetectHostEnv(DetectionCache& cache);
 
 struct VersionCheckResult {
@@ -42,12 +43,11 @@ struct VersionCheckResult {
   base::Json ToJson() const;  // hasUpdate always; the others left out when empty
 };
 
-// True when version a is newer than version b (see NormalizeSemver for what counts).
-bool IsNewerVersion(std::string_view a, std::string_view b);
-
-// The latest published version of an npm package: the registry mirror first, then the official
-// registry (6 s each); the second one's error when both fail ("registry HTTP %d" or the
-// request's error).
+// The latest published version of an npm package: "<base>/<package>/latest" of the registry
+// mirror first, then of the official registry (base::Sources(); the timing table's
+// npmLatestTimeout each). An attempt succeeds on a 200 reply whose JSON body has a non-blank
+// "version"; any other reply fails it with "registry HTTP %d". When both fail, the second one's
+// error. A name that is not a valid npm package name is refused before any request.
 base::Result<std::string> fetchNpmLatestVersion(const base::ContextPtr& ctx,
                                                 const std::string& packageName);
 

@@ -114,8 +114,19 @@ bool queryTokenAllowed(const httpx::Request& r) {
 
 }  // namespace
 
-void writeGatewayCORS(httpx::ResponseWriter&, const httpx::Request&) {
-  // The gateway's cross-origin headers join with the gateway itself.
+void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r) {
+  auto& h = w.Header();
+  const std::string originHeader = r.header.Get("Origin");
+  const std::string origin(base::TrimSpace(originHeader));
+  // Only the computer's own pages are named; no credentials are allowed across origins.
+  if (isAllowedLocalOrigin(origin)) {
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Set("Vary", "Origin");
+  }
+  h.Set("Access-Control-Allow-Headers",
+        "Content-Type, Authorization, X-API-Key, X-Quorvane-Session-Key, X-Quorvane-Mode, "
+        "X-Quorvane-Workdir");
+  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 }
 
 base::Result<base::Json> readConsoleJSON(httpx::Request& r) {

@@ -13,6 +13,9 @@ namespace quorvane::server {
 class ApprovalBroker;
 class DiagLog;
 class EventBus;
+class GatewayKey;
+class GatewaySessions;
+class RelayState;
 class WorkspaceSync;
 
 struct ConsoleDeps {
@@ -22,6 +25,9 @@ struct ConsoleDeps {
   ApprovalBroker& approvals;
   const DiagLog& diag;
   WorkspaceSync& sync;
+  RelayState& relays;  // the relay target, the profile store and the tunnel (wired late)
+  GatewayKey& gatewayKey;            // the local API's key
+  GatewaySessions& gatewaySessions;  // its session keys and their locks
 };
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);

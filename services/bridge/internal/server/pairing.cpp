@@ -112,6 +112,16 @@ std::string Pairing::currentPairURI() {
   return refreshLocked(mode).first;
 }
 
+void Pairing::resetForRelayChange(const std::string& mode) {
+  // Waits for a link being built, so that no link of the old target is cached afterwards.
+  std::lock_guard refresh(refreshMu_);
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+  uri_.clear();
+  exp_ = base::TimePoint{};
+  gen_ = 0;
+}
+
 std::string Pairing::mode() {
   std::lock_guard lock(mu_);
   return mode_;

@@ -48,6 +48,10 @@ class Pairing {
   // A fresh link for "lan" or "relay" (another mode keeps the last one).
   std::pair<std::string, base::TimePoint> refreshPairURI(const std::string& mode);
 
+  // After a change of the relay target: the cached link is dropped and `mode` ("lan" or
+  // "relay") is the mode in force, so that the next link is built afresh in it.
+  void resetForRelayChange(const std::string& mode);
+
   // The pairing mode in force ("lan", "relay", or empty before the first link) and the cached
   // link's expiry.
   std::string mode();

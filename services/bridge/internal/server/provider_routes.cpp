@@ -1,33 +1,286 @@
 #include "server/provider_routes.h"
 
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/timing.h"
+#include "procutil/runtime_dir.h"
+#include "provider/acp_agents.h"
+#include "provider/custom_agents.h"
+#include "provider/desktop_install.h"
+#include "provider/host_env.h"
+#include "provider/registry.h"
+#include "server/console_gate.h"
 #include "server/console_routes.h"
+#include "server/install_flow.h"
+#include "server/kit/body.h"
+#include "server/settings.h"
 
 namespace quorvane::server {
 namespace {
 
-HandlerResult notBuilt(httpx::ResponseWriter&, httpx::Request&) {
-  return HttpFail(501, "not available in this build");
+constexpr const char* kNoCustomPath = "custom ACP path not configured";
+
+// The ids of the agents built into the bridge; the delete route never removes them.
+constexpr std::string_view kBuiltinIds[] = {"antigravity", "codex",  "dsh",
+                                            "workbuddy",   "claude", "opencode"};
+
+// Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
+// with the registry change that follows each write, so that two requests at once never lose
+// each other's change and the file and the registry end in the same order. It guards no
+// field; no server lock is taken while it is held.
+std::mutex customAgentsMu;
+
+using Handler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Request&)>;
+
+Route exact(std::string method, std::string path, Handler handler) {
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
 }
 
-Route exact(std::string method, std::string path) {
-  return {std::move(method), std::move(path), Access::kConsole, notBuilt, Match::kExact};
+// What the agent routes use of the server.
+struct AgentDeps {
+  std::shared_ptr<provider::Registry> registry;  // may be null
+  Settings& settings;
+};
+
+base::Json providersJson(const AgentDeps& d) {
+  base::Json list = base::Json::array();
+  if (d.registry) {
+    for (const auto& info : d.registry->ListInfo()) list.push_back(info.ToJson());
+  }
+  return list;
+}
+
+base::Json envJson(const AgentDeps& d) {
+  if (d.registry) return provider::DetectHostEnv(d.registry->host()->detection()).ToJson();
+  static provider::DetectionCache fallback;
+  return provider::DetectHostEnv(fallback).ToJson();
+}
+
+void clearCache(const AgentDeps& d) {
+  if (d.registry) d.registry->ClearBinaryCache();
+}
+
+// The trimmed text key `key` of a console body, or "invalid json".
+HttpResult<std::string> bodyText(httpx::Request& r, const char* key) {
+  auto body = readConsoleJSON(r);
+  if (!body) return HttpFail(400, "invalid json");
+  std::string value;
+  Fields f(*body);
+  if (!f.Object().Text(key, &value).ok()) return HttpFail(400, "invalid json");
+  return std::string(base::TrimSpace(value));
+}
+
+HttpResult<provider::Registry*> registryOf(const AgentDeps& d) {
+  if (!d.registry) return HttpFail(500, "no provider registry");
+  return d.registry.get();
+}
+
+HandlerResult handleStart(const AgentDeps& d, httpx::Request& r) {
+  auto id = bodyText(r, "id");
+  if (!id) return std::unexpected(id.error());
+  auto reg = registryOf(d);
+  if (!reg) return std::unexpected(reg.error());
+  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, base::Timing().providerStartTimeout);
+  provider::StartOutcome started = (*reg)->StartProvider(ctx, *id);
+  cancel();
+  if (!started.ok()) return HttpFail(400, *started.error);
+  base::Json out = base::Json::object();
+  out["provider"] = started.info.ToJson();
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleStop(const AgentDeps& d, httpx::Request& r) {
+  auto id = bodyText(r, "id");
+  if (!id) return std::unexpected(id.error());
+  base::Json out = base::Json::object();
+  out["stopped"] = d.registry ? d.registry->StopProvider(*id) : false;
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleTerminal(const AgentDeps& d, httpx::Request& r) {
+  // A body that does not decode opens the general terminal.
+  const std::string id = bodyText(r, "id").value_or("");
+  const auto dirs = d.settings.allowedDirs();
+  const std::string dir = dirs.empty() ? std::string() : dirs.front();
+  if (auto st = provider::OpenProviderTerminal(id, dir); !st) return HttpFail(400, st.error());
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleEnv(const AgentDeps& d, httpx::Request& r) {
+  if (r.QueryValue("refresh") == "1") clearCache(d);
+  return Reply::JSON(envJson(d));
+}
+
+HandlerResult handleRefresh(const AgentDeps& d) {
+  clearCache(d);
+  base::Json out = base::Json::object();
+  out["providers"] = providersJson(d);
+  out["env"] = envJson(d);
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleUpdates(const AgentDeps& d, httpx::Request& r) {
+  const std::string id(base::TrimSpace(r.QueryValue("id")));
+  base::Json updates = base::Json::object();
+  if (d.registry) {
+    auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, base::Timing().providerUpdatesTimeout);
+    for (const auto& [agent, result] : provider::CheckLatestVersions(*d.registry, ctx, id)) {
+      updates[agent] = result.ToJson();
+    }
+    cancel();
+  }
+  base::Json out = base::Json::object();
+  out["updates"] = std::move(updates);
+  out["checkedAt"] =
+      base::FormatRFC3339(base::TimePoint(std::chrono::floor<std::chrono::seconds>(base::Now())));
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleRuntimeDir(const AgentDeps& d, httpx::Request& r) {
+  auto dir = bodyText(r, "runtimeDir");
+  if (!dir) return std::unexpected(dir.error());
+  auto now = procutil::SetRuntimeDir(*dir);
+  if (!now) return HttpFail(400, now.error());
+  clearCache(d);  // the programs of the new folder, not the old one's
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  out["runtimeDir"] = *now;
+  out["providers"] = providersJson(d);
+  out["env"] = envJson(d);
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleListCustom(const AgentDeps& d) {
+  base::Json agents = base::Json::array();
+  for (const auto& c : provider::LoadCustomACPAgentsFile(d.settings.customACPPath())) {
+    agents.push_back(c.ToJson());
+  }
+  base::Json out = base::Json::object();
+  out["agents"] = std::move(agents);
+  return Reply::JSON(std::move(out));
+}
+
+// The file as it stands, when it may be rewritten; an unreadable file or one that is not an
+// array of records is left as it is.
+HttpResult<provider::CustomAgentsFile> readReplaceable(const std::string& path) {
+  provider::CustomAgentsFile file = provider::ReadCustomACPAgentsFile(path);
+  switch (file.state) {
+    case provider::CustomAgentsFileState::kUnreadable:
+      return HttpFail(500, "custom ACP file cannot be read; it was left unchanged: " + path);
+    case provider::CustomAgentsFileState::kUnparsable:
+      return HttpFail(500, "custom ACP file is not a JSON array; it was left unchanged: " + path);
+    case provider::CustomAgentsFileState::kMissing:
+    case provider::CustomAgentsFileState::kOk:
+      break;
+  }
+  return file;
+}
+
+HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
+  auto body = readConsoleJSON(r);
+  if (!body) return HttpFail(400, "invalid json");
+  auto config = provider::CustomACPAgentConfig::FromJson(*body);
+  if (!config) return HttpFail(400, "invalid json");
+  auto valid = provider::ValidateCustomACPAgent(*config);
+  if (!valid) return HttpFail(400, valid.error());
+  const std::string path = d.settings.customACPPath();
+  if (path.empty()) return HttpFail(500, kNoCustomPath);
+  {
+    std::lock_guard lock(customAgentsMu);
+    auto file = readReplaceable(path);
+    if (!file) return std::unexpected(file.error());
+    std::vector<provider::CustomACPAgentConfig>& list = file->records;
+    bool replaced = false;
+    for (auto& c : list) {
+      if (c.id == valid->id) {
+        c = *valid;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.push_back(*valid);
+    if (auto st = provider::SaveCustomACPAgentsFile(path, list); !st) {
+      return HttpFail(500, st.error());
+    }
+    if (d.registry) d.registry->Register(provider::NewCustomACPProvider(*valid));
+  }
+  base::Json out = base::Json::object();
+  out["agent"] = valid->ToJson();
+  out["providers"] = providersJson(d);
+  return Reply::JSON(std::move(out));
+}
+
+bool isBuiltin(const AgentDeps& d, const std::string& id) {
+  for (std::string_view b : kBuiltinIds) {
+    if (id == b) return true;
+  }
+  if (!d.registry) return false;
+  auto p = d.registry->Get(id);
+  return p && !std::dynamic_pointer_cast<provider::CustomACPProvider>(p);
+}
+
+HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
+  const std::string id = base::ToLowerASCII(base::TrimSpace(r.PathValue("id")));
+  if (isBuiltin(d, id)) return HttpFail(400, "id \"" + id + "\" 为内置保留名称");
+  const std::string path = d.settings.customACPPath();
+  if (path.empty()) return HttpFail(500, kNoCustomPath);
+  {
+    std::lock_guard lock(customAgentsMu);
+    auto file = readReplaceable(path);
+    if (!file) return std::unexpected(file.error());
+    std::vector<provider::CustomACPAgentConfig> kept;
+    for (auto& c : file->records) {
+      if (c.id != id) kept.push_back(std::move(c));
+    }
+    if (auto st = provider::SaveCustomACPAgentsFile(path, kept); !st) {
+      return HttpFail(500, st.error());
+    }
+    if (d.registry) d.registry->Unregister(id);
+  }
+  base::Json out = base::Json::object();
+  out["deleted"] = true;
+  out["providers"] = providersJson(d);
+  return Reply::JSON(std::move(out));
 }
 
 }  // namespace
 
-std::vector<Route> agentRoutes(const ConsoleDeps&) {
+std::vector<Route> agentRoutes(const ConsoleDeps& deps) {
+  const AgentDeps d{deps.state.sessions.registry, deps.state.settings};
+  const InstallFlowDeps install{deps.state.sessions.registry};
   return {
-      exact("POST", "/local/providers/start"),
-      exact("POST", "/local/providers/stop"),
-      exact("POST", "/local/providers/terminal"),
-      exact("GET", "/local/providers/env"),
-      exact("POST", "/local/providers/refresh"),
-      exact("GET", "/local/providers/updates"),
-      exact("POST", "/local/providers/install"),
-      exact("POST", "/local/providers/runtime-dir"),
-      exact("GET", "/local/acp-agents"),
-      exact("POST", "/local/acp-agents"),
-      {"DELETE", "/local/acp-agents/", Access::kConsole, notBuilt, Match::kPrefix},
+      exact("POST", "/local/providers/start",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),
+      exact("POST", "/local/providers/stop",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStop(d, r); }),
+      exact("POST", "/local/providers/terminal",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleTerminal(d, r); }),
+      exact("GET", "/local/providers/env",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleEnv(d, r); }),
+      exact("POST", "/local/providers/refresh",
+            [d](httpx::ResponseWriter&, httpx::Request&) { return handleRefresh(d); }),
+      exact("GET", "/local/providers/updates",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleUpdates(d, r); }),
+      exact("POST", "/local/providers/install",
+            [install](httpx::ResponseWriter& w, httpx::Request& r) {
+              return handleLocalProviderInstall(install, w, r);
+            }),
+      exact("POST", "/local/providers/runtime-dir",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleRuntimeDir(d, r); }),
+      exact("GET", "/local/acp-agents",
+            [d](httpx::ResponseWriter&, httpx::Request&) { return handleListCustom(d); }),
+      exact("POST", "/local/acp-agents",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleSaveCustom(d, r); }),
+      {"DELETE", "/local/acp-agents/", Access::kConsole,
+       [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); },
+       Match::kPrefix},
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The console's relay rows: the profiles, activation and the probe ("/local/relays...").
+// The relay rows: the console's profiles, activation and probe ("/local/relays..."), and the
+// device's list of profiles (GET /api/v1/relays).
 
 #include <vector>
 
@@ -8,8 +9,12 @@
 namespace quorvane::server {
 
 struct ConsoleDeps;
+class RelayState;
 
-// The rows in the console table's order.
+// The console rows in the console table's order.
 std::vector<Route> relayRoutes(const ConsoleDeps& deps);
+
+// GET /api/v1/relays: the stored profiles, secrets included, sealed for the signed device.
+void AddRelayDeviceRoutes(RouteTable& table, RelayState& relays);
 
 }  // namespace quorvane::server

@@ -24,11 +24,15 @@
 #include "server/console_state.h"
 #include "server/device_requests.h"
 #include "server/diagnostics.h"
+#include "server/gateway_key.h"
+#include "server/gateway_sessions.h"
 #include "server/git_routes.h"
 #include "server/health_routes.h"
 #include "server/hub_events.h"
 #include "server/kit/reply.h"
 #include "server/preview_routes.h"
+#include "server/relay_routes.h"
+#include "server/relay_state.h"
 #include "server/run_registry.h"
 #include "server/session_routes.h"
 #include "server/sessions_cache.h"
@@ -91,6 +95,9 @@ void Server::build() {
   deviceRequests_ = std::make_unique<DeviceRequests>();
   // The attached devices, from adb, looked up at most once per cache period.
   adb_ = std::make_unique<ADBDeviceCache>(&discovery::ListADBDevices);
+  relays_ = std::make_unique<RelayState>(RelayState::Deps{*settings_, *pairing_});
+  gwKey_ = std::make_unique<GatewayKey>();
+  gwSessions_ = std::make_unique<GatewaySessions>();
   const SessionRoutesDeps sessionDeps{store_,    registry_, *sessions_, *runs_,
                                       *turns_,   *settings_, *bus_,     tasks_};
   const DiagnosticsDeps diagDeps{deviceName_, version_, *settings_, *pairing_,
@@ -110,18 +117,16 @@ void Server::build() {
   AddGitRoutes(table_, {*sessions_, *settings_});
   AddPreviewRoutes(table_, *settings_);
   AddDiagnosticsRoutes(table_, diagDeps);
-  // The key of the local API comes with it; until then it is empty.
+  // The local API's key, empty until the data directory is set.
   ConsoleStateDeps stateDeps{deviceName_, version_,     auth_,       *settings_, *pairing_,
-                             *adb_,       *deviceRequests_, sessionDeps, tasks_,    nullptr};
-  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_, *sync_});
+                             *adb_,       *deviceRequests_, sessionDeps, tasks_,
+                             [key = gwKey_.get()] { return key->getGatewayKey(); }};
+  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_,
+                                       *sync_, *relays_, *gwKey_, *gwSessions_});
   AddSyncRoutes(table_, *sync_);
   AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);
-  // The relay list arrives with the relay profiles.
-  RouteHandler later = [](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-    return HttpFail(501, "not available in this build");
-  };
-  table_.Add({{"GET", "/api/v1/relays", Access::kSignedPlainErrors, later}});
+  AddRelayDeviceRoutes(table_, *relays_);
 }
 
 void Server::Shutdown() { tasks_.Shutdown(); }
@@ -186,6 +191,8 @@ void Server::SetPortNotice(const std::string& notice) { settings_->setPortNotice
 void Server::SetCustomACPPath(const std::string& path) { settings_->setCustomACPPath(path); }
 // The data directory: the gateway's files, the sync document and the session list's cache.
 void Server::SetGatewayDataDir(const std::string& dir) {
+  gwKey_->load(dir);
+  gwSessions_->load(dir);
   settings_->setGatewayDataDir(dir);
   sessions_->initSyncAndCaches(dir);
 }
@@ -196,7 +203,9 @@ void Server::SetRelayManager(std::shared_ptr<relayclient::Manager> manager,
                              std::shared_ptr<store::RelayStore> relays, const std::string& nodeID,
                              const std::string& launchCfgPath) {
   settings_->setRelayWiring(std::move(manager), std::move(relays), nodeID, launchCfgPath);
+  relays_->setWiredNodeID(nodeID);
 }
+void Server::SetBridgeNodeID(const std::string& nodeID) { relays_->setOwnNodeID(nodeID); }
 void Server::SetPairURIBuilder(PairURIBuilder builder) { pairing_->setBuilder(std::move(builder)); }
 void Server::SetUpdatePrefix(const std::string& prefix) { settings_->setUpdatePrefix(prefix); }
 void Server::SetShowWindowHandler(std::function<void()> fn) {

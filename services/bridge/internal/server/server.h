@@ -40,6 +40,9 @@ class ApprovalBroker;
 class DeviceRequests;
 class DiagLog;
 class EventBus;
+class GatewayKey;
+class GatewaySessions;
+class RelayState;
 class RunRegistry;
 class SessionsIndex;
 class Settings;
@@ -85,6 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetRelayManager(const std::string& nodeID, const std::string& launchCfgPath) {
     SetRelayManager(nullptr, nullptr, nodeID, launchCfgPath);
   }
+  // The bridge's own node id (the -node flag, else the derived one), which a relay target
+  // without a node id of its own falls back to; until set, SetRelayManager's node id serves.
+  void SetBridgeNodeID(const std::string& nodeID);
   void SetPairURIBuilder(PairURIBuilder builder);
   void SetUpdatePrefix(const std::string& prefix);
   void SetShowWindowHandler(std::function<void()> fn);
@@ -102,6 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
   ApprovalBroker& approvals() { return *approvals_; }
   SessionsIndex& sessions() { return *sessions_; }
   WorkspaceSync& workspaceSync() { return *sync_; }
+  RelayState& relays() { return *relays_; }
+  GatewayKey& gatewayKey() { return *gwKey_; }
+  GatewaySessions& gatewaySessions() { return *gwSessions_; }
   TurnDispatcher& turns() { return *turns_; }
   TerminalRuns& terminalRuns() { return *terminalRuns_; }
   Pairing& pairing() { return *pairing_; }
@@ -148,6 +157,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Pairing> pairing_;
   std::unique_ptr<DeviceRequests> deviceRequests_;
   std::unique_ptr<ADBDeviceCache> adb_;
+  std::unique_ptr<RelayState> relays_;
+  std::unique_ptr<GatewayKey> gwKey_;
+  std::unique_ptr<GatewaySessions> gwSessions_;
 
   // Declared last, so destroyed first: every task ends before the areas it uses.
   base::TaskGroup tasks_;

@@ -162,6 +162,14 @@ void Settings::setRelayTarget(const std::string& url, const std::string& secret)
   relay_.secret = std::string(base::TrimSpace(secret));
 }
 
+void Settings::setRelayTarget(const std::string& url, const std::string& secret,
+                              const std::string& nodeID) {
+  std::unique_lock lock(mu_);
+  relay_.url = std::string(base::TrimTrailingSlashes(base::TrimSpace(url)));
+  relay_.secret = std::string(base::TrimSpace(secret));
+  relay_.nodeID = std::string(base::TrimSpace(nodeID));
+}
+
 void Settings::setRelayWiring(std::shared_ptr<relayclient::Manager> manager,
                               std::shared_ptr<store::RelayStore> profiles,
                               const std::string& nodeID, const std::string& launchCfgPath) {

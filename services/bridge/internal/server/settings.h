@@ -66,6 +66,9 @@ class Settings {
     std::shared_ptr<store::RelayStore> profiles;
   };
   void setRelayTarget(const std::string& url, const std::string& secret);
+  // The same together with the node id (trimmed), in one change.
+  void setRelayTarget(const std::string& url, const std::string& secret,
+                      const std::string& nodeID);
   void setRelayWiring(std::shared_ptr<relayclient::Manager> manager,
                       std::shared_ptr<store::RelayStore> profiles, const std::string& nodeID,
                       const std::string& launchCfgPath);

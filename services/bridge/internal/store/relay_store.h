@@ -13,12 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sources.h"
 
 namespace quorvane::store {
-
-// The release-download mirror prefix a profile seeded from the command line gets when start-up
-// has no mirror of its own to give.
-inline constexpr const char* kDefaultRelayGhProxy = "https://ghproxy.net/";
 
 struct RelayProfile {
   std::string ID;          // "id": "rly_" + 8 lowercase hexadecimal digits
@@ -42,9 +39,10 @@ class RelayStore {
  public:
   // Opens the store on `path` and loads it. A missing, unreadable or invalid file gives an
   // empty store; an unreadable or invalid one is moved aside before anything is written.
-  // `seedGhProxy` is the mirror prefix that SeedDefault gives a new profile.
+  // `seedGhProxy` is the mirror prefix that SeedDefault gives a new profile; by default the
+  // sources' ghProxyDefault.
   static std::shared_ptr<RelayStore> Open(std::string path,
-                                          std::string seedGhProxy = kDefaultRelayGhProxy);
+                                          std::string seedGhProxy = base::Sources().ghProxyDefault);
 
   RelayStore(const RelayStore&) = delete;
   RelayStore& operator=(const RelayStore&) = delete;

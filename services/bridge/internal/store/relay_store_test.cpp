@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/sources.h"
 
 namespace quorvane::store {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(RelayStoreTest, FirstStartSeedsTheCommandLineRelayAsActive) {
   EXPECT_EQ(p.URL, "https://Relay.example.com:8443");
   EXPECT_EQ(p.Secret, "s3cret");
   EXPECT_EQ(p.NodeID, "node-a");
-  EXPECT_EQ(p.GhProxy, kDefaultRelayGhProxy);
+  EXPECT_EQ(p.GhProxy, base::Sources().ghProxyDefault);
 
   // The file: two-space indentation, the fixed key order, empty SSH fields left out, no line
   // feed at the end, owner-only.
@@ -70,7 +71,7 @@ TEST_F(RelayStoreTest, FirstStartSeedsTheCommandLineRelayAsActive) {
                             "\",\n      \"name\": \"默认中继\",\n      \"url\": "
                             "\"https://Relay.example.com:8443\",\n      \"secret\": \"s3cret\",\n"
                             "      \"nodeId\": \"node-a\",\n      \"ghProxy\": \"" +
-                            std::string(kDefaultRelayGhProxy) + "\"\n    }\n  ]\n}");
+                            base::Sources().ghProxyDefault + "\"\n    }\n  ]\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

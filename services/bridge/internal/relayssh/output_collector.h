@@ -1,0 +1,36 @@
+#pragma once
+// The combined standard output and error of one remote command. It keeps the newest bytes up
+// to a cap; a cut is marked at the start of the text. Guarded, so that a read after a time-out
+// gets a consistent copy while the SSH side may still be writing.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvane::relayssh {
+
+inline constexpr size_t kOutputCap = 1 << 20;  // 1 MiB
+
+class OutputCollector {
+ public:
+  explicit OutputCollector(size_t cap = kOutputCap) : cap_(cap) {}
+
+  void Append(std::string_view data);
+  // The text so far; when older bytes were dropped, a marker line comes first and the text
+  // starts at a whole UTF-8 character.
+  std::string Text() const;
+  bool Cut() const;
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;  // guards buf_, start_ and cut_
+  std::string buf_;        // holds at most 2 * cap_ bytes; the kept text starts at start_
+  size_t start_ = 0;
+  bool cut_ = false;
+};
+
+// The marker line put before a cut output.
+inline constexpr std::string_view kOutputCutMarker = "[输出过长，仅保留最后 1 MiB]\n";
+
+}  // namespace quorvane::relayssh
