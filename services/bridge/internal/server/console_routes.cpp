@@ -12,6 +12,7 @@
 #include "server/relay_ssh_routes.h"
 #include "server/sessions_index.h"
 #include "server/sync_routes.h"
+#include "server/update_routes.h"
 #include "server/ui_serving.h"
 
 namespace quorvane::server {
@@ -95,11 +96,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
               return Reply::JSON(diagLogsJson(diag));
             }),
-      // Updates.
-      exact("GET", "/local/update/check", consoleNotBuilt),
-      exact("POST", "/local/update/bridge", consoleNotBuilt),
-      exact("POST", "/local/update/relay", consoleNotBuilt),
   });
+  append(rows, updateRoutes(d));
   append(rows, relayRoutes(d));
   append(rows, relaySSHRoutes(d));
   append(rows, {

@@ -1,0 +1,16 @@
+#pragma once
+// The console's update rows: the release check, the bridge's own update and restart, and the
+// relay's update ("/local/update/...").
+
+#include <vector>
+
+#include "server/route_table.h"
+
+namespace quorvane::server {
+
+struct ConsoleDeps;
+
+// The rows in the console table's order.
+std::vector<Route> updateRoutes(const ConsoleDeps& deps);
+
+}  // namespace quorvane::server
