@@ -37,8 +37,12 @@ std::string nodeElsewhere() {
 class AgentWorld : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-provider-XXXXXX";
-    const char* made = mkdtemp(tmpl);
+    // TEST_TMPDIR, when set, moves the world out of /tmp: Codex makes its sandbox helper
+    // only under a home outside the system's temporary folder.
+    const std::string base = ::testing::TempDir();
+    std::filesystem::create_directories(base);
+    std::string tmpl = base + "qv-provider-XXXXXX";
+    const char* made = mkdtemp(tmpl.data());
     ASSERT_NE(made, nullptr);
     gRoot = made;
     std::filesystem::create_directories(gRoot + "/bin");

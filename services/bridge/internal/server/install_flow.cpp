@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -327,14 +327,15 @@ class Flow {
           [out](char* buf, size_t len) { return out->Read(buf, len); },
           [this](std::string_view line) { log(std::string(line)); });
     };
-    std::thread reader;
-    try {
-      reader = std::thread(readAll);
-    } catch (const std::system_error&) {
-      readAll();  // no thread to be had: read here until the pipe's end
-    }
+    std::promise<void> readerDone;
+    std::future<void> readerEnded = readerDone.get_future();
+    const bool onTask = d_.tasks != nullptr && d_.tasks->Go([&readAll, &readerDone] {
+      readAll();
+      readerDone.set_value();
+    });
+    if (!onTask) readAll();  // no task to be had: read here until the pipe's end
     base::Status st = (*proc)->Wait();
-    if (reader.joinable()) reader.join();
+    if (onTask) readerEnded.wait();
     out->Close();
     clearCache();
     return st;

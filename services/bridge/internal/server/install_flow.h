@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 #include "server/kit/http_error.h"
@@ -26,6 +27,7 @@ namespace quorvane::server {
 
 struct InstallFlowDeps {
   std::shared_ptr<provider::Registry> registry;  // may be null (nothing to stop or list)
+  base::TaskGroup* tasks = nullptr;  // runs each install process's output reader
 };
 
 // The route's handler.

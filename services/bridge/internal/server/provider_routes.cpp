@@ -254,7 +254,7 @@ HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
 
 std::vector<Route> agentRoutes(const ConsoleDeps& deps) {
   const AgentDeps d{deps.state.sessions.registry, deps.state.settings};
-  const InstallFlowDeps install{deps.state.sessions.registry};
+  const InstallFlowDeps install{deps.state.sessions.registry, &deps.state.tasks};
   return {
       exact("POST", "/local/providers/start",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),
