@@ -51,6 +51,12 @@ base::TaskGroup& callbackTasks() {
 // Owned by the GTK loop; only touched there.
 AppIndicator* gIndicator = nullptr;
 GtkWidget* gMenu = nullptr;
+// The watch on the status-notifier watcher's bus name while the item is wanted, and whether
+// the name has an owner. The item exists only while it does: without a watcher the indicator
+// library falls back to a status icon of its own, which crashes where no X tray exists.
+guint gWatchId = 0;
+bool gWatcherPresent = false;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 void runCallback(std::function<void()> TrayCallbacks::* which) {
   std::function<void()> fn;
@@ -118,16 +124,46 @@ void destroyIndicator() {
   base::Logf("[tray] item removed");
 }
 
-// Brings the item in line with the last start or stop. Every start and stop queues one, in
-// order, so the loop always ends in the state of the latest call.
-gboolean reconcile(gpointer) {
+void reconcileNow();
+
+void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  gWatcherPresent = true;
+  reconcileNow();
+}
+
+void onWatcherVanished(GDBusConnection*, const gchar*, gpointer) {
+  if (gWatcherPresent || gIndicator == nullptr) {
+    base::Logf("[tray] no tray host on the session bus; the item waits for one");
+  }
+  gWatcherPresent = false;
+  reconcileNow();
+}
+
+// Brings the item in line with the last start or stop and with the watcher's presence. Every
+// start and stop queues one, in order, so the loop always ends in the state of the latest call.
+void reconcileNow() {
   bool wanted;
   {
     std::lock_guard lock(state().mu);
     wanted = state().wanted;
   }
-  if (wanted && !gIndicator) createIndicator();
-  if (!wanted && gIndicator) destroyIndicator();
+  if (wanted && gWatchId == 0) {
+    // The first answer (appeared or vanished) comes from the loop, never from inside this call.
+    gWatchId = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                onWatcherAppeared, onWatcherVanished, nullptr, nullptr);
+  }
+  if (!wanted && gWatchId != 0) {
+    g_bus_unwatch_name(gWatchId);
+    gWatchId = 0;
+    gWatcherPresent = false;
+  }
+  const bool show = wanted && gWatcherPresent;
+  if (show && !gIndicator) createIndicator();
+  if (!show && gIndicator) destroyIndicator();
+}
+
+gboolean reconcile(gpointer) {
+  reconcileNow();
   return G_SOURCE_REMOVE;
 }
 

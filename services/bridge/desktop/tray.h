@@ -15,7 +15,9 @@ struct TrayCallbacks {
   std::function<void()> onShow, onQuit;  // each may be empty
 };
 
-// Shows the item. Returns at once; the work is queued to the GTK loop. While the item is shown
+// Shows the item, while a status-notifier watcher is on the session bus (one that comes later
+// brings the item; one that goes takes it). Returns at once; the work is queued to the GTK
+// loop. While the item is shown
 // (or queued to be shown) a second call does nothing, and the callbacks first given stay. The
 // callbacks run on tasks of their own, never on the GTK loop. Any thread.
 void StartTray(const TrayCallbacks& callbacks);
