@@ -24,7 +24,6 @@ const MiB = 1 << 20;
 const LOOPBACK_ONLY = { error: 'local loopback only' };
 const CROSS_SITE = { error: 'cross-site request blocked' };
 const NO_TOKEN = { error: 'missing or invalid local session token' };
-const NOT_BUILT = { error: 'not available in this build' };
 // The gateway checks its own key instead of the console token.
 const GATEWAY_NO_KEY = { error: { message: 'Invalid or missing local Quorvane gateway API key (Authorization: Bearer <key>)', type: 'authentication_error' } };
 const KEEP_ONE = '至少需保留一个允许目录';
@@ -246,16 +245,14 @@ const rows = () => {
     { name: 'GET /local/window/show is not token-free', method: 'GET', path: '/local/window/show', token: 'none', want: { status: 403, json: NO_TOKEN } },
     { name: 'the gateway is token-free', method: 'POST', path: '/local/v1/chat/completions', token: 'none', body: {}, want: { status: 401, json: GATEWAY_NO_KEY } },
 
-    // The console table: exact methods, plain 404 for the rest, 501 for rows not built.
+    // The console table: exact methods, plain 404 for the rest.
     { name: 'an unknown console path', method: 'GET', path: '/local/nothing', want: { status: 404, text: '404 page not found\n' } },
     { name: 'HEAD is not GET', method: 'HEAD', path: '/local/state', want: { status: 404 } },
     { name: 'PUT on the state', method: 'PUT', path: '/local/state', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET on the window route', method: 'GET', path: '/local/window/show', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET /local/approvals', method: 'GET', path: '/local/approvals', want: ok },
     { name: 'GET /local/relays', method: 'GET', path: '/local/relays', want: ok },
-    ...['/local/update/check'].map((p) => ({
-      name: `GET ${p} is not built`, method: 'GET', path: p, want: { status: 501, json: NOT_BUILT },
-    })),
+    { name: 'POST on the update check', method: 'POST', path: '/local/update/check', want: { status: 404, text: '404 page not found\n' } },
     { name: 'a page file', method: 'GET', path: '/local/ui/app.js', want: { status: 200, type: 'application/javascript' } },
     { name: 'a brand the set does not have', method: 'GET', path: '/local/ui/brands/x.svg', want: { status: 404, text: '404 page not found\n' } },
     { name: 'another method on the sessions root', method: 'PUT', path: '/local/sessions', want: { status: 400, json: { error: 'missing session id' } } },
