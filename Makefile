@@ -54,6 +54,7 @@ bench: build
 	$(BUILD_REL)/bench/relay_probe_bench
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
+	node bench/console_load.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
 clean:
 	rm -rf build
