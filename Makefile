@@ -55,6 +55,7 @@ bench: build
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/console_load.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
+	node bench/console_views.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
 clean:
 	rm -rf build

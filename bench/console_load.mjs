@@ -14,20 +14,17 @@
 // The driver folder defaults to <build>/tests/peers/browser and is installed there from
 // tests/peers/browser (npm ci of the committed lock file) when missing.
 
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { CHROMIUM, CHROMIUM_ARGS, TOKEN_HEADER, homeWith, loadDriver as loadBrowserDriver, local, median, ms, pageToken,
+  ratio, until } from './lib/browser.mjs';
+
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const ROOT = path.resolve(HERE, '..');
-const CHROMIUM = '/usr/bin/chromium';
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS ?? 5);
 const CHUNKS = 2000;
 const SESSIONS = 5000;
-const TOKEN_HEADER = 'X-Quorvane-Local-Token';
 
 const [bin, driverArg] = process.argv.slice(2);
 if (!bin) {
@@ -38,35 +35,7 @@ const skip = (why) => {
   console.log(`console load: skipped (${why})`);
   process.exit(0);
 };
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
-const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
-
-function loadDriver() {
-  if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing; scripts/bootstrap installs chromium`);
-  const dir = path.resolve(driverArg ?? path.join(path.dirname(bin), '../../tests/peers/browser'));
-  if (!fs.existsSync(path.join(dir, 'node_modules/playwright-core/package.json'))) {
-    const r = spawnSync(path.join(ROOT, 'tests/peers/browser/install.sh'), [dir], { stdio: 'inherit' });
-    if (r.status !== 0) skip(`the browser driver could not be installed into ${dir}`);
-  }
-  process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
-  return createRequire(path.join(dir, 'package.json'))('playwright-core');
-}
-
-// A home whose data folder already holds `files` (name -> JSON value).
-function homeWith(files) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-console-bench-'));
-  const data = path.join(home, '.quorvane');
-  fs.mkdirSync(data, { mode: 0o700 });
-  for (const [name, value] of Object.entries(files)) {
-    fs.writeFileSync(path.join(data, name), JSON.stringify(value), { mode: 0o600 });
-  }
-  return home;
-}
+const loadDriver = () => loadBrowserDriver(bin, driverArg, skip);
 
 function manySessions(n) {
   const providers = ['claude', 'codex', 'opencode', 'antigravity', 'dsh', 'workbuddy'];
@@ -86,35 +55,6 @@ function manySessions(n) {
     });
   }
   return out;
-}
-
-async function local(base, token, method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  let json;
-  try { json = JSON.parse(text); } catch { json = undefined; }
-  return { status: res.status, json, text };
-}
-
-async function pageToken(base) {
-  const html = await (await fetch(`${base}/ui`)).text();
-  const m = html.match(/<meta name="quorvane-local-token" content="([0-9a-f]+)">/);
-  if (!m) throw new Error('no token tag in /ui');
-  return m[1];
-}
-
-async function until(pred, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 async function coldLoad(browser, base) {
@@ -306,8 +246,7 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
   const started = [];
   try {

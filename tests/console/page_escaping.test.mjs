@@ -9,18 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { PAYLOADS } from './payloads.mjs';
 import { HOOKS, startConsole, until } from './page.mjs';
 
 const gates = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-esc-'));
 const GATE = path.join(gates, 'slow');
-
-// `core` is what must show literally; for the fenced payload that is the markup inside the fence.
-const PAYLOADS = [
-  { name: 'img', text: '<img src=x onerror="window.__pwned.push(1)">' },
-  { name: 'svg', text: '"><svg onload="window.__pwned.push(2)">' },
-  { name: 'script', text: '</script><script>window.__pwned.push(3)</script>' },
-  { name: 'fence', text: '```html\n<b id="fenced" onmouseover="window.__pwned.push(4)">markup</b>\n```', core: '<b id="fenced" onmouseover="window.__pwned.push(4)">markup</b>' },
-].map((x) => ({ ...x, core: x.core ?? x.text, oneLine: !x.text.includes('\n'), fileName: !/[\n/]/.test(x.text) }));
 
 // The default turn echoes the prompt as thought, tool summary and answer.
 const script = {

@@ -1065,6 +1065,33 @@ async function updateBridge() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* Agents: start, stop, terminal and custom agents (the list itself is agents_ui.js).        */
+
+function installAgentActionListeners() {
+}
+
+/* end of the section */
+
+
+/* ------------------------------------------------------------------------------------------ */
+/* Devices: the paired list, the ADB box, revoke; settings' service pane: folders, port, local API card. */
+
+function installDeviceListeners() {
+}
+
+/* end of the section */
+
+
+/* ------------------------------------------------------------------------------------------ */
+/* Relays: the list, probes, the form, activation, the relay upgrade, the install command, the SSH panel. */
+
+function installRelayListeners() {
+}
+
+/* end of the section */
+
+
+/* ------------------------------------------------------------------------------------------ */
 /* Listeners and start-up.                                                                    */
 
 function installListeners() {
@@ -1164,6 +1191,9 @@ function restoreProxyInputs() {
 
 (function startShell() {
   installListeners();
+  installAgentActionListeners();
+  installDeviceListeners();
+  installRelayListeners();
   detectDesktopEnv();
   setTimeout(detectDesktopEnv, 250);
   restoreProxyInputs();
