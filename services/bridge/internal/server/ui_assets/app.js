@@ -1085,7 +1085,569 @@ function installDeviceListeners() {
 /* ------------------------------------------------------------------------------------------ */
 /* Relays: the list, probes, the form, activation, the relay upgrade, the install command, the SSH panel. */
 
+// The built-in download mirror prefix (the bridge's default for a relay profile) and the
+// release repository on its origin, for the self-install command.
+const RELAY_GH_PROXY_DEFAULT = 'https://ghproxy.net/';
+const RELEASE_ORIGIN = 'https://github.com';
+const RELEASE_REPO = 'quorvane/quorvane';
+const RELAY_INSTALL_SCRIPT = 'install-relay-ubuntu.sh';
+const RELEASE_MANIFEST = 'release-manifest.json';
+const RELAY_DEFAULT_PORT = 9443;
+const SSH_DEFAULT_KEY = '~/.ssh/id_ed25519';
+
+const relayView = {
+  activeId: '',
+  items: [],
+  tunnel: null,
+  probes: new Map(), // relay id -> the last probe result (or the one in flight)
+  formId: null, // the profile being edited ('' for a new one), null while the form is hidden
+  ssh: { id: '', busy: false, keySeq: 0 },
+};
+
+function relayById(id) {
+  return relayView.items.find((r) => r.id === id) || null;
+}
+
+function relayText(v) {
+  return v === null || v === undefined ? '' : String(v);
+}
+
+// A console request whose reply status decides: { ok, status, data }; a failed request throws.
+async function relayRequest(method, url, body) {
+  const opts = { method, headers: {} };
+  if (body !== undefined) {
+    opts.headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(url, opts);
+  let data = null;
+  try {
+    data = await res.json();
+  } catch (_) {
+    data = null;
+  }
+  return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {} };
+}
+
+function replyError(data, fallback) {
+  return data && typeof data.error === 'string' && data.error ? data.error : fallback;
+}
+
+function relayTunnelText() {
+  if (!relayView.activeId) return '纯局域网模式';
+  const tunnel = relayView.tunnel || {};
+  if (tunnel.connected === true) return '当前隧道已连接';
+  const err = relayText(tunnel.lastError);
+  return err ? '隧道异常: ' + err : '隧道连接中...';
+}
+
+async function loadRelays(autoProbe) {
+  let data;
+  try {
+    data = await apiJSON('GET', '/local/relays');
+  } catch (_) {
+    return; // the list stays as it was
+  }
+  if (!data || typeof data !== 'object') return;
+  relayView.activeId = relayText(data.activeId);
+  relayView.items = (Array.isArray(data.items) ? data.items : [])
+    .filter((r) => r && typeof r === 'object' && typeof r.id === 'string' && r.id);
+  relayView.tunnel = data.tunnel && typeof data.tunnel === 'object' ? data.tunnel : null;
+  renderRelays();
+  if (autoProbe && relayView.items.length) probeAllRelays(true);
+}
+
+// The probe's colour class: ok, warn or err; '' without a probe.
+function probeTone(p) {
+  if (!p) return '';
+  if (p.ok === true) return p.code === 'ok' ? 'ok' : 'warn';
+  return 'err';
+}
+
+function probeNodes(p) {
+  return (Array.isArray(p.nodes) ? p.nodes : [])
+    .map((n) => (n && typeof n === 'object' ? relayText(n.id) : relayText(n))).filter(Boolean);
+}
+
+function probeLatency(p) {
+  const ms = Number(p.latencyMs);
+  return p.latencyMs !== undefined && p.latencyMs !== null && Number.isFinite(ms) ? ms : null;
+}
+
+function probeText(p) {
+  if (!p) return '未测速';
+  const latency = probeLatency(p);
+  const version = relayText(p.version);
+  const nodes = probeNodes(p);
+  return (latency !== null ? latency + 'ms · ' : '') + (version ? 'v' + version.replace(/^v/, '') + ' · ' : '') +
+    relayText(p.diagnosis) + (nodes.length ? ' · 节点: ' + nodes.join(', ') : '');
+}
+
+function relayUpgradeButton(r, p) {
+  if (p && p.remoteUpdateEnabled === false) {
+    return '<button type="button" class="btn sm" disabled title="服务端已启用 RELAY_DISABLE_UPDATE=1">禁升级</button>';
+  }
+  const probed = p ? relayText(p.version) : '';
+  const latest = state.update ? relayText(state.update.relayLatest) : '';
+  const c = probed && latest ? cmpVer(latest, probed) : 0;
+  if (c === 0) return '<button type="button" class="btn sm" disabled>已是最新</button>';
+  const label = (c > 0 ? '升级 ' : '回退 ') + latest;
+  return '<button type="button" class="btn sm' + (c > 0 ? ' primary' : '') + '" data-relay-act="update" data-id="' +
+    esc(r.id) + '">' + esc(label) + '</button>';
+}
+
+function renderRelays() {
+  setText('relayTunnelText', relayTunnelText());
+  const list = byId('relayList');
+  if (!list) return;
+  if (!relayView.items.length) {
+    list.innerHTML = '<div class="empty-hint">暂无云端中继，点击右上角「新增中继」添加（不添加则使用纯局域网模式）</div>';
+    return;
+  }
+  list.innerHTML = relayView.items.map((r) => {
+    const id = esc(r.id);
+    const p = relayView.probes.get(r.id) || null;
+    const tone = probeTone(p);
+    const active = r.id === relayView.activeId;
+    const node = relayText(r.nodeId);
+    const switchBtn = active
+      ? '<button type="button" class="btn sm" data-relay-act="disconnect" data-id="' + id + '">断开</button>'
+      : '<button type="button" class="btn sm primary" data-relay-act="activate" data-id="' + id + '">启用</button>';
+    return '<div class="list-row relay-row" data-relay-id="' + id + '"><div class="relay-main">' +
+      '<div class="relay-line"><span class="dot' + (tone === 'ok' || tone === 'warn' ? ' ' + tone : ' none') + '"></span>' +
+      '<span class="relay-name">' + esc(r.name || r.url) + '</span>' +
+      (active ? '<span class="tag relay-current">当前</span>' : '') + '</div>' +
+      '<div class="relay-sub"><span class="relay-url mono">' + esc(r.url) + (node ? ' · 节点名: ' + esc(node) : '') +
+      '</span><span class="relay-probe ' + (tone || 'none') + '">' + esc(probeText(p)) + '</span></div></div>' +
+      '<div class="relay-actions">' + switchBtn + relayUpgradeButton(r, p) +
+      '<button type="button" class="btn sm" data-relay-act="ssh" data-id="' + id + '">SSH 运维</button>' +
+      '<button type="button" class="btn sm" data-relay-act="probe" data-id="' + id + '">测速</button>' +
+      '<button type="button" class="btn sm" data-relay-act="edit" data-id="' + id + '">编辑</button>' +
+      '<button type="button" class="btn sm danger-ghost" data-relay-act="delete" data-id="' + id + '">删除</button>' +
+      '</div></div>';
+  }).join('');
+}
+
+async function probeRelay(id, notify) {
+  relayView.probes.set(id, { ok: true, code: 'checking', diagnosis: '测速中...' });
+  renderRelays();
+  let p;
+  try {
+    p = await apiJSON('POST', '/local/relays/probe', { id });
+  } catch (e) {
+    // The row keeps showing the probe in flight until the next one.
+    if (notify) toast((e && e.message) || '连接异常');
+    return null;
+  }
+  if (!p || typeof p !== 'object') return null;
+  relayView.probes.set(id, p);
+  renderRelays();
+  if (notify) toast(relayText(p.diagnosis) || (p.ok === true ? '连接正常' : '连接异常'));
+  return p;
+}
+
+async function probeAllRelays(quiet) {
+  await Promise.all(relayView.items.map((r) => probeRelay(r.id, false)));
+  if (quiet !== true) toast('全部中继测速完成');
+}
+
+async function activateRelay(id) {
+  const target = relayText(id);
+  let reply;
+  try {
+    reply = await relayRequest('POST', '/local/relays/activate', { id: target });
+  } catch (e) {
+    toast((e && e.message) || '请求失败');
+    return;
+  }
+  if (!reply.ok || reply.data.ok === false) {
+    toast(replyError(reply.data, 'HTTP ' + reply.status));
+    return;
+  }
+  toast(target ? '已切换中继并热重连' : '已断开中继，切回局域网模式');
+  setTimeout(() => {
+    loadState(false);
+    loadRelays(true);
+  }, 900);
+}
+
+async function deleteRelay(id) {
+  let reply;
+  try {
+    reply = await relayRequest('DELETE', '/local/relays', { id });
+  } catch (e) {
+    toast((e && e.message) || '请求失败');
+    return;
+  }
+  if (!reply.ok || reply.data.ok === false) {
+    toast(replyError(reply.data, 'HTTP ' + reply.status));
+    return;
+  }
+  relayView.probes.delete(id);
+  toast('已删除中继');
+  loadState(false);
+  loadRelays(false);
+}
+
+const RELAY_FORM_FIELDS = [
+  ['relayFormName', 'name'], ['relayFormUrl', 'url'], ['relayFormNode', 'nodeId'],
+  ['relayFormSshHost', 'sshHost'], ['relayFormSshUser', 'sshUser'], ['relayFormSshKey', 'sshKeyPath'],
+];
+
+function fieldValue(id) {
+  const el = byId(id);
+  return el ? el.value.trim() : '';
+}
+
+function setDiag(el, text, tone) {
+  if (!el) return;
+  el.textContent = text;
+  el.className = 'relay-diag' + (tone ? ' ' + tone : '');
+}
+
+function openRelayForm(id) {
+  const box = byId('relayForm');
+  if (!box) return;
+  const profile = id ? relayById(id) : null;
+  relayView.formId = profile ? profile.id : '';
+  setText('relayFormTitle', profile ? '编辑中继' : '新增中继');
+  for (const [el, key] of RELAY_FORM_FIELDS) {
+    const input = byId(el);
+    if (input) input.value = profile ? relayText(profile[key]) : '';
+  }
+  if (!profile) {
+    const name = state.data && typeof state.data.deviceName === 'string' ? state.data.deviceName : '';
+    const node = byId('relayFormNode');
+    if (node) node.value = name.toLowerCase();
+  }
+  // The stored secret is never shown: empty keeps it.
+  const secret = byId('relayFormSecret');
+  if (secret) secret.value = '';
+  const port = byId('relayFormSshPort');
+  if (port) port.value = profile && Number(profile.sshPort) > 0 ? String(profile.sshPort) : '';
+  setDiag(byId('relayFormDiag'), '', '');
+  box.hidden = false;
+  const first = byId('relayFormName');
+  if (first) first.focus();
+}
+
+function closeRelayForm() {
+  const box = byId('relayForm');
+  if (box) box.hidden = true;
+  const secret = byId('relayFormSecret');
+  if (secret) secret.value = '';
+  relayView.formId = null;
+}
+
+async function testRelayForm() {
+  const diag = byId('relayFormDiag');
+  setDiag(diag, '正在握手诊断...', '');
+  let p;
+  try {
+    p = await apiJSON('POST', '/local/relays/probe', {
+      id: relayView.formId || '', url: fieldValue('relayFormUrl'), secret: fieldValue('relayFormSecret'),
+    });
+  } catch (e) {
+    setDiag(diag, (e && e.message) || '连接异常', 'err');
+    return;
+  }
+  if (!p || typeof p !== 'object') return;
+  const latency = probeLatency(p);
+  setDiag(diag, (latency !== null ? latency + 'ms · ' : '') + relayText(p.diagnosis), probeTone(p));
+}
+
+function relayPortValue(text) {
+  const n = parseInt(String(text).trim(), 10);
+  return Number.isFinite(n) ? n : 0;
+}
+
+async function saveRelayForm() {
+  const body = { id: relayView.formId || '' };
+  for (const [el, key] of RELAY_FORM_FIELDS) body[key] = fieldValue(el);
+  body.secret = fieldValue('relayFormSecret');
+  body.sshPort = relayPortValue(fieldValue('relayFormSshPort'));
+  let reply;
+  try {
+    reply = await relayRequest('POST', '/local/relays', body);
+  } catch (e) {
+    toast((e && e.message) || '保存失败');
+    return;
+  }
+  if (!reply.ok) {
+    toast(replyError(reply.data, '保存失败'));
+    return;
+  }
+  closeRelayForm();
+  toast('已保存中继');
+  loadRelays(true);
+}
+
+async function updateRelay(id) {
+  const title = '更新云端 Relay';
+  showTask(title, '[1/3] 正在下发升级指令，云端服务器下载中（约 10~30s）...', 28, '');
+  try {
+    const reply = await relayRequest('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
+    if (!reply.ok) throw new Error(replyError(reply.data, '更新失败'));
+  } catch (e) {
+    showTask('云端 Relay 更新失败', (e && e.message) || '更新失败', 100, 'err');
+    return;
+  }
+  showTask(title, '[2/3] 云端已覆盖完成，正在等待 systemd 自动重启恢复...', 70, '');
+  for (let i = 0; i < 15; i++) {
+    await sleep(1200);
+    let p = null;
+    try {
+      p = await apiJSON('POST', '/local/relays/probe', { id });
+    } catch (_) {
+      p = null;
+    }
+    if (!p || typeof p !== 'object' || p.ok !== true) continue;
+    relayView.probes.set(id, p);
+    renderRelays();
+    const version = relayText(p.version).replace(/^v/, '');
+    const nodes = probeNodes(p);
+    showTask('云端 Relay 更新完成', '[3/3] 已重启恢复 · v' + (version || '最新') + ' (' + (probeLatency(p) || 0) + 'ms' +
+      (nodes.length ? ' · 在线节点: ' + nodes.join(', ') : '') + ')', 100, 'ok');
+    return;
+  }
+  showTask('云端 Relay 已重启', '升级指令已执行，请点击「测速」确认最新版本号', 100, 'ok');
+}
+
+function shellQuoteWord(text) {
+  return "'" + String(text).replace(/'/g, "'\\''") + "'";
+}
+
+// One shell line for the server: the script goes into a fresh mktemp file (removed on the way
+// out), its SHA-256 comes from the release manifest on the release origin (never the mirror),
+// and the script runs only after a successful download that sha256sum confirms. It runs in a
+// subshell, so that neither `set -e` nor the trap stays behind in the shell it is pasted into.
+function relayInstallCommand() {
+  const release = RELEASE_ORIGIN + '/' + RELEASE_REPO + '/releases/latest/download/';
+  const script = RELAY_GH_PROXY_DEFAULT + release + RELAY_INSTALL_SCRIPT;
+  const manifest = release + RELEASE_MANIFEST;
+  const pick = 's/.*"' + RELAY_INSTALL_SCRIPT.replace(/\./g, '\\.') +
+    '"[[:space:]]*:[[:space:]]*{[^}]*"sha256"[[:space:]]*:[[:space:]]*"\\([0-9a-fA-F]\\{64\\}\\)".*/\\1/p';
+  return '( set -e; QV_F="$(mktemp)"; trap \'rm -f "$QV_F"\' EXIT; ' +
+    'curl -fSL ' + shellQuoteWord(script) + ' -o "$QV_F"; ' +
+    'QV_SHA="$(curl -fsSL ' + shellQuoteWord(manifest) + ' | tr -d \'\\r\\n\' | sed -n ' + shellQuoteWord(pick) + ' | tr A-F a-f)"; ' +
+    'if [ -z "$QV_SHA" ] || ! printf \'%s  %s\\n\' "$QV_SHA" "$QV_F" | sha256sum -c -; then ' +
+    'echo "安装脚本 SHA-256 校验失败，已拒绝执行" >&2; exit 1; fi; ' +
+    'sudo GH_PROXY=' + shellQuoteWord(RELAY_GH_PROXY_DEFAULT) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT + ' )';
+}
+
+async function copyRelayInstall() {
+  if (await copyText(relayInstallCommand())) toast('已复制 Ubuntu 中继一键安装命令');
+}
+
+/* The SSH panel. */
+
+function relaySshOutput(text) {
+  const out = byId('relaySshOutput');
+  if (out) out.textContent = text;
+}
+
+function relayUrlHost(url) {
+  try {
+    return new URL(String(url)).hostname;
+  } catch (_) {
+    return '';
+  }
+}
+
+function openRelaySshPanel(id) {
+  const profile = relayById(id);
+  const panel = byId('relaySshPanel');
+  if (!profile || !panel) return;
+  relayView.ssh.id = profile.id;
+  setText('relaySshName', profile.name || profile.url);
+  const host = relayText(profile.sshHost) || relayUrlHost(profile.url) || '未配置主机';
+  const port = Number(profile.sshPort) > 0 ? Number(profile.sshPort) : 22;
+  setText('relaySshTarget', (relayText(profile.sshUser) || 'root') + '@' + host + ':' + port);
+  const row = byId('relaySshSetupRow');
+  if (row) row.hidden = true;
+  const pw = byId('relaySshPassword');
+  if (pw) pw.value = '';
+  relaySshOutput('就绪：点击上方按钮即可免密查看状态、拉取日志、重启或一键部署 Relay。');
+  panel.hidden = false;
+  if (typeof panel.scrollIntoView === 'function') panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  loadLocalSshKeyInfo();
+}
+
+function closeRelaySshPanel() {
+  const panel = byId('relaySshPanel');
+  if (panel) panel.hidden = true;
+  const pw = byId('relaySshPassword');
+  if (pw) pw.value = '';
+}
+
+async function loadLocalSshKeyInfo() {
+  const profile = relayById(relayView.ssh.id);
+  const keyPath = profile ? relayText(profile.sshKeyPath).trim() : '';
+  const seq = ++relayView.ssh.keySeq;
+  const info = byId('relaySshKeyInfo');
+  const btn = byId('btnRelaySshKeygen');
+  if (info) info.textContent = '正在检查本机 SSH 密钥...';
+  let data;
+  try {
+    data = await apiJSON('GET', '/local/relays/ssh/pubkey' + (keyPath ? '?keyPath=' + encodeURIComponent(keyPath) : ''));
+  } catch (e) {
+    if (seq !== relayView.ssh.keySeq) return;
+    if (info) info.textContent = '读取本机密钥失败: ' + ((e && e.message) || '');
+    return;
+  }
+  if (seq !== relayView.ssh.keySeq || !data || typeof data !== 'object') return;
+  if (data.exists === true) {
+    if (info) info.textContent = '本机密钥已就绪: ' + relayText(data.privateKey) + ' (' + relayText(data.fingerprint) + ')';
+    if (btn) btn.hidden = true;
+  } else {
+    if (info) info.textContent = '未检测到本机密钥 (' + (relayText(data.privateKey) || keyPath || SSH_DEFAULT_KEY) + ')，可先一键生成';
+    if (btn) btn.hidden = false;
+  }
+}
+
+async function generateLocalSshKey() {
+  const profile = relayById(relayView.ssh.id);
+  const keyPath = profile ? relayText(profile.sshKeyPath).trim() : '';
+  let reply;
+  try {
+    reply = await relayRequest('POST', '/local/relays/ssh/keygen', { keyPath });
+  } catch (e) {
+    toast((e && e.message) || '生成密钥失败');
+    return;
+  }
+  if (!reply.ok || reply.data.ok !== true) {
+    toast(replyError(reply.data, '生成密钥失败'));
+    return;
+  }
+  toast('已生成 Ed25519 密钥对');
+  loadLocalSshKeyInfo();
+}
+
+function toggleRelaySshSetup() {
+  const row = byId('relaySshSetupRow');
+  if (!row) return;
+  row.hidden = !row.hidden;
+  if (!row.hidden) {
+    const pw = byId('relaySshPassword');
+    if (pw) pw.focus();
+  }
+}
+
+async function setupRelaySshPasswordless() {
+  if (relayView.ssh.busy) return;
+  const pw = byId('relaySshPassword');
+  const password = pw ? pw.value : '';
+  if (!password) {
+    toast('请先输入一次性服务器 SSH 密码');
+    return;
+  }
+  relayView.ssh.busy = true;
+  relaySshOutput('正在通过 SSH 推送本机公钥并验证免密登录...');
+  try {
+    let reply;
+    try {
+      reply = await relayRequest('POST', '/local/relays/ssh/setup-key', { id: relayView.ssh.id, password });
+    } finally {
+      if (pw) pw.value = '';
+    }
+    const d = reply.data;
+    if (!reply.ok || d.ok !== true) {
+      const err = replyError(d, '配置免密失败');
+      relaySshOutput(('[失败] ' + err + '\n' + relayText(d.output)).trim());
+      toast(err);
+      return;
+    }
+    const verified = d.verified === true;
+    relaySshOutput(((verified ? '✅ 免密配置并验证成功' : '⚠️ 公钥已写入但复测未通过') + '\n指纹: ' +
+      relayText(d.fingerprint) + '\n' + relayText(d.output)).trim());
+    toast(verified ? 'SSH 免密配置成功' : '公钥已写入，请查看输出');
+    if (verified) {
+      const row = byId('relaySshSetupRow');
+      if (row) row.hidden = true;
+    }
+    loadLocalSshKeyInfo();
+  } catch (e) {
+    relaySshOutput('请求异常: ' + ((e && e.message) || e));
+  } finally {
+    relayView.ssh.busy = false;
+  }
+}
+
+const SSH_CONFIRM = {
+  stop: '确定停止线上 quorvane-relay 服务？停止后通过该中继的远程连接将断开。',
+  deploy: '确定通过 SSH 一键安装/重装线上 Relay？将自动绑定当前配置的端口和通道口令。',
+};
+const SSH_REPROBE = new Set(['restart', 'deploy', 'stop']);
+
+async function runRelaySshAction(action) {
+  if (relayView.ssh.busy) {
+    toast('上一条 SSH 运维任务正在执行...');
+    return;
+  }
+  const a = relayText(action);
+  if (Object.prototype.hasOwnProperty.call(SSH_CONFIRM, a) && !window.confirm(SSH_CONFIRM[a])) return;
+  const id = relayView.ssh.id;
+  relayView.ssh.busy = true;
+  relaySshOutput('[' + a + '] 正在通过 SSH 免密执行，请稍候...');
+  try {
+    const reply = await relayRequest('POST', '/local/relays/ssh/exec', { id, action: a });
+    const d = reply.data;
+    const ok = reply.ok && d.ok === true;
+    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, '执行失败');
+    relaySshOutput(head + '\n\n' + (relayText(d.output) || '(无输出)'));
+    if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
+  } catch (e) {
+    relaySshOutput('执行异常: ' + ((e && e.message) || e));
+  } finally {
+    relayView.ssh.busy = false;
+  }
+}
+
+function copyRelaySshOutput() {
+  const out = byId('relaySshOutput');
+  const text = out ? out.textContent : '';
+  if (!text) return;
+  copyText(text).then((ok) => { if (ok) toast('已复制 SSH 输出'); });
+}
+
 function installRelayListeners() {
+  const on = (id, fn) => {
+    const el = byId(id);
+    if (el) el.addEventListener('click', fn);
+  };
+  const list = byId('relayList');
+  if (list) {
+    list.addEventListener('click', (ev) => {
+      const btn = ev.target instanceof Element ? ev.target.closest('[data-relay-act]') : null;
+      if (!btn || btn.disabled) return;
+      const id = btn.getAttribute('data-id') || '';
+      switch (btn.getAttribute('data-relay-act')) {
+        case 'activate': activateRelay(id); break;
+        case 'disconnect': activateRelay(''); break;
+        case 'update': updateRelay(id); break;
+        case 'ssh': openRelaySshPanel(id); break;
+        case 'probe': probeRelay(id, true); break;
+        case 'edit': openRelayForm(id); break;
+        case 'delete': deleteRelay(id); break;
+        default: break;
+      }
+    });
+  }
+  on('btnRelayFormTest', testRelayForm);
+  on('btnRelayFormSave', saveRelayForm);
+  on('btnRelayFormCancel', closeRelayForm);
+  on('btnRelaySshClose', closeRelaySshPanel);
+  on('btnRelaySshKeygen', generateLocalSshKey);
+  on('btnRelaySshSetupToggle', toggleRelaySshSetup);
+  on('btnRelaySshSetup', setupRelaySshPasswordless);
+  on('btnRelaySshCopy', copyRelaySshOutput);
+  const panel = byId('relaySshPanel');
+  if (panel) {
+    panel.addEventListener('click', (ev) => {
+      const btn = ev.target instanceof Element ? ev.target.closest('[data-ssh-action]') : null;
+      if (btn) runRelaySshAction(btn.getAttribute('data-ssh-action'));
+    });
+  }
 }
 
 /* end of the section */
