@@ -1420,7 +1420,9 @@ function shellQuoteWord(text) {
 // One shell line for the server: the script goes into a fresh mktemp file (removed on the way
 // out), its SHA-256 comes from the release manifest on the release origin (never the mirror),
 // and the script runs only after a successful download that sha256sum confirms. It runs in a
-// subshell, so that neither `set -e` nor the trap stays behind in the shell it is pasted into.
+// subshell, so that neither `set -e` nor the trap stays behind in the shell it is pasted into;
+// the explicit exit keeps the shell from running the last command in place of the subshell,
+// which would skip the trap.
 function relayInstallCommand() {
   const release = RELEASE_ORIGIN + '/' + RELEASE_REPO + '/releases/latest/download/';
   const script = RELAY_GH_PROXY_DEFAULT + release + RELAY_INSTALL_SCRIPT;
@@ -1432,7 +1434,8 @@ function relayInstallCommand() {
     'QV_SHA="$(curl -fsSL ' + shellQuoteWord(manifest) + ' | tr -d \'\\r\\n\' | sed -n ' + shellQuoteWord(pick) + ' | tr A-F a-f)"; ' +
     'if [ -z "$QV_SHA" ] || ! printf \'%s  %s\\n\' "$QV_SHA" "$QV_F" | sha256sum -c -; then ' +
     'echo "安装脚本 SHA-256 校验失败，已拒绝执行" >&2; exit 1; fi; ' +
-    'sudo GH_PROXY=' + shellQuoteWord(RELAY_GH_PROXY_DEFAULT) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT + ' )';
+    'sudo GH_PROXY=' + shellQuoteWord(RELAY_GH_PROXY_DEFAULT) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT +
+    '; exit $? )';
 }
 
 async function copyRelayInstall() {
@@ -1497,12 +1500,27 @@ async function loadLocalSshKeyInfo() {
   }
   if (seq !== relayView.ssh.keySeq || !data || typeof data !== 'object') return;
   if (data.exists === true) {
-    if (info) info.textContent = '本机密钥已就绪: ' + relayText(data.privateKey) + ' (' + relayText(data.fingerprint) + ')';
+    setKeyInfo(info, '本机密钥已就绪: ', relayText(data.privateKey) + ' (' + relayText(data.fingerprint) + ')', '');
     if (btn) btn.hidden = true;
   } else {
-    if (info) info.textContent = '未检测到本机密钥 (' + (relayText(data.privateKey) || keyPath || SSH_DEFAULT_KEY) + ')，可先一键生成';
+    setKeyInfo(info, '未检测到本机密钥 (', relayText(data.privateKey) || keyPath || SSH_DEFAULT_KEY, ')，可先一键生成');
     if (btn) btn.hidden = false;
   }
+}
+
+// The key line as label, path and tail, each a text node of its own (the labels translate).
+function setKeyInfo(el, label, value, tail) {
+  if (!el) return;
+  el.textContent = '';
+  const part = (text, cls) => {
+    const span = document.createElement('span');
+    if (cls) span.className = cls;
+    span.textContent = text;
+    el.appendChild(span);
+  };
+  part(label, '');
+  part(value, 'mono');
+  if (tail) part(tail, '');
 }
 
 async function generateLocalSshKey() {

@@ -88,7 +88,7 @@
     ['活跃', 'Active'],
     ['暂无已绑定设备，点击扫码绑定你的手机或平板', 'No paired devices yet. Scan to pair your phone or tablet'],
     ['立即扫码绑定', 'Pair now'],
-    // Relay view (70)
+    // Relay view (73)
     ['批量测速', 'Test all'],
     ['自建命令', 'Self-host command'],
     ['+ 新增中继', '+ Add relay'],
@@ -159,6 +159,9 @@
     ['云端 Relay 已重启', 'Cloud relay restarted'],
     ['升级指令已执行，请点击「测速」确认最新版本号', 'Upgrade sent. Click “Test” to confirm the new version'],
     ['云端 Relay 更新失败', 'Cloud relay update failed'],
+    ['本机密钥已就绪:', 'Local key ready:'],
+    ['未检测到本机密钥 (', 'No local key found ('],
+    [')，可先一键生成', '), generate one first'],
     // Settings (64)
     ['语言显示、系统通知与桌面启动行为', 'Language, notifications and startup'],
     ['语言', 'Language'],
