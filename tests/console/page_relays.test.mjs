@@ -465,6 +465,11 @@ describe('the SSH panel', () => {
     await toastIs(page, '上一条 SSH 运维任务正在执行...');
     await finished('logs');
     assert.deepEqual(p.bodies.filter((b) => b.url.endsWith('/ssh/exec')).map((b) => JSON.parse(b.body)), [{ id, action: 'logs' }]);
+    p.bodies.length = 0;
+
+    // A deploy needs the script's published SHA-256; the release host here has none.
+    page.once('dialog', (d) => d.accept());
+    assert.match(await run('deploy'), /^❌ \[deploy\] .*SHA-256/);
 
     // A refused question ends it; the copy button copies the output.
     page.once('dialog', (d) => d.dismiss());
@@ -472,7 +477,7 @@ describe('the SSH panel', () => {
     await page.click('#btnRelaySshCopy');
     await toastIs(page, '已复制 SSH 输出');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text(page, '#relaySshOutput'));
-    assert.equal(p.bodies.filter((b) => b.url.endsWith('/ssh/exec')).length, 1);
+    assert.deepEqual(p.bodies.filter((b) => b.url.endsWith('/ssh/exec')).map((b) => JSON.parse(b.body).action), ['deploy']);
     await p.shot('relays-ssh-zh-light');
     assert.deepEqual(p.errors, []);
     await p.close();

@@ -1099,6 +1099,7 @@ const relayView = {
   activeId: '',
   items: [],
   tunnel: null,
+  loaded: false, // the list shows "加载中..." until the first answer
   probes: new Map(), // relay id -> the last probe result (or the one in flight)
   formId: null, // the profile being edited ('' for a new one), null while the form is hidden
   ssh: { id: '', busy: false, keySeq: 0 },
@@ -1153,6 +1154,7 @@ async function loadRelays(autoProbe) {
   relayView.items = (Array.isArray(data.items) ? data.items : [])
     .filter((r) => r && typeof r === 'object' && typeof r.id === 'string' && r.id);
   relayView.tunnel = data.tunnel && typeof data.tunnel === 'object' ? data.tunnel : null;
+  relayView.loaded = true;
   renderRelays();
   if (autoProbe && relayView.items.length) probeAllRelays(true);
 }
@@ -1197,6 +1199,7 @@ function relayUpgradeButton(r, p) {
 }
 
 function renderRelays() {
+  if (!relayView.loaded) return;
   setText('relayTunnelText', relayTunnelText());
   const list = byId('relayList');
   if (!list) return;
