@@ -449,11 +449,13 @@ describe('the SSH panel', () => {
     // No systemd here: the service's real failure text, reported as the command's output.
     const status = await run('status');
     assert.match(status, /^✅ \[status\] /);
-    assert.match(status, /systemd|systemctl|not found|LISTEN/i);
+    assert.match(status, /has not been booted with systemd|Failed to connect to bus/);
+    assert.match(status, /--- LISTEN ---/);
 
     // A restart that answers ok probes the relay again 1.5 s later.
     const probesBefore = p.bodies.filter((b) => b.url.endsWith('/local/relays/probe')).length;
-    await run('restart');
+    const restart = await run('restart');
+    assert.match(restart, /^✅ \[restart\] [^]*(has not been booted with systemd|Failed to connect to bus)/);
     await until(() => p.bodies.filter((b) => b.url.endsWith('/local/relays/probe')).length > probesBefore, 'the re-probe', 5_000);
 
     // Busy: a second action while one runs sends nothing.
