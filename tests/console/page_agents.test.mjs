@@ -96,6 +96,21 @@ async function installEnded(p, timeout = 30_000) {
   return { status: await p.page.locator('#installStatus').innerText(), log: await logLines(p) };
 }
 
+// The bar full, in the colour of the outcome ('ok' green, 'err' red), once its transition is over.
+async function barSettled(p, tone) {
+  await p.page.waitForFunction((cls) => {
+    const bar = document.getElementById('installBar');
+    const want = getComputedStyle(document.documentElement).getPropertyValue(cls === 'ok' ? '--ok' : '--danger').trim();
+    const probe = document.createElement('span');
+    probe.style.color = want;
+    document.body.appendChild(probe);
+    const rgb = getComputedStyle(probe).color;
+    probe.remove();
+    return bar.classList.contains(cls) && getComputedStyle(bar).backgroundColor === rgb &&
+      Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1;
+  }, tone, { timeout: 5_000 });
+}
+
 async function closeInstall(p) {
   await p.page.click('#btnInstallDone');
   await p.page.locator('#agentInstallModal').waitFor({ state: 'hidden' });
@@ -124,7 +139,7 @@ describe('agents tab', { skip }, () => {
     assert.equal(await cellText(p, 'claude', '.agent-status'), '已就绪');
     assert.equal(await row(p, 'claude').locator('.agent-actions').textContent(), '⋯随需调用');
     assert.equal(await row(p, 'claude').locator('[data-agent-act="terminal"]').innerText(), 'CLI版');
-    assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').innerText(), '↓ 桌面版');
+    assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').textContent(), '↓桌面版');
     // The scripted agent: available, no homepage, no CLI chip.
     assert.equal(await cellText(p, 'scripted', '.agent-status'), '已就绪');
     assert.match(await cellText(p, 'scripted', '.agent-forms'), /桌面版\s*CLI版/);
@@ -201,6 +216,7 @@ describe('agents tab', { skip }, () => {
     assert.match(await p.page.locator('#installElapsed').innerText(), /^已用时 \d+s$/);
     const call = c.calls().slice(before).find((x) => x.argv[0] === 'install');
     assert.equal(call.prefix, path.join(c.runtime, 'npm-global'));
+    await barSettled(p, 'ok');
     await p.shot('agents-install-done-light-zh');
     await closeInstall(p);
     // The redraw after the state reload shows no update any more.
@@ -234,8 +250,8 @@ describe('agents tab', { skip }, () => {
     assert.equal(end.log.at(-2), 'npm error code E404');
     assert.match(end.log.at(-1), /^\[ERROR\] 安装失败: /);
     assert.match(end.status, /^安装失败: /);
-    assert.equal(await p.page.$eval('#installBar', (e) => e.classList.contains('err')), true);
     assert.equal(await p.page.$eval('#installStatus', (e) => e.classList.contains('err')), true);
+    await barSettled(p, 'err');
     await p.shot('agents-install-failed-light-zh');
     await closeInstall(p);
 
@@ -387,6 +403,7 @@ describe('agents tab', { skip }, () => {
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
     await installEnded(q);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
+    await barSettled(q, 'ok');
     await q.shot('agents-install-dark-en');
     assert.deepEqual(q.errors, []);
     await q.close();

@@ -69,9 +69,13 @@ function agentHasUpdate(p) {
 /* ------------------------------------------------------------------------------------------ */
 /* The list.                                                                                  */
 
+// A button of the list; an arrow in front of the label sits in its own element, so that the label
+// alone is the text that i18n.js finds.
 function agentBtn(act, id, label, cls, title) {
+  const m = /^([↓↗]) (.+)$/.exec(label);
+  const inner = m ? '<span class="chip-ico">' + m[1] + '</span><span>' + esc(m[2]) + '</span>' : esc(label);
   return '<button type="button" class="' + cls + '" data-agent-act="' + act + '" data-id="' + esc(id) + '"' +
-    (title ? ' title="' + esc(title) + '"' : '') + '>' + esc(label) + '</button>';
+    (title ? ' title="' + esc(title) + '"' : '') + '>' + inner + '</button>';
 }
 
 function agentNameCell(p) {
