@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PAYLOADS } from './payloads.mjs';
-import { HOOKS, startConsole, until } from './page.mjs';
+import { HOOKS, fakeDesktop, startConsole, until } from './page.mjs';
 
 const HERE = import.meta.dirname;
 const FAKE_NPM = path.join(HERE, 'fixtures', 'agents', 'npm');
@@ -84,6 +84,15 @@ async function agentConsole({ customAgents = [], claude = true, programs = {}, p
 
 const row = (p, id) => p.page.locator(`#providersList .agent-row[data-id="${id}"]`);
 const cellText = (p, id, cls) => row(p, id).locator(cls).innerText();
+// In a browser outside pages open through window.open: recorded instead.
+const stubOpen = (p) => p.page.evaluate(() => {
+  window.__opened = [];
+  window.open = (...args) => {
+    window.__opened.push(args);
+    return null;
+  };
+});
+const opened = (p) => p.page.evaluate(() => window.__opened);
 const logLines = (p) => p.page.$eval('#installLog', (e) => e.textContent.split('\n').filter(Boolean));
 
 async function waitToast(p, text, timeout = 15_000) {
@@ -167,6 +176,15 @@ describe('agents tab', { skip }, () => {
     await row(p, 'claude').locator('[data-agent-act="menu"]').click();
     await p.page.keyboard.press('Escape');
     assert.equal(await p.page.locator('.agent-menu').count(), 0);
+
+    // The name opens the vendor's page; "CLI版" the terminal, whose answer on this system (a
+    // window, or the bridge's error) shows in the toast.
+    await stubOpen(p);
+    await row(p, 'claude').locator('.agent-name').click();
+    assert.deepEqual(await opened(p), [['https://claude.ai/download', '_blank', 'noopener,noreferrer']]);
+    const term = await c.h.local('POST', '/local/providers/terminal', { id: 'claude' });
+    await row(p, 'claude').locator('[data-agent-act="terminal"]').click();
+    await waitToast(p, term.status === 200 ? '已打开 Claude Code 命令行终端' : '打开终端失败：' + term.json.error);
 
     // The update check against the loopback registry: "可升级", the badge and "一键升级".
     await row(p, 'claude').locator('[data-agent-act="menu"]').click();
@@ -253,6 +271,17 @@ describe('agents tab', { skip }, () => {
     assert.equal(await p.page.$eval('#installStatus', (e) => e.classList.contains('err')), true);
     await barSettled(p, 'err');
     await p.shot('agents-install-failed-light-zh');
+    await closeInstall(p);
+
+    // The desktop form: no winget on this system, so the error event offers the vendor's download.
+    await stubOpen(p);
+    await row(p, 'claude').locator('[data-agent-act="install_desktop"]').click();
+    end = await installEnded(p);
+    assert.equal(await p.page.locator('#installTitle').innerText(), '安装桌面版 Claude Code');
+    assert.equal(end.status, '当前系统未检测到 Windows 包管理器 (winget)，请点击下方按钮前往官网下载桌面版安装包');
+    assert.match(await p.page.locator('#installHint').innerText(), /^自动安装未能完成，可直接前往官网下载官方安装程序：\s*前往官网下载 ↗$/);
+    await p.page.click('#installHint [data-install-act="fallback"]');
+    assert.deepEqual(await opened(p), [['https://claude.ai/download', '_blank', 'noopener,noreferrer']]);
     await closeInstall(p);
 
     // Held: closing is refused while it runs; "取消安装" aborts the request.
@@ -387,6 +416,16 @@ describe('agents tab', { skip }, () => {
     assert.equal(await p.page.locator('#agentRuntimeDir').innerText(), next);
     await p.page.click('#agentsSubTab-apps');
     assert.deepEqual(p.errors, []);
+
+    // In the desktop window the folder comes from its picker.
+    const picked = path.join(c.root, 'runtime-3');
+    const d = await c.h.open({ initScript: fakeDesktop({ PickDirectory: picked }) });
+    await d.page.click('#agentsSubTab-deps');
+    await d.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(d, '已更新运行环境目录：' + picked);
+    assert.deepEqual(await d.page.evaluate(() => window.__desktopCalls.filter((x) => x[0] === 'PickDirectory')), [['PickDirectory']]);
+    assert.deepEqual(d.errors, []);
+    await d.close();
   });
 
   test('dark and English', async () => {
