@@ -193,6 +193,7 @@ describe('agents tab', { skip }, () => {
     assert.equal(await cellText(p, 'claude', '.agent-status'), '可升级');
     assert.equal(await row(p, 'claude').locator('.agent-upd').innerText(), '→ v99.0.0');
     assert.equal(await row(p, 'claude').locator('.agent-actions [data-agent-act="upgrade"]').innerText(), '一键升级');
+    await p.shot('agents-update-light-zh');
     assert.deepEqual(p.errors, []);
   });
 
@@ -206,6 +207,7 @@ describe('agents tab', { skip }, () => {
       renderProvidersList();
     });
     assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
+    await p.shot('agents-running-light-zh');
     await row(p, 'acpdemo').locator('[data-agent-act="stop"]').click();
     await waitToast(p, 'acpdemo 常驻进程已停止');
     await row(p, 'acpdemo').locator('[data-agent-act="start"]').waitFor();
