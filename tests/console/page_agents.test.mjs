@@ -440,9 +440,13 @@ describe('agents tab', { skip }, () => {
     await q.page.locator('#agentEnvBox .env-row').first().waitFor();
     await q.shot('agents-deps-dark-en');
     await q.page.click('#agentsSubTab-apps');
-    c.plan({ install: { lines: ['npm http fetch GET 200 opencode-ai'], count: 12 } });
+    // A long log keeps its last 3,000 lines, one text node each.
+    c.plan({ install: { lines: ['npm http fetch GET 200 opencode-ai'], count: 3100 } });
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
-    await installEnded(q);
+    const end = await installEnded(q);
+    assert.equal(end.log.length, 3000);
+    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
+    assert.equal(await q.page.$eval('#installLog', (e) => e.childNodes.length), 3000);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
     await barSettled(q, 'ok');
     await q.shot('agents-install-dark-en');
