@@ -28,7 +28,7 @@
     ['网络与端口', 'Network & port'],
     ['本地 API', 'Local API'],
     ['本机工作区', 'Local workspace'],
-    // Agents view (41)
+    // Agents view (42)
     ['统一管理本机 AI 编程助手与便携运行时，手机端随时加密调度', 'Manage local AI coding agents and portable runtimes, driven from your phone with end-to-end encryption'],
     ['+ 添加 ACP', '+ Add ACP'],
     ['刷新', 'Refresh'],
@@ -55,6 +55,7 @@
     ['打开终端', 'Open terminal'],
     ['卸载 CLI', 'Uninstall CLI'],
     ['前往官网 ↗', 'Website ↗'],
+    ['官网', 'Website'],
     ['官网下载', 'Download'],
     ['随需调用', 'On demand'],
     ['支持一键安装 CLI 或接入桌面端', 'One-click CLI install or desktop app'],

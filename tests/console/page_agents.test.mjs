@@ -1,0 +1,511 @@
+// The agents tab in Chromium against the real test build: the real Claude Code from npm on the
+// bridge's search path, the scripted agent, a custom ACP agent of acp-agents.json (the scriptable
+// test agent), missing catalog agents, a stand-in npm (tests/console/fixtures/agents/npm) that
+// prints and exits as its plan says, and a loopback npm registry that answers the update checks.
+//
+// Needs QV_AGENT_PEERS_DIR (the agent_peers fixture) for Claude Code and the ACP agent's library.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { PAYLOADS } from './payloads.mjs';
+import { HOOKS, fakeDesktop, startConsole, until } from './page.mjs';
+
+const HERE = import.meta.dirname;
+const FAKE_NPM = path.join(HERE, 'fixtures', 'agents', 'npm');
+const ACP_AGENT = path.join(HERE, '..', 'peers', 'agents', 'acp_agent.mjs');
+const PEERS = process.env.QV_AGENT_PEERS_DIR ?? '';
+const REAL_CLAUDE = path.join(PEERS, 'node_modules', '.bin', 'claude');
+const CLAUDE_VERSION = PEERS && fs.existsSync(REAL_CLAUDE)
+  ? JSON.parse(fs.readFileSync(path.join(PEERS, 'node_modules', '@anthropic-ai', 'claude-code', 'package.json'), 'utf8')).version
+  : '';
+const skip = !HOOKS ? 'needs the test hooks (scripted agent)' : !CLAUDE_VERSION ? 'needs QV_AGENT_PEERS_DIR' : false;
+
+// npm's "<registry>/<package>/latest" on loopback; `latest` maps package names to versions.
+async function startRegistry(latest) {
+  const server = http.createServer((req, res) => {
+    const m = /^\/(.+)\/latest$/.exec(decodeURIComponent(req.url));
+    const version = m ? latest[m[1]] : undefined;
+    res.writeHead(version ? 200 : 404, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(version ? { name: m[1], version } : { error: 'not found' }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/**
+ * A bridge in a home of its own: sources.json pointing npm at the loopback registry, the runtime
+ * folder in the scratch folder, the given custom agents, and a bin folder with the stand-in npm,
+ * Claude Code (unless `claude` is false) and `programs` (name -> script text).
+ */
+async function agentConsole({ customAgents = [], claude = true, programs = {}, pathTail = '/usr/bin:/bin', latest = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-agents-'));
+  const home = path.join(root, 'home');
+  const data = path.join(home, '.quorvane');
+  const bin = path.join(root, 'bin');
+  const runtime = path.join(root, 'runtime');
+  for (const d of [data, bin, runtime]) fs.mkdirSync(d, { recursive: true, mode: 0o755 });
+  const registry = await startRegistry(latest);
+  fs.writeFileSync(path.join(data, 'sources.json'), JSON.stringify({ npmRegistry: registry.url, npmRegistryMirror: registry.url }));
+  fs.writeFileSync(path.join(data, 'runtime_config.json'), JSON.stringify({ runtimeDir: runtime }));
+  fs.writeFileSync(path.join(data, 'acp-agents.json'), JSON.stringify(customAgents));
+  fs.copyFileSync(FAKE_NPM, path.join(bin, 'npm'));
+  fs.chmodSync(path.join(bin, 'npm'), 0o755);
+  if (claude) fs.symlinkSync(REAL_CLAUDE, path.join(bin, 'claude'));
+  for (const [name, text] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), text, { mode: 0o755 });
+  const planFile = path.join(root, 'npm-plan.json');
+  const callsFile = path.join(root, 'npm-calls.jsonl');
+  const h = await startConsole({
+    script: { id: 'scripted', name: 'Scripted Agent', turns: [{ match: '', events: [], answer: 'ok' }] },
+    env: {
+      HOME: home,
+      PATH: pathTail ? `${bin}:${pathTail}` : bin,
+      QV_FAKE_NPM_PLAN: planFile,
+      QV_FAKE_NPM_CALLS: callsFile,
+      FAKE_ACP_CONFIG: path.join(root, 'acp.json'),
+    },
+  });
+  fs.writeFileSync(path.join(root, 'acp.json'), JSON.stringify({ log: path.join(root, 'acp.log') }));
+  return {
+    h, root, home, data, bin, runtime,
+    plan: (p) => fs.writeFileSync(planFile, JSON.stringify(p)),
+    calls: () => (fs.existsSync(callsFile) ? fs.readFileSync(callsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+    async stop() {
+      await h.stop();
+      await registry.close();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+const row = (p, id) => p.page.locator(`#providersList .agent-row[data-id="${id}"]`);
+const cellText = (p, id, cls) => row(p, id).locator(cls).innerText();
+// In a browser outside pages open through window.open: recorded instead.
+const stubOpen = (p) => p.page.evaluate(() => {
+  window.__opened = [];
+  window.open = (...args) => {
+    window.__opened.push(args);
+    return null;
+  };
+});
+const opened = (p) => p.page.evaluate(() => window.__opened);
+const logLines = (p) => p.page.$eval('#installLog', (e) => e.textContent.split('\n').filter(Boolean));
+
+async function waitToast(p, text, timeout = 15_000) {
+  await p.page.waitForFunction((t) => document.getElementById('toast').textContent.includes(t), text, { timeout });
+}
+
+// Waits for the install dialog to end: "完成" shown.
+async function installEnded(p, timeout = 30_000) {
+  await p.page.locator('#btnInstallDone').waitFor({ state: 'visible', timeout });
+  return { status: await p.page.locator('#installStatus').innerText(), log: await logLines(p) };
+}
+
+// The bar full, in the colour of the outcome ('ok' green, 'err' red), once its transition is over.
+async function barSettled(p, tone) {
+  await p.page.waitForFunction((cls) => {
+    const bar = document.getElementById('installBar');
+    const want = getComputedStyle(document.documentElement).getPropertyValue(cls === 'ok' ? '--ok' : '--danger').trim();
+    const probe = document.createElement('span');
+    probe.style.color = want;
+    document.body.appendChild(probe);
+    const rgb = getComputedStyle(probe).color;
+    probe.remove();
+    return bar.classList.contains(cls) && getComputedStyle(bar).backgroundColor === rgb &&
+      Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1;
+  }, tone, { timeout: 5_000 });
+}
+
+async function closeInstall(p) {
+  await p.page.click('#btnInstallDone');
+  await p.page.locator('#agentInstallModal').waitFor({ state: 'hidden' });
+}
+
+describe('agents tab', { skip }, () => {
+  let c;
+  let p;
+
+  before(async () => {
+    c = await agentConsole({
+      customAgents: [{ id: 'acpdemo', name: 'Demo ACP', command: process.execPath, args: [ACP_AGENT] }],
+      latest: { '@anthropic-ai/claude-code': '99.0.0' },
+    });
+    p = await c.h.open();
+    await row(p, 'claude').waitFor();
+  });
+  after(async () => {
+    await c?.stop();
+  });
+
+  test('every agent shows its forms, state and actions, from the real programs', async () => {
+    // Claude Code: detected with its version and models, runs on demand.
+    const claude = await cellText(p, 'claude', '.agent-cell-name');
+    assert.match(claude, new RegExp(`Claude Code[\\s\\S]*v${CLAUDE_VERSION.replaceAll('.', '\\.')} · 2 模型`));
+    assert.equal(await cellText(p, 'claude', '.agent-status'), '已就绪');
+    assert.equal(await row(p, 'claude').locator('.agent-actions').textContent(), '⋯随需调用');
+    assert.equal(await row(p, 'claude').locator('[data-agent-act="terminal"]').innerText(), 'CLI版');
+    assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').textContent(), '↓桌面版');
+    // The scripted agent: available, no homepage, no CLI chip.
+    assert.equal(await cellText(p, 'scripted', '.agent-status'), '已就绪');
+    assert.match(await cellText(p, 'scripted', '.agent-forms'), /桌面版\s*CLI版/);
+    // The custom agent: "×" and no menu, its resident process startable.
+    assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="menu"]').count(), 0);
+    assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="delete"]').innerText(), '×');
+    assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="start"]').innerText(), '启动');
+    // A catalog agent that is missing offers the one-click install; one with the script road too.
+    assert.equal(await cellText(p, 'codex', '.agent-status'), '未安装');
+    assert.equal(await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').innerText(), '一键安装');
+    assert.equal(await row(p, 'codex').locator('[data-agent-act="menu"]').count(), 0);
+    assert.equal(await cellText(p, 'codex', '.agent-meta'), '支持一键安装 CLI 或接入桌面端');
+    const st = await c.h.state();
+    const avail = st.providers.filter((x) => x.available).length;
+    assert.equal(await p.page.locator('#agentsAppsBadge').innerText(), `${avail}/${st.providers.length}`);
+    await p.shot('agents-list-light-zh');
+
+    // The menu: its entries in order, one open at a time, Escape and a click elsewhere close it.
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    assert.deepEqual(await p.page.$$eval('.agent-menu .agent-menu-item', (els) => els.map((e) => e.textContent)),
+      ['打开终端', '检查更新', '覆盖重装', '前往官网 ↗', '卸载 CLI']);
+    await p.shot('agents-menu-light-zh');
+    await row(p, 'scripted').locator('.agent-name').click();
+    assert.equal(await p.page.locator('.agent-menu').count(), 0);
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.keyboard.press('Escape');
+    assert.equal(await p.page.locator('.agent-menu').count(), 0);
+
+    // The name opens the vendor's page; "CLI版" the terminal, whose answer on this system (a
+    // window, or the bridge's error) shows in the toast.
+    await stubOpen(p);
+    await row(p, 'claude').locator('.agent-name').click();
+    assert.deepEqual(await opened(p), [['https://claude.ai/download', '_blank', 'noopener,noreferrer']]);
+    const term = await c.h.local('POST', '/local/providers/terminal', { id: 'claude' });
+    await row(p, 'claude').locator('[data-agent-act="terminal"]').click();
+    await waitToast(p, term.status === 200 ? '已打开 Claude Code 命令行终端' : '打开终端失败：' + term.json.error);
+
+    // The update check against the loopback registry: "可升级", the badge and "一键升级".
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="check"]');
+    await waitToast(p, 'Claude Code 发现新版本 v99.0.0，可点击「一键升级」');
+    assert.equal(await cellText(p, 'claude', '.agent-status'), '可升级');
+    assert.equal(await row(p, 'claude').locator('.agent-upd').innerText(), '→ v99.0.0');
+    assert.equal(await row(p, 'claude').locator('.agent-actions [data-agent-act="upgrade"]').innerText(), '一键升级');
+    await p.shot('agents-update-light-zh');
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('the resident agent starts and stops, and shows "运行中" even with an update known', async () => {
+    await row(p, 'acpdemo').locator('[data-agent-act="start"]').click();
+    await row(p, 'acpdemo').locator('[data-agent-act="stop"]').waitFor({ timeout: 30_000 });
+    assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
+    // An update result for it changes nothing: running wins.
+    await p.page.evaluate(() => {
+      window.__agentUpdates.acpdemo = { hasUpdate: true, latestVersion: '9.9.9' };
+      renderProvidersList();
+    });
+    assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
+    await p.shot('agents-running-light-zh');
+    await row(p, 'acpdemo').locator('[data-agent-act="stop"]').click();
+    await waitToast(p, 'acpdemo 常驻进程已停止');
+    await row(p, 'acpdemo').locator('[data-agent-act="start"]').waitFor();
+    // A start the bridge refuses: the reply's error in the toast, the button back.
+    const r = await c.h.local('POST', '/local/providers/start', { id: 'claude' });
+    assert.equal(r.status, 400);
+    await p.page.evaluate(() => startProviderDaemon('claude', null));
+    await waitToast(p, '启动失败：' + r.json.error);
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('an upgrade streams the stand-in npm\'s log; its result clears the update, the mirror choice is sent', async () => {
+    c.plan({ install: { lines: ['npm http fetch GET 200 @anthropic-ai/claude-code'], count: 40, prefix: 'added' } });
+    const before = c.calls().length;
+    await row(p, 'claude').locator('.agent-actions [data-agent-act="upgrade"]').click();
+    await p.page.locator('#agentInstallModal.show').waitFor();
+    assert.equal(await p.page.locator('#installTitle').innerText(), '升级 Claude Code');
+    const end = await installEnded(p);
+    assert.equal(end.log[0], '> 正在连接官方源并启动 Claude Code 升级任务...');
+    assert.match(end.log[1], /^\$ .*\/npm install -g @anthropic-ai\/claude-code@latest .*--registry=http:\/\/127\.0\.0\.1:/);
+    assert.equal(end.log[2], 'npm http fetch GET 200 @anthropic-ai/claude-code');
+    assert.equal(end.log.at(-2), 'added 40/40');
+    assert.equal(end.log.at(-1), '[OK] @anthropic-ai/claude-code 安装/升级完成！');
+    assert.equal(end.status, '@anthropic-ai/claude-code 安装/升级完成！');
+    assert.match(await p.page.locator('#installHint').innerText(), /首次使用请在电脑终端运行 claude 完成账号登录/);
+    assert.match(await p.page.locator('#installElapsed').innerText(), /^已用时 \d+s$/);
+    const call = c.calls().slice(before).find((x) => x.argv[0] === 'install');
+    assert.equal(call.prefix, path.join(c.runtime, 'npm-global'));
+    await barSettled(p, 'ok');
+    await p.shot('agents-install-done-light-zh');
+    await closeInstall(p);
+    // The redraw after the state reload shows no update any more.
+    await until(async () => (await cellText(p, 'claude', '.agent-status')) === '已就绪', 'the upgrade badge gone');
+    assert.equal(await row(p, 'claude').locator('.agent-upd').count(), 0);
+
+    // The mirror option off: stored, and the install goes without the registry argument.
+    await p.page.click('#agentsSubTab-deps');
+    await p.page.uncheck('#npmCnMirror');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('quorvane_npm_cn_mirror')), '0');
+    await p.page.click('#agentsSubTab-apps');
+    const mark = c.calls().length;
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="reinstall"]');
+    const re = await installEnded(p);
+    assert.equal(re.log.at(-1), '[OK] @anthropic-ai/claude-code 已覆盖重装完成！');
+    const args = c.calls().slice(mark).find((x) => x.argv[0] === 'install').argv;
+    assert.ok(args.includes('--force') && !args.some((a) => a.startsWith('--registry')), args.join(' '));
+    await closeInstall(p);
+    await p.page.click('#agentsSubTab-deps');
+    await p.page.check('#npmCnMirror');
+    await p.page.click('#agentsSubTab-apps');
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('failures, cancel and a busy agent end the dialog with their reason; closing waits', async () => {
+    // npm exits 1: the road's error, bar red, status in the warning colour.
+    c.plan({ install: { lines: ['npm error code E404'], exit: 1 } });
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    let end = await installEnded(p);
+    assert.equal(end.log.at(-2), 'npm error code E404');
+    assert.match(end.log.at(-1), /^\[ERROR\] 安装失败: /);
+    assert.match(end.status, /^安装失败: /);
+    assert.equal(await p.page.$eval('#installStatus', (e) => e.classList.contains('err')), true);
+    await barSettled(p, 'err');
+    await p.shot('agents-install-failed-light-zh');
+    await closeInstall(p);
+
+    // The desktop form: no winget on this system, so the error event offers the vendor's download.
+    await stubOpen(p);
+    await row(p, 'claude').locator('[data-agent-act="install_desktop"]').click();
+    end = await installEnded(p);
+    assert.equal(await p.page.locator('#installTitle').innerText(), '安装桌面版 Claude Code');
+    assert.equal(end.status, '当前系统未检测到 Windows 包管理器 (winget)，请点击下方按钮前往官网下载桌面版安装包');
+    assert.match(await p.page.locator('#installHint').innerText(), /^自动安装未能完成，可直接前往官网下载官方安装程序：\s*前往官网下载 ↗$/);
+    await p.page.click('#installHint [data-install-act="fallback"]');
+    assert.deepEqual(await opened(p), [['https://claude.ai/download', '_blank', 'noopener,noreferrer']]);
+    await closeInstall(p);
+
+    // Held: closing is refused while it runs; "取消安装" aborts the request.
+    c.plan({ install: { lines: ['fetching'], hold: true } });
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    await until(async () => (await logLines(p)).includes('waiting 1'), 'the held install to print');
+    assert.equal(await p.page.locator('#installX').isDisabled(), true);
+    await p.page.mouse.click(5, 5); // the mask
+    await waitToast(p, '安装进行中，可点击右下角「取消安装」中断');
+    assert.equal(await p.page.locator('#agentInstallModal.show').count(), 1);
+    await p.page.evaluate(() => installAgentTarget('codex', 'Codex', 'install', ''));
+    await waitToast(p, '已有安装任务正在执行，请稍候');
+    await p.page.click('#btnCancelInstall');
+    end = await installEnded(p);
+    assert.equal(end.status, '已取消安装');
+    assert.equal(end.log.at(-1), '[CANCELLED] 用户已中止当前安装任务');
+    assert.equal(await p.page.locator('#btnCancelInstall').isHidden(), true);
+    await closeInstall(p);
+    // The bridge let go of the id once the request closed.
+    c.plan({ install: { hold: true } });
+    const held = new AbortController();
+    const stream = await until(async () => {
+      const res = await fetch(c.h.baseURL + '/local/providers/install', {
+        method: 'POST', signal: held.signal,
+        headers: { 'X-Quorvane-Local-Token': c.h.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: 'codex', action: 'install' }),
+      });
+      return res.status === 200 ? res : (await res.text(), null);
+    }, 'the id free again', 10_000);
+
+    // Another install of that agent runs on the bridge: the page's request is answered 409.
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    end = await installEnded(p);
+    assert.equal(end.status, '失败：该组件正在安装或升级中，请稍候');
+    assert.equal(end.log.at(-1), '[ERROR] 该组件正在安装或升级中，请稍候');
+    held.abort();
+    await stream.body?.cancel().catch(() => {});
+    await closeInstall(p);
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('uninstall asks first; the agent leaves and comes back through "一键安装"', async () => {
+    const claudeLink = path.join(c.bin, 'claude');
+    c.plan({ uninstall: { lines: ['removed 1 package'], unlink: claudeLink }, install: { lines: ['added 1 package'], link: [REAL_CLAUDE, claudeLink] } });
+    // Declined: nothing is sent.
+    const mark = c.calls().length;
+    p.page.once('dialog', (d) => d.dismiss());
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="uninstall"]');
+    assert.equal(await p.page.locator('#agentInstallModal.show').count(), 0);
+    assert.equal(c.calls().length, mark);
+
+    let question = '';
+    p.page.once('dialog', (d) => {
+      question = d.message();
+      d.accept();
+    });
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="uninstall"]');
+    let end = await installEnded(p);
+    assert.equal(question, '确定卸载托管目录中的 Claude Code CLI？\n（卸载后可随时重新一键安装，不影响你的项目代码与历史会话）');
+    assert.equal(end.log.at(-1), '[OK] @anthropic-ai/claude-code 已彻底卸载！');
+    assert.equal(await p.page.locator('#installHint').isHidden(), true);
+    await closeInstall(p);
+    await until(async () => (await cellText(p, 'claude', '.agent-status')) === '未安装', 'Claude Code gone');
+
+    await row(p, 'claude').locator('.agent-actions [data-agent-act="install"]').click();
+    end = await installEnded(p);
+    assert.equal(end.log.at(-1), '[OK] @anthropic-ai/claude-code 安装/升级完成！');
+    await closeInstall(p);
+    await until(async () => (await cellText(p, 'claude', '.agent-status')) === '已就绪', 'Claude Code back');
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('custom agents are added through the form and removed with "×"', async () => {
+    await p.page.click('#btnAddAcp');
+    await p.page.click('#btnSaveAcp');
+    await waitToast(p, '请填写 ID 和启动命令');
+    await p.page.fill('#acpId', 'Bad Id!');
+    await p.page.fill('#acpCommand', 'node x.mjs');
+    await p.page.click('#btnSaveAcp');
+    await waitToast(p, '保存失败：id 必须为 2~32 位小写字母、数字、- 或 _');
+
+    await p.page.fill('#acpId', 'myagent');
+    await p.page.fill('#acpName', '');
+    await p.page.fill('#acpCommand', `  ${process.execPath}   ${ACP_AGENT}  --flag `);
+    await p.page.click('#btnSaveAcp');
+    await row(p, 'myagent').waitFor();
+    assert.equal(await p.page.locator('#addAcpRow').isHidden(), true);
+    assert.equal(await p.page.inputValue('#acpId'), '');
+    const saved = JSON.parse(fs.readFileSync(path.join(c.data, 'acp-agents.json'), 'utf8')).find((a) => a.id === 'myagent');
+    assert.deepEqual([saved.name, saved.command, saved.args], ['myagent', process.execPath, [ACP_AGENT, '--flag']]);
+    assert.equal(await row(p, 'myagent').locator('[data-agent-act="delete"]').count(), 1);
+
+    await row(p, 'myagent').locator('[data-agent-act="delete"]').click();
+    await row(p, 'myagent').waitFor({ state: 'detached' });
+    assert.equal(JSON.parse(fs.readFileSync(path.join(c.data, 'acp-agents.json'), 'utf8')).some((a) => a.id === 'myagent'), false);
+    assert.deepEqual(p.errors, []);
+  });
+
+  test('the dependency pane shows the real tools; the runtime folder is changed through the prompt', async () => {
+    await p.page.click('#agentsSubTab-deps');
+    await p.page.locator('#agentEnvBox .env-row').first().waitFor();
+    assert.equal(await p.page.locator('#agentsToolbarDeps').isVisible(), true);
+    assert.equal(await p.page.locator('#agentsToolbarApps').isHidden(), true);
+    const env = (await c.h.local('GET', '/local/providers/env')).json;
+    const rowText = (k) => p.page.locator(`#agentEnvBox .env-row[data-tool="${k}"]`).innerText();
+    assert.match(await rowText('node'), new RegExp(`Node\\.js[\\s\\S]*${env.tools.node.path}[\\s\\S]*${env.tools.node.version}[\\s\\S]*更新内置`));
+    assert.match(await rowText('npm'), new RegExp(`${c.bin}/npm[\\s\\S]*v10\\.9\\.0[\\s\\S]*随 Node 就绪`));
+    assert.match(await rowText('git'), /Git[\s\S]*\/usr\/bin\/git[\s\S]*v\d+\.\d+\.\d+[\s\S]*已就绪/);
+    assert.equal(await p.page.locator('#agentRuntimeDir').innerText(), c.runtime);
+    assert.equal(await p.page.locator('#agentsDepsDot').isHidden(), true);
+    await p.shot('agents-deps-light-zh');
+
+    const next = path.join(c.root, 'runtime-2');
+    let asked = '';
+    p.page.once('dialog', (d) => {
+      asked = `${d.message()}|${d.defaultValue()}`;
+      d.accept(`  ${next}  `);
+    });
+    await p.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(p, '已更新运行环境目录：' + next);
+    assert.equal(asked, `输入内置运行时（Node.js / Git / CLI）安装目录：|${c.runtime}`);
+    assert.equal(await p.page.locator('#agentRuntimeDir').innerText(), next);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(c.data, 'runtime_config.json'), 'utf8')).runtimeDir, next);
+    // A folder the bridge refuses: its message.
+    const file = path.join(c.root, 'a-file');
+    fs.writeFileSync(file, '');
+    p.page.once('dialog', (d) => d.accept(file));
+    await p.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(p, '设置目录失败：');
+    assert.equal(await p.page.locator('#agentRuntimeDir').innerText(), next);
+    await p.page.click('#agentsSubTab-apps');
+    assert.deepEqual(p.errors, []);
+
+    // In the desktop window the folder comes from its picker.
+    const picked = path.join(c.root, 'runtime-3');
+    const d = await c.h.open({ initScript: fakeDesktop({ PickDirectory: picked }) });
+    await d.page.click('#agentsSubTab-deps');
+    await d.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(d, '已更新运行环境目录：' + picked);
+    assert.deepEqual(await d.page.evaluate(() => window.__desktopCalls.filter((x) => x[0] === 'PickDirectory')), [['PickDirectory']]);
+    assert.deepEqual(d.errors, []);
+    await d.close();
+  });
+
+  test('dark and English', async () => {
+    const q = await c.h.open({ locale: 'en-US', colorScheme: 'dark' });
+    await row(q, 'claude').waitFor();
+    await until(async () => (await cellText(q, 'claude', '.agent-status')) === 'Ready', 'the English texts');
+    assert.match(await cellText(q, 'claude', '.agent-meta'), /2 models/);
+    await q.shot('agents-list-dark-en');
+    await q.page.click('#agentsSubTab-deps');
+    await q.page.locator('#agentEnvBox .env-row').first().waitFor();
+    await q.shot('agents-deps-dark-en');
+    await q.page.click('#agentsSubTab-apps');
+    // A long log keeps its last 3,000 lines, one text node each.
+    c.plan({ install: { lines: ['npm http fetch GET 200 opencode-ai'], count: 3100 } });
+    await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
+    const end = await installEnded(q);
+    assert.equal(end.log.length, 3000);
+    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
+    assert.equal(await q.page.$eval('#installLog', (e) => e.childNodes.length), 3000);
+    assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
+    await barSettled(q, 'ok');
+    await q.shot('agents-install-dark-en');
+    assert.deepEqual(q.errors, []);
+    await q.close();
+  });
+});
+
+describe('agents tab without Node.js and Git', { skip }, () => {
+  test('the warning dots show on the sub-tab and the sidebar, also on another tab', async () => {
+    // Only the bin folder on the search path: the stand-in npm, Claude Code; no node, no git.
+    const c = await agentConsole({ pathTail: '' });
+    try {
+      const p = await c.h.open({ storage: { quorvane_ui_tab: 'sessions' } });
+      await p.page.locator('#navAgentsDot').waitFor({ state: 'visible' });
+      await p.page.click('#nav-agents');
+      assert.equal(await p.page.locator('#agentsDepsDot').isVisible(), true);
+      await p.page.click('#agentsSubTab-deps');
+      const rowText = (k) => p.page.locator(`#agentEnvBox .env-row[data-tool="${k}"]`).innerText();
+      assert.match(await rowText('node'), /运行 CLI 智能体必备基础环境（免管理员便携安装）\s*未安装\s*一键配置/);
+      assert.match(await rowText('git'), /用于手机端审阅代码 Diff 与安全提交\s*未安装\s*一键配置/);
+      assert.match(await rowText('npm'), /v10\.9\.0\s*随 Node 就绪/);
+      await p.shot('agents-deps-missing-light-zh');
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await c.stop();
+    }
+  });
+});
+
+describe('agents tab escaping', { skip }, () => {
+  test('agent names, versions and install log lines show literally and run nothing', async () => {
+    const oneLine = PAYLOADS.filter((x) => x.oneLine);
+    const version = oneLine.map((x) => x.text).join(' ');
+    const c = await agentConsole({
+      claude: false,
+      // Custom agents named by the payloads; a catalog agent whose program prints them as its version.
+      customAgents: PAYLOADS.map((x) => ({ id: `esc-${x.name}`, name: x.text, command: process.execPath, args: [ACP_AGENT] })),
+      programs: { codebuddy: `#!/bin/sh\necho '${version.replaceAll("'", "'\\''")}'\n` },
+    });
+    try {
+      const p = await c.h.open({ initScript: 'window.__pwned = [];' });
+      await row(p, 'esc-img').waitFor();
+      for (const x of PAYLOADS) {
+        const shown = await row(p, `esc-${x.name}`).locator('.agent-name').textContent();
+        assert.equal(shown, x.text.trim());
+      }
+      assert.equal(await row(p, 'workbuddy').locator('.agent-ver').textContent(), 'v' + version);
+      c.plan({ install: { lines: PAYLOADS.flatMap((x) => x.text.split('\n')) } });
+      await p.page.evaluate(() => installAgentTarget('codex', '<img src=x onerror="window.__pwned.push(9)">', 'install', ''));
+      const end = await installEnded(p);
+      for (const line of PAYLOADS.flatMap((x) => x.text.split('\n'))) assert.ok(end.log.includes(line), line);
+      assert.equal(await p.page.locator('#installTitle').textContent(), '安装 <img src=x onerror="window.__pwned.push(9)">');
+      assert.equal(await p.page.locator('#providersList img:not(.agent-logo-img), #installLog *, #installTitle *, #fenced').count(), 0);
+      assert.deepEqual(await p.page.evaluate(() => window.__pwned), []);
+      await p.shot('agents-escaping-light-zh');
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await c.stop();
+    }
+  });
+});
