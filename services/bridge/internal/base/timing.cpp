@@ -55,6 +55,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(installFlowTimeout),
     QV_TIMING_FIELD(relayProbeTimeout),
     QV_TIMING_FIELD(releaseCheckTimeout),
+    QV_TIMING_FIELD(lanAddressCache),
 };
 #undef QV_TIMING_FIELD
 static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),

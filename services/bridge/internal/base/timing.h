@@ -78,6 +78,7 @@ struct TimingTable {
   Millis installFlowTimeout{480'000};      // one console install flow, every child included
   Millis relayProbeTimeout{5'000};        // each request of a relay probe (health, node list)
   Millis releaseCheckTimeout{12'000};       // each request of the latest-release check
+  Millis lanAddressCache{2'000};          // the health reply's LAN addresses, listed again after this
 };
 
 // The table in force. Reads are safe from any thread once start-up has applied overrides.
