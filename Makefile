@@ -19,6 +19,8 @@ bootstrap:
 build: bootstrap
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS) --target quorvane-bridge
+	@if ninja -C $(BUILD_REL) -t targets all 2>/dev/null | grep -q '^quorvane-desktop:'; then \
+	  cmake --build $(BUILD_REL) -j $(JOBS) --target quorvane-desktop; fi
 
 run: build
 	$(BUILD_REL)/services/bridge/quorvane-bridge -headless $(ARGS)
@@ -52,6 +54,7 @@ bench: build
 	$(BUILD_REL)/bench/relay_probe_bench
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
+	node bench/console_load.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
 clean:
 	rm -rf build

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Start-up time (process start to the first answered request) and idle resident memory of the
 # headless bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the
-# flag parser, nothing else). Usage: bench/startup.sh path/to/quorvane-bridge [runs]
-# The timing is done by bench/startup_poller (built with the benchmarks beside this build's
-# bridge, or named by STARTUP_POLLER): it starts the bridge and connects in a tight loop, so no
-# process start of a client is counted.
+# flag parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
+# paint of its window (the line it logs once the page's first frame is drawn), and the ratio of
+# that to the headless start.
+# Usage: bench/startup.sh path/to/quorvane-bridge [runs] [path/to/quorvane-desktop]
+# (the desktop program defaults to the one beside the bridge; skipped without it or Xvfb)
+# The headless timing is done by bench/startup_poller (built with the benchmarks beside this
+# build's bridge, or named by STARTUP_POLLER): it starts the bridge and connects in a tight loop,
+# so no process start of a client is counted.
 set -euo pipefail
 bin=${1:?path to quorvane-bridge}
 runs=${2:-10}
+desktop=${3:-$(dirname "$bin")/quorvane-desktop}
 poller=${STARTUP_POLLER:-$(dirname "$bin")/../../bench/startup_poller}
 if [[ ! -x $poller ]]; then echo "startup poller not found at $poller (set STARTUP_POLLER)" >&2; exit 1; fi
 port=$((20000 + RANDOM % 20000))
@@ -38,3 +43,36 @@ echo "start-up to first answered request: median $mt us (min $(printf '%s\n' "${
 echo "exec floor (-h): median $mf us (min $(printf '%s\n' "${floors[@]}" | sort -n | head -1) us)"
 awk -v t="$mt" -v f="$mf" 'BEGIN { printf "start-up / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
 echo "idle resident memory: median $(median "${rss[@]}") KiB"
+
+headless_median=$(median "${times[@]}")
+
+if [ ! -x "$desktop" ] || ! command -v Xvfb >/dev/null || ! command -v dbus-run-session >/dev/null; then
+  echo "desktop first paint: skipped (no desktop program, Xvfb or dbus-run-session)"
+  exit 0
+fi
+display=":$((500 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true' EXIT
+sleep 0.5
+paint=()
+for i in $(seq 1 "$runs"); do
+  home=$(mktemp -d)
+  mkdir -m 700 "$home/rt"
+  log="$home/log"
+  start=$(date +%s%N)
+  DISPLAY=$display HOME=$home XDG_RUNTIME_DIR=$home/rt WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
+    setsid dbus-run-session -- "$desktop" -port "$port" -name bench </dev/null >"$log" 2>&1 &
+  pid=$!
+  until grep -q "\[desktop\] first paint" "$log"; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "desktop program exited early:" >&2; grep -v '^/' "$log" | tail -5 >&2; rm -rf "$home"; exit 1; fi
+    sleep 0.002
+  done
+  end=$(date +%s%N)
+  paint+=($(( (end - start) / 1000 )))
+  kill -- "-$pid"; wait "$pid" 2>/dev/null || true  # the program with its session bus
+  rm -rf "$home"
+done
+paint_median=$(median "${paint[@]}")
+echo "desktop exec to first paint (Xvfb): median $paint_median us (min $(printf '%s\n' "${paint[@]}" | sort -n | head -1) us)"
+awk -v d="$paint_median" -v h="$headless_median" 'BEGIN {printf "desktop first paint / headless first answer: %.1fx\n", d / h}'

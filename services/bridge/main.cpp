@@ -4,8 +4,11 @@
 #include "platform/limits.h"
 #include "platform/signals.h"
 #include "startup.h"
+#include "updater/self_update.h"
 
 int main(int argc, char** argv) {
+  // First: the path and arguments a restart after a self-update executes again.
+  quorvane::updater::CaptureExecutable(argc, argv);
   // Before any thread starts: every thread inherits the blocked shutdown signals, which only the
   // signal watcher takes; a peer that closes a socket never kills the process.
   quorvane::platform::BlockShutdownSignals();

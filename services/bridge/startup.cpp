@@ -21,6 +21,7 @@
 #include "host.h"
 #include "listener.h"
 #include "logging.h"
+#include "platform/autostart.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/signals.h"
@@ -39,6 +40,7 @@
 #include "server/server.h"
 #include "store/relay_store.h"
 #include "store/session_store.h"
+#include "updater/self_update.h"
 #ifdef QV_TEST_HOOKS
 #include "support/scripted_provider.h"
 #endif
@@ -158,7 +160,10 @@ void startStdinRefresher(std::shared_ptr<security::AuthManager> auth, std::strin
 
 }  // namespace
 
+void ExitBridge(int status) { exitProcess(status); }
+
 int RunBridge(const std::vector<std::string>& args) {
+  platform::CaptureAutoStartExecutable();
   std::string hostName = platform::HostName();
   std::string workingDir = platform::WorkingDir().value_or("");
 
@@ -208,16 +213,16 @@ int RunBridge(const std::vector<std::string>& args) {
   bool portExplicit = flags.WasSet("port");
 
   if (update) {
-    auto v = SelfUpdate("quorvane-bridge", QV_VERSION, ghProxy);
+    // The release origin may be a setting of the data directory; it is only read here.
+    base::LoadSources(platform::DataDir());
+    auto v = updater::SelfUpdate(base::Context::Background(), updater::OwnComponent(), QV_VERSION,
+                                 ghProxy);
     if (!v) base::Fatalf("update failed: {}", v.error().Message());
     std::printf("更新完成 (%s)！请重新启动程序。\n", v->c_str());
     exitProcess(0);
   }
 
   std::string dataDir = platform::DataDir();
-  setupBridgeLogging(dataDir);
-  base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
-
   std::string launchPath = base::JoinPath(dataDir, "launch.json");
   server::LaunchConfig saved = server::loadLaunchConfig(launchPath);
   int port = static_cast<int>(portFlag);
@@ -226,9 +231,13 @@ int RunBridge(const std::vector<std::string>& args) {
     port = static_cast<int>(saved.listenPort);
   }
 
+  // The lock comes before the log: a second start must not rotate the running one's log.
   if (!headless && !listDevices && revoke.empty()) {
     if (!acquireSingleInstance(fmt::format("{}:{}", host, port))) exitProcess(0);
   }
+
+  setupBridgeLogging(dataDir);
+  base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
 
   auto auth = security::NewAuthManager(dataDir);
   if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());
@@ -366,6 +375,10 @@ int RunBridge(const std::vector<std::string>& args) {
   });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
 
+  // Before a restart after a self-update: agent processes end first (they would outlive the
+  // exec). The listener and the lock go with the exec itself. The window runner installs its
+  // own steps in place of these.
+  srv->SetBeforeRestartHandler([registry] { registry->ShutdownAll(); });
   runBridgeHost(listenAddr, std::move(bound.listener), srv, headless);
   return 0;
 }

@@ -23,6 +23,9 @@ void printBanner(const std::string& listenAddr, int port, const std::string& dev
                  const std::vector<std::string>& allowedDirs,
                  const std::vector<provider::ProviderInfo>& providers);
 
+// Ends the process the way start-up does: standard output and error flushed, no destructors run.
+[[noreturn]] void ExitBridge(int status);
+
 // Runs the bridge; gives the process exit status.
 int RunBridge(const std::vector<std::string>& args);
 

@@ -80,10 +80,19 @@ TEST_F(BridgeCLI, BadCommandLineExitsWithTwo) {
 }
 
 TEST_F(BridgeCLI, FailedUpdateExitsWithOneBeforeTouchingTheDataDirectory) {
+  // The release origin is a loopback port nobody listens on: the run never leaves the machine.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(freePort());
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/sources.json",
+                                     R"({"githubWeb": ")" + origin + R"(", "githubApi": ")" +
+                                         origin + R"("})"));
   auto r = RunToEnd(argv({"-update"}), env_);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("update failed: "));
-  EXPECT_FALSE(fs::exists(dataDir()));
+  EXPECT_THAT(r.err, HasSubstr("127.0.0.1"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dataDir())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("sources.json"));
 }
 
 TEST_F(BridgeCLI, ListAndRevokeDevices) {

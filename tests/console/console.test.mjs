@@ -24,7 +24,6 @@ const MiB = 1 << 20;
 const LOOPBACK_ONLY = { error: 'local loopback only' };
 const CROSS_SITE = { error: 'cross-site request blocked' };
 const NO_TOKEN = { error: 'missing or invalid local session token' };
-const NOT_BUILT = { error: 'not available in this build' };
 // The gateway checks its own key instead of the console token.
 const GATEWAY_NO_KEY = { error: { message: 'Invalid or missing local Quorvane gateway API key (Authorization: Bearer <key>)', type: 'authentication_error' } };
 const KEEP_ONE = '至少需保留一个允许目录';
@@ -239,23 +238,23 @@ const rows = () => {
     { name: 'the query token does not send a prompt', method: 'POST', path: '/local/sessions/s_404/messages', token: 'query', body: { prompt: 'x' }, want: { status: 403, json: NO_TOKEN } },
     { name: 'a wrong header token is not rescued by the query', method: 'GET', path: '/local/qr.png?token=@TOKEN', token: 'wrong', want: { status: 403, json: NO_TOKEN } },
     { name: 'the token-free page', method: 'GET', path: '/ui', token: 'none', want: { status: 200, type: 'text/html' } },
-    { name: 'the token-free page files', method: 'GET', path: '/local/ui/app.js', token: 'none', want: { status: 501, json: NOT_BUILT } },
+    { name: 'the token-free page files', method: 'GET', path: '/local/ui/app.js', token: 'none', want: { status: 200, type: 'application/javascript' } },
     { name: 'an unknown page file without the token', method: 'GET', path: '/local/ui/nothing.js', token: 'none', want: { status: 404, text: '404 page not found\n' } },
     { name: 'page files are token-free for GET only', method: 'POST', path: '/local/ui/app.js', token: 'none', want: { status: 403, json: NO_TOKEN } },
     { name: 'POST /local/window/show is token-free', method: 'POST', path: '/local/window/show', token: 'none', want: { status: 200, json: { ok: true } } },
     { name: 'GET /local/window/show is not token-free', method: 'GET', path: '/local/window/show', token: 'none', want: { status: 403, json: NO_TOKEN } },
     { name: 'the gateway is token-free', method: 'POST', path: '/local/v1/chat/completions', token: 'none', body: {}, want: { status: 401, json: GATEWAY_NO_KEY } },
 
-    // The console table: exact methods, plain 404 for the rest, 501 for rows not built.
+    // The console table: exact methods, plain 404 for the rest.
     { name: 'an unknown console path', method: 'GET', path: '/local/nothing', want: { status: 404, text: '404 page not found\n' } },
     { name: 'HEAD is not GET', method: 'HEAD', path: '/local/state', want: { status: 404 } },
     { name: 'PUT on the state', method: 'PUT', path: '/local/state', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET on the window route', method: 'GET', path: '/local/window/show', want: { status: 404, text: '404 page not found\n' } },
     { name: 'GET /local/approvals', method: 'GET', path: '/local/approvals', want: ok },
     { name: 'GET /local/relays', method: 'GET', path: '/local/relays', want: ok },
-    ...['/local/ui/app.js', '/local/update/check', '/local/ui/brands/x.svg'].map((p) => ({
-      name: `GET ${p} is not built`, method: 'GET', path: p, want: { status: 501, json: NOT_BUILT },
-    })),
+    { name: 'POST on the update check', method: 'POST', path: '/local/update/check', want: { status: 404, text: '404 page not found\n' } },
+    { name: 'a page file', method: 'GET', path: '/local/ui/app.js', want: { status: 200, type: 'application/javascript' } },
+    { name: 'a brand the set does not have', method: 'GET', path: '/local/ui/brands/x.svg', want: { status: 404, text: '404 page not found\n' } },
     { name: 'another method on the sessions root', method: 'PUT', path: '/local/sessions', want: { status: 400, json: { error: 'missing session id' } } },
     { name: 'an unknown session sub-path', method: 'GET', path: '/local/sessions/s_1/bogus', want: { status: 404, json: { error: 'not found' } } },
     { name: 'an unknown session', method: 'GET', path: '/local/sessions/s_404', want: { status: 404, json: { error: 'session not found' } } },

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,17 @@ int descriptorsOf(int pid) {
   return n;
 }
 
+// The fewest descriptors over a few samples: background work (a cache write, an address
+// listing) holds one for a moment, and only the ones the process always holds count as idle.
+int idleDescriptorsOf(int pid) {
+  int fds = descriptorsOf(pid);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds = std::min(fds, descriptorsOf(pid));
+  }
+  return fds;
+}
+
 class HttpLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -206,7 +218,7 @@ TEST_F(HttpLimits, ThousandsOfSlowConnectionsLeaveOthersServedWithoutThreads) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 3; ++i) ASSERT_THAT(health(), StartsWith("HTTP/1.1 401"));
   const int idleThreads = threadsOf(bridge_->Pid());
-  const int idleFds = descriptorsOf(bridge_->Pid());
+  const int idleFds = idleDescriptorsOf(bridge_->Pid());
 
   // Each sends part of a head and then a byte now and then, as a slow-header attack does.
   std::vector<std::unique_ptr<Client>> slow;
@@ -246,7 +258,7 @@ TEST_F(HttpLimits, ThousandsOfSlowConnectionsLeaveOthersServedWithoutThreads) {
 
 TEST_F(HttpLimits, ConnectionsPerAddressAreCapped) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const int idleFds = descriptorsOf(bridge_->Pid());
+  const int idleFds = idleDescriptorsOf(bridge_->Pid());
   constexpr int kCap = 128;
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < kCap; ++i) {

@@ -18,6 +18,7 @@ import { DeviceClient } from '../peers/device/client.mjs';
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SECRET = 'relay-console-secret-93b1';
 const NODE = 'pc-relay-console';
+const FAILED = '中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+';
 
 function startRelay() {
   const proc = spawn(RELAY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -158,4 +159,45 @@ test('profiles, probe, activation, the device list and deletion through the cons
 
   // The secret is never logged.
   assert.ok(!(bridge.stderr + bridge.readData('bridge.log')).includes(SECRET));
+});
+
+async function management(query = '') {
+  const res = await fetch(`${relay.url}/_test/management${query}`);
+  return res.json();
+}
+
+test('a relay update goes to the relay with its stored secret, and its refusals come back', async () => {
+  const saved = await local('POST', '/local/relays', { name: '升级测试', url: relay.url, secret: SECRET, nodeId: '' });
+  assert.equal(saved.status, 200, saved.text);
+  const id = saved.json.id;
+  await management('?reset=1&update=');
+
+  const ok = await local('POST', '/local/update/relay', { id, ghProxy: 'https://gh.example.net/' });
+  assert.equal(ok.status, 200, ok.text);
+  assert.equal(ok.json.ok, true);
+  assert.equal(ok.json.ghProxy, 'https://gh.example.net/');
+  let seen = await management();
+  assert.deepEqual(seen.updates, [{ secret: SECRET, contentType: 'application/json', body: '{"ghProxy":"https://gh.example.net/"}' }]);
+
+  // The relay's own error text, a blank one, a page that is no JSON, and a redirect, which is
+  // never followed (the secret goes to the relay alone).
+  for (const [variant, error] of [
+    ['error-text', '升级脚本执行失败'],
+    ['error-empty', FAILED],
+    ['not-json', FAILED],
+    ['redirect', FAILED],
+  ]) {
+    await management(`?reset=1&update=${variant}`);
+    const res = await local('POST', '/local/update/relay', { id });
+    assert.deepEqual([res.status, res.json.error], [502, error], `${variant}: ${res.text}`);
+    seen = await management();
+    assert.equal(seen.updates.length, 1, variant);
+  }
+  await management('?reset=1&update=');
+
+  // No relay in the body and none active: nothing is sent.
+  const none = await local('POST', '/local/update/relay', { id: '' });
+  assert.equal(none.status, 400, none.text);
+  assert.equal((await management()).updates.length, 0);
+  assert.deepEqual((await local('DELETE', '/local/relays', { id })).status, 200);
 });

@@ -20,17 +20,26 @@ export function bridgeBinary() {
   return bin;
 }
 
-/** A TCP port that nobody listens on right now. */
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function tryListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '0.0.0.0', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '0.0.0.0', () => srv.close(() => resolve(true)));
   });
+}
+
+/**
+ * A TCP port that nobody listens on right now. It lies below the kernel's ephemeral range
+ * (32768 and up), which the outgoing connections of tests running side by side draw from: a
+ * port handed out there could be taken by one of them before the bridge binds it.
+ */
+export async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await tryListen(port)) return port;
+  }
+  throw new Error('no free port between 20000 and 32000');
 }
 
 function childEnv(home, extra) {

@@ -79,6 +79,7 @@ type relay struct {
 
 	healthVariant string // how /_relay/health answers: see handleHealth
 	nodesVariant  string // how /_relay/nodes answers: see handleNodes
+	updateVariant string // how /_relay/update answers: see handleUpdate
 	mgmt          mgmtSeen
 
 	connMu    sync.Mutex // guards unsettled
@@ -367,11 +368,19 @@ const relayVersion = "v0.9.1-test"
 
 // What the management endpoints saw.
 type mgmtSeen struct {
-	Health        int      `json:"health"`
-	Nodes         int      `json:"nodes"`
-	Redirected    int      `json:"redirected"`
-	SecretHeaders []string `json:"secretHeaders"` // X-Relay-Secret of each request to /_relay/health and /_relay/nodes, "" when none
-	Queries       []string `json:"queries"`       // the raw query of each of those requests
+	Health        int          `json:"health"`
+	Nodes         int          `json:"nodes"`
+	Redirected    int          `json:"redirected"`
+	SecretHeaders []string     `json:"secretHeaders"` // X-Relay-Secret of each request to /_relay/health and /_relay/nodes, "" when none
+	Queries       []string     `json:"queries"`       // the raw query of each of those requests
+	Updates       []updateSeen `json:"updates"`       // each request to /_relay/update
+}
+
+// One request to /_relay/update as it arrived.
+type updateSeen struct {
+	Secret      string `json:"secret"`
+	ContentType string `json:"contentType"`
+	Body        string `json:"body"`
 }
 
 func (r *relay) variants() (string, string) {
@@ -431,6 +440,62 @@ func (r *relay) handleHealth(w http.ResponseWriter, req *http.Request) {
 	w.Header().Set("Content-Type", "application/json")
 	w.WriteHeader(status)
 	_ = json.NewEncoder(w).Encode(doc)
+}
+
+// POST /_relay/update: starts the relay's own update for the right X-Relay-Secret (200 with a
+// JSON object), 401 {"error":...} for any other. Variants: "" (that), "error-text" (500 with an
+// error text), "error-empty" (500 with an empty error text), "not-json" (500 with an HTML page),
+// "redirect" (307 to /_relay/redirected), "hang".
+func (r *relay) handleUpdate(w http.ResponseWriter, req *http.Request) {
+	r.settleRequest(req)
+	body, _ := io.ReadAll(io.LimitReader(req.Body, 1<<20))
+	r.mu.Lock()
+	r.mgmt.Updates = append(r.mgmt.Updates, updateSeen{
+		Secret: req.Header.Get("X-Relay-Secret"), ContentType: req.Header.Get("Content-Type"), Body: string(body)})
+	v := r.updateVariant
+	r.mu.Unlock()
+	if req.Method != http.MethodPost {
+		w.Header().Set("Content-Type", "application/json")
+		w.WriteHeader(http.StatusMethodNotAllowed)
+		_, _ = io.WriteString(w, `{"error":"method not allowed"}`)
+		return
+	}
+	fail := func(code int, doc string) {
+		w.Header().Set("Content-Type", "application/json")
+		w.WriteHeader(code)
+		_, _ = io.WriteString(w, doc)
+	}
+	switch v {
+	case "error-text":
+		fail(http.StatusInternalServerError, `{"error":"升级脚本执行失败"}`)
+		return
+	case "error-empty":
+		fail(http.StatusInternalServerError, `{"error":""}`)
+		return
+	case "not-json":
+		w.Header().Set("Content-Type", "text/html")
+		w.WriteHeader(http.StatusInternalServerError)
+		_, _ = io.WriteString(w, "<html>oops</html>")
+		return
+	case "redirect":
+		http.Redirect(w, req, "/_relay/redirected", http.StatusTemporaryRedirect)
+		return
+	case "hang":
+		hang(req)
+		return
+	}
+	if subtle.ConstantTimeCompare([]byte(req.Header.Get("X-Relay-Secret")), []byte(r.secret)) != 1 {
+		fail(http.StatusUnauthorized, `{"error":"unauthorized"}`)
+		return
+	}
+	var in struct {
+		GhProxy string `json:"ghProxy"`
+	}
+	if err := json.Unmarshal(body, &in); err != nil {
+		fail(http.StatusBadRequest, `{"error":"invalid json"}`)
+		return
+	}
+	writeJSON(w, map[string]interface{}{"ok": true, "message": "relay update started", "version": relayVersion, "ghProxy": in.GhProxy})
 }
 
 // GET /_relay/nodes: the attached nodes for the right X-Relay-Secret, 403 for any other.
@@ -550,12 +615,16 @@ func (r *relay) handleTest(w http.ResponseWriter, req *http.Request) {
 		if q.Has("nodes") {
 			r.nodesVariant = q.Get("nodes")
 		}
+		if q.Has("update") {
+			r.updateVariant = q.Get("update")
+		}
 		if q.Has("reset") {
 			r.mgmt = mgmtSeen{}
 		}
 		seen := r.mgmt
 		seen.SecretHeaders = append([]string{}, r.mgmt.SecretHeaders...)
 		seen.Queries = append([]string{}, r.mgmt.Queries...)
+		seen.Updates = append([]updateSeen{}, r.mgmt.Updates...)
 		r.mu.Unlock()
 		writeJSON(w, seen)
 	case "burst":
@@ -784,6 +853,7 @@ func main() {
 	mux.HandleFunc("/_test/", r.handleTest)
 	mux.HandleFunc("/_relay/health", r.handleHealth)
 	mux.HandleFunc("/_relay/nodes", r.handleNodes)
+	mux.HandleFunc("/_relay/update", r.handleUpdate)
 	mux.HandleFunc("/_relay/redirected", r.handleRedirected)
 	mux.HandleFunc("/r/", r.handleForward)
 	srv := &http.Server{

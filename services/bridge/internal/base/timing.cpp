@@ -55,6 +55,12 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(installFlowTimeout),
     QV_TIMING_FIELD(relayProbeTimeout),
     QV_TIMING_FIELD(releaseCheckTimeout),
+    QV_TIMING_FIELD(selfUpdateDownload),
+    QV_TIMING_FIELD(relayHealthTimeout),
+    QV_TIMING_FIELD(relayUpdateTimeout),
+    QV_TIMING_FIELD(restartDelay),
+    QV_TIMING_FIELD(singleInstanceRetryPause),
+    QV_TIMING_FIELD(trayHostProbe),
     QV_TIMING_FIELD(lanAddressCache),
 };
 #undef QV_TIMING_FIELD

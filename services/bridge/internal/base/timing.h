@@ -78,6 +78,12 @@ struct TimingTable {
   Millis installFlowTimeout{480'000};      // one console install flow, every child included
   Millis relayProbeTimeout{5'000};        // each request of a relay probe (health, node list)
   Millis releaseCheckTimeout{12'000};       // each request of the latest-release check
+  Millis trayHostProbe{1'000};             // asking the session bus whether a tray host runs
+  Millis selfUpdateDownload{90'000};        // the self-update's download, body included
+  Millis relayHealthTimeout{4'000};         // the update check's relay health request
+  Millis relayUpdateTimeout{90'000};        // the console's relay update request
+  Millis restartDelay{350};                 // after a bridge update's reply, before the restart
+  Millis singleInstanceRetryPause{150};     // between tries for the single-instance lock on a restart
   Millis lanAddressCache{2'000};          // the health reply's LAN addresses, listed again after this
 };
 

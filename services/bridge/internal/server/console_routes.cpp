@@ -12,6 +12,7 @@
 #include "server/relay_ssh_routes.h"
 #include "server/sessions_index.h"
 #include "server/sync_routes.h"
+#include "server/update_routes.h"
 #include "server/ui_serving.h"
 
 namespace quorvane::server {
@@ -46,12 +47,12 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
               return serveLocalIndexHTML(w, token);
             }),
-      exact("GET", "/local/ui/style.css", consoleNotBuilt),
-      exact("GET", "/local/ui/app.js", consoleNotBuilt),
-      exact("GET", "/local/ui/i18n.js", consoleNotBuilt),
-      exact("GET", "/local/ui/sessions_ui.js", consoleNotBuilt),
-      exact("GET", "/local/ui/agents_ui.js", consoleNotBuilt),
-      exact("GET", "/local/ui/favicon.png", consoleNotBuilt),
+      exact("GET", "/local/ui/style.css", serveLocalUIFile),
+      exact("GET", "/local/ui/app.js", serveLocalUIFile),
+      exact("GET", "/local/ui/i18n.js", serveLocalUIFile),
+      exact("GET", "/local/ui/sessions_ui.js", serveLocalUIFile),
+      exact("GET", "/local/ui/agents_ui.js", serveLocalUIFile),
+      exact("GET", "/local/ui/favicon.png", serveLocalUIFile),
       // Hub events, approvals, sessions.
       exact("GET", "/local/events",
             [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
@@ -71,8 +72,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
              [sessions = s.sessions](httpx::ResponseWriter& w, httpx::Request& r) {
                return handleLocalSessionsRoute(sessions, w, r);
              }),
-      prefix("GET", "/local/ui/brands/", consoleNotBuilt),
-      prefix("GET", "/local/ui/fonts/", consoleNotBuilt),
+      prefix("GET", "/local/ui/brands/", serveLocalUIBrand),
+      prefix("GET", "/local/ui/fonts/", serveLocalUIFont),
   };
   append(rows, gatewayRoutes(d));
   append(rows, agentRoutes(d));
@@ -95,11 +96,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
               return Reply::JSON(diagLogsJson(diag));
             }),
-      // Updates.
-      exact("GET", "/local/update/check", consoleNotBuilt),
-      exact("POST", "/local/update/bridge", consoleNotBuilt),
-      exact("POST", "/local/update/relay", consoleNotBuilt),
   });
+  append(rows, updateRoutes(d));
   append(rows, relayRoutes(d));
   append(rows, relaySSHRoutes(d));
   append(rows, {

@@ -74,7 +74,7 @@ TEST_F(ConsoleTest, TheTableMatchesMethodsExactlyAndAnswersMissesPlainly) {
       {"GET", "/local/approvals/a1/decide", 404, "404 page not found\n"},
       {"POST", "/local/approvals/a1/decide", 400, "{\"error\":\"invalid json\"}\n"},
       {"GET", "/local/relays", 200, "{\"activeId\":\"\",\"tunnel\":{\"connected\":false},\"items\":[]}\n"},
-      {"GET", "/local/ui/app.js", 501, ""},
+      {"GET", "/local/ui/app.js", 200, ""},
       {"DELETE", "/local/acp-agents/", 500, "{\"error\":\"custom ACP path not configured\"}\n"},
       {"GET", "/local/sessionsX", 404, "{\"error\":\"session not found\"}\n"},
       {"DELETE", "/local/sessions", 400, "{\"error\":\"missing session id\"}\n"},

@@ -13,4 +13,7 @@ namespace quorvane::server {
 // ".." parts.
 std::optional<std::string_view> EmbeddedFile(std::string_view path);
 
+// The version written into index.html at build time (its "?v=" queries): the program's version.
+std::string_view EmbeddedVersion();
+
 }  // namespace quorvane::server

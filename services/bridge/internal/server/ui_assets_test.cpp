@@ -17,9 +17,15 @@ std::string readSourceFile(const std::string& rel) {
   return s.str();
 }
 
-TEST(EmbeddedFileTest, IndexIsTheFileOnDisk) {
-  const std::string disk = readSourceFile("index.html");
+TEST(EmbeddedFileTest, IndexIsTheFileOnDiskWithTheVersionFilledIn) {
+  std::string disk = readSourceFile("index.html");
   ASSERT_FALSE(disk.empty());
+  ASSERT_FALSE(EmbeddedVersion().empty());
+  constexpr std::string_view kPlaceholder = "@QV_VERSION@";
+  for (size_t at = disk.find(kPlaceholder); at != std::string::npos;
+       at = disk.find(kPlaceholder, at + EmbeddedVersion().size())) {
+    disk.replace(at, kPlaceholder.size(), EmbeddedVersion());
+  }
   const auto file = EmbeddedFile("index.html");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, disk);

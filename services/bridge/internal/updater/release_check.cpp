@@ -150,8 +150,15 @@ bool ipv4Local(const uint8_t b[4]) {
 
 // True when `host` is an IP address of this machine's or a private network's kind.
 bool localIP(const std::string& host) {
-  uint8_t v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return ipv4Local(v4);
+  // IPv4 in every form the URL parser of the download client accepts: "127.1", "0x7f.1",
+  // "2130706433", octal parts.
+  in_addr a{};
+  if (!host.empty() && host.find_first_not_of("0123456789abcdefxABCDEFX.") == std::string::npos &&
+      inet_aton(host.c_str(), &a) == 1) {
+    uint8_t v4[4];
+    std::memcpy(v4, &a.s_addr, 4);
+    return ipv4Local(v4);
+  }
   uint8_t v6[16];
   if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -200,7 +207,9 @@ base::Result<std::string> validateGhProxy(const std::string& prefix) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return base::Fail(kBadProxy);
   }
-  const std::string host = base::ToLowerASCII(url->hostname);
+  // As the download client reads it: one trailing dot names the same host.
+  std::string host = base::ToLowerASCII(url->hostname);
+  if (host.ends_with('.')) host.pop_back();
   if (host.empty() || host == "localhost" || host.ends_with(".local") ||
       host.ends_with(".internal")) {
     return base::Fail(kLocalProxyName);

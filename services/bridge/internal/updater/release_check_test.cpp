@@ -56,6 +56,17 @@ TEST(ReleaseCheck, ValidateGhProxy) {
       {"https://169.254.169.254", ip, false},
       {"https://224.0.0.251", ip, false},
       {"https://0.0.0.0", ip, false},
+      // Host names as the download client reads them: one trailing dot is the same host, and
+      // short, hex and whole-number IPv4 forms are addresses.
+      {"https://localhost./", name, false},
+      {"https://printer.local.", name, false},
+      {"https://127.1", ip, false},
+      {"https://0x7f.1", ip, false},
+      {"https://2130706433", ip, false},
+      {"https://0300.0250.1.1", ip, false},
+      {"https://10.1.", ip, false},
+      {"https://8.8.8.8.", "https://8.8.8.8./", true},
+      {"https://cafe.example", "https://cafe.example/", true},
       {"https://[::1]:8443", ip, false},
       {"https://[::]", ip, false},
       {"https://[fd12::1]", ip, false},

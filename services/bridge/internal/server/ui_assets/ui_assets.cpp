@@ -32,4 +32,6 @@ std::optional<std::string_view> EmbeddedFile(std::string_view path) {
   return std::nullopt;
 }
 
+std::string_view EmbeddedVersion() { return ui_assets_table::kVersion; }
+
 }  // namespace quorvane::server

@@ -1,0 +1,275 @@
+// The console page's browser tests share this harness: the real test build (with the scripted
+// agent when a test gives a script), Debian's Chromium driven by playwright-core, one browser
+// context per opened page (its own locale, colour scheme, local storage and init script), the
+// page's errors collected, and screenshots under ${QV_TEST_OUTPUT_DIR}/screenshots.
+//
+//   const h = await startConsole({ script: { id: 'scripted', turns: [...] } });
+//   const p = await h.open({ locale: 'en-US', colorScheme: 'dark', storage: { tab: 'relay' } });
+//   await p.page.click('[data-tab="sessions"]');
+//   await p.shot('sessions-dark-en');
+//   assert.deepEqual(p.errors, []);
+//   await p.close();
+//   await h.stop();
+//
+// A page's `errors` holds uncaught exceptions and console errors of the page (failed loads of
+// resources are kept apart in `failedRequests`, since some tests provoke them on purpose).
+//
+// For editing the page without a rebuild, QV_PAGE_ASSETS=<the ui_assets folder> makes the
+// browser take /ui and /local/ui/* from that folder (token tag and version filled in as the
+// program does) while every console call still goes to the real program. CTest never sets it.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+
+import { startBridge } from '../peers/device/bridge.mjs';
+import { DeviceClient } from '../peers/device/client.mjs';
+import { TOKEN_HEADER, fetchToken, until } from './local.mjs';
+
+export { TOKEN_HEADER, until };
+
+export const CHROMIUM = '/usr/bin/chromium';
+const PEERS = process.env.QV_BROWSER_PEERS_DIR;
+const OUTPUT = process.env.QV_TEST_OUTPUT_DIR ?? path.join(os.tmpdir(), 'qv-console-output');
+export const SCREENSHOTS = path.join(OUTPUT, 'screenshots');
+const ASSETS = process.env.QV_PAGE_ASSETS;
+const TYPES = { '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8',
+  '.png': 'image/png', '.svg': 'image/svg+xml; charset=utf-8', '.ttf': 'font/ttf', '.woff2': 'font/woff2' };
+
+// The page's files from a source folder instead of the program (QV_PAGE_ASSETS).
+async function routeSourceAssets(context, token, withToken) {
+  await context.route((u) => u.pathname === '/ui', async (route) => {
+    let doc = fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8').replaceAll('@QV_VERSION@', 'dev');
+    if (withToken) doc = doc.replace('</head>', `  <meta name="quorvane-local-token" content="${token}">\n</head>`);
+    await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' }, body: doc });
+  });
+  await context.route((u) => u.pathname.startsWith('/local/ui/'), async (route) => {
+    const rel = new URL(route.request().url()).pathname.slice('/local/ui/'.length);
+    const file = path.join(ASSETS, rel);
+    if (rel.includes('..') || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '404 page not found\n' });
+    await route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' }, body: fs.readFileSync(file) });
+  });
+}
+/** The scripted agent exists only in builds with test hooks: tests that need it skip otherwise. */
+export const HOOKS = process.env.QV_TEST_HOOKS === 'ON' || process.env.QV_TEST_HOOKS === '1';
+
+function loadPlaywright() {
+  assert.ok(PEERS, 'QV_BROWSER_PEERS_DIR is not set (the browser_peers fixture installs playwright-core)');
+  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/bootstrap installs Debian's chromium`);
+  process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
+  return createRequire(path.join(PEERS, 'package.json'))('playwright-core');
+}
+
+function launchArgs(extra) {
+  // playwright-core passes --headless and a fresh profile itself. Root needs --no-sandbox.
+  return [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--font-render-hinting=none', ...extra,
+  ];
+}
+
+/**
+ * Starts the bridge and the browser.
+ *
+ * @param {object} [opts]
+ * @param {object} [opts.script]   the scripted agent's script (see tests/support/scripted_provider.h);
+ *                                 written to a file named by QUORVANE_TEST_SCRIPTED_PROVIDER
+ * @param {string} [opts.timing]   QUORVANE_TEST_TIMING of the bridge
+ * @param {object} [opts.env]      further environment of the bridge
+ * @param {string[]} [opts.args]   further command-line arguments of the bridge
+ * @param {string[]} [opts.browserArgs]  further Chromium flags (e.g. --host-resolver-rules=...)
+ * @param {string} [opts.name]     the bridge's -name
+ */
+export async function startConsole(opts = {}) {
+  const { chromium } = loadPlaywright();
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-'));
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  const env = { ...(opts.env ?? {}) };
+  if (opts.script) {
+    const file = path.join(scratch, 'script.json');
+    fs.writeFileSync(file, JSON.stringify(opts.script));
+    env.QUORVANE_TEST_SCRIPTED_PROVIDER = file;
+  }
+  const bridge = await startBridge({ timing: opts.timing, env, args: opts.args, name: opts.name });
+  const firstLink = await bridge.nextLink(); // listening
+  const token = await fetchToken(bridge.port);
+  const baseURL = `http://127.0.0.1:${bridge.port}`;
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: launchArgs(opts.browserArgs ?? []),
+  });
+  const opened = new Set();
+  let devices = 0;
+
+  const h = {
+    bridge,
+    browser,
+    token,
+    baseURL,
+    firstLink,
+    scratch,
+    /** A file in the scratch folder (for scripted turns that wait on a file). */
+    file: (name) => path.join(scratch, name),
+
+    /** A console request from the test itself, with the token: { status, json, text }. */
+    async local(method, p, body) {
+      const res = await fetch(baseURL + p, {
+        method,
+        headers: { [TOKEN_HEADER]: token, ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      let json;
+      try { json = JSON.parse(text); } catch { json = undefined; }
+      return { status: res.status, json, text };
+    },
+    async state() {
+      const r = await h.local('GET', '/local/state');
+      assert.equal(r.status, 200, r.text);
+      return r.json;
+    },
+
+    /**
+     * Pairs a fresh phone with the current pairing link (the console's, from /local/state) and
+     * gives the DeviceClient.
+     */
+    async pairPhone({ deviceId, deviceName } = {}) {
+      devices += 1;
+      const link = (await h.state()).pairUri;
+      const device = new DeviceClient({
+        deviceId: deviceId ?? `phone-page-${devices}`,
+        deviceName: deviceName ?? `Phone ${devices}`,
+        baseURL,
+      });
+      const res = await device.pair(link);
+      assert.equal(res.status, 200, res.text);
+      return device;
+    },
+
+    /**
+     * Opens the console page in a context of its own.
+     *
+     * @param {object} [o]
+     * @param {string} [o.path]         default "/ui"
+     * @param {string} [o.locale]       e.g. "zh-CN", "zh-TW", "en-US" (navigator.language)
+     * @param {'light'|'dark'|'no-preference'} [o.colorScheme]
+     * @param {object} [o.storage]      local storage entries set before the page's scripts run
+     * @param {string|Function} [o.initScript]  runs before the page's scripts (fake DesktopApp)
+     * @param {*} [o.initArg]           the argument of a function initScript
+     * @param {{width:number,height:number}} [o.viewport]
+     * @param {boolean} [o.wait]        wait for the first state load (default true)
+     * @param {boolean} [o.desktopWindow]  serve the page as the desktop window does: the
+     *                                 document without its token tag, and every /ui and /local/
+     *                                 request with the token header set by the host (replacing
+     *                                 whatever the page sent); pair it with fakeDesktop()
+     */
+    async open(o = {}) {
+      const context = await browser.newContext({
+        locale: o.locale ?? 'zh-CN',
+        colorScheme: o.colorScheme ?? 'light',
+        viewport: o.viewport ?? { width: 1280, height: 800 },
+        baseURL,
+      });
+      if (o.storage) {
+        await context.addInitScript((entries) => {
+          // Only once per context: a reload must see what the page itself stored since.
+          if (sessionStorage.getItem('__qvSeeded')) return;
+          sessionStorage.setItem('__qvSeeded', '1');
+          for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+        }, o.storage);
+      }
+      if (o.initScript) {
+        if (typeof o.initScript === 'function') await context.addInitScript(o.initScript, o.initArg);
+        else await context.addInitScript({ content: o.initScript });
+      }
+      if (o.desktopWindow) {
+        await context.route((u) => u.pathname === '/ui', async (route) => {
+          const res = await route.fetch();
+          const body = (await res.text()).replace(/ *<meta name="quorvane-local-token"[^>]*>\n?/, '');
+          await route.fulfill({ response: res, body });
+        });
+        await context.route((u) => u.pathname.startsWith('/local/'), (route) => {
+          route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } });
+        });
+      }
+      if (ASSETS) await routeSourceAssets(context, token, !o.desktopWindow);
+      const page = await context.newPage();
+      const p = {
+        page,
+        context,
+        errors: [],
+        failedRequests: [],
+        /** Every request the page made: { method, url, headers } (headers as sent). */
+        requests: [],
+        async shot(name, shotOpts = {}) {
+          const file = path.join(SCREENSHOTS, `${name}.png`);
+          await page.screenshot({ path: file, fullPage: false, ...shotOpts });
+          return file;
+        },
+        async close() {
+          opened.delete(p);
+          await context.close().catch(() => {});
+        },
+      };
+      page.on('pageerror', (e) => p.errors.push(`pageerror: ${e.message}`));
+      page.on('console', (m) => {
+        if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) p.errors.push(`console: ${m.text()}`);
+      });
+      page.on('request', (r) => p.requests.push({ method: r.method(), url: r.url(), headers: r.headers() }));
+      page.on('requestfailed', (r) => p.failedRequests.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+      opened.add(p);
+      const nav = await page.goto(o.path ?? '/ui');
+      assert.equal(nav.status(), 200, `GET ${o.path ?? '/ui'}`);
+      if (o.wait !== false) await h.loaded(page);
+      return p;
+    },
+
+    /** Waits until the page has drawn its first state (window.state.loaded). */
+    async loaded(page, timeoutMs = 10_000) {
+      await page.waitForFunction(() => {
+        // `state` is a top-level `let` in app.js, visible to page scripts but not on window.
+        try { return typeof state === 'object' && state && state.loaded === true; } catch { return false; }
+      }, null, { timeout: timeoutMs });
+    },
+
+    async stop() {
+      for (const p of [...opened]) await p.close();
+      await browser?.close().catch(() => {});
+      await bridge?.stop();
+      fs.rmSync(scratch, { recursive: true, force: true });
+    },
+  };
+  return h;
+}
+
+/**
+ * An init script body that fakes the desktop window's binding: window.DesktopApp with the given
+ * methods; every call is recorded in window.__desktopCalls as [name, ...args]. Methods give the
+ * value of `results[name]` as a resolved promise (GetPlatform "windows", PickDirectory "",
+ * GetAutoStart false, the others undefined, unless `results` says otherwise).
+ */
+export function fakeDesktop(results = {}) {
+  return `(() => {
+  const results = ${JSON.stringify({ GetPlatform: 'windows', PickDirectory: '', GetAutoStart: false, ...results })};
+  window.__desktopCalls = [];
+  const names = ${JSON.stringify(DESKTOP_METHODS)};
+  const app = {};
+  for (const n of names) {
+    app[n] = (...args) => {
+      window.__desktopCalls.push([n, ...args]);
+      return Promise.resolve(results[n]);
+    };
+  }
+  window.DesktopApp = app;
+})();`;
+}
+
+// The window binding's methods that the page may call.
+export const DESKTOP_METHODS = [
+  'PickDirectory', 'GetPlatform', 'GetAutoStart', 'SetAutoStart', 'Minimize', 'ToggleMaximise',
+  'HideToTray', 'QuitApp', 'OpenExternalURL',
+];

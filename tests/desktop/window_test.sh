@@ -1,0 +1,109 @@
+#!/bin/bash
+# The desktop program under Xvfb on a private session bus with a status-notifier watcher:
+# the window "Quorvane" shows the console (title and first paint logged, a screenshot with more
+# than the background colour), also when its port is taken; the page's requests pass the console
+# gate (the console token put in, a wrong one replaced, the page's origin accepted), paths outside
+# the console's are 404, and an event stream reaches the page in pieces; closing the window hides
+# it and the process keeps running; the page's quit ends the process and frees the lock.
+# Usage: window_test.sh DESKTOP SNI_WATCHER WM_CLOSE OUT_DIR
+set -u
+desktop=$1 watcher=$2 wmclose=$3 out=$4
+here=$(cd "$(dirname "$0")" && pwd)
+command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
+command -v dbus-run-session >/dev/null || { echo "SKIP: no dbus-run-session"; exit 77; }
+rm -rf "$out" && mkdir -p "$out"
+pids=()
+# Every program runs in a process group of its own, which is ended whole: the session bus, the
+# watcher and the accessibility bus go with it.
+cleanup() { for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- log:"; cat "$log" 2>/dev/null | tail -40; exit 1; }
+
+display=":$((100 + $$ % 400))"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts the program in its own home; waits for the first paint unless $nowait is set.
+# $1 = case name, rest = flags.
+start() {
+  local name=$1; shift
+  local home="$out/$name/home"
+  mkdir -p "$home" "$out/$name/rt" && chmod 700 "$out/$name/rt"
+  log="$out/$name/log"
+  HOME=$home XDG_RUNTIME_DIR="$out/$name/rt" XDG_CONFIG_HOME="$home/.config" \
+    setsid dbus-run-session -- bash -c '"$1" & sleep 0.3; shift; exec "$@"' _ "$watcher" "$desktop" "$@" \
+    </dev/null >"$log" 2>&1 &
+  app=$!
+  pids+=($app)
+  [ -n "${nowait:-}" ] && return 0
+  for _ in $(seq 1 300); do
+    grep -q "\[desktop\] first paint" "$log" && return 0
+    kill -0 "$app" 2>/dev/null || fail "$name: the program ended"
+    sleep 0.1
+  done
+  fail "$name: no first paint"
+}
+
+check_window() {
+  local name=$1
+  grep -q "\[desktop\] page title: Quorvane" "$log" || fail "$name: page title not logged"
+  win=$(xdotool search --onlyvisible --name '^Quorvane$' | head -1)
+  [ -n "$win" ] || fail "$name: no visible window named Quorvane"
+  read -r w h < <(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  [ "$w" = 1080 ] && [ "$h" = 720 ] || fail "$name: window is ${w}x${h}"
+  sleep 0.3
+  xwd -id "$win" -silent >"$out/$name.xwd" || fail "$name: xwd"
+  read -r colours other < <(python3 "$here/xwd_colours.py" "$out/$name.xwd" 0 0 1080 720 141517)
+  [ "${colours:-0}" -gt 2 ] && [ "${other:-0}" -gt 100 ] ||
+    fail "$name: screenshot holds only the background ($colours colours, $other other pixels)"
+}
+
+stop() { kill -- "-$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+
+# 1. The window shows the console and its requests reach the server; closing the window hides
+#    it and the program keeps running.
+export QUORVANE_TEST_DESKTOP_PROBE=1 QUORVANE_TEST_TIMING=hubHeartbeat=200
+start plain -port "$(free_port)"
+check_window plain
+for _ in $(seq 1 150); do grep -q "\[desktop\] probe" "$log" && break; sleep 0.1; done
+probe=$(sed -n 's/.*\[desktop\] probe: //p' "$log")
+[ "$probe" = '{"get":200,"put":200,"missing":404,"slash":404,"events":200,"pieces":3}' ] ||
+  fail "plain: page requests saw ${probe:-nothing}"
+unset QUORVANE_TEST_DESKTOP_PROBE
+"$wmclose" "$win" || fail "plain: wm_close"
+for _ in $(seq 1 50); do
+  [ -z "$(xdotool search --onlyvisible --name '^Quorvane$')" ] && break
+  sleep 0.1
+done
+[ -z "$(xdotool search --onlyvisible --name '^Quorvane$')" ] || fail "plain: window still visible after close"
+kill -0 "$app" 2>/dev/null || fail "plain: the program ended on close"
+stop
+
+# 2. With its port taken the window still shows the console, served in process.
+port=$(free_port)
+python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$port" &
+pids+=($!)
+sleep 0.3
+start port_taken -port "$port"
+check_window port_taken
+stop
+# 3. The page's quit ends the process with status 0 and frees the single-instance lock.
+export QUORVANE_TEST_DESKTOP_PROBE=quit
+nowait=1 start quit -port "$(free_port)"
+for _ in $(seq 1 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "quit: the program still runs"
+grep -q "\[desktop\] page title: Quorvane" "$log" || fail "quit: the page never loaded"
+wait "$app"; status=$?
+kill -- "-$app" 2>/dev/null
+[ "$status" = 0 ] || fail "quit: exit status $status"
+unset QUORVANE_TEST_DESKTOP_PROBE
+lock=$(find "$out/quit/rt" -name '*.lock' | head -1)
+[ -n "$lock" ] || fail "quit: no lock file in the runtime folder"
+flock -n "$lock" true || fail "quit: the lock is still held"
+echo "PASS"

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The tray item as a panel sees it. Runs inside a private session bus (dbus-run-session):
+# starts the status-notifier watcher of tests/peers/tray and Xvfb, then the tray probe; finds
+# the item by its RegisterStatusNotifierItem call, reads its properties and menu layout with
+# `gdbus call`, clicks the entries with dbusmenu's Event and sees the callbacks run.
+# Usage: tray_test.sh <sni_watcher> <tray_probe> [<quorvane-desktop>]
+set -euo pipefail
+watcher_bin=$1 probe_bin=$2
+[[ -n ${DBUS_SESSION_BUS_ADDRESS:-} ]] || { echo "no session bus (run under dbus-run-session)"; exit 1; }
+
+out=${QV_TRAY_OUT:-$(mktemp -d)}
+rm -rf "$out" && mkdir -p "$out"
+export XDG_RUNTIME_DIR=$out/runtime HOME=$out/home NO_AT_BRIDGE=1
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; for f in "$out"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
+# Waits (at most 15 s) until file $1 holds a line matching $2.
+wait_line() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "no line /$2/ in $1"
+}
+call() { gdbus call --session "$@"; }
+
+# No watcher on the bus: no tray host.
+"$probe_bin" host >"$out/host0.log" 2>&1
+grep -qx 'HOST 0' "$out/host0.log" || fail "a tray host without a watcher"
+
+"$watcher_bin" >"$out/watcher.log" 2>&1 & pids+=($!)
+wait_line "$out/watcher.log" '^READY$'
+
+# Xvfb picks a free display and writes its number to the descriptor.
+exec 3> "$out/display"
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 & pids+=($!)
+exec 3>&-
+wait_line "$out/display" '^[0-9]+$'
+export DISPLAY=:$(head -n1 "$out/display")
+
+# --- start, properties, menu, clicks, stop -------------------------------------------------
+"$probe_bin" run >"$out/probe.log" 2>&1 & probe=$!; pids+=($probe)
+wait_line "$out/probe.log" '^HOST 1$'
+bus=$(sed -n 's/^BUS //p' "$out/probe.log")
+wait_line "$out/watcher.log" "^ITEM $bus /"
+path=$(sed -n "s|^ITEM $bus ||p" "$out/watcher.log" | head -n1)
+
+props=$(call --dest "$bus" --object-path "$path" \
+  --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
+grep -qF "'Title': <'Quorvane — E2EE Agent 控制台'>" <<<"$props" || fail "title: $props"
+grep -qF "'Status': <'Active'>" <<<"$props" || fail "status: $props"
+grep -qF "'IconName': <'quorvane-tray'>" <<<"$props" || fail "icon name: $props"
+theme=$(grep -oP "'IconThemePath': <'\K[^']+" <<<"$props") || fail "no icon theme path: $props"
+[[ -s $theme/quorvane-tray.png ]] || fail "no drawn icon in $theme"
+file_head=$(head -c 8 "$theme/quorvane-tray.png" | od -An -tx1 | tr -d ' \n')
+[[ $file_head == 89504e470d0a1a0a ]] || fail "icon is no PNG"
+menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
+
+layout=$(call --dest "$bus" --object-path "$menu" \
+  --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
+item_id() { grep -oP "<\(\K[0-9]+(?=, \{[^}]*'label': <'$1'>)" <<<"$layout" | head -n1; }
+show_id=$(item_id '打开 Quorvane') || fail "no show entry: $layout"
+quit_id=$(item_id '退出 Quorvane') || fail "no quit entry: $layout"
+[[ $(grep -oP "'label': <'[^']*'>" <<<"$layout" | wc -l) -eq 2 ]] || fail "menu entries: $layout"
+
+click() {
+  call --dest "$bus" --object-path "$menu" --method com.canonical.dbusmenu.Event \
+    "$1" clicked '<int32 0>' 0 >/dev/null
+}
+click "$show_id"
+wait_line "$out/probe.log" '^show$'
+# The panel's secondary activate (a middle click) shows too.
+call --dest "$bus" --object-path "$path" --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 >/dev/null
+for ((i = 0; i < 300; i++)); do
+  [[ $(grep -cx show "$out/probe.log") -ge 2 ]] && break
+  sleep 0.05
+done
+[[ $(grep -cx show "$out/probe.log") -eq 2 ]] || fail "secondary activate did not show"
+
+click "$quit_id"
+wait_line "$out/probe.log" '^stopped$'
+grep -qx quit "$out/probe.log" || fail "quit did not run"
+! grep -qE '^(on-loop|second-show|second-quit)$' "$out/probe.log" || fail "a callback on the loop or the second start's callbacks ran"
+# The item is gone from the probe's connection.
+if call --dest "$bus" --object-path "$path" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status >"$out/after.log" 2>&1; then
+  fail "item still on the bus after stop: $(cat "$out/after.log")"
+fi
+kill "$probe"
+
+# --- a stop right after the start leaves no item --------------------------------------------
+"$probe_bin" startstop >"$out/startstop.log" 2>&1 & probe=$!; pids+=($probe)
+wait_line "$out/startstop.log" '^settled$'
+bus=$(sed -n 's/^BUS //p' "$out/startstop.log")
+tree=$(gdbus introspect --session --dest "$bus" --object-path / --recurse 2>&1 || true)
+! grep -q 'org.kde.StatusNotifierItem' <<<"$tree" || fail "item left after start and stop: $tree"
+kill "$probe"
+
+# --- the desktop program: its item has both entries, and "退出 Quorvane" ends it -------------
+if [[ -n ${3:-} ]]; then
+  [[ -x $3 ]] || fail "$3 is not built"
+  seen=$(grep -c '^ITEM ' "$out/watcher.log" || true)
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$out/desktop-home"
+  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 HOME=$out/desktop-home \
+    XDG_CONFIG_HOME=$out/desktop-home/.config "$3" -port "$port" </dev/null >"$out/desktop.log" 2>&1 &
+  app=$!; pids+=($app)
+  for ((i = 0; i < 600; i++)); do
+    [[ $(grep -c '^ITEM ' "$out/watcher.log" || true) -gt $seen ]] && break
+    kill -0 "$app" 2>/dev/null || fail "the desktop program ended"
+    sleep 0.05
+  done
+  read -r _ bus path < <(grep '^ITEM ' "$out/watcher.log" | tail -n1)
+  props=$(call --dest "$bus" --object-path "$path" \
+    --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
+  grep -qF "'Title': <'Quorvane — E2EE Agent 控制台'>" <<<"$props" || fail "desktop title: $props"
+  menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
+  layout=$(call --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
+  item_id '打开 Quorvane' >/dev/null || fail "desktop: no show entry: $layout"
+  quit_id=$(item_id '退出 Quorvane') || fail "desktop: no quit entry: $layout"
+  click "$quit_id"
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.05
+  done
+  ! kill -0 "$app" 2>/dev/null || fail "the desktop program still runs after 退出 Quorvane"
+  wait "$app" || true
+  wait_line "$out/watcher.log" "^GONE $bus$"
+  flock -n "$XDG_RUNTIME_DIR/quorvane-desktop.lock" true || fail "the single-instance lock is still held"
+fi
+! grep -lE "(Address|Thread|UndefinedBehavior)Sanitizer" "$out"/*.log || fail "sanitizer report"
+echo "tray integration: ok"

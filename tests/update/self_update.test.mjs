@@ -1,0 +1,151 @@
+// The real program updates itself from a loopback release host (API reply, manifest with the
+// build's SHA-256, the build: the program itself with bytes appended), keeps the old file as
+// E.old and re-executes in place: the same process serves again on the same port, now marked
+// as restarted.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fetchToken, rawRequest, TOKEN_HEADER } from '../console/local.mjs';
+
+const BINARY = process.env.QV_BRIDGE_BINARY;
+const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
+const ASSET = `quorvane-bridge-linux-${ARCH}`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = http.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// Serves the release of tag v9.0.0 at /api/... and /owner/bridge/...; records every path.
+async function releaseHost(build) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const dl = '/owner/bridge/releases/download/v9.0.0/';
+    if (req.url === '/api/repos/owner/bridge/releases/latest') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ tag_name: 'v9.0.0', body: 'notes',
+        assets: [{ name: 'release-manifest.json', browser_download_url: `${base}${dl}release-manifest.json` }] }));
+    } else if (req.url === `${dl}release-manifest.json`) {
+      res.end(JSON.stringify({ tag: 'v9.0.0', components: { bridge: { version: '9.0.0' } },
+        assets: { [ASSET]: { sha256: createHash('sha256').update(build).digest('hex') } } }));
+    } else if (req.url === `${dl}${ASSET}`) {
+      res.setHeader('Content-Length', build.length);
+      res.end(build);
+    } else {
+      res.statusCode = 404;
+      res.end('not found');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+async function waitFor(fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('a bridge update swaps the executable and re-executes in place', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const exe = path.join(dir, 'quorvane-bridge');
+  const old = fs.readFileSync(BINARY);
+  fs.writeFileSync(exe, old, { mode: 0o755 });
+  // The new build: the same program with a marker appended (still runnable).
+  const build = Buffer.concat([old, Buffer.alloc(1 << 20, 0x5a)]);
+  const host = await releaseHost(build);
+  t.after(() => host.server.close());
+
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
+    JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+  const port = await freePort();
+  const child = spawn(exe, ['-headless', '-host', '127.0.0.1', '-port', String(port)], {
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  let exited = null;
+  child.on('exit', (code, sig) => { exited = { code, sig }; });
+  t.after(() => { if (!exited) child.kill('SIGKILL'); });
+
+  const token = await waitFor(() => fetchToken(port));
+  const res = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
+    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(res.status, 200, res.text);
+  const reply = JSON.parse(res.text);
+  assert.equal(reply.version, 'v9.0.0');
+  assert.equal(reply.ok, true);
+
+  // The same process comes back on the same port, its image the new file, marked restarted.
+  await waitFor(() => fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1')
+    .split('\0').includes('QUORVANE_RESTARTING=1'));
+  const token2 = await waitFor(() => fetchToken(port));
+  assert.notEqual(token2, token, 'a fresh process image makes a fresh console token');
+  assert.equal(exited, null, `the process ended: ${stderr}`);
+  assert.ok(fs.readFileSync(exe).equals(build));
+  assert.ok(fs.readFileSync(`${exe}.old`).equals(old));
+  assert.equal(fs.existsSync(`${exe}.new`), false);
+  assert.equal(fs.statSync(exe).mode & 0o777, 0o755);
+  assert.deepEqual(host.seen.filter((p) => p.endsWith(ASSET)).length, 1);
+});
+
+test('-update installs the latest build and exits without starting the bridge', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-cli-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const exe = path.join(dir, 'quorvane-bridge');
+  const old = fs.readFileSync(BINARY);
+  fs.writeFileSync(exe, old, { mode: 0o755 });
+  const build = Buffer.concat([old, Buffer.alloc((1 << 20) + 7, 0x33)]);
+  const host = await releaseHost(build);
+  t.after(() => host.server.close());
+  const home = path.join(dir, 'home');
+  const data = path.join(home, '.quorvane');
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(data, 'sources.json'),
+    JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+
+  const run = (args) => new Promise((resolve) => {
+    const c = spawn(exe, args, { env: { ...process.env, HOME: home, GH_PROXY: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('exit', (code) => resolve({ code, out, err }));
+  });
+  const r = await run(['-update']);
+  assert.equal(r.code, 0, r.err);
+  assert.equal(r.out, '更新完成 (v9.0.0)！请重新启动程序。\n');
+  assert.ok(fs.readFileSync(exe).equals(build));
+  assert.ok(fs.readFileSync(`${exe}.old`).equals(old));
+  assert.deepEqual(fs.readdirSync(data), ['sources.json'], 'nothing else in the data directory');
+
+  // A mirror prefix that names this machine is refused before anything is fetched.
+  const before = host.seen.length;
+  const bad = await run(['-update', '-gh-proxy', 'https://127.1/']);
+  assert.equal(bad.code, 1);
+  assert.match(bad.err, /update failed: 加速代理地址不允许指向本机或内网 IP/);
+  assert.equal(host.seen.length, before);
+});
