@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/sources.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "base/timing.h"
 #include "flags.h"
@@ -359,12 +360,14 @@ int RunBridge(const std::vector<std::string>& args) {
   // needs the agents detects them itself, and a risk check waits for the rules, so each gets the
   // full answer whichever comes first. The refresher starts after the first link, so no link it
   // prints is voided by that one.
-  std::thread([listenAddr, portInUse, name, allowed, registry, authPtr, pairBase] {
+  // The group joins the task when the host returns.
+  base::TaskGroup startupTasks;
+  startupTasks.Go([listenAddr, portInUse, name, allowed, registry, authPtr, pairBase] {
     provider::PrepareRiskGuard();
     printBanner(listenAddr, portInUse, name, allowed, registry->ListInfo());
     server::printPairURI(*authPtr, pairBase, portInUse, name);
     startStdinRefresher(authPtr, pairBase, portInUse, name);
-  }).detach();
+  });
   auto watcher = platform::StartSignalWatcher([srv, registry](int) {
     // Every agent process is told to end first, so no turn waits on one; then every turn and
     // task ends, then the providers' own tasks.
