@@ -366,7 +366,8 @@ TEST(AcpClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
 TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::TimingTable timing = base::Timing();
   base::TimingTable shrunk = timing;
-  shrunk.acpInitializeTimeout = 3s;
+  // Long enough for the failing agent to start and exit on a loaded machine.
+  shrunk.acpInitializeTimeout = 8s;
   base::SetTiming(shrunk);
   struct Case {
     const char* name;

@@ -210,7 +210,7 @@ class PipeWriter : public httpx::ResponseWriter {
   std::thread watcher_;
 };
 
-// Hands one page request to the server on a thread of its own.
+// Hands one page request to the server on a task of the shell.
 void forwardToServer(WebKitURISchemeRequest* req, const std::shared_ptr<server::Server>& srv) {
   auto r = std::make_shared<httpx::Request>();
   const char* method = webkit_uri_scheme_request_get_http_method(req);
@@ -250,11 +250,15 @@ void forwardToServer(WebKitURISchemeRequest* req, const std::shared_ptr<server::
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   r->ctx = ctx;
   auto writer = std::make_shared<PipeWriter>(req, cancel);
-  std::thread([srv, r, writer, cancel = cancel]() mutable {
+  const bool started = ShellTasks().Go([srv, r, writer, cancel = cancel]() mutable {
     srv->ServeHTTP(*writer, *r);
     cancel();
     writer.reset();  // closes the body: the page sees its end
-  }).detach();
+  });
+  if (!started) {  // the shell is shutting down
+    cancel();
+    writer->WriteHeader(503);
+  }
 }
 
 void onRequest(WebKitURISchemeRequest* req, gpointer data) {

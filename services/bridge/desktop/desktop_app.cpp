@@ -105,7 +105,7 @@ void pickDirectory(DesktopApp* app, WebKitScriptMessageReply* reply, JSCContext*
 void openExternal(const std::string& url) {
   std::string target = ExternalURLToOpen(url);
   if (target.empty()) return;
-  std::thread([target] {
+  (void)ShellTasks().Go([target] {
     procutil::Command cmd;
     cmd.program = "xdg-open";
     cmd.args = {target};
@@ -115,7 +115,7 @@ void openExternal(const std::string& url) {
       return;
     }
     (void)(*p)->Wait();
-  }).detach();
+  });
 }
 
 // The last press on the view, for a drag that the page asks for.

@@ -4,6 +4,11 @@
 
 namespace quorvane::desktop {
 
+base::TaskGroup& ShellTasks() {
+  static base::TaskGroup tasks;
+  return tasks;
+}
+
 void PostToUI(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(

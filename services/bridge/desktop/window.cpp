@@ -135,13 +135,13 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
   shell->http = std::make_shared<httpx::Server>(srv->AsHandler());
   shell->app.quit = [shell] {
     // Off the GTK loop: agents may take a moment to end.
-    std::thread([shell] {
+    (void)ShellTasks().Go([shell] {
       shell->app.quitting.store(true);
       shutdownAgentsTrayLock(shell);
       PostToUI([shell] {
         if (shell->app.window != nullptr) gtk_window_close(shell->app.window);
       });
-    }).detach();
+    });
   };
   srv->SetShowWindowHandler([shell] { PostToUI([shell] { showWindow(shell); }); });
   srv->SetBeforeRestartHandler([shell] {
@@ -149,7 +149,10 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
     shell->http->Shutdown();
   });
 
-  std::thread([http = shell->http, listener = std::move(listener), listenAddr]() mutable {
+  // std::function needs a copyable callable: the listener travels in a shared pointer.
+  auto held = std::make_shared<std::unique_ptr<httpx::Listener>>(std::move(listener));
+  (void)ShellTasks().Go([http = shell->http, held, listenAddr] {
+    std::unique_ptr<httpx::Listener>& listener = *held;
     if (!listener) {
       auto hp = listenAddr.rfind(':');
       auto l = httpx::ListenTCP(listenAddr.substr(0, hp), std::atoi(listenAddr.c_str() + hp + 1));
@@ -163,7 +166,7 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
     if (!st && !st.error().Is(base::ErrorKind::kClosed)) {
       base::Logf("[bridge] http listen warning: {}", st.error().Message());
     }
-  }).detach();
+  });
 
   if (!server::EmbeddedFile("index.html")) base::Fatalf("load ui assets failed: index.html is missing");
 

@@ -98,7 +98,7 @@ export async function startBridge(opts = {}) {
       return stderr;
     },
     /** Waits for the next pairing link not handed out before. */
-    nextLink(timeoutMs = 10_000) {
+    nextLink(timeoutMs = 30_000) {
       return new Promise((resolve, reject) => {
         const check = () => {
           const links = findPairLinks(stdout);

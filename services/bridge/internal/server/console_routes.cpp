@@ -18,10 +18,6 @@
 namespace quorvane::server {
 namespace {
 
-HandlerResult consoleNotBuilt(httpx::ResponseWriter&, httpx::Request&) {
-  return HttpFail(501, "not available in this build");
-}
-
 Route exact(std::string method, std::string path, RouteHandler handler) {
   return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
 }

@@ -19,6 +19,7 @@
 #include "httpx/request.h"
 #include "server/reply_recorder_test_util.h"
 #include "server/server.h"
+#include "server/session_test_util.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {
@@ -28,20 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Body : public httpx::BodySource {
- public:
-  explicit Body(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using sessiontest::StringBody;
 
 // A loopback port with nothing listening.
 int closedPort() {
@@ -92,7 +80,7 @@ class RelaySSHRoutesTest : public ::testing::Test {
     r.ctx = base::Context::Background();
     r.header.Set("X-Quorvane-Local-Token", srv_->LocalToken());
     r.contentLength = static_cast<int64_t>(body.size());
-    r.SetBody(std::make_shared<Body>(body));
+    r.SetBody(std::make_shared<StringBody>(body));
     testutil::ReplyRecorder w;
     srv_->ServeHTTP(w, r);
     return {w.status, w.body};
