@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Start-up time (process start to the first answered request) and idle resident memory of the
-# headless bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the
-# flag parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
+# Start-up time (process start to the first answered request: the first start in a fresh home,
+# which makes the bridge's keys, and a later one) and idle resident memory of the headless
+# bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the flag
+# parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
 # paint of its window (the line it logs once the page's first frame is drawn), and the ratio of
 # that to the headless start.
 # Usage: bench/startup.sh path/to/quorvane-bridge [runs] [path/to/quorvane-desktop]
@@ -19,20 +20,30 @@ port=$((20000 + RANDOM % 20000))
 times=()
 floors=()
 rss=()
+# Stops a bridge started by the poller (no child of this shell): waits until it is gone (or a
+# zombie), at most 5 s.
+stop_bridge() {
+  kill "$1"
+  for _ in $(seq 1 500); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true)
+    [[ -z $state || $state == Z ]] && break
+    sleep 0.01
+  done
+}
+later=()
 for i in $(seq 1 "$runs"); do
   home=$(mktemp -d)
   floors+=($(HOME=$home "$poller" floor "$bin" -h))
+  # The first start in a home makes the bridge's keys (written and synced to disk).
   read -r us pid < <(HOME=$home "$poller" answer "$port" "$bin" -headless -port "$port" -name bench)
   times+=("$us")
   sleep 1
   rss+=($(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))
-  kill "$pid"
-  # The bridge is no child of this shell: wait until it is gone (or a zombie), at most 5 s.
-  for _ in $(seq 1 500); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
-    [[ -z $state || $state == Z ]] && break
-    sleep 0.01
-  done
+  stop_bridge "$pid"
+  # Every later start finds them.
+  read -r us pid < <(HOME=$home "$poller" answer "$port" "$bin" -headless -port "$port" -name bench)
+  later+=("$us")
+  stop_bridge "$pid"
   rm -rf "$home"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -42,6 +53,9 @@ echo "runs: $runs"
 echo "start-up to first answered request: median $mt us (min $(printf '%s\n' "${times[@]}" | sort -n | head -1) us)"
 echo "exec floor (-h): median $mf us (min $(printf '%s\n' "${floors[@]}" | sort -n | head -1) us)"
 awk -v t="$mt" -v f="$mf" 'BEGIN { printf "start-up / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
+ml=$(median "${later[@]}")
+echo "later start (keys already made) to first answered request: median $ml us (min $(printf '%s\n' "${later[@]}" | sort -n | head -1) us)"
+awk -v t="$ml" -v f="$mf" 'BEGIN { printf "later start / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
 echo "idle resident memory: median $(median "${rss[@]}") KiB"
 
 headless_median=$(median "${times[@]}")
