@@ -1,6 +1,8 @@
 // Sealing and opening an envelope (AES-256-GCM under a fresh random nonce, base64url, the JSON
-// text) beside a bare AES-256-GCM loop over the same buffers. The figure is the ratio: what the
-// envelope costs on top of the cipher itself, printed per size after the runs.
+// text; the calls the server makes for every body and frame) beside a bare AES-256-GCM loop over
+// the same buffers. The figure is the ratio of CPU times: what the envelope costs on top of the
+// cipher itself, printed per size after the runs (CPU time, because a loaded machine stretches
+// wall-clock time unevenly between runs).
 
 #include <cstdio>
 #include <cstring>
@@ -40,9 +42,9 @@ unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.dat
 void BM_EnvelopeSeal(benchmark::State& state) {
   const std::string& plain = plaintext(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto env = quorvane::e2ee::Encrypt(kKey, plain, kAAD);
-    std::string text = quorvane::e2ee::EncodeEnvelope(*env);
-    benchmark::DoNotOptimize(text.data());
+    auto text = quorvane::e2ee::SealToText(kKey, plain, kAAD);
+    if (!text) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(text->data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -51,8 +53,7 @@ void BM_EnvelopeOpen(benchmark::State& state) {
   const std::string& plain = plaintext(static_cast<size_t>(state.range(0)));
   const std::string text = quorvane::e2ee::EncodeEnvelope(*quorvane::e2ee::Encrypt(kKey, plain, kAAD));
   for (auto _ : state) {
-    auto env = quorvane::e2ee::ParseEnvelope(text);
-    auto out = quorvane::e2ee::Decrypt(kKey, *env, kAAD);
+    auto out = quorvane::e2ee::OpenText(kKey, text, kAAD);
     if (!out) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out->data());
   }
@@ -102,13 +103,16 @@ void BM_RawGcmOpen(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : kSizes) b->Arg(n);
+// Each size's four runs one after the other, so that the envelope and the bare cipher meet the
+// same machine load.
+void registerRuns() {
+  for (int64_t n : kSizes) {
+    benchmark::RegisterBenchmark("BM_EnvelopeSeal", BM_EnvelopeSeal)->Arg(n);
+    benchmark::RegisterBenchmark("BM_RawGcmSeal", BM_RawGcmSeal)->Arg(n);
+    benchmark::RegisterBenchmark("BM_EnvelopeOpen", BM_EnvelopeOpen)->Arg(n);
+    benchmark::RegisterBenchmark("BM_RawGcmOpen", BM_RawGcmOpen)->Arg(n);
+  }
 }
-BENCHMARK(BM_EnvelopeSeal)->Apply(sizes);
-BENCHMARK(BM_RawGcmSeal)->Apply(sizes);
-BENCHMARK(BM_EnvelopeOpen)->Apply(sizes);
-BENCHMARK(BM_RawGcmOpen)->Apply(sizes);
 
 // Prints the runs as usual and keeps their times for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,7 +120,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
   std::map<std::string, double> times;
@@ -125,11 +129,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  registerRuns();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nenvelope time / bare AES-256-GCM time (1.00 = no overhead)\n");
+  std::printf("\nenvelope CPU time / bare AES-256-GCM CPU time (1.00 = no overhead; goal <= 3)\n");
   std::printf("%10s %8s %8s\n", "size", "seal", "open");
   for (int64_t n : kSizes) {
     const std::string arg = "/" + std::to_string(n);

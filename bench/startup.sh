@@ -1,35 +1,61 @@
 #!/usr/bin/env bash
-# Start-up time (process start to the first answered request) and idle resident memory of the
-# headless bridge; beside it, under Xvfb, the desktop program from exec to the first paint of its
-# window (the line it logs once the page's first frame is drawn), and the ratio of the two.
+# Start-up time (process start to the first answered request: the first start in a fresh home,
+# which makes the bridge's keys, and a later one) and idle resident memory of the headless
+# bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the flag
+# parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
+# paint of its window (the line it logs once the page's first frame is drawn), and the ratio of
+# that to the headless start.
 # Usage: bench/startup.sh path/to/quorvane-bridge [runs] [path/to/quorvane-desktop]
 # (the desktop program defaults to the one beside the bridge; skipped without it or Xvfb)
+# The headless timing is done by bench/startup_poller (built with the benchmarks beside this
+# build's bridge, or named by STARTUP_POLLER): it starts the bridge and connects in a tight loop,
+# so no process start of a client is counted.
 set -euo pipefail
 bin=${1:?path to quorvane-bridge}
 runs=${2:-10}
 desktop=${3:-$(dirname "$bin")/quorvane-desktop}
+poller=${STARTUP_POLLER:-$(dirname "$bin")/../../bench/startup_poller}
+if [[ ! -x $poller ]]; then echo "startup poller not found at $poller (set STARTUP_POLLER)" >&2; exit 1; fi
 port=$((20000 + RANDOM % 20000))
 times=()
+floors=()
 rss=()
+# Stops a bridge started by the poller (no child of this shell): waits until it is gone (or a
+# zombie), at most 5 s.
+stop_bridge() {
+  kill "$1"
+  for _ in $(seq 1 500); do
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true)
+    [[ -z $state || $state == Z ]] && break
+    sleep 0.01
+  done
+}
+later=()
 for i in $(seq 1 "$runs"); do
   home=$(mktemp -d)
-  start=$(date +%s%N)
-  HOME=$home "$bin" -headless -port "$port" -name bench </dev/null >/dev/null 2>&1 &
-  pid=$!
-  until curl -s -o /dev/null -X OPTIONS "http://127.0.0.1:$port/health"; do
-    if ! kill -0 "$pid" 2>/dev/null; then echo "bridge exited early" >&2; exit 1; fi
-    sleep 0.002
-  done
-  end=$(date +%s%N)
-  times+=($(( (end - start) / 1000 )))
+  floors+=($(HOME=$home "$poller" floor "$bin" -h))
+  # The first start in a home makes the bridge's keys (written and synced to disk).
+  read -r us pid < <(HOME=$home "$poller" answer "$port" "$bin" -headless -port "$port" -name bench)
+  times+=("$us")
   sleep 1
   rss+=($(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  stop_bridge "$pid"
+  # Every later start finds them.
+  read -r us pid < <(HOME=$home "$poller" answer "$port" "$bin" -headless -port "$port" -name bench)
+  later+=("$us")
+  stop_bridge "$pid"
   rm -rf "$home"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+mt=$(median "${times[@]}")
+mf=$(median "${floors[@]}")
 echo "runs: $runs"
-echo "start-up to first answered request: median $(median "${times[@]}") us (min $(printf '%s\n' "${times[@]}" | sort -n | head -1) us)"
+echo "start-up to first answered request: median $mt us (min $(printf '%s\n' "${times[@]}" | sort -n | head -1) us)"
+echo "exec floor (-h): median $mf us (min $(printf '%s\n' "${floors[@]}" | sort -n | head -1) us)"
+awk -v t="$mt" -v f="$mf" 'BEGIN { printf "start-up / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
+ml=$(median "${later[@]}")
+echo "later start (keys already made) to first answered request: median $ml us (min $(printf '%s\n' "${later[@]}" | sort -n | head -1) us)"
+awk -v t="$ml" -v f="$mf" 'BEGIN { printf "later start / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
 echo "idle resident memory: median $(median "${rss[@]}") KiB"
 
 headless_median=$(median "${times[@]}")

@@ -56,7 +56,7 @@ try {
   if (received !== bytes || !exit || exit.code) throw new Error(`received ${received} of ${bytes} bytes, exit ${JSON.stringify(exit)}`);
   console.log(`terminal output: ${mb} MB in ${frames} frames`);
   console.log(`bridge to device: ${(mb / sec).toFixed(1)} MB/s (${sec.toFixed(2)} s)`);
-  console.log(`bridge CPU: ${(cpu / mb).toFixed(2)} ms per MB`);
+  console.log(`bridge CPU: ${(cpu / mb).toFixed(2)} ms per MB (goal <= 4), ${((cpu * 1000) / frames).toFixed(1)} us per frame`);
   console.log(`reference pipe: ${(mb / refSec).toFixed(1)} MB/s; ratio bridge/pipe ${((mb / sec) / (mb / refSec)).toFixed(3)}`);
 } finally {
   await bridge.stop();

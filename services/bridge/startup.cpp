@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/sources.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "base/timing.h"
 #include "flags.h"
@@ -30,6 +31,7 @@
 #include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
+#include "provider/risk_guard.h"
 #include "provider/runtime_install.h"
 #include "security/auth_manager.h"
 #include "server/launch_config.h"
@@ -352,10 +354,20 @@ int RunBridge(const std::vector<std::string>& args) {
   if (pairBase.empty()) pairBase = server::relayEndpoint(relayURL, nodeID);
 
   std::string listenAddr = fmt::format("{}:{}", host, bound.port);
-  printBanner(listenAddr, bound.port, name, allowed, registry->ListInfo());
-  server::printPairURI(*authPtr, pairBase, bound.port, name);
-
-  startStdinRefresher(authPtr, pairBase, bound.port, name);
+  // The banner's agent list runs every agent's detection (a search of the path, a version probe
+  // per agent found), the pairing link lists the network interfaces and the risk guard compiles
+  // its rules: all of it is done beside the listener, which answers meanwhile. A request that
+  // needs the agents detects them itself, and a risk check waits for the rules, so each gets the
+  // full answer whichever comes first. The refresher starts after the first link, so no link it
+  // prints is voided by that one.
+  // The group joins the task when the host returns.
+  base::TaskGroup startupTasks;
+  startupTasks.Go([listenAddr, portInUse, name, allowed, registry, authPtr, pairBase] {
+    provider::PrepareRiskGuard();
+    printBanner(listenAddr, portInUse, name, allowed, registry->ListInfo());
+    server::printPairURI(*authPtr, pairBase, portInUse, name);
+    startStdinRefresher(authPtr, pairBase, portInUse, name);
+  });
   auto watcher = platform::StartSignalWatcher([srv, registry](int) {
     // Every agent process is told to end first, so no turn waits on one; then every turn and
     // task ends, then the providers' own tasks.

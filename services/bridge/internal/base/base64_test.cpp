@@ -1,5 +1,9 @@
 #include "base/base64.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/ids.h"
@@ -85,6 +89,83 @@ TEST(Base64Test, StdRefuses) {
       "Zm9vY",     // impossible length
   };
   for (const char* text : cases) EXPECT_FALSE(DecodeBase64Std(text)) << text;
+}
+
+// The plain reading of the format, one character at a time, to hold the group codec against.
+std::string referenceURL(std::string_view data) {
+  static constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kURL[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kURL[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// Lengths at every group and block boundary near 0 and near 64 KiB, where the whole-group
+// loops hand over to the tail.
+std::vector<size_t> boundaryLengths() {
+  std::vector<size_t> out;
+  for (size_t n = 0; n <= 20; ++n) out.push_back(n);
+  for (size_t n = 65536 - 8; n <= 65536 + 8; ++n) out.push_back(n);
+  return out;
+}
+
+TEST(Base64Test, GroupCodecAtBoundariesInPlaceAndIntoExactBuffers) {
+  const std::string data = *RandomBytes(65536 + 8);
+  for (size_t n : boundaryLengths()) {
+    const std::string_view in(data.data(), n);
+    const std::string want = referenceURL(in);
+    ASSERT_EQ(Base64URLEncodedSize(n), want.size()) << n;
+    ASSERT_EQ(EncodeBase64URL(in), want) << n;
+    // In place: the bytes at the end of the output range, as the envelope writer places them.
+    std::vector<char> room(want.size());
+    std::copy(in.begin(), in.end(), room.end() - static_cast<std::ptrdiff_t>(n));
+    EncodeBase64URLInto({room.data() + room.size() - n, n}, room.data());
+    ASSERT_EQ(std::string(room.begin(), room.end()), want) << n;
+    // Decoding writes exactly the decoded size (a vector of that size: the sanitizer sees any
+    // byte past it).
+    ASSERT_EQ(Base64URLDecodedSize(want.size()), n) << n;
+    std::vector<char> back(n);
+    ASSERT_TRUE(DecodeBase64URLInto(want, back.data())) << n;
+    ASSERT_EQ(std::string_view(back.data(), n), in) << n;
+    ASSERT_EQ(DecodeBase64URL(want).value(), in) << n;
+  }
+}
+
+TEST(Base64Test, GroupDecoderReportsTheFirstFaultLikeAByteReader) {
+  const std::string text = EncodeBase64URL(*RandomBytes(65536 + 1));  // ends in a 3-char group
+  ASSERT_EQ(text.size() % 4, 3u);
+  // A bad character anywhere is reported at its own position, even behind a later fault.
+  for (size_t at : {size_t{0}, size_t{5}, text.size() / 2, text.size() - 4, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '+';
+    bad[text.size() - 1] = bad[at];
+    auto out = DecodeBase64URL(bad);
+    ASSERT_FALSE(out) << at;
+    EXPECT_EQ(out.error().Message(), "illegal base64 data at input byte " + std::to_string(at));
+    std::vector<char> room(Base64URLDecodedSize(bad.size()));
+    EXPECT_FALSE(DecodeBase64URLInto(bad, room.data())) << at;
+  }
+  // Non-zero trailing bits in a 2- and a 3-character tail, after whole groups.
+  for (std::string_view tail : {"Zh", "Zm9"}) {
+    const std::string bad = text.substr(0, 4 * 10) + std::string(tail);
+    auto out = DecodeBase64URL(bad);
+    ASSERT_FALSE(out) << tail;
+    EXPECT_EQ(out.error().Message(),
+              "illegal base64 data at input byte " + std::to_string(bad.size() - 1));
+  }
+  EXPECT_FALSE(DecodeBase64URL(text.substr(0, 4 * 10 + 1)));
+  EXPECT_TRUE(IsBase64URLAlphabet(text));
+  EXPECT_FALSE(IsBase64URLAlphabet(text + "="));
+  EXPECT_TRUE(IsBase64URLAlphabet(""));
 }
 
 TEST(Base64Test, Hex) {

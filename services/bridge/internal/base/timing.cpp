@@ -61,6 +61,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(restartDelay),
     QV_TIMING_FIELD(singleInstanceRetryPause),
     QV_TIMING_FIELD(trayHostProbe),
+    QV_TIMING_FIELD(lanAddressCache),
 };
 #undef QV_TIMING_FIELD
 static_assert(sizeof(kFields) / sizeof(kFields[0]) * sizeof(Millis) == sizeof(TimingTable),

@@ -84,6 +84,7 @@ struct TimingTable {
   Millis relayUpdateTimeout{90'000};        // the console's relay update request
   Millis restartDelay{350};                 // after a bridge update's reply, before the restart
   Millis singleInstanceRetryPause{150};     // between tries for the single-instance lock on a restart
+  Millis lanAddressCache{2'000};          // the health reply's LAN addresses, listed again after this
 };
 
 // The table in force. Reads are safe from any thread once start-up has applied overrides.

@@ -1,18 +1,18 @@
 #include "e2ee/envelope.h"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/ids.h"
 
 namespace quorvane::e2ee {
 namespace {
@@ -29,7 +29,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 // The cipher implementation, fetched once for the life of the process (fetching per call costs
 // more than sealing a small body).
@@ -134,35 +133,165 @@ class EnvelopeSax {
   Key key_ = Key::kNone;
 };
 
+
+// One cipher context per thread, reused: allocating and freeing one per envelope costs more
+// than sealing a small body. Every use initialises it afresh with its key and nonce, and resets
+// it when done (success or not), so that neither a key schedule nor anything of a failed
+// operation stays behind in it for the thread's next envelope.
+EVP_CIPHER_CTX* threadCipherCtx() {
+  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+class ResetAfterUse {
+ public:
+  explicit ResetAfterUse(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  ~ResetAfterUse() {
+    if (ctx_ != nullptr) EVP_CIPHER_CTX_reset(ctx_);
+  }
+  ResetAfterUse(const ResetAfterUse&) = delete;
+  ResetAfterUse& operator=(const ResetAfterUse&) = delete;
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// The checks that come before any sealing, in the order the callers report them.
+base::Status checkSealInputs(std::string_view key, std::string_view plaintext,
+                             std::string_view aad) {
+  if (auto st = checkKey(key); !st) return st;
+  if (!fitsInt(plaintext.size()) || !fitsInt(aad.size())) {
+    return base::Fail("aes-256-gcm: input too large", base::ErrorKind::kTooLarge);
+  }
+  return base::Ok();
+}
+
+// AES-256-GCM of `plaintext` into out[0, plaintext.size() + kTagSize): ciphertext, then tag.
+// `key` is 32 bytes and the sizes fit (checkSealInputs); `out` does not overlap the plaintext.
+base::Status sealInto(std::string_view key, const unsigned char* nonce, std::string_view plaintext,
+                      std::string_view aad, unsigned char* out) {
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
+  ResetAfterUse reset(ctx);
+  int n = 0;
+  int total = 0;
+  if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, aes256gcm(), U(key), nonce, nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, out, &n, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+    return base::Fail("aes-256-gcm: seal failed");
+  }
+  total = n;
+  if (EVP_EncryptFinal_ex(ctx, out + total, &n) != 1) return base::Fail("aes-256-gcm: seal failed");
+  total += n;
+  if (static_cast<size_t>(total) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + total) != 1) {
+    return base::Fail("aes-256-gcm: seal failed");
+  }
+  return base::Ok();
+}
+
+// Opens buf[0, size) = ciphertext || tag in place: on success the plaintext is buf[0, size -
+// kTagSize). On any failure the whole buffer is wiped, so that nothing of an unauthenticated
+// plaintext stays readable. The key and nonce sizes are checked; `size` >= kTagSize and fits.
+base::Status openInPlace(std::string_view key, std::string_view nonce, char* buf, size_t size,
+                         std::string_view aad) {
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
+  ResetAfterUse reset(ctx);
+  auto* data = reinterpret_cast<unsigned char*>(buf);
+  const int bodySize = static_cast<int>(size - kTagSize);
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, data + bodySize, kTagSize);
+  int n = 0;
+  if (ctx == nullptr || EVP_DecryptInit_ex2(ctx, aes256gcm(), U(key), U(nonce), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx, data, &n, data, bodySize) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    OPENSSL_cleanse(buf, size);
+    return base::Fail("aes-256-gcm: open failed");
+  }
+  const int total = n;
+  if (EVP_DecryptFinal_ex(ctx, data + total, &n) != 1 || total + n != bodySize) {
+    OPENSSL_cleanse(buf, size);
+    return base::Fail(std::string(kAuthFailed));
+  }
+  return base::Ok();
+}
+
+// The steps of OpenGCM on sealed bytes already in a buffer of their own, opened in place.
+base::Result<std::string> openOwned(std::string_view key, std::string_view nonce,
+                                    std::string sealed, std::string_view aad) {
+  if (auto st = OpenGCMInPlace(key, nonce, sealed, aad); !st) return std::unexpected(st.error());
+  return sealed;
+}
+
+// Decodes unpadded base64url into a buffer of its own; the decoder's error otherwise.
+base::Result<std::string> decodeOwned(std::string_view text) {
+  if (text.size() % 4 == 1) return base::DecodeBase64URL(text);  // for the decoder's error
+  std::string out;
+  base::Status st = base::Ok();
+  const size_t size = base::Base64URLDecodedSize(text.size());
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    st = base::DecodeBase64URLInto(text, p);
+    return size;
+  });
+  if (!st) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(st.error());
+  }
+  return out;
+}
+
+// Nonces come from the secure random source in batches kept per thread: one draw costs more
+// than sealing a small body (the source checks the process id, a system call, on every draw).
+// Each nonce is handed out once. The bridge starts child programs only by spawning them, so no
+// copy of a pool ever lives on in a forked process.
+base::Status drawNonce(unsigned char (&nonce)[kNonceSize]) {
+  struct Pool {
+    unsigned char bytes[kNonceSize * 64];
+    size_t used = sizeof bytes;
+  };
+  thread_local Pool pool;
+  if (pool.used == sizeof pool.bytes) {
+    if (RAND_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes)) != 1) {
+      return base::Fail("secure random source failed");
+    }
+    pool.used = 0;
+  }
+  std::memcpy(nonce, pool.bytes + pool.used, kNonceSize);
+  pool.used += kNonceSize;
+  return base::Ok();
+}
+
+// Seals a fresh envelope and writes its ciphertext text at `out`, which has room for exactly
+// Base64URLEncodedSize(plaintext.size() + kTagSize) characters: the raw ciphertext and tag are
+// written at the end of that room and encoded in place. The nonce goes to `nonce`.
+base::Status sealEncodedInto(std::string_view key, std::string_view plaintext, std::string_view aad,
+                             unsigned char (&nonce)[kNonceSize], char* out) {
+  if (auto st = drawNonce(nonce); !st) return st;
+  const size_t raw = plaintext.size() + kTagSize;
+  const size_t text = base::Base64URLEncodedSize(raw);
+  auto* at = reinterpret_cast<unsigned char*>(out + (text - raw));
+  if (auto st = sealInto(key, nonce, plaintext, aad, at); !st) return st;
+  base::EncodeBase64URLInto({reinterpret_cast<const char*>(at), raw}, out);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::string> SealGCM(std::string_view key, std::string_view nonce,
                                   std::string_view plaintext, std::string_view aad) {
   if (auto st = checkKey(key); !st) return std::unexpected(st.error());
   if (nonce.size() != kNonceSize) return base::Fail("invalid nonce length");
-  if (!fitsInt(plaintext.size()) || !fitsInt(aad.size())) {
-    return base::Fail("aes-256-gcm: input too large", base::ErrorKind::kTooLarge);
-  }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(plaintext.size() + kTagSize, '\0');
-  int n = 0;
-  int total = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), U(key), U(nonce), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), U(out), &n, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
-    return base::Fail("aes-256-gcm: seal failed");
-  }
-  total = n;
-  if (EVP_EncryptFinal_ex(ctx.get(), U(out) + total, &n) != 1) {
-    return base::Fail("aes-256-gcm: seal failed");
-  }
-  total += n;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          U(out) + total) != 1) {
-    return base::Fail("aes-256-gcm: seal failed");
-  }
-  out.resize(static_cast<size_t>(total) + kTagSize);
+  if (auto st = checkSealInputs(key, plaintext, aad); !st) return std::unexpected(st.error());
+  std::string out;
+  base::Status st = base::Ok();
+  const size_t size = plaintext.size() + kTagSize;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    st = sealInto(key, U(nonce), plaintext, aad, reinterpret_cast<unsigned char*>(p));
+    return size;
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -171,50 +300,51 @@ base::Result<std::string> OpenGCM(std::string_view key, std::string_view nonce,
   if (auto st = checkKey(key); !st) return std::unexpected(st.error());
   if (nonce.size() != kNonceSize) return base::Fail("invalid nonce length");
   if (sealed.size() < kTagSize) return base::Fail(std::string(kAuthFailed));
+  return openOwned(key, nonce, std::string(sealed), aad);
+}
+
+base::Status OpenGCMInPlace(std::string_view key, std::string_view nonce, std::string& sealed,
+                            std::string_view aad) {
+  auto refuse = [&sealed](base::Error err) -> base::Status {
+    OPENSSL_cleanse(sealed.data(), sealed.size());  // zeroes every byte
+    return std::unexpected(std::move(err));
+  };
+  if (auto st = checkKey(key); !st) return refuse(st.error());
+  if (nonce.size() != kNonceSize) return refuse(base::Error("invalid nonce length"));
+  if (sealed.size() < kTagSize) return refuse(base::Error(std::string(kAuthFailed)));
   if (!fitsInt(sealed.size()) || !fitsInt(aad.size())) {
-    return base::Fail("aes-256-gcm: input too large", base::ErrorKind::kTooLarge);
+    return refuse(base::Error("aes-256-gcm: input too large", base::ErrorKind::kTooLarge));
   }
-  const std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
-  std::string tag(sealed.substr(body.size()));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(body.size(), '\0');
-  int n = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), U(key), U(nonce), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), U(out), &n, U(body), static_cast<int>(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), U(tag)) != 1) {
-    return base::Fail("aes-256-gcm: open failed");
+  if (auto st = openInPlace(key, nonce, sealed.data(), sealed.size(), aad); !st) {
+    return refuse(st.error());
   }
-  const int total = n;
-  if (EVP_DecryptFinal_ex(ctx.get(), U(out) + total, &n) != 1) {
-    // Nothing of an unauthenticated plaintext leaves this function.
-    OPENSSL_cleanse(out.data(), out.size());
-    return base::Fail(std::string(kAuthFailed));
-  }
-  out.resize(static_cast<size_t>(total + n));
-  return out;
+  sealed.resize(sealed.size() - kTagSize);
+  return base::Ok();
 }
 
 base::Result<Envelope> Encrypt(std::string_view key, std::string_view plaintext,
                                std::string_view aad) {
-  if (auto st = checkKey(key); !st) return std::unexpected(st.error());
-  auto nonce = base::RandomBytes(kNonceSize);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = SealGCM(key, *nonce, plaintext, aad);
-  if (!sealed) return std::unexpected(sealed.error());
-  return Envelope{1, base::EncodeBase64URL(*nonce), base::EncodeBase64URL(*sealed)};
+  if (auto st = checkSealInputs(key, plaintext, aad); !st) return std::unexpected(st.error());
+  Envelope env{1, {}, {}};
+  unsigned char nonce[kNonceSize];
+  base::Status st = base::Ok();
+  const size_t size = base::Base64URLEncodedSize(plaintext.size() + kTagSize);
+  env.C.resize_and_overwrite(size, [&](char* p, size_t) {
+    st = sealEncodedInto(key, plaintext, aad, nonce, p);
+    return st ? size : 0;
+  });
+  if (!st) return std::unexpected(st.error());
+  env.N = base::EncodeBase64URL({reinterpret_cast<const char*>(nonce), kNonceSize});
+  return env;
 }
 
 base::Result<std::string> Decrypt(std::string_view key, const Envelope& env, std::string_view aad) {
   if (env.V != 1) return base::Fail("unsupported envelope version");
   auto nonce = base::DecodeBase64URL(env.N);
   if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = base::DecodeBase64URL(env.C);
+  auto sealed = decodeOwned(env.C);
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto st = checkKey(key); !st) return std::unexpected(st.error());
-  if (nonce->size() != kNonceSize) return base::Fail("invalid nonce length");
-  return OpenGCM(key, *nonce, *sealed, aad);
+  return openOwned(key, *nonce, std::move(*sealed), aad);
 }
 
 base::Json EnvelopeToJson(const Envelope& env) {
@@ -227,50 +357,120 @@ base::Json EnvelopeToJson(const Envelope& env) {
 
 namespace {
 
-constexpr std::array<uint8_t, 256> kB64URLChars = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
-  t['-'] = t['_'] = 1;
-  return t;
-}();
-
-// Branch-free over the whole text: it runs over megabytes of ciphertext text per frame.
-bool isB64URL(std::string_view s) {
-  uint8_t ok = 1;
-  for (unsigned char c : s) ok &= kB64URLChars[c];
-  return ok != 0;
-}
-
 constexpr std::string_view kHead = R"({"v":1,"n":")";
 constexpr std::string_view kMid = R"(","c":")";
 constexpr std::string_view kTail = R"("})";
+constexpr size_t kNonceTextSize = base::Base64URLEncodedSize(kNonceSize);
+
+// The two texts of an envelope in the fixed layout, as they stand in `text` (not yet checked
+// to be base64url).
+struct CanonicalParts {
+  std::string_view n, c;
+};
+
+std::optional<CanonicalParts> splitCanonical(std::string_view text) {
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  const size_t n = text.find('"');
+  if (n == std::string_view::npos) return std::nullopt;
+  CanonicalParts parts{text.substr(0, n), {}};
+  text.remove_prefix(n);
+  if (!text.starts_with(kMid)) return std::nullopt;
+  text.remove_prefix(kMid.size());
+  const size_t c = text.find('"');
+  if (c == std::string_view::npos || !text.substr(c).starts_with(kTail)) return std::nullopt;
+  parts.c = text.substr(0, c);
+  return parts;
+}
 
 // The envelopes the bridge and its devices write have one fixed layout whose texts need no
 // escaping. Bodies and frames run to megabytes, and the general JSON writer and reader cost
 // several times the cipher on them, so that layout is written and read directly; anything else
 // goes through the general path, with the same result.
 std::optional<Envelope> parseCanonical(std::string_view text) {
-  if (!text.starts_with(kHead)) return std::nullopt;
-  text.remove_prefix(kHead.size());
-  const size_t n = text.find('"');
-  if (n == std::string_view::npos || !isB64URL(text.substr(0, n))) return std::nullopt;
-  Envelope env{1, std::string(text.substr(0, n)), {}};
-  text.remove_prefix(n);
-  if (!text.starts_with(kMid)) return std::nullopt;
-  text.remove_prefix(kMid.size());
-  const size_t c = text.find('"');
-  if (c == std::string_view::npos || !isB64URL(text.substr(0, c))) return std::nullopt;
-  if (!text.substr(c).starts_with(kTail)) return std::nullopt;
-  env.C = std::string(text.substr(0, c));
-  return env;
+  auto parts = splitCanonical(text);
+  if (!parts || !base::IsBase64URLAlphabet(parts->n) || !base::IsBase64URLAlphabet(parts->c)) {
+    return std::nullopt;
+  }
+  return Envelope{1, std::string(parts->n), std::string(parts->c)};
+}
+
+enum class OpenStage { kNone, kParse, kDecrypt };
+
+// ParseEnvelope then Decrypt. An envelope in the fixed layout is decoded straight from the text
+// into one buffer and opened in place; if either of its texts does not decode as it stands
+// (escapes, other characters), the general path reads it and reports what it finds.
+base::Result<std::string> openText(std::string_view key, std::string_view text,
+                                   std::string_view aad, OpenStage* failed) {
+  if (auto parts = splitCanonical(text)) {
+    unsigned char nonce[kNonceSize];
+    const bool nonceOK = parts->n.size() == kNonceTextSize &&
+                         base::DecodeBase64URLInto(parts->n, reinterpret_cast<char*>(nonce));
+    if (nonceOK) {
+      if (auto sealed = decodeOwned(parts->c)) {
+        auto out = openOwned(key, {reinterpret_cast<const char*>(nonce), kNonceSize},
+                             std::move(*sealed), aad);
+        if (!out) *failed = OpenStage::kDecrypt;
+        return out;
+      }
+    }
+  }
+  auto env = ParseEnvelope(text);
+  if (!env) {
+    *failed = OpenStage::kParse;
+    return std::unexpected(env.error());
+  }
+  auto out = Decrypt(key, *env, aad);
+  if (!out) *failed = OpenStage::kDecrypt;
+  return out;
 }
 
 }  // namespace
 
+size_t SealedTextSize(size_t plaintextSize) {
+  return kHead.size() + kNonceTextSize + kMid.size() +
+         base::Base64URLEncodedSize(plaintextSize + kTagSize) + kTail.size();
+}
+
+base::Result<std::string> SealToText(std::string_view key, std::string_view plaintext,
+                                     std::string_view aad, std::string_view prefix,
+                                     std::string_view suffix) {
+  if (auto st = checkSealInputs(key, plaintext, aad); !st) return std::unexpected(st.error());
+  const size_t cText = base::Base64URLEncodedSize(plaintext.size() + kTagSize);
+  const size_t size = prefix.size() + SealedTextSize(plaintext.size()) + suffix.size();
+  std::string out;
+  base::Status st = base::Ok();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    auto put = [&p](std::string_view s) {
+      if (!s.empty()) std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put(prefix);
+    put(kHead);
+    char* nonceText = p;
+    p += kNonceTextSize;
+    put(kMid);
+    unsigned char nonce[kNonceSize];
+    st = sealEncodedInto(key, plaintext, aad, nonce, p);
+    if (!st) return size_t{0};
+    base::EncodeBase64URLInto({reinterpret_cast<const char*>(nonce), kNonceSize}, nonceText);
+    p += cText;
+    put(kTail);
+    put(suffix);
+    return size;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Result<std::string> OpenText(std::string_view key, std::string_view text,
+                                   std::string_view aad) {
+  OpenStage failed = OpenStage::kNone;
+  return openText(key, text, aad, &failed);
+}
+
 std::string EncodeEnvelope(const Envelope& env) {
-  if (env.V != 1 || !isB64URL(env.N) || !isB64URL(env.C)) {
+  if (env.V != 1 || !base::IsBase64URLAlphabet(env.N) || !base::IsBase64URLAlphabet(env.C)) {
     return base::EncodeJson(EnvelopeToJson(env));
   }
   std::string out;
@@ -295,10 +495,12 @@ base::Result<Envelope> ParseEnvelope(std::string_view text) {
 
 base::Result<base::Json> OpenJSONBody(std::string_view key, std::string_view aad,
                                       std::string_view body) {
-  auto env = ParseEnvelope(body);
-  if (!env) return std::unexpected(env.error());
-  auto plain = Decrypt(key, *env, aad);
-  if (!plain) return base::Fail(std::string(kDecryptFailed), base::ErrorKind::kInvalid);
+  OpenStage failed = OpenStage::kNone;
+  auto plain = openText(key, body, aad, &failed);
+  if (!plain) {
+    if (failed == OpenStage::kParse) return std::unexpected(plain.error());
+    return base::Fail(std::string(kDecryptFailed), base::ErrorKind::kInvalid);
+  }
   return base::ParseJson(*plain);
 }
 

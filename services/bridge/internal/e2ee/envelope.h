@@ -7,7 +7,8 @@
 // JSON form (compact, keys in this order, none omitted): {"v":1,"n":"<nonce>","c":"<ct+tag>"},
 // both texts unpadded base64url.
 //
-// Every function here is free of shared state and may run on any thread.
+// Every function here is free of shared state and may run on any thread (each thread reuses a
+// cipher context of its own).
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,26 @@ base::Result<std::string> SealGCM(std::string_view key, std::string_view nonce,
                                   std::string_view plaintext, std::string_view aad);
 base::Result<std::string> OpenGCM(std::string_view key, std::string_view nonce,
                                   std::string_view sealed, std::string_view aad);
+
+// Encrypt and EncodeEnvelope in one: the compact JSON text of a fresh envelope of `plaintext`,
+// written straight into one buffer between `prefix` and `suffix` (an event frame's "data: " and
+// blank line, a reply's line feed). Fails as Encrypt does.
+base::Result<std::string> SealToText(std::string_view key, std::string_view plaintext,
+                                     std::string_view aad, std::string_view prefix = {},
+                                     std::string_view suffix = {});
+// The size of the envelope text of a plaintext of `plaintextSize` bytes.
+size_t SealedTextSize(size_t plaintextSize);
+
+// ParseEnvelope and Decrypt in one, with their results and errors. An envelope in the fixed
+// layout is decoded into one buffer and decrypted in place.
+base::Result<std::string> OpenText(std::string_view key, std::string_view text,
+                                   std::string_view aad);
+
+// OpenGCM on the caller's buffer, decrypted in place: on success `sealed` holds the plaintext;
+// on any failure every byte of it is zero, so that nothing of an unauthenticated plaintext stays
+// readable.
+base::Status OpenGCMInPlace(std::string_view key, std::string_view nonce, std::string& sealed,
+                            std::string_view aad);
 
 base::Json EnvelopeToJson(const Envelope& env);
 // The compact JSON text of the envelope.

@@ -1,12 +1,16 @@
 #include "e2ee/envelope.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/ids.h"
 #include "e2ee/keys.h"
 
 namespace quorvane::e2ee {
@@ -186,7 +190,9 @@ TEST(Envelope, ParsingTakesTheFirstValueAndIgnoresTheRest) {
     // general reader, which must agree.
     auto general = ParseEnvelope(" " + c.text);
     ASSERT_EQ(general.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*general, *env) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*general, *env) << c.name;
+    }
     if (c.ok) {
       EXPECT_EQ(*env, c.want) << c.name;
     } else {
@@ -228,6 +234,127 @@ TEST(Envelope, BodyReaderSeparatesEnvelopeCipherAndContentErrors) {
   auto notJSON = OpenJSONBody(kKey, kAAD, seal("{oops"));
   ASSERT_FALSE(notJSON);
   EXPECT_NE(notJSON.error().Message(), "e2ee decrypt failed");
+}
+
+// Plaintext sizes where the ciphertext text crosses a base64 group (the tag adds 16 bytes), near
+// 0 and near 64 KiB.
+std::vector<size_t> boundarySizes() {
+  std::vector<size_t> out = {0, 1, 2, 3, 4, 5};
+  for (size_t n = 65536 - 3; n <= 65536 + 3; ++n) out.push_back(n);
+  return out;
+}
+
+TEST(EnvelopeText, OneBufferSealOpensLikeTheTwoStepPathAtGroupBoundaries) {
+  const std::string data = *base::RandomBytes(65536 + 3);
+  for (size_t n : boundarySizes()) {
+    const std::string_view plain(data.data(), n);
+    auto text = SealToText(kKey, plain, kAAD, "data: ", "\n\n");
+    ASSERT_TRUE(text) << n;
+    ASSERT_EQ(text->size(), 6 + SealedTextSize(n) + 2) << n;
+    ASSERT_TRUE(text->starts_with("data: ") && text->ends_with("\n\n")) << n;
+    const std::string_view json(text->data() + 6, text->size() - 8);
+    auto env = ParseEnvelope(json);
+    ASSERT_TRUE(env) << n;
+    EXPECT_EQ(EncodeEnvelope(*env), json) << n;
+    EXPECT_EQ(env->N.size(), 16u) << n;
+    EXPECT_EQ(Decrypt(kKey, *env, kAAD).value(), plain) << n;
+    EXPECT_EQ(OpenText(kKey, json, kAAD).value(), plain) << n;
+    EXPECT_EQ(OpenText(kKey, EncodeEnvelope(*Encrypt(kKey, plain, kAAD)), kAAD).value(), plain) << n;
+  }
+  EXPECT_EQ(SealToText("short key", "x", kAAD).error().Message(), "aes-256-gcm: invalid key size 9");
+}
+
+TEST(EnvelopeText, OpeningTheTextFailsAsParseThenDecryptDo) {
+  const std::string good = *SealToText(kKey, R"({"a":1})", kAAD);
+  auto env = *ParseEnvelope(good);
+  auto withC = [&env](std::string c) { return EncodeEnvelope({1, env.N, std::move(c)}); };
+  std::string flippedTag = env.C;
+  flippedTag[flippedTag.size() - 2] = flippedTag[flippedTag.size() - 2] == 'A' ? 'B' : 'A';
+  const std::string cases[] = {
+      good,
+      good + "\n trailing",
+      withC(flippedTag),
+      withC(env.C + "A"),                                  // impossible length
+      withC(env.C.substr(0, 10)),                          // shorter than the tag
+      EncodeEnvelope({1, env.N + "==", env.C}),            // padded nonce (general path)
+      EncodeEnvelope({1, base::EncodeBase64URL(std::string(16, 'n')), env.C}),
+      R"({"v":1,"n":")" + env.N + R"(","c":"\u0041)" + env.C.substr(1) + R"("})",  // an escape
+      R"({"v":2,"n":")" + env.N + R"(","c":")" + env.C + R"("})",
+      "not json",
+  };
+  for (const auto& text : cases) {
+    auto parsed = ParseEnvelope(text);
+    auto want = parsed ? Decrypt(kKey, *parsed, kAAD) : base::Result<std::string>(std::unexpected(parsed.error()));
+    auto got = OpenText(kKey, text, kAAD);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text.substr(0, 60);
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message()) << text.substr(0, 60);
+    }
+  }
+}
+
+TEST(EnvelopeText, InPlaceOpenWithABadTagLeavesNothingReadable) {
+  const std::string nonce(kNonceSize, '\x07');
+  const std::string plain(65536 + 1, 'p');
+  const std::string sealed = *SealGCM(kKey, nonce, plain, kAAD);
+  struct Case {
+    const char* name;
+    size_t flipAt;
+    std::string_view aad;
+  };
+  const Case cases[] = {
+      {"tag", sealed.size() - 1, kAAD},
+      {"ciphertext", 3, kAAD},
+      {"aad", std::string::npos, "other"},
+  };
+  for (const auto& c : cases) {
+    std::string buf = sealed;
+    if (c.flipAt != std::string::npos) buf[c.flipAt] = static_cast<char>(buf[c.flipAt] ^ 0x20);
+    auto st = OpenGCMInPlace(kKey, nonce, buf, c.aad);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "message authentication failed") << c.name;
+    EXPECT_EQ(buf.size(), sealed.size()) << c.name;
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), '\0'), static_cast<std::ptrdiff_t>(buf.size())) << c.name;
+  }
+  std::string buf = sealed;
+  ASSERT_TRUE(OpenGCMInPlace(kKey, nonce, buf, kAAD));
+  EXPECT_EQ(buf, plain);
+  std::string wrongNonce = sealed;
+  EXPECT_FALSE(OpenGCMInPlace(kKey, "short", wrongNonce, kAAD));
+  EXPECT_EQ(std::count(wrongNonce.begin(), wrongNonce.end(), '\0'),
+            static_cast<std::ptrdiff_t>(wrongNonce.size()));
+}
+
+// Each thread's reused cipher context: after a failed open on a thread, that thread's next
+// seal and open give exactly the published results; threads do not disturb one another.
+TEST(EnvelopeText, PerThreadContextIsCleanAfterAFailure) {
+  const std::string key(32, '\0'), nonce(12, '\0'), plain(16, '\0');
+  const std::string want = "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919";
+  auto work = [&](int rounds, std::vector<std::string>* faults) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string broken = *SealGCM(key, nonce, plain, "");
+      broken[0] ^= 1;
+      if (OpenGCMInPlace(key, nonce, broken, "")) faults->push_back("forged open succeeded");
+      auto sealed = SealGCM(key, nonce, plain, "");
+      if (!sealed || Hex(*sealed) != want) faults->push_back("seal after failure: " + Hex(sealed.value_or("")));
+      auto opened = OpenGCM(key, nonce, *sealed, "");
+      if (!opened || *opened != plain) faults->push_back("open after failure");
+      auto text = SealToText(kKey, std::string(static_cast<size_t>(i) * 97, 'x'), kAAD);
+      if (!text || OpenText(kKey, *text, kAAD).value_or("?") != std::string(static_cast<size_t>(i) * 97, 'x')) {
+        faults->push_back("envelope round trip");
+      }
+    }
+  };
+  std::vector<std::vector<std::string>> faults(4);
+  std::vector<std::thread> threads;
+  for (auto& f : faults) threads.emplace_back(work, 50, &f);
+  for (auto& t : threads) t.join();
+  std::vector<std::string> mine;
+  work(5, &mine);
+  for (const auto& f : faults) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_TRUE(mine.empty()) << mine.front();
 }
 
 }  // namespace

@@ -162,18 +162,54 @@ base::Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt
   return out;
 }
 
-std::string ComputeProof(std::string_view key, std::string_view text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t macLen = 0;
-  // A zero-length key is a valid HMAC key; hand OpenSSL a real pointer for it.
-  static const unsigned char kEmpty = 0;
-  const unsigned char* keyPtr = key.empty() ? &kEmpty : U(key);
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyPtr, key.size(), U(text),
-                text.size(), mac, sizeof mac, &macLen) == nullptr ||
-      macLen != 32) {
-    return "";
+namespace {
+
+// HMAC-SHA256 with the algorithm fetched once and one context per thread: looking the algorithm
+// and its digest up by name costs more than the MAC of a signed request's text. Each call sets
+// the key afresh, so nothing of one call's key carries over into the next one's result.
+class ThreadHmac {
+ public:
+  ~ThreadHmac() { EVP_MAC_CTX_free(ctx_); }
+
+  bool sha256(std::string_view key, std::string_view text, unsigned char out[32]) {
+    if (ctx_ == nullptr && !open()) return false;
+    // A zero-length key is a valid HMAC key; a null pointer would keep the previous one.
+    static const unsigned char kEmpty = 0;
+    const unsigned char* keyPtr = key.empty() ? &kEmpty : U(key);
+    size_t len = 0;
+    return EVP_MAC_init(ctx_, keyPtr, key.size(), nullptr) == 1 &&
+           EVP_MAC_update(ctx_, U(text), text.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &len, 32) == 1 && len == 32;
   }
-  return base::EncodeBase64URL({reinterpret_cast<const char*>(mac), macLen});
+
+ private:
+  bool open() {
+    static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (algorithm == nullptr) return false;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
+    if (ctx == nullptr) return false;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return false;
+    }
+    ctx_ = ctx;
+    return true;
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
+std::string ComputeProof(std::string_view key, std::string_view text) {
+  thread_local ThreadHmac hmac;
+  unsigned char mac[32];
+  if (!hmac.sha256(key, text, mac)) return "";
+  return base::EncodeBase64URL({reinterpret_cast<const char*>(mac), sizeof mac});
 }
 
 bool VerifyProof(std::string_view key, std::string_view text, std::string_view proof) {

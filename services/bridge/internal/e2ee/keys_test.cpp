@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,19 @@ TEST(Proofs, Rfc4231HmacSha256Vectors) {
     EXPECT_EQ(proof.size(), 43u);
     EXPECT_TRUE(VerifyProof(c.key, c.data, proof));
   }
+}
+
+// Each thread reuses one MAC context: a call with an empty key right after one with a key must
+// still use the empty key, on this thread and on a fresh one.
+TEST(Proofs, EmptyKeyAfterAKeyOnTheSameThread) {
+  const std::string want = B64("3d8dd3c9f2611db52270ac25befbd7686f4f49799e96fbbec68b686c3864ced8");
+  EXPECT_EQ(ComputeProof("Jefe", "pair:x").size(), 43u);
+  EXPECT_EQ(ComputeProof("", "pair:x"), want);
+  std::string other;
+  std::thread([&] { other = ComputeProof("", "pair:x"); }).join();
+  EXPECT_EQ(other, want);
+  EXPECT_EQ(ComputeProof("", ""),
+            B64("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
 }
 
 TEST(Proofs, VerifyComparesTheTextExactly) {

@@ -66,10 +66,9 @@ const std::vector<RiskRule>& rules() {
   return *table;
 }
 
-// Compiled while the program starts, before anything can ask the guard.
-[[maybe_unused]] const bool kRulesCompiled = (rules(), true);
-
 }  // namespace
+
+void PrepareRiskGuard() { (void)rules(); }
 
 RiskVerdict EvaluateHighRisk(std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);

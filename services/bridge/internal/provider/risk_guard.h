@@ -25,5 +25,10 @@ struct RiskVerdict {
 // number of threads.
 RiskVerdict EvaluateHighRisk(std::string_view text);
 
+// Compiles the rule table now rather than on the first check (which otherwise does it, and any
+// check made meanwhile waits for it). Start-up calls it beside the listener, off the path to the
+// first answer.
+void PrepareRiskGuard();
+
 
 }  // namespace quorvane::provider

@@ -8,12 +8,40 @@
 
 namespace quorvane::server {
 
+namespace {
+
+// The five signing headers in one walk over the fields: the first value of each name, as
+// Headers::Get gives it.
+security::SignedHeaders signedHeadersOf(const httpx::Headers& header) {
+  static constexpr std::string_view kNames[] = {"X-Quorvane-Device", "X-Quorvane-Ts",
+                                                "X-Quorvane-Nonce", "X-Quorvane-Sig",
+                                                "X-Quorvane-Sig-Ver"};
+  std::string_view found[5];
+  bool seen[5] = {};
+  constexpr std::string_view kPrefix = "X-Quorvane-";
+  for (const auto& [field, value] : header.All()) {
+    const std::string_view name = field;
+    // Every name has the same prefix: other fields are passed over at once.
+    if (name.size() <= kPrefix.size() ||
+        !base::EqualFoldASCII(name.substr(0, kPrefix.size()), kPrefix)) {
+      continue;
+    }
+    for (size_t i = 0; i < 5; ++i) {
+      if (!seen[i] && base::EqualFoldASCII(name, kNames[i])) {
+        seen[i] = true;
+        found[i] = value;
+        break;
+      }
+    }
+  }
+  return security::TrimSignedHeaders(found[0], found[1], found[2], found[3], found[4]);
+}
+
+}  // namespace
+
 base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
                                 security::ReplayGuard& replay) {
-  const security::SignedHeaders h = security::TrimSignedHeaders(
-      r.header.Get("X-Quorvane-Device"), r.header.Get("X-Quorvane-Ts"),
-      r.header.Get("X-Quorvane-Nonce"), r.header.Get("X-Quorvane-Sig"),
-      r.header.Get("X-Quorvane-Sig-Ver"));
+  const security::SignedHeaders h = signedHeadersOf(r.header);
 
   auto key = auth ? auth->SigningKeyOf(h.device) : std::nullopt;
   if (!key) return base::Fail("device not paired or revoked");

@@ -21,7 +21,7 @@ base::Json providersJson(const provider::Registry* registry) {
   return list;
 }
 
-HandlerResult handleHealth(const HealthRoutesDeps& d) {
+HandlerResult handleHealth(const HealthRoutesDeps& d, LanEndpointsCache& lanCache) {
   const std::vector<std::string> dirs = d.settings.allowedDirs();
   base::Json reply = base::Json::object();
   reply["status"] = "ok";
@@ -33,7 +33,7 @@ HandlerResult handleHealth(const HealthRoutesDeps& d) {
   reply["providers"] = providersJson(d.registry.get());
   int port = d.settings.listenPort();
   if (port <= 0) port = kDefaultPort;
-  if (auto lan = detectLANEndpoints(port); !lan.empty()) reply["lanEndpoints"] = lan;
+  if (auto lan = lanCache.endpoints(port); !lan.empty()) reply["lanEndpoints"] = std::move(lan);
   const Settings::Relay relay = d.settings.relay();
   if (auto current = relayEndpoint(relay.url, relay.nodeID); !current.empty()) {
     reply["relayEndpoint"] = current;
@@ -62,9 +62,12 @@ std::vector<std::string> allRelayEndpoints(const Settings& settings) {
 }
 
 void AddHealthRoutes(RouteTable& table, const HealthRoutesDeps& deps) {
+  auto lanCache = std::make_shared<LanEndpointsCache>();
   table.Add({
       {"GET", "/health", Access::kSigned,
-       [deps](httpx::ResponseWriter&, httpx::Request&) { return handleHealth(deps); }},
+       [deps, lanCache](httpx::ResponseWriter&, httpx::Request&) {
+         return handleHealth(deps, *lanCache);
+       }},
       {"GET", "/api/v1/providers", Access::kSigned,
        [deps](httpx::ResponseWriter&, httpx::Request&) { return handleProviders(deps); }},
   });

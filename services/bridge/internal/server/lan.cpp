@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.h"
+#include "base/timing.h"
 
 namespace quorvane::server {
 
@@ -81,6 +82,36 @@ std::vector<std::string> detectLANEndpoints(int port) {
   auto interfaces = platform::ListInterfaces();
   if (!interfaces) return {};
   return lanEndpointsFrom(*interfaces, port);
+}
+
+LanEndpointsCache::LanEndpointsCache(base::ClockPtr clock, Lister list)
+    : clock_(std::move(clock)), list_(std::move(list)), maxAge_(base::Timing().lanAddressCache) {}
+
+std::vector<std::string> LanEndpointsCache::endpoints(int port) {
+  {
+    std::lock_guard lock(mu_);
+    if (listedAt_ && clock_->Now() - *listedAt_ < maxAge_) {
+      if (port != port_) {
+        endpoints_ = lanEndpointsFrom(interfaces_, port);
+        port_ = port;
+      }
+      return endpoints_;
+    }
+  }
+  // The age counts from before the listing, so a slow listing is never taken for newer than it is.
+  const base::SteadyClock::time_point started = clock_->Now();
+  auto interfaces = list_();
+  if (!interfaces) return {};
+  std::vector<std::string> out = lanEndpointsFrom(*interfaces, port);
+  std::lock_guard lock(mu_);
+  // Of two listings that overlapped, the one started later is kept.
+  if (!listedAt_ || started >= *listedAt_) {
+    listedAt_ = started;
+    interfaces_ = std::move(*interfaces);
+    port_ = port;
+    endpoints_ = out;
+  }
+  return out;
 }
 
 }  // namespace quorvane::server

@@ -1,9 +1,14 @@
 #pragma once
 // The bridge's LAN addresses: the one pairing links name, and the list the health reply offers.
 
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "platform/netif.h"
 
 namespace quorvane::server {
@@ -22,5 +27,29 @@ std::vector<std::string> lanEndpointsFrom(const std::vector<platform::NetInterfa
                                           int port);
 // The same for this computer's interfaces (none when they cannot be listed).
 std::vector<std::string> detectLANEndpoints(int port);
+
+// detectLANEndpoints for a reply that many requests ask for: the interfaces are listed again
+// only once the last listing is older than the cache time (lanAddressCache of the timing table),
+// so a burst of requests costs one listing while a changed address still shows within that time.
+// A listing that fails is not kept. Safe from any number of threads.
+class LanEndpointsCache {
+ public:
+  using Lister = std::function<base::Result<std::vector<platform::NetInterface>>()>;
+  explicit LanEndpointsCache(base::ClockPtr clock = base::RealClock(),
+                             Lister list = platform::ListInterfaces);
+
+  std::vector<std::string> endpoints(int port);
+
+ private:
+  const base::ClockPtr clock_;
+  const Lister list_;
+  const base::Duration maxAge_;
+  // Guards listedAt_, port_ and endpoints_. The listing itself runs outside it.
+  std::mutex mu_;
+  std::optional<base::SteadyClock::time_point> listedAt_;  // none before the first listing
+  std::vector<platform::NetInterface> interfaces_;
+  int port_ = 0;
+  std::vector<std::string> endpoints_;  // lanEndpointsFrom(interfaces_, port_)
+};
 
 }  // namespace quorvane::server

@@ -1,5 +1,9 @@
 #include "server/terminal.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -46,6 +50,119 @@ base::Json terminalEvent(std::string_view type, std::string_view text, std::stri
   if (!cwd.empty()) ev["cwd"] = std::string(cwd);
   if (code != 0) ev["code"] = code;
   return ev;
+}
+
+namespace {
+
+// Bytes that stand for themselves inside a JSON string as base::EncodeJson writes it: printable
+// ASCII (DEL included) except the quote, the backslash and the three that replies escape.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence of a non-ASCII character at s[i], or 0.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  auto at = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && at(i + k) >= lo && at(i + k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;  // <= U+10FFFF
+  return 0;
+}
+
+// Whether any byte of `w` needs more than copying: below 0x20, above 0x7F, or one of the five
+// escaped characters. Exact for the question "any such byte?" (no false alarms).
+bool wordNeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto hasByte = [&](unsigned char c) { return hasZero(w ^ (kOnes * c)); };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') |
+          hasByte('&')) != 0;
+}
+
+// The end of the run of plain bytes that starts at s[i], eight bytes at a time where it can.
+size_t plainRunEnd(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (wordNeedsEscape(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Appends `s` as a JSON string, escaped as base::EncodeJson escapes it. False when `s` is not
+// valid UTF-8: the general writer then decides how its faulty bytes are replaced.
+bool appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = plainRunEnd(s, i);
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8SequenceAt(s, i);
+      if (n == 0) return false;
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {  // other control characters, and <, >, &
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return true;
+}
+
+}  // namespace
+
+std::string terminalEventJSON(std::string_view type, std::string_view text, std::string_view cwd,
+                              int code) {
+  std::string out;
+  out.reserve(type.size() + text.size() + cwd.size() + 48);
+  out.append(R"({"type":)");
+  bool ok = appendJSONString(out, type);
+  if (ok && !text.empty()) {
+    out.append(R"(,"text":)");
+    ok = appendJSONString(out, text);
+  }
+  if (ok && !cwd.empty()) {
+    out.append(R"(,"cwd":)");
+    ok = appendJSONString(out, cwd);
+  }
+  if (!ok) return base::EncodeJson(terminalEvent(type, text, cwd, code));
+  if (code != 0) out.append(R"(,"code":)").append(std::to_string(code));
+  out.push_back('}');
+  return out;
 }
 
 std::string utf8Carry::take(std::string_view chunk) {

@@ -31,6 +31,11 @@ procutil::Command buildShellCommand(const base::ContextPtr& ctx, const std::stri
 base::Json terminalEvent(std::string_view type, std::string_view text = {},
                          std::string_view cwd = {}, int code = 0);
 
+// The compact JSON text of that event, byte for byte what base::EncodeJson(terminalEvent(...))
+// writes, without building a JSON value: output chunks are written this way, one per read.
+std::string terminalEventJSON(std::string_view type, std::string_view text = {},
+                              std::string_view cwd = {}, int code = 0);
+
 // Keeps a UTF-8 character that a read cut in two from being sent as two broken halves: the
 // incomplete sequence at the end of a chunk is held back and put in front of the next one.
 class utf8Carry {

@@ -104,11 +104,14 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
   }
 
   // Each reader runs on its own thread and is the only user of its carry.
+  // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
   utf8Carry outCarry, errCarry;
-  auto forward = [&send](const char* type, utf8Carry& carry) {
-    return [&send, type, &carry](std::string_view chunk) {
+  auto forward = [&stream](const char* type, utf8Carry& carry) {
+    return [&stream, type, &carry](std::string_view chunk) {
       std::string whole = carry.take(chunk);
-      if (!whole.empty()) send(terminalEvent(type, whole));
+      if (whole.empty()) return;
+      const std::string json = terminalEventJSON(type, whole);
+      (void)stream.Send(std::string_view(json));
     };
   };
   procutil::Command cmd = buildShellCommand(ctx, command, dir, forward("stdout", outCarry),

@@ -1,5 +1,9 @@
 #include "server/terminal.h"
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,6 +64,33 @@ TEST(TerminalTest, EventOmitsEmptyFields) {
   EXPECT_EQ(base::EncodeJson(terminalEvent("exit", {}, "/w", 3)),
             R"({"type":"exit","cwd":"/w","code":3})");
   EXPECT_EQ(base::EncodeJson(terminalEvent("stdout", "a<b")), R"({"type":"stdout","text":"a\u003cb"})");
+}
+
+// The direct writer of output events must give exactly the general JSON writer's bytes: every
+// escape, every well-formed character, and whatever replacement the general writer makes of
+// bytes that are not UTF-8.
+TEST(TerminalTest, EventTextMatchesTheGeneralWriterByteForByte) {
+  std::vector<std::string> texts = {
+      "plain output\n", "tab\tcr\rff\fbs\bnul", std::string("\0nul\x01\x1f\x7f", 6),
+      "quote\" back\\ slash/", "<tag> & amp", "中文 😀 é", "\xef\xbf\xbd",
+      "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 beyond", "\xc0\xaf overlong",
+      "\xe0\x80\xaf overlong", "\xf0\x8f\xbf\xbf overlong", "cut \xe4\xb8", "cut \xf0\x9f\x98",
+      "\x80 lone", "\xff\xfe", "ok \xe4\xb8\xad then \xff", std::string(5000, 'x') + "\xe4"};
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "a");
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "<", "\"", "\\", "\n", "\x01", "中", "😀", "\xe4", "\x80", "\xff", "\xed\x9f\xbf"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 24); k > 0; --k) t += pieces[rng() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    ASSERT_EQ(terminalEventJSON("stdout", t), base::EncodeJson(terminalEvent("stdout", t))) << t;
+    ASSERT_EQ(terminalEventJSON("exit", {}, t, -3), base::EncodeJson(terminalEvent("exit", {}, t, -3)))
+        << t;
+  }
+  EXPECT_EQ(terminalEventJSON("cwd", {}, "/w"), R"({"type":"cwd","cwd":"/w"})");
+  EXPECT_EQ(terminalEventJSON("exit", {}, "/w", 0), R"({"type":"exit","cwd":"/w"})");
 }
 
 TEST(TerminalTest, ShellCommand) {

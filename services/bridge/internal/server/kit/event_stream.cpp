@@ -31,13 +31,15 @@ base::Status EventStream::writeLocked(std::string_view frame) {
 }
 
 base::Status EventStream::Send(std::string_view json) {
+  // The whole frame is built in one buffer: the envelope is sealed straight into it.
   std::string frame;
   if (sealing_ == Sealing::kSealed) {
-    auto sealed = sealEventFrame(r_, json);
+    auto sealed = sealEventFrame(r_, json, "data: ", "\n\n");
     if (!sealed) return base::Fail(sealed.error().Message(), base::ErrorKind::kInvalid);
-    frame = "data: " + *sealed + "\n\n";
+    frame = std::move(*sealed);
   } else {
-    frame = "data: " + std::string(json) + "\n\n";
+    frame.reserve(json.size() + 8);
+    frame.append("data: ").append(json).append("\n\n");
   }
   std::lock_guard lock(mu_);
   return writeLocked(frame);

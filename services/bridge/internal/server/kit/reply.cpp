@@ -12,6 +12,12 @@ std::string stringValue(const httpx::Request& r, ctxKey key) {
   return v ? *v : std::string();
 }
 
+// The same value without a copy; valid while the request lives.
+std::string_view stringView(const httpx::Request& r, ctxKey key) {
+  const auto* v = r.Value<std::string>(static_cast<int>(key));
+  return v ? std::string_view(*v) : std::string_view();
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> reqCrypto(const httpx::Request& r) {
@@ -45,13 +51,17 @@ void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int s
     writePlainError(w, 500, "marshal failed");
     return;
   }
-  auto [key, aad] = reqCrypto(r);
-  auto env = e2ee::Encrypt(key, text, aad);
-  if (!env) {
+  // The envelope's own compact text is what the JSON writer would make of it: sealed straight
+  // into the reply's one buffer, line feed included, with no tree in between.
+  auto body = e2ee::SealToText(stringView(r, ctxKey::kSharedKey), text,
+                               stringView(r, ctxKey::kAAD), {}, "\n");
+  if (!body) {
     writePlainError(w, 500, "encrypt failed");
     return;
   }
-  writePlainJSON(w, status, e2ee::EnvelopeToJson(*env));
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(*body);
 }
 
 void writeJSON(httpx::ResponseWriter& w, const httpx::Request& r, Sealing sealing, int status,
@@ -68,11 +78,10 @@ void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing seali
   writeJSON(w, r, sealing, status, errorBody(message));
 }
 
-base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json) {
-  auto [key, aad] = reqCrypto(r);
-  auto env = e2ee::Encrypt(key, json, aad);
-  if (!env) return std::unexpected(env.error());
-  return e2ee::EncodeEnvelope(*env);
+base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json,
+                                         std::string_view prefix, std::string_view suffix) {
+  return e2ee::SealToText(stringView(r, ctxKey::kSharedKey), json, stringView(r, ctxKey::kAAD),
+                          prefix, suffix);
 }
 
 }  // namespace quorvane::server

@@ -44,7 +44,10 @@ void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing seali
 // The body of an error reply.
 base::Json errorBody(const std::string& message);
 
-// The compact envelope JSON of one event frame of this request.
-base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json);
+// The compact envelope JSON of one event frame of this request, written into one buffer between
+// `prefix` and `suffix` (the frame's "data: " and blank line).
+base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json,
+                                         std::string_view prefix = {},
+                                         std::string_view suffix = {});
 
 }  // namespace quorvane::server
