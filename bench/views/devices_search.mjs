@@ -79,17 +79,11 @@ export async function run({ browser, rounds }) {
         input.value = 'b';
         input.dispatchEvent(new Event('input', { bubbles: true }));
       })`);
-      const markup = await page.evaluate(() => {
-        const box = document.getElementById('boundDevices');
-        window.__benchRows = box.innerHTML;
-        const input = document.getElementById('devSearch');
-        input.value = '';
-        box.textContent = '';
-        return box.querySelectorAll('.dev-row').length;
+      await page.evaluate(() => {
+        window.__benchRows = document.getElementById('boundDevices').innerHTML;
+        document.getElementById('devSearch').value = '';
       });
-      void markup;
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-      // The reference: the same rows' markup set into the list, no search.
+      // The reference: the same rows' markup put in place of the rows shown, no search.
       const p = await page.evaluate(`(${TIMED})(() => { document.getElementById('boundDevices').innerHTML = window.__benchRows; })`);
       if (i > 0) { search.push(s); plain.push(p); } // the first round warms up
     }

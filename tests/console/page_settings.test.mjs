@@ -59,8 +59,10 @@ describe('settings', () => {
     await p.close();
   });
 
-  test('general pane in the desktop window: autostart and quit', async () => {
-    const p = await h.open({ storage: { quorvane_ui_tab: 'settings' }, desktopWindow: true, initScript: fakeDesktop({ GetAutoStart: true }) });
+  test('the desktop window: autostart, quit and the folder picker', async () => {
+    const picked = path.join(h.bridge.home, 'picked');
+    fs.mkdirSync(picked, { recursive: true });
+    const p = await h.open({ storage: { quorvane_ui_tab: 'settings' }, desktopWindow: true, initScript: fakeDesktop({ GetAutoStart: true, PickDirectory: picked }) });
     await until(() => p.page.isChecked('#autoStartSwitch'), 'the autostart switch from GetAutoStart');
     await p.page.click('#autoStartSwitch');
     await toastIs(p, '已关闭开机自动启动');
@@ -70,8 +72,21 @@ describe('settings', () => {
     await toastIs(p, '设置开机自启失败');
     assert.equal(await p.page.isChecked('#autoStartSwitch'), false);
     await p.page.click('#btnQuitApp');
+    await p.page.click('#setSubTab-service');
+    await p.page.click('#btnBrowseDir');
+    await toastIs(p, '已添加目录');
+    assert.ok((await h.state()).allowedDirs.includes(picked));
+    assert.equal(await p.page.inputValue('#dirInput'), '');
     const calls = await p.page.evaluate(() => window.__desktopCalls.filter((c) => c[0] !== 'GetPlatform'));
-    assert.deepEqual(calls.map((c) => c.join(':')), ['GetAutoStart', 'SetAutoStart:false', 'QuitApp']);
+    assert.deepEqual(calls.map((c) => c.join(':')), ['GetAutoStart', 'SetAutoStart:false', 'QuitApp', 'PickDirectory']);
+    // A picker that fails shows its message.
+    await p.page.evaluate(() => { window.DesktopApp.PickDirectory = () => Promise.reject(new Error('no display')); });
+    await p.page.click('#btnPickDirHead');
+    await toastIs(p, 'no display');
+    await p.page.evaluate(() => { window.DesktopApp.PickDirectory = () => Promise.reject(new Error('')); });
+    await p.page.click('#btnPickDirHead');
+    await toastIs(p, '打开目录失败');
+    assert.equal((await h.local('DELETE', '/local/allow-dirs', { dir: picked })).json.ok, true);
     assert.deepEqual(p.errors, []);
     await p.close();
   });
