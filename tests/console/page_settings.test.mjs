@@ -134,6 +134,12 @@ describe('settings', () => {
     await toastIs(p, err);
     assert.equal(await p.page.inputValue('#dirInput'), '/nowhere');
     await p.page.unroute('**/local/allow-dirs');
+    // A removal that got no reply is not reported as done.
+    await p.page.route('**/local/allow-dirs', (r) => (r.request().method() === 'DELETE' ? r.abort() : r.continue()));
+    await p.page.click(`[data-remove-dir="${downloads}"]`);
+    await toastIs(p, '请求失败');
+    assert.deepEqual(await dirs(), [downloads, project]);
+    await p.page.unroute('**/local/allow-dirs');
 
     await p.page.click(`[data-remove-dir="${downloads}"]`);
     await toastIs(p, '已移除目录');

@@ -1330,16 +1330,19 @@ async function addDir(path) {
 
 async function removeDir(dir) {
   let data = null;
+  let failure = '';
   try {
     const res = await fetch('/local/allow-dirs', {
       method: 'DELETE', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dir }),
     });
     try { data = await res.json(); } catch (_) { data = null; }
+    if (!res.ok && !(data && data.ok === false)) failure = (data && data.error) || 'HTTP ' + res.status;
   } catch (_) {
-    data = null;
+    failure = '请求失败'; // no reply at all: nothing was removed as far as the page knows
   }
   await loadState(false);
-  if (data && data.ok === false) toast(data.error || '至少需保留一个允许目录');
+  if (failure) toast(failure);
+  else if (data && data.ok === false) toast(data.error || '至少需保留一个允许目录');
   else toast('已移除目录');
 }
 

@@ -118,7 +118,7 @@
     ['禁升级', 'Updates off'],
     ['收起', 'Collapse'],
     ['加载中...', 'Loading...'],
-    // Settings (80)
+    // Settings (81)
     ['语言显示、系统通知与桌面启动行为', 'Language, notifications and startup'],
     ['语言', 'Language'],
     ['显示语言', 'Display language'],
@@ -199,6 +199,7 @@
     ['已开启开机自动启动', 'Start at login on'],
     ['已关闭开机自动启动', 'Start at login off'],
     ['设置开机自启失败', 'Could not change start at login'],
+    ['请求失败', 'Request failed'],
     // Sessions, updates and dialogs (42)
     ['全部智能体', 'All agents'],
     ['全部折叠', 'Collapse all'],
