@@ -93,6 +93,12 @@ describe('devices tab', () => {
     // The serial of the ADB device with the same device code.
     assert.ok(tab.pairs.some(([k, v]) => k === 'ADB' && v === 'R58N123'), JSON.stringify(tab.pairs));
     await p.shot('devices-light-zh');
+    const q = await h.open({ storage: { quorvane_ui_tab: 'conn', quorvane_lang: 'en', quorvane_theme: 'dark' }, colorScheme: 'dark', locale: 'en-US' });
+    await q.page.waitForSelector('#boundDevices .dev-row');
+    assert.equal(await q.page.textContent('[data-device-id="fixture-nine-0001"] .badge.ok'), '9m ago');
+    await q.shot('devices-dark-en');
+    assert.deepEqual(q.errors, []);
+    await q.close();
   });
 
   test('search on each keystroke, over name, codes, addresses and ids', async () => {
