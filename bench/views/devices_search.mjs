@@ -1,8 +1,100 @@
-// Part of bench/console_views.mjs.
-export const title = 'console devices search';
+// Part of bench/console_views.mjs: one keystroke in the devices search with 1,000 paired devices
+// in devices.json, from the input event to the next frame, against setting the same rows' markup
+// into the list without a search (the same frame wait). QV_PAGE_ASSETS=<ui_assets folder> serves
+// the page's files from a source folder instead of the program's.
+import fs from 'node:fs';
+import path from 'node:path';
 
-/** Starts its own bridge (tests/peers/device/bridge.mjs startBridge), measures, prints, stops. */
-export async function run({ browser, bin, rounds }) {
-  void browser; void bin; void rounds;
-  console.log(`${title}: not measured yet`);
+import { startBridge } from '../../tests/peers/device/bridge.mjs';
+import { homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
+
+export const title = 'console devices search';
+const DEVICES = 1000;
+
+function devices() {
+  const now = Date.now();
+  return Array.from({ length: DEVICES }, (_, i) => ({
+    id: `bench-device-${String(i).padStart(4, '0')}`,
+    name: `Bench Phone ${i}`,
+    sharedKey: 'A'.repeat(43),
+    meta: { model: `Model ${i % 37}`, device: `code${i % 11}`, androidVer: `14 (API ${30 + (i % 5)})`,
+      lastIp: `10.0.${i >> 8}.${i & 255}`, appVersion: '2.4.0', androidId: `${i.toString(16).padStart(16, '0')}` },
+    pairedAt: new Date(now - 86_400_000 - i * 1000).toISOString(),
+    lastSeenAt: new Date(now - i * 30_000).toISOString(),
+  }));
+}
+
+async function routeAssets(context, token) {
+  const dir = process.env.QV_PAGE_ASSETS;
+  if (!dir) return;
+  await context.route((u) => u.pathname === '/ui', (route) => route.fulfill({
+    status: 200, contentType: 'text/html; charset=utf-8',
+    body: fs.readFileSync(path.join(dir, 'index.html'), 'utf8').replaceAll('@QV_VERSION@', 'dev')
+      .replace('</head>', `<meta name="quorvane-local-token" content="${token}">\n</head>`),
+  }));
+  await context.route((u) => u.pathname.startsWith('/local/ui/'), (route) => {
+    const file = path.join(dir, new URL(route.request().url()).pathname.slice('/local/ui/'.length));
+    if (file.includes('..') || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    const type = file.endsWith('.js') ? 'application/javascript' : file.endsWith('.css') ? 'text/css' : undefined;
+    return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) });
+  });
+}
+
+// In the page: the time from `act()` to the frame after it, in ms.
+const TIMED = `(act) => new Promise((resolve) => {
+  const t0 = performance.now();
+  act();
+  void document.body.offsetHeight;
+  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+})`;
+
+export async function run({ browser, rounds }) {
+  const home = homeWith({ 'devices.json': devices() });
+  const bridge = await startBridge({ home });
+  let context;
+  try {
+    await bridge.nextLink();
+    const base = `http://127.0.0.1:${bridge.port}`;
+    const token = await pageToken(base);
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.addInitScript(() => localStorage.setItem('quorvane_ui_tab', 'conn'));
+    await routeAssets(context, token);
+    const page = await context.newPage();
+    await page.goto(`${base}/ui`);
+    const drawn = await until(() => page.evaluate(() => {
+      try { return state.loaded === true ? (typeof renderBoundDevices === 'function' ? 'yes' : 'no') : null; } catch { return null; }
+    }), 'the first state');
+    if (drawn !== 'yes') {
+      console.log(`${title}: skipped (this build's page has no devices list)`);
+      return;
+    }
+    await until(() => page.evaluate((n) => document.querySelectorAll('#boundDevices .dev-row').length === n, DEVICES), 'the rows');
+
+    const search = [];
+    const plain = [];
+    for (let i = 0; i < rounds + 1; i++) {
+      // One keystroke ("b": every row matches, so the whole list is drawn again).
+      const s = await page.evaluate(`(${TIMED})(() => {
+        const input = document.getElementById('devSearch');
+        input.value = 'b';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      })`);
+      await page.evaluate(() => {
+        window.__benchRows = document.getElementById('boundDevices').innerHTML;
+        document.getElementById('devSearch').value = '';
+      });
+      // The reference: the same rows' markup put in place of the rows shown, no search.
+      const p = await page.evaluate(`(${TIMED})(() => { document.getElementById('boundDevices').innerHTML = window.__benchRows; })`);
+      if (i > 0) { search.push(s); plain.push(p); } // the first round warms up
+    }
+    const rows = await page.evaluate(() => document.querySelectorAll('#boundDevices .dev-row').length);
+    const a = median(search);
+    const b = median(plain);
+    console.log(`${title}: ${DEVICES} devices, ${rows} rows drawn; keystroke redraw ${ms(a)}, rows set without search ${ms(b)}, ` +
+      `ratio ${ratio(a, b)}x (goal <= 2x), median of ${search.length}`);
+  } finally {
+    await context?.close().catch(() => {});
+    await bridge.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
 }

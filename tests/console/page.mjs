@@ -135,9 +135,9 @@ export async function startConsole(opts = {}) {
 
     /**
      * Pairs a fresh phone with the current pairing link (the console's, from /local/state) and
-     * gives the DeviceClient.
+     * gives the DeviceClient. `meta` is what the phone reports about itself at pairing.
      */
-    async pairPhone({ deviceId, deviceName } = {}) {
+    async pairPhone({ deviceId, deviceName, meta } = {}) {
       devices += 1;
       const link = (await h.state()).pairUri;
       const device = new DeviceClient({
@@ -145,7 +145,7 @@ export async function startConsole(opts = {}) {
         deviceName: deviceName ?? `Phone ${devices}`,
         baseURL,
       });
-      const res = await device.pair(link);
+      const res = await device.pair(link, meta ? { meta } : {});
       assert.equal(res.status, 200, res.text);
       return device;
     },

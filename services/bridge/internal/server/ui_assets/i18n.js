@@ -10,7 +10,7 @@
 
   var LANG_KEY = 'quorvane_lang';
 
-  // Exact Chinese text (a text node's trimmed text) to English: 194 rows, grouped as the page.
+  // Exact Chinese text (a text node's trimmed text) to English: 276 rows, grouped as the page.
   var TEXT_ROWS = [
     // Sidebar and navigation (15)
     ['会话', 'Sessions'],
@@ -71,7 +71,7 @@
     ['运行 CLI 智能体必备基础环境（免管理员便携安装）', 'Needed by CLI agents (portable, no admin rights)'],
     ['随 Node.js 自动安装，用于一键安装与升级 CLI 工具', 'Comes with Node.js; installs and upgrades CLI tools'],
     ['用于手机端审阅代码 Diff 与安全提交', 'Review diffs and commit from the phone'],
-    // Devices and pairing (17)
+    // Devices and pairing (24)
     ['已绑定设备', 'Paired devices'],
     ['+ 扫码绑定新设备', '+ Pair new device'],
     ['扫码绑定新设备', 'Pair new device'],
@@ -89,7 +89,14 @@
     ['活跃', 'Active'],
     ['暂无已绑定设备，点击扫码绑定你的手机或平板', 'No paired devices yet. Scan to pair your phone or tablet'],
     ['立即扫码绑定', 'Pair now'],
-    // Relay view (73)
+    ['产品', 'Product'],
+    ['已吊销设备', 'Device revoked'],
+    ['吊销失败', 'Revoke failed'],
+    ['已切换为局域网直连配对码', 'Switched to a LAN pairing code'],
+    ['已切换为云端中继配对码', 'Switched to a relay pairing code'],
+    ['配对码已刷新', 'Pairing code refreshed'],
+    ['已复制配对链接', 'Pairing link copied'],
+    // Relay view (72)
     ['批量测速', 'Test all'],
     ['自建命令', 'Self-host command'],
     ['+ 新增中继', '+ Add relay'],
@@ -116,7 +123,6 @@
     ['隧道连接中...', 'Tunnel connecting...'],
     ['暂无云端中继，点击右上角「新增中继」添加（不添加则使用纯局域网模式）', 'No relays yet. Click “Add relay” at the top right (without one the bridge stays LAN-only)'],
     ['当前', 'Current'],
-    ['已是最新', 'Up to date'],
     ['未测速', 'Not tested'],
     ['测速中...', 'Testing...'],
     ['编辑中继', 'Edit relay'],
@@ -163,7 +169,7 @@
     ['本机密钥已就绪:', 'Local key ready:'],
     ['未检测到本机密钥 (', 'No local key found ('],
     [')，可先一键生成', '), generate one first'],
-    // Settings (64)
+    // Settings (81)
     ['语言显示、系统通知与桌面启动行为', 'Language, notifications and startup'],
     ['语言', 'Language'],
     ['显示语言', 'Display language'],
@@ -228,7 +234,24 @@
     ['复制地址', 'Copy URL'],
     ['复制 Key', 'Copy key'],
     ['复制示例', 'Copy example'],
-    // Sessions, updates and dialogs (35)
+    ['已添加目录', 'Folder added'],
+    ['添加失败', 'Adding failed'],
+    ['已移除目录', 'Folder removed'],
+    ['至少需保留一个允许目录', 'At least one allowed folder must stay'],
+    ['打开目录失败', 'Could not open the folder picker'],
+    ['端口必须在 1024-65535 之间', 'The port must be between 1024 and 65535'],
+    ['已复制网关 Base URL', 'Gateway base URL copied'],
+    ['尚未生成本机网关 Key', 'No local gateway key yet'],
+    ['已复制本机网关 API Key', 'Local gateway API key copied'],
+    ['已复制带鉴权的调用示例', 'Example call with authentication copied'],
+    ['已开启桌面系统通知', 'System notifications on'],
+    ['已关闭桌面系统通知', 'System notifications off'],
+    ['浏览器未授予系统通知权限', 'The browser did not allow notifications'],
+    ['已开启开机自动启动', 'Start at login on'],
+    ['已关闭开机自动启动', 'Start at login off'],
+    ['设置开机自启失败', 'Could not change start at login'],
+    ['请求失败', 'Request failed'],
+    // Sessions, updates and dialogs (42)
     ['全部智能体', 'All agents'],
     ['全部折叠', 'Collapse all'],
     ['全部展开', 'Expand all'],
@@ -250,6 +273,13 @@
     ['下载 APK', 'Download APK'],
     ['加速/代理地址', 'Proxy URL'],
     ['检查中...', 'Checking...'],
+    ['检查失败', 'Check failed'],
+    ['已是最新', 'Up to date'],
+    ['更新本机 Bridge', 'Updating the local bridge'],
+    ['Bridge 更新完成', 'Bridge updated'],
+    ['Bridge 更新失败', 'Bridge update failed'],
+    ['下载或重启失败', 'Download or restart failed'],
+    ['更新失败', 'Update failed'],
     ['通知信息', 'Notifications'],
     ['清空', 'Clear'],
     ['暂无通知记录', 'No notifications'],

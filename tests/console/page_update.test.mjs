@@ -1,0 +1,254 @@
+// The update dialog in Chromium against the real test build and a release host on loopback (the
+// addresses come from sources.json in the bridge's data folder): newer, equal and older releases,
+// a failed check, a failed update, and real updates that replace a copy of the program and
+// restart it in place, seen through /local/state.
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { fetchToken, rawRequest } from './local.mjs';
+import { PAYLOADS } from './payloads.mjs';
+import { TOKEN_HEADER, startConsole, until } from './page.mjs';
+
+const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
+const ASSET = `quorvane-bridge-linux-${ARCH}`;
+const REPO = 'owner/bridge';
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-upd-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// The release host: the API's latest release, its manifest and the build, as `release` says now.
+async function releaseHost(buildFile, buildSha) {
+  const release = { tag: 'v9.0.0', bridge: '9.0.0', relay: '9.0.2', mobile: '9.1.0', sha: buildSha, apiStatus: 200 };
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const dl = `/${REPO}/releases/download/${release.tag}/`;
+    if (req.url === `/api/repos/${REPO}/releases/latest`) {
+      res.statusCode = release.apiStatus;
+      if (release.apiStatus !== 200) return res.end('upstream trouble');
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ tag_name: release.tag, body: 'notes',
+        assets: [{ name: 'release-manifest.json', browser_download_url: `${base}${dl}release-manifest.json` }] }));
+    } else if (req.url === `${dl}release-manifest.json`) {
+      res.end(JSON.stringify({ tag: release.tag,
+        components: { bridge: { version: release.bridge }, relay: { version: release.relay }, mobile: { version: release.mobile } },
+        assets: { [ASSET]: { sha256: release.sha } } }));
+    } else if (req.url === `${dl}${ASSET}`) {
+      res.setHeader('Content-Length', fs.statSync(buildFile).size);
+      fs.createReadStream(buildFile).pipe(res);
+    } else {
+      res.statusCode = 404;
+      res.end('not found');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, seen, release, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+function sha256File(file) {
+  return new Promise((resolve) => {
+    const hash = createHash('sha256');
+    fs.createReadStream(file).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex')));
+  });
+}
+
+describe('update dialog', () => {
+  let h;
+  let host;
+  let version;
+  const savedBinary = process.env.QV_BRIDGE_BINARY;
+
+  before(async () => {
+    // A copy of the program, since an update replaces the file; the build is the same program
+    // with bytes appended (still runnable).
+    const exe = path.join(scratch, 'quorvane-bridge');
+    fs.copyFileSync(savedBinary, exe);
+    fs.chmodSync(exe, 0o755);
+    const build = path.join(scratch, 'build');
+    fs.copyFileSync(savedBinary, build);
+    fs.appendFileSync(build, Buffer.alloc(1 << 16, 0x5a));
+    host = await releaseHost(build, await sha256File(build));
+
+    const home = path.join(scratch, 'home');
+    fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
+      JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: REPO }));
+    process.env.QV_BRIDGE_BINARY = exe;
+    try {
+      h = await startConsole({ env: { HOME: home, QUORVANE_RESTARTING: '' } });
+    } finally {
+      process.env.QV_BRIDGE_BINARY = savedBinary;
+    }
+    version = (await h.state()).version;
+  });
+  after(async () => {
+    await h?.stop();
+    host?.server.close();
+  });
+
+  // Direct downloads: the default mirror would send the check to the outside world.
+  const direct = { quorvane_gh_proxy: '' };
+  const text = (p, id) => p.page.textContent(`#${id}`);
+
+  async function openDialog(p) {
+    await p.page.click('#btnUpdate');
+    await until(() => p.page.$eval('#updateModal', (e) => e.classList.contains('show')), 'the update dialog');
+  }
+
+  test('newer, equal and older releases; the links; a failed check', async () => {
+    const p = await h.open({ storage: direct });
+    assert.equal(await p.page.$eval('#updReleasesLink', (a) => a.href), 'https://github.com/quorvane/quorvane/releases');
+    await until(() => p.page.$eval('#updDot', (e) => !e.hidden), 'the update dot from the start-up check');
+    await openDialog(p);
+    await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
+    assert.equal(await text(p, 'updBridgeLine'), `当前 v${version} · 最新 v9.0.0（可更新）`);
+    assert.equal(await text(p, 'updMobileLine'), '最新 v9.1.0（可在手机端内直接 OTA 更新）');
+    const button = () => p.page.$eval('#btnUpdateBridge', (b) => [b.textContent, b.disabled, b.classList.contains('primary')]);
+    assert.deepEqual(await button(), ['更新 Quorvane', false, true]);
+    assert.equal(await p.page.$eval('#updApkLink', (a) => a.href),
+      'https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+    await p.shot('update-newer-light-zh');
+
+    // The APK link behind a mirror prefix: https only (normalised to end in "/"), else none.
+    const apk = async (prefix) => {
+      await p.page.fill('#ghProxyInput', prefix);
+      return p.page.evaluate(() => { renderApkLink('v9.0.0'); const a = document.getElementById('updApkLink'); return a.classList.contains('disabled') ? null : a.href; });
+    };
+    assert.equal(await apk('https://mirror.example'), 'https://mirror.example/https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+    assert.equal(await apk('http://mirror.example/'), null);
+    assert.equal(await apk('javascript:alert(1)//'), null);
+    assert.equal(await apk(''), 'https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+
+    const cases = [
+      { tag: `v${version}`, line: '（已是最新）', button: ['已是最新', true, false], dot: true, toast: `Quorvane 当前已是最新 (v${version})` },
+      { tag: 'v0.1.0', line: '（本地超前）', button: ['回退 v0.1.0', false, false], dot: true, toast: `Quorvane 当前已是最新 (v${version})` },
+      { tag: 'v9.0.0', line: '（可更新）', button: ['更新 Quorvane', false, true], dot: false, toast: '发现 Quorvane 新版本 v9.0.0' },
+    ];
+    for (const c of cases) {
+      Object.assign(host.release, { tag: c.tag, bridge: c.tag.slice(1), mobile: '' });
+      await p.page.click('#btnRecheckUpdate');
+      await until(async () => (await text(p, 'updBridgeLine')) === `当前 v${version} · 最新 ${c.tag}${c.line}`, c.tag);
+      assert.equal(await p.page.textContent('#toast'), c.toast);
+      assert.equal(await text(p, 'updMobileLine'), `最新 ${c.tag}（可在手机端内直接 OTA 更新）`, 'the mobile version falls back to the tag');
+      assert.deepEqual(await button(), c.button, c.tag);
+      assert.equal(await p.page.$eval('#updDot', (e) => e.hidden), c.dot, c.tag);
+    }
+
+    host.release.apiStatus = 500;
+    await p.page.click('#btnRecheckUpdate');
+    await until(async () => (await text(p, 'updMeta')) === '检查失败', 'the failed check');
+    assert.notEqual(await p.page.textContent('#toast'), '');
+    host.release.apiStatus = 200;
+
+    // Escape closes it.
+    await p.page.keyboard.press('Escape');
+    assert.equal(await p.page.$eval('#updateModal', (e) => e.classList.contains('show')), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('dark and English', async () => {
+    Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0', mobile: '9.1.0' });
+    const p = await h.open({ storage: { ...direct, quorvane_lang: 'en' }, colorScheme: 'dark', locale: 'en-US' });
+    await openDialog(p);
+    await until(async () => (await text(p, 'updMeta')) === 'Latest v9.0.0', 'the check');
+    assert.equal(await text(p, 'updBridgeLine'), `Current v${version} · latest v9.0.0 (update available)`);
+    await p.shot('update-newer-dark-en');
+    await p.close();
+  });
+
+  test('a failed update: the task card shows the bridge\'s error and the button comes back', async () => {
+    Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0', sha: host.release.sha, mobile: '9.1.0' });
+    const good = host.release.sha;
+    host.release.sha = 'f'.repeat(64);
+    const p = await h.open({ storage: direct });
+    await openDialog(p);
+    await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
+    await p.page.click('#btnUpdateBridge');
+    await until(() => p.page.$eval('#taskCard', (e) => e.classList.contains('err')), 'the failed task card', 30_000);
+    assert.equal(await text(p, 'taskTitle'), 'Bridge 更新失败');
+    assert.equal(await text(p, 'taskMsg'), 'SHA-256 校验失败，已取消覆盖');
+    assert.equal(await p.page.$eval('#btnUpdateBridge', (b) => b.disabled), false);
+    await p.shot('update-failed-light-zh');
+
+    // An error text with markup shows as text.
+    const err = PAYLOADS[0].text;
+    await p.page.route('**/local/update/bridge', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: err }) }));
+    await p.page.evaluate(() => { window.__pwned = []; updateBridge(); });
+    await until(async () => (await text(p, 'taskMsg')) === err, 'the error text');
+    assert.equal(await p.page.$$eval('#taskCard img', (e) => e.length), 0);
+    assert.deepEqual(await p.page.evaluate(() => window.__pwned), []);
+    host.release.sha = good;
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  // The desktop window's host sends the token of the process that runs now (a restarted
+  // process has a new one): the page sees the new process's /local/state.
+  async function openWindow() {
+    const p = await h.open({ storage: direct, desktopWindow: true, wait: false });
+    await p.context.route((u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/'), async (route) => {
+      const token = await fetchToken(h.bridge.port).catch(() => '');
+      route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } });
+    });
+    await p.page.reload();
+    await h.loaded(p.page);
+    return p;
+  }
+
+  async function restarted(oldToken) {
+    const token = await until(async () => {
+      const t = await fetchToken(h.bridge.port).catch(() => null);
+      return t && t !== oldToken ? t : null;
+    }, 'a new process', 60_000);
+    const res = await rawRequest({ port: h.bridge.port, path: '/local/state', headers: { [TOKEN_HEADER]: token } });
+    assert.equal(res.status, 200);
+    assert.equal(JSON.parse(res.text).version, version);
+    return token;
+  }
+
+  const notifs = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('quorvane_notifs') || '[]'));
+
+  test('an update to the running version: the new process is confirmed, then the page reloads', async () => {
+    Object.assign(host.release, { tag: `v${version}`, bridge: version });
+    const p = await openWindow();
+    const oldToken = await fetchToken(h.bridge.port);
+    await p.page.evaluate(() => { window.__beforeReload = true; updateBridge(); });
+    await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
+    assert.equal(await text(p, 'taskMsg'), `[2/3] 已覆盖至 ${version}，正在等待新进程重启就绪...`);
+    await restarted(oldToken);
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof state === 'object' && state.loaded, null, { timeout: 40_000 });
+    const done = (await notifs(p)).find((n) => n.title === 'Bridge 更新完成');
+    assert.ok(done, JSON.stringify(await notifs(p)));
+    assert.equal(done.msg, `[3/3] 新进程已上线 (v${version})，即将刷新页面...`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a new process that is not the target version is not claimed; the page reloads after 20 tries', async () => {
+    Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0' });
+    const p = await openWindow();
+    await openDialog(p);
+    await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
+    const oldToken = await fetchToken(h.bridge.port);
+    await p.page.evaluate(() => { window.__beforeReload = true; });
+    const started = Date.now();
+    await p.page.click('#btnUpdateBridge');
+    await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
+    assert.equal(await text(p, 'taskMsg'), '[2/3] 已覆盖至 9.0.0，正在等待新进程重启就绪...');
+    await restarted(oldToken);
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof state === 'object' && state.loaded, null, { timeout: 60_000 });
+    // 1.4 s and 20 times 0.9 s at least, each try answered by the new process with its own version.
+    assert.ok(Date.now() - started >= 1400 + 20 * 900, `reloaded after ${Date.now() - started} ms`);
+    assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+});
