@@ -748,9 +748,11 @@ async function copyText(text) {
 
 const GH_PROXY_KEY = 'quorvane_gh_proxy';
 // The bridge's own defaults: the mirror prefix a relay profile starts with, and the repository
-// whose releases the bridge updates from.
+// (on its origin) whose releases the bridge updates from.
 const DEFAULT_GH_PROXY = 'https://ghproxy.net/';
-const RELEASE_REPO_URL = 'https://github.com/quorvane/quorvane';
+const RELEASE_ORIGIN = 'https://github.com';
+const RELEASE_REPO = 'quorvane/quorvane';
+const RELEASE_REPO_URL = RELEASE_ORIGIN + '/' + RELEASE_REPO;
 
 function syncSettingsPane() {
   applyAllAppearance();
@@ -1541,11 +1543,7 @@ function installDeviceListeners() {
 /* ------------------------------------------------------------------------------------------ */
 /* Relays: the list, probes, the form, activation, the relay upgrade, the install command, the SSH panel. */
 
-// The built-in download mirror prefix (the bridge's default for a relay profile) and the
-// release repository on its origin, for the self-install command.
-const RELAY_GH_PROXY_DEFAULT = 'https://ghproxy.net/';
-const RELEASE_ORIGIN = 'https://github.com';
-const RELEASE_REPO = 'quorvane/quorvane';
+// The self-install command uses the built-in mirror prefix (DEFAULT_GH_PROXY), never the user's.
 const RELAY_INSTALL_SCRIPT = 'install-relay-ubuntu.sh';
 const RELEASE_MANIFEST = 'release-manifest.json';
 const RELAY_DEFAULT_PORT = 9443;
@@ -1883,8 +1881,8 @@ function shellQuoteWord(text) {
 // the explicit exit keeps the shell from running the last command in place of the subshell,
 // which would skip the trap.
 function relayInstallCommand() {
-  const release = RELEASE_ORIGIN + '/' + RELEASE_REPO + '/releases/latest/download/';
-  const script = RELAY_GH_PROXY_DEFAULT + release + RELAY_INSTALL_SCRIPT;
+  const release = RELEASE_REPO_URL + '/releases/latest/download/';
+  const script = DEFAULT_GH_PROXY + release + RELAY_INSTALL_SCRIPT;
   const manifest = release + RELEASE_MANIFEST;
   const pick = 's/.*"' + RELAY_INSTALL_SCRIPT.replace(/\./g, '\\.') +
     '"[[:space:]]*:[[:space:]]*{[^}]*"sha256"[[:space:]]*:[[:space:]]*"\\([0-9a-fA-F]\\{64\\}\\)".*/\\1/p';
@@ -1893,7 +1891,7 @@ function relayInstallCommand() {
     'QV_SHA="$(curl -fsSL ' + shellQuoteWord(manifest) + ' | tr -d \'\\r\\n\' | sed -n ' + shellQuoteWord(pick) + ' | tr A-F a-f)"; ' +
     'if [ -z "$QV_SHA" ] || ! printf \'%s  %s\\n\' "$QV_SHA" "$QV_F" | sha256sum -c -; then ' +
     'echo "安装脚本 SHA-256 校验失败，已拒绝执行" >&2; exit 1; fi; ' +
-    'sudo GH_PROXY=' + shellQuoteWord(RELAY_GH_PROXY_DEFAULT) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT +
+    'sudo GH_PROXY=' + shellQuoteWord(DEFAULT_GH_PROXY) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT +
     '; exit $? )';
 }
 

@@ -296,7 +296,7 @@
     ['工具/模型', 'agent/model'],
   ];
 
-  // Input placeholders (12). The relay form's node-name field uses "如 my-pc".
+  // Input placeholders (15). The relay form's node-name field uses "如 my-pc".
   var PLACEHOLDER_ROWS = [
     ['搜索项目或会话...', 'Search projects or sessions...'],
     ['输入指令（运行中自动排队），手机端同步可见...', 'Send a prompt (auto-queued while running), synced with mobile...'],
@@ -310,6 +310,9 @@
     ['如 my-pc', 'e.g. my-workstation'],
     ['如 HarmonyOS Sans SC, LXGW WenKai', 'e.g. Inter, SF Pro Text, LXGW WenKai'],
     ['留空则直连 GitHub', 'Leave blank for direct GitHub'],
+    ['留空自动使用中继地址中的 IP/域名', 'Leave empty to use the host of the relay URL'],
+    ['留空自动使用 ~/.ssh/id_ed25519', 'Leave empty to use ~/.ssh/id_ed25519'],
+    ['服务器一次性 SSH 密码', 'One-time server SSH password'],
   ];
 
   var TEXTS = new Map(TEXT_ROWS);
