@@ -154,6 +154,41 @@ describe('update dialog', () => {
     await p.close();
   });
 
+  test('a check that answers after a later one leaves the later answer standing', async () => {
+    const p = await h.open({ storage: direct });
+    await until(() => p.page.$eval('#updDot', (e) => !e.hidden), 'the start-up check');
+    const saved = host.release.bridge;
+    // The first check's answer is held back in the browser until a second check has shown its own.
+    let fetched;
+    const firstFetched = new Promise((r) => { fetched = r; });
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    let calls = 0;
+    await p.page.route('**/local/update/check**', async (route) => {
+      if (calls++ > 0) return route.continue();
+      const response = await route.fetch();
+      fetched();
+      await gate;
+      return route.fulfill({ response });
+    });
+    try {
+      const slow = p.page.evaluate(() => checkUpdate(false));
+      await firstFetched;
+      host.release.bridge = '9.5.0';
+      await p.page.evaluate(() => checkUpdate(false));
+      assert.match(await text(p, 'updMeta'), /9\.5\.0/);
+      release();
+      await slow;
+      assert.match(await text(p, 'updMeta'), /9\.5\.0/);
+      assert.match(await text(p, 'updBridgeLine'), /9\.5\.0/);
+    } finally {
+      release();
+      host.release.bridge = saved;
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('dark and English', async () => {
     Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0', mobile: '9.1.0' });
     const p = await h.open({ storage: { ...direct, quorvane_lang: 'en' }, colorScheme: 'dark', locale: 'en-US' });

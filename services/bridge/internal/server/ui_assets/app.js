@@ -990,16 +990,23 @@ function setText(id, text) {
   if (el) el.textContent = text;
 }
 
+// Checks can overlap (the one at start, the dialog's, "重新检查"): only the one started last shows
+// its answer, so an older answer that arrives late never replaces a newer one.
+let updateCheckSeq = 0;
+
 async function checkUpdate(notify) {
+  const seq = ++updateCheckSeq;
   setText('updMeta', '检查中...');
   let info;
   try {
     info = await fetchUpdateInfo();
   } catch (e) {
+    if (seq !== updateCheckSeq) return null;
     setText('updMeta', '检查失败');
     if (notify) toast((e && e.message) || '检查失败');
     return null;
   }
+  if (seq !== updateCheckSeq) return null;
   state.update = info;
   const c = cmpVer(info.bridgeLatest, info.current);
   setText('updMeta', tr('最新 ' + info.bridgeLatest, 'Latest ' + info.bridgeLatest));
@@ -1053,8 +1060,10 @@ function openUpdateModal() {
 
 // At start: the dot and the relay list's target versions; any failure leaves them as they are.
 async function startupUpdateCheck() {
+  const seq = ++updateCheckSeq;
   try {
     const info = await fetchUpdateInfo();
+    if (seq !== updateCheckSeq) return;
     state.update = info;
     const dot = byId('updDot');
     if (dot) dot.hidden = !(cmpVer(info.bridgeLatest, info.current) > 0);
