@@ -152,8 +152,10 @@ async function addProfile(body) {
   return r.json.id;
 }
 
+// Direct release downloads (an empty mirror prefix): the default mirror would send the update
+// check's manifest request to the outside world instead of the release host.
 async function openRelayTab(o = {}) {
-  const p = await h.open({ storage: { quorvane_ui_tab: 'relay', ...(o.storage ?? {}) }, ...o });
+  const p = await h.open({ ...o, storage: { quorvane_ui_tab: 'relay', quorvane_gh_proxy: '', ...(o.storage ?? {}) } });
   await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
   p.bodies = [];
   p.page.on('request', (r) => p.bodies.push({ url: r.url(), method: r.method(), body: r.postData() ?? '' }));
