@@ -118,8 +118,9 @@ function storageRemove(key) {
   } catch (_) { /* as above */ }
 }
 
-// A JSON request to the console; a reply that is not 2xx fails with its `error` (else "HTTP n").
-async function apiJSON(method, url, body) {
+// Shared: a JSON request to the console whose caller reads the status itself: { ok, status,
+// data } (data is {} when the reply is no JSON object); a request that fails throws.
+async function apiReply(method, url, body) {
   const opts = { method, headers: {} };
   if (body !== undefined) {
     opts.headers['Content-Type'] = 'application/json';
@@ -132,14 +133,24 @@ async function apiJSON(method, url, body) {
   } catch (_) {
     data = null;
   }
-  if (!res.ok) {
-    const msg = data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status;
-    const err = new Error(msg);
-    err.status = res.status;
-    err.data = data;
+  return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, raw: data };
+}
+
+// Shared: the reply's `error` text, else `fallback`.
+function replyError(data, fallback) {
+  return data && typeof data.error === 'string' && data.error ? data.error : fallback;
+}
+
+// A JSON request to the console; a reply that is not 2xx fails with its `error` (else "HTTP n").
+async function apiJSON(method, url, body) {
+  const reply = await apiReply(method, url, body);
+  if (!reply.ok) {
+    const err = new Error(replyError(reply.raw, 'HTTP ' + reply.status));
+    err.status = reply.status;
+    err.data = reply.raw;
     throw err;
   }
-  return data;
+  return reply.raw;
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -1576,27 +1587,6 @@ function relayText(v) {
   return v === null || v === undefined ? '' : String(v);
 }
 
-// A console request whose reply status decides: { ok, status, data }; a failed request throws.
-async function relayRequest(method, url, body) {
-  const opts = { method, headers: {} };
-  if (body !== undefined) {
-    opts.headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(body);
-  }
-  const res = await fetch(url, opts);
-  let data = null;
-  try {
-    data = await res.json();
-  } catch (_) {
-    data = null;
-  }
-  return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {} };
-}
-
-function replyError(data, fallback) {
-  return data && typeof data.error === 'string' && data.error ? data.error : fallback;
-}
-
 function relayTunnelText() {
   if (!relayView.activeId) return '纯局域网模式';
   const tunnel = relayView.tunnel || {};
@@ -1721,7 +1711,7 @@ async function activateRelay(id) {
   const target = relayText(id);
   let reply;
   try {
-    reply = await relayRequest('POST', '/local/relays/activate', { id: target });
+    reply = await apiReply('POST', '/local/relays/activate', { id: target });
   } catch (e) {
     toast((e && e.message) || '请求失败');
     return;
@@ -1740,7 +1730,7 @@ async function activateRelay(id) {
 async function deleteRelay(id) {
   let reply;
   try {
-    reply = await relayRequest('DELETE', '/local/relays', { id });
+    reply = await apiReply('DELETE', '/local/relays', { id });
   } catch (e) {
     toast((e && e.message) || '请求失败');
     return;
@@ -1834,7 +1824,7 @@ async function saveRelayForm() {
   body.sshPort = relayPortValue(fieldValue('relayFormSshPort'));
   let reply;
   try {
-    reply = await relayRequest('POST', '/local/relays', body);
+    reply = await apiReply('POST', '/local/relays', body);
   } catch (e) {
     toast((e && e.message) || '保存失败');
     return;
@@ -1852,7 +1842,7 @@ async function updateRelay(id) {
   const title = '更新云端 Relay';
   showTask(title, '[1/3] 正在下发升级指令，云端服务器下载中（约 10~30s）...', 28, '');
   try {
-    const reply = await relayRequest('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
+    const reply = await apiReply('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
     if (!reply.ok) throw new Error(replyError(reply.data, '更新失败'));
   } catch (e) {
     showTask('云端 Relay 更新失败', (e && e.message) || '更新失败', 100, 'err');
@@ -1994,7 +1984,7 @@ async function generateLocalSshKey() {
   const keyPath = profile ? relayText(profile.sshKeyPath).trim() : '';
   let reply;
   try {
-    reply = await relayRequest('POST', '/local/relays/ssh/keygen', { keyPath });
+    reply = await apiReply('POST', '/local/relays/ssh/keygen', { keyPath });
   } catch (e) {
     toast((e && e.message) || '生成密钥失败');
     return;
@@ -2030,7 +2020,7 @@ async function setupRelaySshPasswordless() {
   try {
     let reply;
     try {
-      reply = await relayRequest('POST', '/local/relays/ssh/setup-key', { id: relayView.ssh.id, password });
+      reply = await apiReply('POST', '/local/relays/ssh/setup-key', { id: relayView.ssh.id, password });
     } finally {
       if (pw) pw.value = '';
     }
@@ -2074,7 +2064,7 @@ async function runRelaySshAction(action) {
   relayView.ssh.busy = true;
   relaySshOutput('[' + a + '] 正在通过 SSH 免密执行，请稍候...');
   try {
-    const reply = await relayRequest('POST', '/local/relays/ssh/exec', { id, action: a });
+    const reply = await apiReply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
     const ok = reply.ok && d.ok === true;
     const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, '执行失败');
