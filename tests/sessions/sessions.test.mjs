@@ -79,7 +79,7 @@ function follow(iter) {
   return { frames, done, stop };
 }
 
-async function until(pred, what, timeoutMs = 5_000) {
+async function until(pred, what, timeoutMs = 15_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await pred();

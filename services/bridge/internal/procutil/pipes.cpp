@@ -19,8 +19,14 @@ base::Result<std::shared_ptr<PipeEnd>> PipeEnd::Make(int fd) {
   }
   // Our end never blocks inside read or write: poll decides when to go on, so Close can
   // always release a waiting thread.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    close(wake[0]);
+    close(wake[1]);
+    return base::Failf("pipe: {}", std::strerror(e));
+  }
   return std::shared_ptr<PipeEnd>(new PipeEnd(fd, wake[0], wake[1]));
 }
 
@@ -102,14 +108,20 @@ base::Result<bool> PipeEnd::waitReady(short events) {
 
 base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
   if (!enter()) return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+  // The descriptor does not block: a busy stream is read without a wait per read, and only an
+  // empty pipe waits (for data, or for Close).
+  bool wait = false;
   for (;;) {
-    auto ready = waitReady(POLLIN);
-    if (!ready || !*ready) {
-      leave(false);
-      if (!ready) return base::Fail(ready.error());
-      return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+    if (wait) {
+      auto ready = waitReady(POLLIN);
+      if (!ready || !*ready) {
+        leave(false);
+        if (!ready) return base::Fail(ready.error());
+        return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+      }
     }
     ssize_t n = read(fd_, buf, len);
+    wait = n < 0 && errno == EAGAIN;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       int e = errno;
