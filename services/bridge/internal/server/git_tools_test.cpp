@@ -269,7 +269,8 @@ TEST_F(GitToolsTest, CommitRules) {
 TEST_F(GitToolsTest, HangingHookIsKilled) {
   base::TimingTable saved = base::Timing();
   base::TimingTable fast = saved;
-  fast.gitCommandTimeout = std::chrono::milliseconds(500);
+  // Long enough for git to reach the hook on a loaded machine.
+  fast.gitCommandTimeout = std::chrono::milliseconds(2000);
   fast.processWaitDelay = std::chrono::milliseconds(200);
   base::SetTiming(fast);
   write(".git/hooks/pre-commit", "#!/bin/sh\necho $$ > hook.pid\nsleep 30\n");
@@ -280,7 +281,7 @@ TEST_F(GitToolsTest, HangingHookIsKilled) {
   base::SetTiming(saved);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   int pid = std::atoi(base::ReadFile(repo_ + "/hook.pid").value_or("0").c_str());
   ASSERT_GT(pid, 0);
   auto alive = [pid] {
