@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -58,13 +62,21 @@ TEST(ProcessMarks, FindsAndEndsEveryMarkedProcessAlsoOrphansInTheirOwnSession) {
     }
   } cleanup{mark, child, other};
   std::vector<int> found;
-  // A loaded machine may take a while to start the orphan, and setsid may briefly show a third
-  // process (the parent it forks from before it exits).
-  for (int i = 0; i < 1000 && found.size() != 2; ++i) {
+  // A loaded machine may take a while to start the orphan, and on the way there the subshell
+  // and setsid show as marked processes of their own for a moment: wait until the two marked
+  // processes are the two tails.
+  auto isTail = [](int pid) {
+    return base::TrimSpace(base::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("")) ==
+           "tail";
+  };
+  auto settled = [&] {
+    return found.size() == 2 && std::all_of(found.begin(), found.end(), isTail);
+  };
+  for (int i = 0; i < 1000 && !settled(); ++i) {
     std::this_thread::sleep_for(10ms);
     found = ProcessesMarked("QV_TEST_MARK", mark);
   }
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(settled()) << found.size() << " marked processes";
   EXPECT_EQ(ProcessesMarked("QV_TEST_MARK", "qv-mark"), std::vector<int>{});
 
   EXPECT_EQ(KillMarkedProcesses("QV_TEST_MARK", mark), 2);
