@@ -545,40 +545,54 @@ describe('outside text', () => {
     page.on('dialog', (d) => { p.errors.push(`dialog: ${d.message()}`); d.dismiss(); });
     for (const x of HOSTILE) {
       const stand = await hostileRelay(x.text);
-      const id = await addProfile({ name: x.text, url: stand.url, secret: 's', nodeId: x.text, sshHost: '127.0.0.1', sshUser: 'tester', sshPort: peer.port, sshKeyPath: path.join(dir, 'peer-key', 'id_ed25519') });
-      await page.evaluate(() => loadRelays(false));
-      await page.evaluate((rid) => probeRelay(rid, false), id);
-      assert.equal(await text(page, `${row(id)} .relay-name`), x.text);
-      assert.equal(await text(page, `${row(id)} .relay-url`), `${stand.url} · 节点名: ${x.text}`);
-      assert.ok((await probeOf(page, id)).includes(` · v${x.text} · `), await probeOf(page, id));
-      assert.ok((await probeOf(page, id)).endsWith(`节点: ${x.text}, plain-node`));
+      // A failed check must not leave the stand-in listening: it would keep the test process alive.
+      try {
+        const id = await addProfile({ name: x.text, url: stand.url, secret: 's', nodeId: x.text, sshHost: '127.0.0.1', sshUser: 'tester', sshPort: peer.port, sshKeyPath: path.join(dir, 'peer-key', 'id_ed25519') });
+        await page.evaluate(() => loadRelays(false));
+        await page.evaluate((rid) => probeRelay(rid, false), id);
+        assert.equal(await text(page, `${row(id)} .relay-name`), x.text);
+        assert.equal(await text(page, `${row(id)} .relay-url`), `${stand.url} · 节点名: ${x.text}`);
+        assert.ok((await probeOf(page, id)).includes(` · v${x.text} · `), await probeOf(page, id));
+        assert.ok((await probeOf(page, id)).endsWith(`节点: ${x.text}, plain-node`));
 
-      // A diagnosis and a refused save, as the bridge would word them.
-      await page.route('**/local/relays/probe', (route) => route.fulfill({ json: { ok: false, code: 'x', diagnosis: x.text } }));
-      await page.click(`${row(id)} [data-relay-act="probe"]`);
-      await toastIs(page, x.text);
-      assert.equal(await probeOf(page, id), x.text);
-      await page.unroute('**/local/relays/probe');
-      await page.route('**/local/relays', (route) => route.fulfill({ status: 400, json: { error: x.text } }));
-      await page.click('#btnRelayAdd');
-      await page.fill('#relayFormUrl', stand.url);
-      await page.click('#btnRelayFormSave');
-      await toastIs(page, x.text);
-      await page.unroute('**/local/relays');
-      await page.click('#btnRelayFormCancel');
+        // A diagnosis and a refused save, as the bridge would word them.
+        await page.route('**/local/relays/probe', (route) => route.fulfill({ json: { ok: false, code: 'x', diagnosis: x.text } }));
+        await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+        await page.click(`${row(id)} [data-relay-act="probe"]`);
+        await toastIs(page, x.text);
+        assert.equal(await probeOf(page, id), x.text);
+        await page.unroute('**/local/relays/probe');
+        // The probe's toast showed the same text: the refused save is waited for by its request.
+        let refused;
+        const saveRefused = new Promise((r) => { refused = r; });
+        await page.route('**/local/relays', (route) => {
+          refused();
+          return route.fulfill({ status: 400, json: { error: x.text } });
+        });
+        await page.click('#btnRelayAdd');
+        await page.fill('#relayFormUrl', stand.url);
+        await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+        await page.click('#btnRelayFormSave');
+        await saveRefused;
+        await toastIs(page, x.text);
+        await page.unroute('**/local/relays');
+        await page.click('#btnRelayFormCancel');
 
-      // SSH output: the peer's host name.
-      fs.writeFileSync(path.join(dir, 'peer-bin', 'hostname'), `#!/bin/sh\nprintf '%s\\n' '${x.text.replace(/'/g, "'\\''")}'\n`, { mode: 0o755 });
-      await page.click(`${row(id)} [data-relay-act="ssh"]`);
-      assert.equal(await text(page, '#relaySshName'), x.text);
-      await page.click('[data-ssh-action="test"]');
-      await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ [test]'), null, { timeout: 20_000 });
-      assert.ok((await text(page, '#relaySshOutput')).includes(`@${x.text} · `), await text(page, '#relaySshOutput'));
-      assert.equal(await page.evaluate(() => document.getElementById('relaySshOutput').children.length), 0);
+        // SSH output: the peer's host name.
+        fs.writeFileSync(path.join(dir, 'peer-bin', 'hostname'), `#!/bin/sh\nprintf '%s\\n' '${x.text.replace(/'/g, "'\\''")}'\n`, { mode: 0o755 });
+        await page.click(`${row(id)} [data-relay-act="ssh"]`);
+        assert.equal(await text(page, '#relaySshName'), x.text);
+        await page.click('[data-ssh-action="test"]');
+        await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ [test]'), null, { timeout: 20_000 });
+        assert.ok((await text(page, '#relaySshOutput')).includes(`@${x.text} · `), await text(page, '#relaySshOutput'));
+        assert.equal(await page.evaluate(() => document.getElementById('relaySshOutput').children.length), 0);
 
-      assert.deepEqual(await page.evaluate(() => window.__pwned), [], x.name);
-      assert.equal(await page.evaluate(() => document.querySelectorAll('#panel-relay img, #panel-relay svg, #panel-relay script, #fenced').length), 0, x.name);
-      await new Promise((r) => stand.server.close(r));
+        assert.deepEqual(await page.evaluate(() => window.__pwned), [], x.name);
+        assert.equal(await page.evaluate(() => document.querySelectorAll('#panel-relay img, #panel-relay svg, #panel-relay script, #fenced').length), 0, x.name);
+      } finally {
+        stand.server.closeAllConnections();
+        await new Promise((r) => stand.server.close(r));
+      }
     }
     await p.shot('relays-escaping-zh-light');
     assert.deepEqual(p.errors, []);
