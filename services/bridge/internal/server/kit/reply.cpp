@@ -18,6 +18,13 @@ std::string_view stringView(const httpx::Request& r, ctxKey key) {
   return v ? std::string_view(*v) : std::string_view();
 }
 
+// A JSON reply whose text is ready, line feed included.
+void writeJSONText(httpx::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> reqCrypto(const httpx::Request& r) {
@@ -33,9 +40,7 @@ base::Json errorBody(const std::string& message) {
 }
 
 void writePlainJSON(httpx::ResponseWriter& w, int status, const base::Json& value) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(base::EncodeJson(value) + "\n");
+  writeJSONText(w, status, base::EncodeJson(value) + "\n");
 }
 
 void writePlainError(httpx::ResponseWriter& w, int status, const std::string& message) {
@@ -59,9 +64,7 @@ void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int s
     writePlainError(w, 500, "encrypt failed");
     return;
   }
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(*body);
+  writeJSONText(w, status, *body);
 }
 
 void writeJSON(httpx::ResponseWriter& w, const httpx::Request& r, Sealing sealing, int status,
