@@ -277,18 +277,23 @@ function installHintBox() {
   return box;
 }
 
+// A button of the hint box; its action and data go in data attributes.
+function installHintButton(label, act, data) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'btn sm';
+  b.textContent = label;
+  b.dataset.installAct = act;
+  for (const [k, v] of Object.entries(data)) b.dataset[k] = v;
+  return b;
+}
+
 function installShowFallback(url) {
   const href = safeExternalURL(url);
   const box = installHintBox();
   if (!box) return;
   box.appendChild(document.createTextNode('自动安装未能完成，可直接前往官网下载官方安装程序：'));
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'btn sm';
-  b.textContent = '前往官网下载 ↗';
-  b.dataset.installAct = 'fallback';
-  b.dataset.url = href;
-  box.appendChild(b);
+  box.appendChild(installHintButton('前往官网下载 ↗', 'fallback', { url: href }));
 }
 
 function installShowLoginHint(id, hint) {
@@ -299,13 +304,7 @@ function installShowLoginHint(id, hint) {
   code.textContent = hint;
   box.appendChild(code);
   box.appendChild(document.createTextNode(' 完成账号登录，随后即可通过手机远程派活。'));
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'btn sm';
-  b.textContent = '打开终端';
-  b.dataset.installAct = 'terminal';
-  b.dataset.id = id;
-  box.appendChild(b);
+  box.appendChild(installHintButton('打开终端', 'terminal', { id }));
 }
 
 // One event of the stream; gives 'done', 'error' or ''.

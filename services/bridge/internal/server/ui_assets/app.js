@@ -1707,19 +1707,26 @@ async function probeAllRelays(quiet) {
   if (quiet !== true) toast('全部中继测速完成');
 }
 
-async function activateRelay(id) {
-  const target = relayText(id);
+// A relay change that reports success only on a 2xx reply without `ok: false`; a failure is
+// shown in a toast and gives false.
+async function relayChange(method, url, body) {
   let reply;
   try {
-    reply = await apiReply('POST', '/local/relays/activate', { id: target });
+    reply = await apiReply(method, url, body);
   } catch (e) {
     toast((e && e.message) || '请求失败');
-    return;
+    return false;
   }
   if (!reply.ok || reply.data.ok === false) {
     toast(replyError(reply.data, 'HTTP ' + reply.status));
-    return;
+    return false;
   }
+  return true;
+}
+
+async function activateRelay(id) {
+  const target = relayText(id);
+  if (!(await relayChange('POST', '/local/relays/activate', { id: target }))) return;
   toast(target ? '已切换中继并热重连' : '已断开中继，切回局域网模式');
   setTimeout(() => {
     loadState(false);
@@ -1728,17 +1735,7 @@ async function activateRelay(id) {
 }
 
 async function deleteRelay(id) {
-  let reply;
-  try {
-    reply = await apiReply('DELETE', '/local/relays', { id });
-  } catch (e) {
-    toast((e && e.message) || '请求失败');
-    return;
-  }
-  if (!reply.ok || reply.data.ok === false) {
-    toast(replyError(reply.data, 'HTTP ' + reply.status));
-    return;
-  }
+  if (!(await relayChange('DELETE', '/local/relays', { id }))) return;
   relayView.probes.delete(id);
   toast('已删除中继');
   loadState(false);
