@@ -455,7 +455,10 @@ describe('agents tab', { skip }, () => {
   });
 });
 
-describe('agents tab without Node.js and Git', { skip }, () => {
+// The bridge always searches /usr/local/bin (where scripts/bootstrap puts Node.js 20 on a machine
+// whose own Node.js is older): there no search path can hide Node.js from it.
+const fixedNode = fs.existsSync('/usr/local/bin/node');
+describe('agents tab without Node.js and Git', { skip: skip || (fixedNode && 'Node.js is in /usr/local/bin, which the bridge always searches') }, () => {
   test('the warning dots show on the sub-tab and the sidebar, also on another tab', async () => {
     // Only the bin folder on the search path: the stand-in npm, Claude Code; no node, no git.
     const c = await agentConsole({ pathTail: '' });
