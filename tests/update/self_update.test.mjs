@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import dns from 'node:dns/promises';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fetchToken, rawRequest, TOKEN_HEADER } from '../console/local.mjs';
@@ -148,4 +150,84 @@ test('-update installs the latest build and exits without starting the bridge', 
   assert.equal(bad.code, 1);
   assert.match(bad.err, /update failed: 加速代理地址不允许指向本机或内网 IP/);
   assert.equal(host.seen.length, before);
+});
+
+// Names that lead to this machine: its own host name and the hosts file's names for loopback
+// addresses ("localhost" and the like are refused by their name alone).
+async function namesOfThisMachine() {
+  const candidates = new Set([os.hostname()]);
+  for (const line of fs.readFileSync('/etc/hosts', 'utf8').split('\n')) {
+    const [addr, ...names] = line.replace(/#.*/, '').trim().split(/\s+/);
+    if (addr && (addr.startsWith('127.') || addr === '::1')) names.forEach((n) => candidates.add(n));
+  }
+  const out = [];
+  for (const name of candidates) {
+    if (!name || /^localhost$|\.local$|\.internal$/i.test(name)) continue;
+    const addrs = await dns.lookup(name, { all: true }).catch(() => []);
+    if (addrs.length > 0 && addrs.every((a) => /^(127\.|::1$|::ffff:127\.)/.test(a.address))) out.push(name);
+  }
+  return out;
+}
+
+test('a mirror prefix whose name resolves to this machine is never connected to', async (t) => {
+  const names = await namesOfThisMachine();
+  if (names.length === 0) {
+    t.skip('no name of this machine resolves to a loopback address');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-mirror-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const exe = path.join(dir, 'quorvane-bridge');
+  const old = fs.readFileSync(BINARY);
+  fs.writeFileSync(exe, old, { mode: 0o755 });
+  const host = await releaseHost(Buffer.concat([old, Buffer.alloc(1 << 20, 0x44)]));
+  t.after(() => host.server.close());
+  // The trap stands where the mirror's name leads: any connection to it is the fault.
+  let connections = 0;
+  const trap = net.createServer((s) => { connections += 1; s.destroy(); });
+  await new Promise((r) => trap.listen({ port: 0 }, r));
+  t.after(() => trap.close());
+  const trapPort = trap.address().port;
+
+  const home = path.join(dir, 'home');
+  const data = path.join(home, '.quorvane');
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(data, 'sources.json'),
+    JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, GH_PROXY: '', QUORVANE_RESTARTING: '' };
+  const run = (args) => new Promise((resolve) => {
+    const c = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('exit', (code) => resolve({ code, err }));
+  });
+
+  // -update: the release comes from the origin, the binary would come through the mirror.
+  for (const name of names) {
+    const r = await run(['-update', '-gh-proxy', `https://${name}:${trapPort}/`]);
+    assert.equal(r.code, 1, `${name}: ${r.err}`);
+    assert.match(r.err, /update failed: 加速代理地址不允许指向本机或内网 IP/, name);
+    assert.equal(connections, 0, `${name}: the mirror was connected to`);
+  }
+  assert.ok(fs.readFileSync(exe).equals(old), 'the executable is unchanged');
+
+  // The console's check: the manifest would come through the mirror first.
+  const port = await freePort();
+  const child = spawn(exe, ['-headless', '-host', '127.0.0.1', '-port', String(port)],
+    { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  t.after(() => { if (!exited) child.kill('SIGKILL'); });
+  const token = await waitFor(() => fetchToken(port));
+  for (const name of names) {
+    const res = await rawRequest({ port, path: `/local/update/check?ghProxy=${encodeURIComponent(`https://${name}:${trapPort}/`)}`,
+      headers: { [TOKEN_HEADER]: token } });
+    assert.equal(res.status, 502, `${name}: ${res.text}`);
+    assert.match(res.text, /加速代理地址不允许指向本机或内网 IP/, name);
+    assert.equal(connections, 0, `${name}: the mirror was connected to`);
+  }
+  // Without a mirror the loopback release host of the settings still answers.
+  const direct = await rawRequest({ port, path: '/local/update/check', headers: { [TOKEN_HEADER]: token } });
+  assert.equal(direct.status, 200, direct.text);
+  assert.equal(direct.json.latest, 'v9.0.0');
 });

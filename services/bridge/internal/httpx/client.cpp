@@ -1,6 +1,8 @@
 #include "httpx/client.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "httpx/peer_address.h"
+#include "httpx/url.h"
 
 namespace quorvane::httpx {
 namespace {
@@ -45,7 +49,54 @@ struct Transfer {
   size_t maxBody = 0;
   bool capped = false;                 // Fetch stopped the transfer at its cap
   std::optional<base::Error> handlerErr;  // a handler's error stopped the transfer
+  bool checkPeers = false;   // publicPeersOnly, and the connections go straight to the hosts
+  std::string refusedPeer;   // the first local address a connection was refused to
 };
+
+// curl's socket maker: every socket close-on-exec, and with checkPeers none to a local address.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.checkPeers && LocalSockAddr(&addr->addr)) {
+    if (t.refusedPeer.empty()) t.refusedPeer = SockAddrText(&addr->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Whether the environment names a proxy that curl may take for `url` (the variables curl reads;
+// NO_PROXY is not weighed, so a listed host counts as proxied here).
+bool environmentProxy(std::string_view url) {
+  const bool https = base::EqualFoldASCII(url.substr(0, 6), "https:");
+  const char* names[] = {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : nullptr,
+                         "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    if (name == nullptr) continue;
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The first local address `host` resolves to, or "" when none does.
+std::string localResolution(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "";
+  std::string found;
+  for (addrinfo* a = list; a != nullptr && found.empty(); a = a->ai_next) {
+    if (LocalSockAddr(a->ai_addr)) found = SockAddrText(a->ai_addr);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+base::Error refusedPeerError(const ClientRequest& req, const std::string& ip) {
+  return base::Error(
+      fmt::format("{} {}: refused to connect to the local or private address {}", req.method,
+                  req.url, ip),
+      base::ErrorKind::kInvalid);
+}
 
 // Whether the response whose header just ended is the one the caller gets (not an interim 1xx
 // reply, nor a redirect that curl is about to follow).
@@ -198,6 +249,18 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   t.easy = easy.get();
   t.handlers = handlers;
   t.maxBody = maxBody;
+  if (req.publicPeersOnly) {
+    if (environmentProxy(req.url)) {
+      // The proxy connects by the host's name: the name itself must not lead here.
+      auto u = ParseURL(req.url);
+      if (!u) return base::Failf("{} {}: invalid address", req.method, req.url);
+      if (std::string ip = localResolution(u->hostname); !ip.empty()) {
+        return base::Fail(refusedPeerError(req, ip));
+      }
+    } else {
+      t.checkPeers = true;
+    }
+  }
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -224,6 +287,8 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   // The method and body (POST, PUT and PATCH state a length even when it is zero).
   const bool sendsBody =
@@ -299,6 +364,7 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   }
   if (*result != CURLE_OK) {
     if (t.handlerErr) return base::Fail(*t.handlerErr);
+    if (!t.refusedPeer.empty()) return base::Fail(refusedPeerError(req, t.refusedPeer));
     if (!(t.capped && *result == CURLE_WRITE_ERROR)) {
       if (*result == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
         return base::Fail(fmt::format("{} {}: timed out after {} s", req.method, req.url,

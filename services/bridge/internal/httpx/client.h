@@ -35,6 +35,12 @@ struct ClientRequest {
   // the kind kDeadlineExceeded.
   base::Duration timeout{};
   bool followRedirects = false;  // to https:// only, at most 10
+  // Every connection of the request (redirects included) must reach a public address: one to a
+  // loopback, private or link-local address (httpx/peer_address.h) is refused before it is
+  // made, and the request fails with the kind kInvalid ("<METHOD> <url>: refused to connect to
+  // the local or private address <ip>"). Through a proxy of the environment the proxy itself
+  // is reached as configured, and the request's host must resolve to public addresses only.
+  bool publicPeersOnly = false;
 };
 
 struct ClientResponse {

@@ -275,6 +275,45 @@ TEST(Client, FailuresNameTheRequest) {
   EXPECT_EQ(file.error().Message().rfind("GET file:///etc/passwd: ", 0), 0u);
 }
 
+// A request that must reach public addresses never connects to this machine, by address or by
+// a name that resolves here; a proxy of the environment on this machine is still reached.
+TEST(Client, PublicPeersOnlyNeverConnectsHere) {
+  std::atomic<int> seen{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++seen;
+    w.WriteHeader(204);
+  });
+  const std::string port = std::to_string(srv.port());
+  for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    ClientRequest req = get("http://" + host + ":" + port + "/x");
+    req.publicPeersOnly = true;
+    auto res = Fetch(base::Context::Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(base::ErrorKind::kInvalid));
+    EXPECT_EQ(res.error().Message().rfind("GET " + req.url + ": refused to connect to the local "
+                                          "or private address ", 0),
+              0u)
+        << res.error().Message();
+  }
+  EXPECT_EQ(seen.load(), 0);
+
+  // Through a proxy on this machine: the request's own name is what is checked.
+  ::setenv("http_proxy", ("http://127.0.0.1:" + port).c_str(), 1);
+  ClientRequest local = get("http://localhost:" + port + "/x");
+  local.publicPeersOnly = true;
+  auto refused = Fetch(base::Context::Background(), local);
+  ClientRequest outside = get("http://203.0.113.7/x");  // a public address, reached by the proxy
+  outside.publicPeersOnly = true;
+  auto proxied = Fetch(base::Context::Background(), outside);
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::ErrorKind::kInvalid)) << refused.error().Message();
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  EXPECT_EQ(proxied->status, 204);
+  EXPECT_EQ(seen.load(), 1);
+}
+
 TEST(Client, RedirectsOnlyWhenAskedAndOnlyToHttps) {
   TestServer srv(serve);
   ClientRequest req = get(srv.URL("/to-http"));

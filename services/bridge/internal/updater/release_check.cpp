@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "httpx/client.h"
+#include "httpx/peer_address.h"
 #include "httpx/url.h"
 
 namespace quorvane::updater {
@@ -87,13 +88,19 @@ httpx::ClientRequest releaseRequest(std::string url) {
 }
 
 // The manifest at `prefix` + `address`, or none when the address is empty, the request fails,
-// the reply is not 200 or its body does not decode.
-std::optional<ReleaseManifest> fetchManifest(const base::ContextPtr& ctx,
-                                             const std::string& address,
-                                             const std::string& prefix) {
+// the reply is not 200 or its body does not decode. Through a prefix every connection must reach
+// a public address: one that leads to this machine or a private network fails the check.
+base::Result<std::optional<ReleaseManifest>> fetchManifest(const base::ContextPtr& ctx,
+                                                           const std::string& address,
+                                                           const std::string& prefix) {
   if (address.empty()) return std::nullopt;
-  auto res = httpx::Fetch(ctx, releaseRequest(std::string(base::TrimSpace(prefix)) + address),
-                          kMaxManifestBytes);
+  const std::string mirror(base::TrimSpace(prefix));
+  httpx::ClientRequest req = releaseRequest(mirror + address);
+  req.publicPeersOnly = !mirror.empty();
+  auto res = httpx::Fetch(ctx, req, kMaxManifestBytes);
+  if (!res && req.publicPeersOnly && res.error().Is(base::ErrorKind::kInvalid)) {
+    return base::Fail(base::Error(kLocalProxyIP, res.error()));
+  }
   if (!res || res->status != 200) return std::nullopt;
   return decodeManifest(res->body);
 }
@@ -138,16 +145,6 @@ std::optional<ReleaseInfo> infoFromManifest(const std::string& current,
   return info;
 }
 
-bool ipv4Local(const uint8_t b[4]) {
-  return b[0] == 127 ||                                     // loopback
-         b[0] == 10 ||                                      // private
-         (b[0] == 172 && (b[1] & 0xf0) == 16) ||            // private
-         (b[0] == 192 && b[1] == 168) ||                    // private
-         (b[0] == 169 && b[1] == 254) ||                    // link-local unicast
-         (b[0] == 224 && b[1] == 0 && b[2] == 0) ||         // link-local multicast
-         (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);  // unspecified
-}
-
 // True when `host` is an IP address of this machine's or a private network's kind.
 bool localIP(const std::string& host) {
   // IPv4 in every form the URL parser of the download client accepts: "127.1", "0x7f.1",
@@ -157,19 +154,11 @@ bool localIP(const std::string& host) {
       inet_aton(host.c_str(), &a) == 1) {
     uint8_t v4[4];
     std::memcpy(v4, &a.s_addr, 4);
-    return ipv4Local(v4);
+    return httpx::LocalIPv4(v4);
   }
   uint8_t v6[16];
   if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, mapped, 12) == 0) return ipv4Local(v6 + 12);
-  bool zeroPrefix = true;
-  for (int i = 0; i < 15; ++i) zeroPrefix = zeroPrefix && v6[i] == 0;
-  if (zeroPrefix && (v6[15] == 1 || v6[15] == 0)) return true;  // ::1, ::
-  if ((v6[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
-  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;     // fe80::/10
-  if (v6[0] == 0xff && (v6[1] & 0x0f) == 0x02) return true;     // link-local multicast
-  return false;
+  return httpx::LocalIPv6(v6);
 }
 
 // The leading decimal integer of a version part (an optional sign, then digits), else 0.
@@ -257,9 +246,9 @@ base::Result<ReleaseInfo> CheckLatest(const base::ContextPtr& ctx, const std::st
   if (!proxy.empty()) {
     const std::string manifestURL =
         sources.githubWeb + "/" + sources.releaseRepo + "/releases/latest/download/" + kManifestName;
-    if (auto info = infoFromManifest(current, fetchManifest(ctx, manifestURL, proxy))) {
-      return *info;
-    }
+    auto mirrored = fetchManifest(ctx, manifestURL, proxy);
+    if (!mirrored) return base::Fail(mirrored.error());
+    if (auto info = infoFromManifest(current, *mirrored)) return *info;
   }
 
   // The API's latest release, always straight from the API host.
@@ -293,7 +282,11 @@ base::Result<ReleaseInfo> CheckLatest(const base::ContextPtr& ctx, const std::st
   if (tag.empty()) return badReply();
 
   std::optional<ReleaseManifest> manifest;
-  if (manifestFound) manifest = fetchManifest(ctx, manifestURL, proxy);
+  if (manifestFound) {
+    auto fetched = fetchManifest(ctx, manifestURL, proxy);
+    if (!fetched) return base::Fail(fetched.error());
+    manifest = std::move(*fetched);
+  }
 
   ReleaseInfo info;
   info.current = current;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kMinDownload = 1 << 20;
 constexpr const char* kRestartMark = "QUORVANE_RESTARTING";
+constexpr const char* kLocalMirrorPeer = "加速代理地址不允许指向本机或内网 IP";
 
 // Recorded once by CaptureExecutable, read afterwards.
 std::mutex captureMu;  // guards the two fields below
@@ -145,9 +146,10 @@ void syncDir(const std::string& file) {
 // The download into `newPath` while hashing it: the lower-case hex digest, or an error (the
 // file then removed).
 base::Result<std::string> download(const base::ContextPtr& ctx, const std::string& url,
-                                   const std::string& newPath) {
+                                   const std::string& newPath, bool publicPeersOnly) {
   httpx::ClientRequest req;
   req.url = url;
+  req.publicPeersOnly = publicPeersOnly;
   req.timeout = base::Timing().selfUpdateDownload;
   req.followRedirects = true;  // release downloads move to a storage host; https only
 
@@ -224,12 +226,12 @@ base::Result<std::string> SelfUpdate(const base::ContextPtr& ctx, const std::str
   if (!validated) return base::Fail(validated.error());
   auto exe = ExecutablePath();
   if (!exe) return base::Fail(exe.error());
-  return selfUpdateFile(ctx, *exe, component, current, *validated);
+  return selfUpdateFile(ctx, *exe, component, current, *validated, MirrorPeers::kPublicOnly);
 }
 
 base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std::string& exePath,
                                          const std::string& component, const std::string& current,
-                                         const std::string& prefix) {
+                                         const std::string& prefix, MirrorPeers mirrorPeers) {
   // The release and its hashes straight from the release host: never through the mirror.
   auto info = CheckLatest(ctx, current, "");
   if (!info) return base::Fail(info.error());
@@ -248,7 +250,11 @@ base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std:
                           "/releases/download/" + info->latest + "/" + asset;
   const std::string newPath = exePath + ".new";
   const std::string oldPath = exePath + ".old";
-  auto digest = download(ctx, url, newPath);
+  auto digest = download(ctx, url, newPath,
+                         !prefix.empty() && mirrorPeers == MirrorPeers::kPublicOnly);
+  if (!digest && digest.error().Is(base::ErrorKind::kInvalid) && !prefix.empty()) {
+    return base::Fail(base::Error(kLocalMirrorPeer, digest.error()));
+  }
   if (!digest) return base::Fail(digest.error());
   if (*digest != expected) {
     ::unlink(newPath.c_str());

@@ -32,10 +32,15 @@ std::string OwnComponent();
 // bridge version ("v" + version). Does not restart.
 base::Result<std::string> SelfUpdate(const base::ContextPtr& ctx, const std::string& component,
                                      const std::string& current, const std::string& prefix);
+// Where a mirror-prefixed download may connect: a prefix the user gave leads to public
+// addresses only (failing with "加速代理地址不允许指向本机或内网 IP" otherwise); the tests'
+// loopback mirrors are let through.
+enum class MirrorPeers { kPublicOnly, kAny };
 // The same on an executable at `exePath` with a prefix already validated (tests).
 base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std::string& exePath,
                                          const std::string& component, const std::string& current,
-                                         const std::string& prefix);
+                                         const std::string& prefix,
+                                         MirrorPeers mirrorPeers = MirrorPeers::kAny);
 
 // Re-executes the executable in place of this process: same pid, the same arguments, this
 // environment with QUORVANE_RESTARTING=1 (replacing an earlier entry). Every descriptor beyond
