@@ -37,6 +37,7 @@
 #include "server/launch_config.h"
 #include "server/pair_link.h"
 #include "server/relay_endpoints.h"
+#include "relayclient/handshake.h"
 #include "relayclient/manager.h"
 #include "server/server.h"
 #include "store/relay_store.h"
@@ -212,6 +213,14 @@ int RunBridge(const std::vector<std::string>& args) {
       break;
   }
   bool portExplicit = flags.WasSet("port");
+  // The secret goes into a header line of the tunnel's upgrade: a control character in it
+  // would end the line there.
+  if (auto st = relayclient::CheckSecret(base::TrimSpace(relaySecret)); !st) {
+    std::fprintf(stderr, "%s: %s\n",
+                 flags.WasSet("relay-secret") ? "-relay-secret" : "QUORVANE_RELAY_SECRET",
+                 st.error().Message().c_str());
+    return 2;
+  }
 
   if (update) {
     // The release origin may be a setting of the data directory; it is only read here.
@@ -315,6 +324,7 @@ int RunBridge(const std::vector<std::string>& args) {
   if (auto active = relayStore->Active()) {
     relayURL = active->URL;
     secret = active->Secret;
+
     std::string profileNode(base::TrimSpace(active->NodeID));
     if (!profileNode.empty()) nodeID = profileNode;
   }

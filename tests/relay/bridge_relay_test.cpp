@@ -41,22 +41,23 @@ class BridgeRelay : public ::testing::Test {
     fs::remove_all(home_);
   }
 
+  std::map<std::string, std::string> env(std::string secret = "") {
+    return {{"HOME", home_},          {"XDG_RUNTIME_DIR", home_},
+            {"QUORVANE_RELAY_SECRET", secret}, {"GH_PROXY", ""},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
   void startBridge(std::vector<std::string> args) {
     std::vector<std::string> argv = {QV_BRIDGE_BINARY, "-headless",    "-port", "0",
                                      "-allow-dir",     home_ + "/work"};
     argv.insert(argv.end(), args.begin(), args.end());
-    bridge_ = Child::Start(argv, {{"HOME", home_},
-                                  {"XDG_RUNTIME_DIR", home_},
-                                  {"QUORVANE_RELAY_SECRET", ""},
-                                  {"GH_PROXY", ""},
-                                  {"ASAN_OPTIONS", "detect_leaks=0"},
-                                  {"QUORVANE_TEST_TIMING",
-                                   "relayBackoffBase=" + std::to_string(kBaseMs) +
-                                       ",relayBackoffLimit=" + std::to_string(kBaseMs * 15 / 2)}});
+    auto e = env();
+    e["QUORVANE_TEST_TIMING"] = "relayBackoffBase=" + std::to_string(kBaseMs) +
+                                ",relayBackoffLimit=" + std::to_string(kBaseMs * 15 / 2);
+    bridge_ = Child::Start(argv, e);
     ASSERT_TRUE(bridge_);
   }
   std::string log() { return bridge_->Stderr(); }
-
   std::string home_;
   std::unique_ptr<Child> bridge_;
 };
@@ -154,6 +155,56 @@ TEST_F(BridgeRelay, AnActiveStoredProfileSuppliesTheRelaySettings) {
     bridge_.reset();
     ASSERT_TRUE(relay->WaitTunnel("from-profile", false, 5s));
   }
+}
+
+// A line break in the secret would end its header line of the upgrade and let the rest pass for
+// further fields or a second request: such a secret is refused at start, and one read from the
+// profile store is never sent.
+TEST_F(BridgeRelay, ASecretWithControlCharactersNeverReachesTheRelay) {
+  auto relay = TestRelay::Start();
+  ASSERT_TRUE(relay);
+  const std::string smuggled = "test-secret\r\nX-Smuggled: 1";
+  const std::vector<std::string> base = {QV_BRIDGE_BINARY, "-headless", "-port",   "0",
+                                         "-relay",         relay->URL(), "-node", "n1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string envSecret;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"flag", {"-relay-secret", smuggled}, "", "-relay-secret"},
+      {"flag with a NUL-free control character", {"-relay-secret", "test\x01secret"}, "",
+       "-relay-secret"},
+      {"environment", {}, smuggled, "QUORVANE_RELAY_SECRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    RunResult r = RunToEnd(argv, env(c.envSecret));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string(c.source) +
+                                 ": relay secret must not contain control characters"));
+    EXPECT_THAT(r.err, Not(HasSubstr("X-Smuggled")));
+  }
+
+  // A stored active profile whose secret holds a line break: the tunnel says why and never
+  // dials.
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.quorvane"));
+  base::Json profile = {{"id", "rly_0000bbbb"}, {"name", "bad"},     {"url", relay->URL()},
+                        {"secret", smuggled},   {"nodeId", "n1"}};
+  base::Json doc = {{"activeId", "rly_0000bbbb"}, {"items", base::Json::array({profile})}};
+  ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quorvane/relays.json", doc.dump()));
+  startBridge({});
+  const std::string refused =
+      "[relay] disconnected (relay secret must not contain control characters)";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log().find(refused) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(log(), HasSubstr(refused));
+  EXPECT_EQ(relay->Attempts().size(), 0u) << relay->Attempts().dump();
 }
 
 }  // namespace

@@ -161,6 +161,22 @@ test('profiles, probe, activation, the device list and deletion through the cons
   assert.ok(!(bridge.stderr + bridge.readData('bridge.log')).includes(SECRET));
 });
 
+test('a secret holding a control character is refused where it is saved', async () => {
+  const saved = await local('POST', '/local/relays', { name: '原样', url: relay.url, secret: SECRET, nodeId: '' });
+  assert.equal(saved.status, 200, saved.text);
+  const id = saved.json.id;
+  const before = bridge.readData('relays.json');
+  for (const secret of [`${SECRET}\r\nX-Smuggled: 1`, 'a\nb', 'a\u0000b', 'a\tb', 'a\u007fb']) {
+    for (const body of [{ name: '新的', url: relay.url, secret }, { id, name: '改名', url: relay.url, secret }]) {
+      const res = await local('POST', '/local/relays', body);
+      assert.deepEqual([res.status, res.json], [400, { error: '中继密钥不能包含控制字符' }], JSON.stringify(body));
+    }
+  }
+  // Nothing was stored or changed.
+  assert.equal(bridge.readData('relays.json'), before);
+  assert.deepEqual((await local('DELETE', '/local/relays', { id })).status, 200);
+});
+
 async function management(query = '') {
   const res = await fetch(`${relay.url}/_test/management${query}`);
   return res.json();

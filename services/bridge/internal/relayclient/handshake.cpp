@@ -91,7 +91,24 @@ base::Result<Target> ParseTarget(std::string_view raw) {
   return t;
 }
 
-std::string HandshakeRequest(const Target& t, std::string_view nodeID, std::string_view secret) {
+base::Status CheckSecret(std::string_view secret) {
+  for (unsigned char c : secret) {
+    if (c < 0x20 || c == 0x7f) return base::Fail("relay secret must not contain control characters");
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> HandshakeRequest(const Target& t, std::string_view nodeID,
+                                           std::string_view secret) {
+  // A line break would end the field and start another one (or a second request) of the
+  // relay's reading.
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  if (t.host.find_first_of(kBreaks) != std::string::npos) {
+    return base::Fail("relay handshake: Host holds a line break or NUL");
+  }
+  if (secret.find_first_of(kBreaks) != std::string_view::npos) {
+    return base::Fail("relay handshake: X-Relay-Secret holds a line break or NUL");
+  }
   return fmt::format(
       "POST /_bridge/connect?node={} HTTP/1.1\r\nHost: {}\r\nUpgrade: quorvane-relay\r\n"
       "Connection: Upgrade\r\nX-Relay-Secret: {}\r\n\r\n",
@@ -148,7 +165,9 @@ base::Result<std::string> Upgrade(httpx::Conn& conn, const Target& t, std::strin
   const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   conn.SetWriteDeadline(deadline);
   conn.SetReadDeadline(deadline);
-  if (auto st = conn.Write(HandshakeRequest(t, nodeID, secret)); !st) return base::Fail(st.error());
+  auto request = HandshakeRequest(t, nodeID, secret);
+  if (!request) return base::Fail(request.error());
+  if (auto st = conn.Write(*request); !st) return base::Fail(st.error());
 
   http::response_parser<http::empty_body> parser;
   std::string buf;

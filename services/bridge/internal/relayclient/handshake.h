@@ -25,8 +25,15 @@ struct Target {
 // Fails with "invalid relay url: <url>" when the URL does not parse or names no host.
 base::Result<Target> ParseTarget(std::string_view url);
 
-// The upgrade request, byte for byte.
-std::string HandshakeRequest(const Target& t, std::string_view nodeID, std::string_view secret);
+// Whether `secret` can be a relay secret: no control character (below 0x20, and 0x7f), so that
+// it stays one header value of the upgrade. Fails with "relay secret must not contain control
+// characters" (the secret itself is never named).
+base::Status CheckSecret(std::string_view secret);
+
+// The upgrade request, byte for byte. A header value holding CR, LF or NUL is never written: it
+// fails with "relay handshake: <field> holds a line break or NUL" (the value is not named).
+base::Result<std::string> HandshakeRequest(const Target& t, std::string_view nodeID,
+                                           std::string_view secret);
 
 // Connects to the target: TCP, and for "https" TLS verified against the system's trusted roots
 // (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and the host name or IP address, all within

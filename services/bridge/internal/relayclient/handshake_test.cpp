@@ -58,6 +58,17 @@ TEST(HandshakeRequest, IsExactAndEscapesTheNode) {
   EXPECT_EQ(HandshakeRequest(*t, "my node/ü~._-", "s3cret"),
             "POST /_bridge/connect?node=my+node%2F%C3%BC~._- HTTP/1.1\r\nHost: relay:19443\r\n"
             "Upgrade: quorvane-relay\r\nConnection: Upgrade\r\nX-Relay-Secret: s3cret\r\n\r\n");
+
+  // A value that would end its line is never written, and never named.
+  const std::string values[] = {"s\r\nX-Smuggled: 1", "s\nx", "s\rx", std::string("s\0x", 3)};
+  for (const std::string& secret : values) {
+    auto req = HandshakeRequest(*t, "n", secret);
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().Message(), "relay handshake: X-Relay-Secret holds a line break or NUL");
+  }
+  Target broken = *t;
+  broken.host = "relay\r\nX-Smuggled: 1";
+  EXPECT_FALSE(HandshakeRequest(broken, "n", "s3cret"));
 }
 
 // A relay stand-in on a loopback port that reads the request and writes `answer` in one go.

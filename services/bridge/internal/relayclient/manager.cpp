@@ -108,6 +108,12 @@ std::pair<bool, std::optional<base::Error>> Manager::Impl::connectAndServe(
   const auto& timing = base::Timing();
   auto target = ParseTarget(url);
   if (!target) return {false, target.error()};
+  // A secret or request that cannot be written is not worth a connection (a stored profile may
+  // hold a secret that a save would refuse today).
+  if (auto st = CheckSecret(secret); !st) return {false, st.error()};
+  if (auto request = HandshakeRequest(*target, node, secret); !request) {
+    return {false, request.error()};
+  }
 
   auto dialed = Dial(ctx, *target, timing.relayConnectTimeout, dials);
   if (!dialed) return {false, dialed.error()};

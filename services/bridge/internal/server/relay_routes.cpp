@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "relayclient/handshake.h"
 #include "relayclient/manager.h"
 #include "server/console_gate.h"
 #include "server/console_routes.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kNoStore = "relay store unavailable";
 constexpr const char* kEmptyURL = "中继地址不能为空";
 constexpr const char* kUnknownProfile = "未找到该中继配置";
+constexpr const char* kBadSecret = "中继密钥不能包含控制字符";
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
   return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
@@ -81,6 +83,8 @@ HandlerResult saveProfile(RelayState& relays, httpx::Request& r) {
   if (base::TrimTrailingSlashes(base::TrimSpace(profile->URL)).empty()) {
     return HttpFail(400, kEmptyURL);
   }
+  // The secret becomes a header line of the tunnel's upgrade request.
+  if (!relayclient::CheckSecret(base::TrimSpace(profile->Secret))) return HttpFail(400, kBadSecret);
   HandlerResult out = HttpFail(500, kNoStore);
   relays.changeAndApply([&]() -> std::optional<RelayTarget> {
     auto saved = store->Upsert(std::move(*profile));
