@@ -180,7 +180,14 @@ const rows = () => {
       'evil.test', `evil.test:${port}`, `127.0.0.2:${port}`, 'localhost.evil.test', `[::2]:${port}`,
       'relay-tunnel.quorvane.internal', 'RELAY-Tunnel.Quorvane.Internal', `127.0.0.1.nip.test:${port}`,
       ...(LAN ? [`${LAN}:${port}`] : []),
+      // Only digits after the colon: the rest would name another host.
+      `localhost:${port}@evil.example`, `[::1]:${port}@evil.example`, `127.0.0.1:${port}x`, 'localhost:http',
+      'localhost:', 'localhost:123456',
     ].map((h) => ({ name: `Host ${JSON.stringify(h)} is refused`, ...state, headers: { Host: h }, want: refused })),
+    // Two Host lines: whichever comes first, the request is malformed.
+    ...[
+      ['localhost', 'evil.test'], ['evil.test', 'localhost'], [`127.0.0.1:${port}`, `127.0.0.1:${port}`],
+    ].map((h) => ({ name: `Host lines ${JSON.stringify(h)} are a bad request`, ...state, headers: { Host: h }, want: { status: 400, json: { error: 'more than one Host header' } } })),
     { name: 'the relay marker host is refused on the token-free page too', method: 'GET', path: '/ui', token: 'none', headers: { Host: 'relay-tunnel.quorvane.internal' }, want: refused },
 
     // Forwarding headers: any non-empty value on any line.

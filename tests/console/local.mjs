@@ -27,7 +27,8 @@ export function lanAddress() {
  * @param {number} o.port
  * @param {string} [o.method]
  * @param {string} o.path
- * @param {object} [o.headers]       sent as given; an array value sends one line per element.
+ * @param {object} [o.headers]       sent as given; an array value sends one line per element
+ *                                   (Host included).
  *                                   Without a `Host` key the usual "host:port" is sent; a
  *                                   `Host` of null sends none at all.
  * @param {string|Buffer} [o.body]   sent with Content-Length
@@ -48,6 +49,10 @@ export function rawRequest(o) {
     if (headers[hostKey] === null) delete headers[hostKey];
   }
   if (o.body !== undefined) headers['Content-Length'] = Buffer.byteLength(o.body);
+  // Several Host lines go out as raw header lines: the object form allows one.
+  const rawLines = hostKey !== undefined && Array.isArray(headers[hostKey])
+    ? Object.entries(headers).flatMap(([k, v]) => (Array.isArray(v) ? v : [v]).flatMap((x) => [k, String(x)]))
+    : null;
   return new Promise((resolve, reject) => {
     let settled = false;
     const req = http.request({
@@ -55,7 +60,7 @@ export function rawRequest(o) {
       port: o.port,
       method: o.method ?? 'GET',
       path: o.path,
-      headers,
+      headers: rawLines ?? headers,
       setHost,
       localAddress: o.localAddress,
       agent: false,

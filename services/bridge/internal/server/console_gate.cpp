@@ -69,7 +69,14 @@ bool isLoopbackHostHeader(std::string_view host) {
   host = base::TrimSpace(host);
   if (host.empty()) return true;
   std::string name(host);
-  if (auto hp = httpx::SplitHostPort(host)) name = hp->first;
+  if (auto hp = httpx::SplitHostPort(host)) {
+    // Only digits follow the colon: "localhost:1@evil.example" names another host.
+    const std::string& port = hp->second;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    name = hp->first;
+  }
   return isLoopbackName(stripBrackets(name));
 }
 
@@ -138,6 +145,11 @@ base::Result<base::Json> readConsoleJSON(httpx::Request& r) {
 }
 
 bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std::string& token) {
+  // Of two Host lines, which one names the target is anybody's guess: no request has two.
+  if (r.header.Values("Host").size() > 1) {
+    writePlainError(w, 400, "more than one Host header");
+    return false;
+  }
   if (!isLoopbackLocal(r)) {
     writePlainError(w, 403, "local loopback only");
     return false;
