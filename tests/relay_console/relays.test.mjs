@@ -2,7 +2,8 @@
 // profile is listed with `hasSecret` and never its secret; the probe uses the stored secret;
 // activating connects the tunnel, writes launch.json (keeping its other keys) and lets a device
 // pair and call /health through the relay; the device reads the profiles, secrets included,
-// sealed; deleting the active profile stops the tunnel; an unknown id answers 404.
+// sealed; deleting the active profile stops the tunnel; an unknown id answers 404. Also what the
+// console refuses to store or overwrite: a secret with control characters, a foreign key file.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -175,6 +176,26 @@ test('a secret holding a control character is refused where it is saved', async 
   // Nothing was stored or changed.
   assert.equal(bridge.readData('relays.json'), before);
   assert.deepEqual((await local('DELETE', '/local/relays', { id })).status, 200);
+});
+
+test('key generation keeps a public key file whose private key is missing', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-keygen-'));
+  try {
+    const keyPath = path.join(dir, 'id_deploy');
+    fs.writeFileSync(`${keyPath}.pub`, 'ssh-ed25519 AAAA someone-else\n', { mode: 0o644 });
+    const res = await local('POST', '/local/relays/ssh/keygen', { keyPath });
+    assert.equal(res.status, 500, res.text);
+    assert.match(res.json.error, /已拒绝覆盖/);
+    assert.equal(fs.readFileSync(`${keyPath}.pub`, 'utf8'), 'ssh-ed25519 AAAA someone-else\n');
+    assert.equal(fs.existsSync(keyPath), false);
+    // Where neither file exists the pair is made.
+    const made = await local('POST', '/local/relays/ssh/keygen', { keyPath: path.join(dir, 'id_new') });
+    assert.equal(made.status, 200, made.text);
+    assert.equal(fs.statSync(path.join(dir, 'id_new')).mode & 0o777, 0o600);
+    assert.match(fs.readFileSync(path.join(dir, 'id_new.pub'), 'utf8'), /^ssh-ed25519 \S+ quorvane\n$/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 async function management(query = '') {

@@ -134,25 +134,31 @@ std::string refuseText(const std::string& path) {
   return fmt::format("私钥文件 {} 已存在但无法读取（可能带口令加密或格式不受支持），已拒绝覆盖", path);
 }
 
-// Writes the new private key: created exclusively at 0600, synced; a partly written file of
-// our own is removed again.
-base::Status writePrivateKey(const std::string& path, std::string_view pem) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::string refusePubText(const std::string& path) {
+  return fmt::format("公钥文件 {} 已存在而对应的私钥不存在，已拒绝覆盖", path);
+}
+
+// Writes a new key file: created exclusively at `mode`, synced; a partly written file of our
+// own is removed again. `kind` names the file in errors ("私钥", "公钥"); `exists` is the refusal
+// when the file is already there.
+base::Status writeNewKeyFile(const std::string& path, std::string_view text, mode_t mode,
+                             const char* kind, const std::string& exists) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     const int err = errno;
-    if (err == EEXIST) return base::Fail(refuseText(path));
-    return base::Failf("创建私钥文件 {} 失败: {}", path, std::strerror(err));
+    if (err == EEXIST) return base::Fail(exists);
+    return base::Failf("创建{}文件 {} 失败: {}", kind, path, std::strerror(err));
   }
   auto fail = [&](const char* what) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return base::Failf("{} 私钥文件 {} 失败: {}", what, path, std::strerror(err));
+    return base::Failf("{} {}文件 {} 失败: {}", what, kind, path, std::strerror(err));
   };
-  if (::fchmod(fd, 0600) != 0) return fail("设置");
+  if (::fchmod(fd, mode) != 0) return fail("设置");
   size_t off = 0;
-  while (off < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("写入");
@@ -163,7 +169,7 @@ base::Status writePrivateKey(const std::string& path, std::string_view pem) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return base::Failf("写入私钥文件 {} 失败: {}", path, std::strerror(err));
+    return base::Failf("写入{}文件 {} 失败: {}", kind, path, std::strerror(err));
   }
   return {};
 }
@@ -275,6 +281,9 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
     if (existing.found) return existing;
     return base::Fail(refuseText(path));
   }
+  // A public key file without its private key belongs to something else: it stays as it is.
+  const std::string pubPath = path + ".pub";
+  if (::lstat(pubPath.c_str(), &st) == 0) return base::Fail(refusePubText(pubPath));
 
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (pkey == nullptr) return base::Fail("生成 Ed25519 密钥失败");
@@ -302,16 +311,20 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
       return base::Fail(base::Wrapf(st2.error(), "创建密钥目录 {} 失败: {}", dir, st2.error().Message()));
     }
   }
-  if (auto w = writePrivateKey(path, pem.text); !w) return base::Fail(w.error());
+  if (auto w = writeNewKeyFile(path, pem.text, 0600, "私钥", refuseText(path)); !w) {
+    return base::Fail(w.error());
+  }
 
   const std::string blob = Ed25519PublicBlob(pubView);
   KeyInfo info;
   info.privateKey = path;
-  info.publicKey = path + ".pub";
+  info.publicKey = pubPath;
   info.pubLine = "ssh-ed25519 " + base::EncodeBase64Std(blob) + " quorvane";
   info.fingerprint = FingerprintOfBlob(blob);
   info.found = true;
-  if (auto w = base::WriteFileAtomic(info.publicKey, info.pubLine + "\n", 0644); !w) {
+  // Also created exclusively: a file that appeared meanwhile is kept, and so is no half pair.
+  if (auto w = writeNewKeyFile(pubPath, info.pubLine + "\n", 0644, "公钥", refusePubText(pubPath)); !w) {
+    ::unlink(path.c_str());
     return base::Fail(w.error());
   }
   return info;

@@ -33,8 +33,9 @@ std::string detectDefaultSSHPrivateKey();
 KeyInfo readLocalSSHPubKey(std::string_view keyPath);
 // The readable key pair at `keyPath` (default: ~/.ssh/id_ed25519, never another default name),
 // or a new Ed25519 pair made there: the private key created exclusively at 0600 (folder 0700
-// when missing), the ".pub" line with the comment "quorvane" at 0644. An existing key file is
-// never replaced, also when it cannot be read.
+// when missing), the ".pub" line with the comment "quorvane" created exclusively at 0644. An
+// existing key file is never replaced, also when it cannot be read, nor is a ".pub" file whose
+// private key is missing.
 base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath);
 
 // A private key loaded for public-key log-in.

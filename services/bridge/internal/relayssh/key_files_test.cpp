@@ -185,6 +185,21 @@ TEST(KeyFiles, NeverReplacesAKeyItCannotRead) {
   testutil::WriteText(dir + "/junk", "not a key", 0600);
   EXPECT_FALSE(generateLocalEd25519Key(dir + "/junk"));
   EXPECT_EQ(ReadText(dir + "/junk"), "not a key");
+
+  // A ".pub" file (or a link by that name) without its private key belongs to something else.
+  testutil::WriteText(dir + "/id_other.pub", "someone else's line\n", 0644);
+  fs::create_symlink(dir + "/nowhere", dir + "/id_link.pub");
+  for (const std::string name : {"id_other", "id_link"}) {
+    SCOPED_TRACE(name);
+    auto refused = generateLocalEd25519Key(dir + "/" + name);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr(dir + "/" + name + ".pub"));
+    EXPECT_THAT(refused.error().Message(), HasSubstr("已拒绝覆盖"));
+    EXPECT_FALSE(fs::exists(dir + "/" + name));
+  }
+  EXPECT_EQ(ReadText(dir + "/id_other.pub"), "someone else's line\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/id_link.pub"));
+  EXPECT_FALSE(fs::exists(dir + "/nowhere"));
 }
 
 TEST(KeyFiles, DefaultsReadTheFirstExistingKeyButGenerateEd25519) {
