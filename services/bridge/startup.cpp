@@ -18,6 +18,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "base/timing.h"
+#include "discovery/device_lookup.h"
 #include "flags.h"
 #include "host.h"
 #include "listener.h"
@@ -130,6 +131,8 @@ void printBanner(const std::string& listenAddr, int port, const std::string& dev
 namespace {
 
 [[noreturn]] void exitProcess(int status) {
+  // The adb server that the device look-ups started would outlive the bridge.
+  discovery::EndOwnADBServer();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -1,6 +1,14 @@
 #include "discovery/device_lookup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +67,27 @@ std::optional<std::string> executableAt(const std::string& path) {
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// The adb server that this process's look-ups started.
+std::mutex gOwnServerMu;      // guards gOwnServerBinary
+std::string gOwnServerBinary;  // the adb that started it; "" when the bridge started none
+
+// Runs `<adb> <args>` under the look-up time limit.
+procutil::RunResult runADB(const std::string& adb, std::vector<std::string> args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  auto [ctx, cancel] = base::Context::WithTimeout(
+      base::Context::Background(),
+      std::chrono::duration_cast<base::Duration>(base::Timing().lookupTimeout));
+  procutil::Command cmd;
+  cmd.program = adb;
+  cmd.args = std::move(args);
+  cmd.env = env;
+  cmd.ctx = ctx;
+  procutil::PrepareProcessTree(&cmd);
+  procutil::RunResult r = procutil::Run(std::move(cmd), kMaxADBOutput);
+  cancel();
+  return r;
 }
 
 }  // namespace
@@ -188,21 +217,63 @@ std::vector<ADBDevice> parseADBDevices(std::string_view output) {
 std::vector<ADBDevice> listADBDevicesWith(
     const std::string& adb, const std::vector<std::pair<std::string, std::string>>& env) {
   if (adb.empty()) return {};
-  auto [ctx, cancel] = base::Context::WithTimeout(
-      base::Context::Background(),
-      std::chrono::duration_cast<base::Duration>(base::Timing().lookupTimeout));
-  procutil::Command cmd;
-  cmd.program = adb;
-  cmd.args = {"devices", "-l"};
-  cmd.env = env;
-  cmd.ctx = ctx;
-  procutil::PrepareProcessTree(&cmd);
-  procutil::RunResult r = procutil::Run(std::move(cmd), kMaxADBOutput);
-  cancel();
+  procutil::RunResult r = runADB(adb, {"devices", "-l"}, env);
   if (!r.status) return {};
   return parseADBDevices(r.stdoutText);
 }
 
-std::vector<ADBDevice> ListADBDevices() { return listADBDevicesWith(findADBBinary()); }
+int adbServerPort() {
+  if (!envValue("ADB_SERVER_SOCKET").empty()) return 0;
+  const std::string text(base::TrimSpace(envValue("ANDROID_ADB_SERVER_PORT")));
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 ||
+      port > 65535) {
+    return 5037;
+  }
+  return port;
+}
+
+bool adbServerListening(int port) {
+  if (port < 1 || port > 65535) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A loopback connection is answered at once; the limit only guards against a filtered port.
+  timeval limit{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
+
+std::vector<ADBDevice> ListADBDevices() {
+  const std::string adb = findADBBinary();
+  if (adb.empty()) return {};
+  // adb leaves the server it starts running: one that this look-up brings up is the bridge's.
+  const int port = adbServerPort();
+  const bool running = port != 0 && adbServerListening(port);
+  std::vector<ADBDevice> out = listADBDevicesWith(adb);
+  if (port != 0 && !running && adbServerListening(port)) {
+    std::lock_guard lock(gOwnServerMu);
+    gOwnServerBinary = adb;
+  }
+  return out;
+}
+
+void EndOwnADBServer() {
+  std::string adb;
+  {
+    std::lock_guard lock(gOwnServerMu);
+    adb.swap(gOwnServerBinary);
+  }
+  if (adb.empty()) return;
+  const int port = adbServerPort();
+  if (port == 0 || !adbServerListening(port)) return;  // it has ended already
+  (void)runADB(adb, {"kill-server"}, {});
+}
 
 }  // namespace quorvane::discovery

@@ -36,8 +36,13 @@ std::string LookupMACByIP(const std::string& address);
 std::string findADBBinary();
 // `adb devices -l` under the look-up time limit (the whole process tree is ended when it
 // passes), in the order adb printed them; empty when adb is missing, fails, times out or lists
-// none.
+// none. adb starts its server when none runs; a server that was not running before a look-up
+// and is running after it counts as the bridge's own.
 std::vector<ADBDevice> ListADBDevices();
+// Ends the adb server that the bridge's look-ups started (`adb kill-server` under the look-up
+// time limit), if it still runs; a server that was already running is never touched. For the
+// bridge's way out; later look-ups start over.
+void EndOwnADBServer();
 
 // ---- the pieces, for tests ----
 
@@ -65,5 +70,11 @@ std::vector<ADBDevice> parseADBDevices(std::string_view output);
 // Runs `<adb> devices -l` with the extra environment `env`; empty for an empty path.
 std::vector<ADBDevice> listADBDevicesWith(
     const std::string& adb, const std::vector<std::pair<std::string, std::string>>& env = {});
+// The loopback port the adb server listens on: $ANDROID_ADB_SERVER_PORT when it is a port
+// number, else 5037; 0 when $ADB_SERVER_SOCKET names a server address of its own (its presence
+// is then not known).
+int adbServerPort();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool adbServerListening(int port);
 
 }  // namespace quorvane::discovery

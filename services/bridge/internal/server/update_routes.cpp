@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timing.h"
+#include "discovery/device_lookup.h"
 #include "httpx/client.h"
 #include "server/console_gate.h"
 #include "server/console_routes.h"
@@ -118,6 +119,8 @@ void startRestartTask(Settings& settings) {
   std::thread([&settings] {
     std::this_thread::sleep_for(base::Timing().restartDelay);
     settings.runBeforeRestart();
+    // The new image would not know the adb server as its own.
+    discovery::EndOwnADBServer();
     currentHooks().restart();
     bridgeUpdateRunning = false;  // only a restart that returned (tests) gets here
   }).detach();
