@@ -93,7 +93,9 @@ base::Result<Target> ParseTarget(std::string_view raw) {
 
 base::Status CheckSecret(std::string_view secret) {
   for (unsigned char c : secret) {
-    if (c < 0x20 || c == 0x7f) return base::Fail("relay secret must not contain control characters");
+    if (c < 0x20 || c == 0x7f) {
+      return base::Fail("relay secret must not contain control characters");
+    }
   }
   return base::Ok();
 }

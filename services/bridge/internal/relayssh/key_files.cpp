@@ -323,7 +323,8 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   info.fingerprint = FingerprintOfBlob(blob);
   info.found = true;
   // Also created exclusively: a file that appeared meanwhile is kept, and so is no half pair.
-  if (auto w = writeNewKeyFile(pubPath, info.pubLine + "\n", 0644, "公钥", refusePubText(pubPath)); !w) {
+  if (auto w = writeNewKeyFile(pubPath, info.pubLine + "\n", 0644, "公钥", refusePubText(pubPath));
+      !w) {
     ::unlink(path.c_str());
     return base::Fail(w.error());
   }
