@@ -227,7 +227,7 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   std::string workdir = bodyOrHeader(body->workdir, r, "X-Quorvane-Workdir");
   const std::vector<std::string> allowed = d.settings.allowedDirs();
   if (workdir.empty() && !allowed.empty()) workdir = allowed.front();
-  auto checked = security::ValidateWorkdir(workdir, allowed);
+  auto checked = security::ValidateRunDir(workdir, allowed);
   if (!checked) return gatewayError(403, checked.error().Message());
 
   auto provider = d.registry->Get(route->agentId);
