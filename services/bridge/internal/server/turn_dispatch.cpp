@@ -96,6 +96,7 @@ void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<De
   }
   deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
   deps_.sessions.invalidateSessionsCache();
+  deps_.runs.announceRunStarted(run->id);
   const auto launchedAt = base::SteadyClock::now();
   auto shared = std::make_shared<TurnSpec>(std::move(spec));
   const bool started = deps_.tasks.Go(
