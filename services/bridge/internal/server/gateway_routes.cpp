@@ -220,6 +220,10 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   if (!route) return gatewayError(400, route.error().Message());
 
   const std::string sessionKey = bodyOrHeader(body->sessionKey, r, "X-Quorvane-Session-Key");
+  if (sessionKey.size() > kGatewaySessionKeyMax) {
+    return gatewayError(400, fmt::format("session_key is too long (at most {} bytes)",
+                                         kGatewaySessionKeyMax));
+  }
   auto mode = resolveGatewayPermissionMode(
       bodyOrHeader(base::ToLowerASCII(base::TrimSpace(body->permissionMode)), r,
                    "X-Quorvane-Mode"));
