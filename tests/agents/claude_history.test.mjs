@@ -123,6 +123,11 @@ test('the session written by the real program is listed and opens with its promp
     ['cl_1', 'user', 'please write the marker'],
     ['cl_2', 'assistant', 'Done: marker written'],
   ]);
+  // The thought and the tool call came before the tool's result, which the program writes as a
+  // user line of its own: they stay the answer's trace.
+  assert.equal(messages[1].thought, 'Let me write the marker.');
+  assert.deepEqual(messages[1].toolSteps?.map((s) => s.toolName), ['Bash'], JSON.stringify(messages[1]));
+  assert.equal(messages[0].thought, undefined);
 });
 
 test('a device turn resumes the session through the real program', { skip }, async () => {

@@ -156,6 +156,11 @@ describe('agents tab', { skip }, () => {
     assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="menu"]').count(), 0);
     assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="delete"]').innerText(), '×');
     assert.equal(await row(p, 'acpdemo').locator('[data-agent-act="start"]').innerText(), '启动');
+    // No terminal opens for it, so its CLI chip offers none: the list and the route agree.
+    const acpCli = row(p, 'acpdemo').locator('.agent-forms .chip').nth(1);
+    assert.deepEqual([await acpCli.getAttribute('data-agent-act'), await acpCli.getAttribute('title')], [null, '未检测到命令行 CLI 版']);
+    assert.deepEqual(await c.h.local('POST', '/local/providers/terminal', { id: 'acpdemo' }).then((r) => [r.status, r.json]),
+      [400, { error: '不支持打开该智能体终端: acpdemo' }]);
     // A catalog agent that is missing offers the one-click install; one with the script road too.
     assert.equal(await cellText(p, 'codex', '.agent-status'), '未安装');
     assert.equal(await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').innerText(), '一键安装');

@@ -42,6 +42,7 @@ const script = {
     { match: 'wait:a', events: [{ type: 'delta', text: 'one ' }, { type: 'delta', text: 'two' }], waitFile: gate('a'), answer: 'A done' },
     { match: 'wait:b', events: [{ type: 'delta', text: 'head' }], waitFile: gate('b'), answer: 'B done' },
     { match: 'wait:c', events: [{ type: 'delta', text: 'x' }], waitFile: gate('c'), fail: 'agent crashed' },
+    { match: 'wait:started', events: [{ type: 'delta', text: 'running' }], waitFile: gate('started'), answer: 'started done' },
     { match: 'block', events: [{ type: 'delta', text: 'working' }], block: true },
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'cleaned' },
     { match: '', events: [{ type: 'delta', text: 'echo {prompt}' }], answer: 'echo {prompt}' },
@@ -271,6 +272,20 @@ describe('approvals of risky prompts', () => {
     assert.equal(again.json.error, 'approval not found or already resolved');
   });
 
+  test('approved after its folder went away: the turn ends with the folder named, without the agent', async () => {
+    const dir = path.join(fs.realpathSync(bridge.work), 'goes-away');
+    fs.mkdirSync(dir);
+    const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'Risky', workdir: dir } });
+    assert.equal(res.status, 201, res.text);
+    const run = follow(send(res.json.session.id, 'rm -rf dist'));
+    const [item] = await pending();
+    fs.rmSync(dir, { recursive: true });
+    await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
+    const frames = await run.done;
+    assert.deepEqual(types(frames), ['user_prompt', 'status', 'status', 'error']);
+    assert.equal(frames[3].text, `workdir "${dir}" does not exist`);
+  });
+
   test('refused: the turn ends without the agent', async () => {
     const s = await createSession('Risky');
     const run = follow(send(s.id, 'rm -rf /'));
@@ -312,5 +327,21 @@ describe('hub events', () => {
     for (let i = 1; i < mine.length; i++) assert.ok(mine[i].seq > mine[i - 1].seq);
     await until(() => hub.frames.some((e) => e.type === 'heartbeat' && e.seq === 0), 'a heartbeat', 3_000);
     await hub.stop(); // ends at the next frame
+  });
+
+  test('the session list shows a session running once its session_started event is out', async () => {
+    const s = await createSession('Started');
+    // A list built before the turn, which the bridge keeps until something changes.
+    assert.equal((await device.request('GET', '/api/v1/sessions')).status, 200);
+    const hub = follow(device.stream('GET', '/api/v1/events'));
+    await until(() => hub.frames.length >= 1, 'the connected frame');
+    // A long prompt takes a while to save before the turn is marked as running.
+    const turn = follow(send(s.id, `wait:started ${'x'.repeat(6 << 20)}`));
+    await until(() => hub.frames.some((e) => e.type === 'session_started' && e.sessionId === s.id), 'session_started');
+    const list = await device.request('GET', '/api/v1/sessions');
+    assert.equal(list.json.sessions.find((r) => r.id === s.id)?.running, true);
+    release('started');
+    assert.equal((await turn.done).at(-1).type, 'done');
+    await hub.stop();
   });
 });

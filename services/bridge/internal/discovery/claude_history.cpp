@@ -167,9 +167,12 @@ void ClaudeSessionScanner::Line(std::string_view line) {
   ClaudeBlocks blocks;
   if (f.content != nullptr) blocks = extractClaudeBlocks(*f.content);
   if (user) {
-    // Any user line ends the trace, a tool result (no text of its own) included.
-    pendingThinking_.clear();
-    pendingSteps_.clear();
+    // The user's own words end the trace. A tool's result comes back as a user line with no
+    // text of its own: the turn goes on, and so does its trace.
+    if (!blocks.text.empty()) {
+      pendingThinking_.clear();
+      pendingSteps_.clear();
+    }
   } else {
     if (!blocks.thinking.empty() && pendingThinking_.size() < kPendingThinkingMax) {
       if (!pendingThinking_.empty()) pendingThinking_ += '\n';

@@ -307,10 +307,16 @@ TEST(ClaudeTranscriptTest, AnswersCarryTheTraceSinceTheLastUserLine) {
         line("assistant", Json::array({thinkingBlock("t1"), toolBlock("Bash", bash), textBlock("answer")}))},
        "t1",
        {"Bash:ls -la"}},
-      {"a user line without text clears the trace",
+      {"a tool's result (a user line without text) continues the trace",
        {line("user", "q"),
-        line("assistant", Json::array({thinkingBlock("lost"), toolBlock("Bash", bash)})),
+        line("assistant", Json::array({thinkingBlock("kept"), toolBlock("Bash", bash)})),
         line("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "ok"}}})),
+        line("assistant", Json::array({thinkingBlock("then"), textBlock("answer")}))},
+       "kept\nthen",
+       {"Bash:ls -la"}},
+      {"the user's own words end the trace of an unanswered turn",
+       {line("user", "q"), line("assistant", Json::array({thinkingBlock("stale"), toolBlock("Bash", bash)})),
+        line("user", Json::array({textBlock("q2")})),
         line("assistant", Json::array({textBlock("answer")}))},
        "",
        {}},
@@ -443,9 +449,12 @@ TEST(ClaudeTranscriptTest, ReadsTheRealProgramsFiles) {
     EXPECT_EQ(s.messages[i].Role, want[i].first);
     EXPECT_EQ(s.messages[i].Content, want[i].second);
   }
-  // The tool's result line ended the trace before the answer came.
-  EXPECT_EQ(s.messages[1].Thought, "");
-  EXPECT_TRUE(s.messages[1].ToolSteps.empty());
+  // The tool's result line continues the turn: the answer carries its thought and tool call.
+  EXPECT_EQ(s.messages[1].Thought, "Let me write the marker.");
+  ASSERT_EQ(s.messages[1].ToolSteps.size(), 1u);
+  EXPECT_EQ(s.messages[1].ToolSteps[0].ToolName, "Bash");
+  EXPECT_EQ(s.messages[3].Thought, "");
+  EXPECT_TRUE(s.messages[3].ToolSteps.empty());
   EXPECT_EQ(base::FormatRFC3339(s.messages[1].CreatedAt), "2026-12-15T16:34:43.517Z");
 }
 

@@ -97,10 +97,16 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
   }
   const std::string mark = std::move(*newMark);
 
+  // A folder that was asked for and is not there is a failure: the agent never starts in the
+  // bridge's own folder in its place.
+  if (!workdir.empty() && !isDirectory(workdir)) {
+    return base::Failf("workdir \"{}\" is not an existing directory", workdir);
+  }
+
   procutil::Command cmd;
   cmd.program = program;
   cmd.args = args;
-  if (isDirectory(workdir)) cmd.dir = workdir;
+  cmd.dir = workdir;
   cmd.env = extraEnv;
   cmd.env.emplace_back(kTurnTreeMarkEnv, mark);
   cmd.stdoutMode = procutil::Output::kPipe;

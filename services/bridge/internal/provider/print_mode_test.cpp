@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/timing.h"
-#include "platform/dirs.h"
 #include "provider/agent_fixture_test.h"
 
 namespace quorvane::provider {
@@ -61,10 +60,16 @@ TEST(PrintMode, LinesEnvironmentAndWorkdir) {
   ASSERT_TRUE(c.status) << c.status.error().Message();
   EXPECT_THAT(c.lines, ElementsAre("first", "second", "extra-wins kept x", dir, "last"));
 
-  // A workdir that does not exist is no failure: the child runs where the bridge runs.
-  Collected here = runScript("pwd", testing::TestRoot() + "/no/such/dir");
-  ASSERT_TRUE(here.status) << here.status.error().Message();
-  EXPECT_THAT(here.lines, ElementsAre(*platform::WorkingDir()));
+  // A workdir that does not exist, or is a file, fails before anything starts; the child never
+  // runs where the bridge runs in its place.
+  const std::string file = dir + "/plain-file";
+  testing::WriteScript(file, "x");
+  for (const std::string& bad : {testing::TestRoot() + "/no/such/dir", file}) {
+    Collected here = runScript("pwd", bad);
+    ASSERT_FALSE(here.status) << bad;
+    EXPECT_EQ(here.status.error().Message(), "workdir \"" + bad + "\" is not an existing directory");
+    EXPECT_THAT(here.lines, ElementsAre()) << bad;
+  }
   unsetenv("QV_TEST_INHERITED");
   unsetenv("QV_TEST_KEPT");
 }

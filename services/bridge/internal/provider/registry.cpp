@@ -137,7 +137,11 @@ std::vector<ProviderInfo> Registry::ListInfo() const {
         detectProviderForms(host_->detection(), info.id, info.binaryPath, info.available);
     info.hasCli = forms.hasCli;
     info.hasDesktop = forms.hasDesktop;
-    if (const InstallSpec* spec = LookupInstallSpec(info.id)) {
+    const InstallSpec* spec = LookupInstallSpec(info.id);
+    // The command-line form is offered as a terminal, which opens only for a catalog agent: a
+    // custom agent's command is its protocol server, not something to type into.
+    if (spec == nullptr) info.hasCli = false;
+    if (spec != nullptr) {
       info.installMethod = spec->installMethod;
       info.packageName = spec->packageName;
       info.homepage = spec->homepage;

@@ -176,6 +176,7 @@ TEST(Registry, ListInfoAddsRunningProcessFormsAndCatalogFields) {
   EXPECT_EQ(rows["my-agent"].installHint, "kept");
   EXPECT_EQ(rows["my-agent"].installMethod, "");
   EXPECT_FALSE(rows["my-agent"].desktopInstallable);
+  EXPECT_FALSE(rows["my-agent"].hasCli);  // no terminal opens for it
   EXPECT_EQ(rows["dsh"].installHint, "npm install -g @deepseek-ai/dsh@latest");
   EXPECT_TRUE(rows["dsh"].desktopInstallable);  // through its feed
   EXPECT_FALSE(rows["dsh"].hasCli);

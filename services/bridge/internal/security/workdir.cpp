@@ -1,5 +1,9 @@
 #include "security/workdir.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -69,6 +73,34 @@ base::Result<std::string> ValidateWorkdir(std::string_view workdir,
     if (within(*base, *dir)) return *dir;
   }
   return base::Fail("workdir is outside allowed whitelist");
+}
+
+base::Status CheckRunDir(std::string_view dir) {
+  // A name of any length may come in; the message shows enough of it to recognise it.
+  constexpr size_t kShownRunes = 240;
+  std::string shown = base::ValidUTF8(dir);
+  if (base::RuneCount(shown) > kShownRunes) shown = base::TruncateRunes(shown, kShownRunes) + "...";
+  if (base::TrimSpace(dir).empty()) return base::Fail("the session has no workdir");
+  if (dir.find('\0') != std::string_view::npos) {
+    return base::Failf("workdir \"{}\" is not an existing directory: it holds a NUL byte", shown);
+  }
+  struct stat st{};
+  if (stat(std::string(dir).c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::Failf("workdir \"{}\" does not exist", shown);
+    return base::Failf("workdir \"{}\" is not an existing directory: {}", shown,
+                       std::error_code(err, std::generic_category()).message());
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Failf("workdir \"{}\" is not a directory", shown);
+  return base::Ok();
+}
+
+base::Result<std::string> ValidateRunDir(std::string_view workdir,
+                                         const std::vector<std::string>& allowed) {
+  auto dir = ValidateWorkdir(workdir, allowed);
+  if (!dir) return dir;
+  if (auto st = CheckRunDir(*dir); !st) return base::Fail(st.error());
+  return dir;
 }
 
 }  // namespace quorvane::security

@@ -16,6 +16,16 @@ namespace quorvane::security {
 base::Result<std::string> ValidateWorkdir(std::string_view workdir,
                                           const std::vector<std::string>& allowed);
 
+// The folder that an agent or command is about to run in: ValidateWorkdir's checks, and the
+// folder must exist as a directory now. A session may be made for a folder that does not exist
+// yet; nothing runs there until it does.
+base::Result<std::string> ValidateRunDir(std::string_view workdir,
+                                         const std::vector<std::string>& allowed);
+
+// Succeeds when `dir` names an existing directory (links followed); otherwise fails with a
+// message that names the folder and says what is wrong with it.
+base::Status CheckRunDir(std::string_view dir);
+
 // Absolute against the current directory, cleaned lexically, every link resolved. A path that
 // does not exist (yet) is resolved up to its nearest existing ancestor and the missing elements
 // appended. A path holding a NUL byte has no canonical form.

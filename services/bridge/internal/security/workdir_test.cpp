@@ -1,6 +1,7 @@
 #include "security/workdir.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,35 @@ TEST_F(WorkdirTest, InsideOutsideAndLinks) {
     auto got = ValidateWorkdir(c.workdir, allowed);
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.workdir;
   }
+}
+
+TEST_F(WorkdirTest, RunDirMustExistAsADirectory) {
+  const std::vector<std::string> allowed = {P("/Projects")};
+  { std::ofstream(P("/Projects/notes.txt")) << "x"; }
+  const std::string longName = P("/Projects/") + std::string(300, 'n');
+  const std::string shownLong = P("/Projects/") + std::string(240 - P("/Projects/").size(), 'n');
+  struct Case {
+    std::string workdir;
+    std::string want;  // canonical path, or the error text
+  };
+  const std::vector<Case> cases = {
+      {P("/Projects/app"), P("/Projects/app")},
+      {P("/applink"), P("/Projects/app")},
+      {P("/Projects/new"), "workdir \"" + P("/Projects/new") + "\" does not exist"},
+      {P("/Projects/notes.txt"), "workdir \"" + P("/Projects/notes.txt") + "\" is not a directory"},
+      {P("/Projects/notes.txt/sub"),
+       "workdir \"" + P("/Projects/notes.txt/sub") + "\" is not an existing directory: Not a directory"},
+      {longName, "workdir \"" + shownLong + "...\" is not an existing directory: File name too long"},
+      // The whitelist is judged first, whether the folder exists or not.
+      {P("/Other"), "workdir is outside allowed whitelist"},
+      {P("/Other/new"), "workdir is outside allowed whitelist"},
+  };
+  for (const auto& c : cases) {
+    auto got = ValidateRunDir(c.workdir, allowed);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.workdir;
+  }
+  EXPECT_EQ(CheckRunDir("").error().Message(), "the session has no workdir");
+  EXPECT_TRUE(CheckRunDir(P("/Other")));  // an agent's own folder need not be allowed
 }
 
 TEST_F(WorkdirTest, AllowedListRules) {

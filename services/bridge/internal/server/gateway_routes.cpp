@@ -220,6 +220,10 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   if (!route) return gatewayError(400, route.error().Message());
 
   const std::string sessionKey = bodyOrHeader(body->sessionKey, r, "X-Quorvane-Session-Key");
+  if (sessionKey.size() > kGatewaySessionKeyMax) {
+    return gatewayError(400, fmt::format("session_key is too long (at most {} bytes)",
+                                         kGatewaySessionKeyMax));
+  }
   auto mode = resolveGatewayPermissionMode(
       bodyOrHeader(base::ToLowerASCII(base::TrimSpace(body->permissionMode)), r,
                    "X-Quorvane-Mode"));
@@ -227,7 +231,7 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   std::string workdir = bodyOrHeader(body->workdir, r, "X-Quorvane-Workdir");
   const std::vector<std::string> allowed = d.settings.allowedDirs();
   if (workdir.empty() && !allowed.empty()) workdir = allowed.front();
-  auto checked = security::ValidateWorkdir(workdir, allowed);
+  auto checked = security::ValidateRunDir(workdir, allowed);
   if (!checked) return gatewayError(403, checked.error().Message());
 
   auto provider = d.registry->Get(route->agentId);

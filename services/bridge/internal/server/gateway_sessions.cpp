@@ -55,8 +55,17 @@ void GatewaySessions::load(const std::string& dir) {
   if (auto text = base::ReadFile(path)) {
     auto doc = base::ParseJson(*text);
     if (doc && doc->is_object()) {
+      size_t overlong = 0;
       for (const auto& [key, value] : doc->items()) {
+        if (key.size() > kGatewaySessionKeyMax) {
+          ++overlong;  // no request can use it again
+          continue;
+        }
         if (auto e = decodeEntry(value)) table[key] = std::move(*e);
+      }
+      if (overlong > 0) {
+        base::Logf("[gateway] dropped {} session key(s) longer than {} bytes", overlong,
+                   kGatewaySessionKeyMax);
       }
     } else if (auto aside = base::MoveAside(path); aside) {
       base::Logf("[gateway] {} is not a sessions table; moved to {}", path, *aside);
@@ -85,7 +94,7 @@ std::optional<GatewaySessionEntry> GatewaySessions::find(const std::string& key)
 void GatewaySessions::saveGatewaySession(const std::string& key, const std::string& agentId,
                                          const std::string& agentSessionId,
                                          const std::string& workdir) {
-  if (key.empty() || agentSessionId.empty()) return;
+  if (key.empty() || key.size() > kGatewaySessionKeyMax || agentSessionId.empty()) return;
   std::lock_guard lock(mu_);
   table_[key] = GatewaySessionEntry{agentId, agentSessionId, workdir, base::Now()};
   persistGatewaySessionsLocked();

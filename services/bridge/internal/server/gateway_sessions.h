@@ -23,6 +23,9 @@ namespace quorvane::server {
 
 inline constexpr std::string_view kGatewaySessionsFile = "gateway_sessions.json";
 inline constexpr size_t kGatewaySessionCap = 200;
+// The longest session key taken, in bytes: room for any id or hash a caller keys its
+// conversations by. Longer keys are refused, and dropped from the file when it is loaded.
+inline constexpr size_t kGatewaySessionKeyMax = 256;
 
 struct GatewaySessionEntry {
   std::string ProviderID;       // the agent the session belongs to

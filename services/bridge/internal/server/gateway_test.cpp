@@ -354,6 +354,30 @@ TEST(GatewayFiles, SessionsTableCapsAt200AndSurvivesReload) {
   EXPECT_EQ(readJSON(path)["key-200"]["RemoteSessionID"], "c-1");
 }
 
+TEST(GatewayFiles, OverlongSessionKeysAreNeitherStoredNorLoaded) {
+  const std::string dir = tempDir("longkeys");
+  const std::string path = dir + "/gateway_sessions.json";
+  const std::string longest(kGatewaySessionKeyMax, 'k');
+  const std::string tooLong(kGatewaySessionKeyMax + 1, 'k');
+  const base::Json entry{{"ProviderID", "codex"}, {"RemoteSessionID", "t"}, {"Workdir", "/w"},
+                         {"UpdatedAt", "2026-01-02T03:04:05Z"}};
+  // A table written before keys had a limit: its overlong keys can never be asked for again.
+  ASSERT_TRUE(base::WriteFileInPlace(
+      path, base::EncodeJson(base::Json{{longest, entry}, {tooLong, entry}, {"short", entry}})));
+  GatewaySessions s;
+  s.load(dir);
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_TRUE(s.find(longest));
+  EXPECT_FALSE(s.find(tooLong));
+  s.saveGatewaySession(tooLong + "x", "codex", "t2", dir);
+  EXPECT_EQ(s.size(), 2u);
+  s.saveGatewaySession("short", "codex", "t3", dir);
+  const base::Json doc = readJSON(path);
+  EXPECT_EQ(doc.size(), 2u);
+  EXPECT_FALSE(doc.contains(tooLong));
+  EXPECT_EQ(doc["short"]["RemoteSessionID"], "t3");
+}
+
 TEST(GatewayFiles, CorruptSessionsFileIsMovedAsideAndFailedRenameStillWrites) {
   const std::string dir = tempDir("corrupt");
   const std::string path = dir + "/gateway_sessions.json";

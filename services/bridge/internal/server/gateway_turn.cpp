@@ -49,17 +49,20 @@ struct Item {
 // What the agent's callback shares with the request's task. The callback runs on the agent's
 // reader (or the turn's task) and only queues; it may outlive the request, and then does nothing.
 struct TurnPipe {
-  TurnPipe(size_t capBytes, bool collectOnly, base::CancelFunc cancel)
-      : cap(capBytes), collect(collectOnly), cancelTurn(std::move(cancel)),
-        ch(capBytes / kItemOverhead + 1) {}
+  TurnPipe(size_t capBytes, size_t textCapBytes, bool collectOnly, base::CancelFunc cancel)
+      : cap(capBytes), textCap(textCapBytes), collect(collectOnly),
+        cancelTurn(std::move(cancel)), ch(capBytes / kItemOverhead + 1) {}
 
   const size_t cap;
+  const size_t textCap;  // text the whole turn may produce
   const bool collect;  // a whole reply: deltas are not needed (the answer comes with the result)
   const base::CancelFunc cancelTurn;
   base::Channel<Item> ch;
   std::atomic<size_t> bytes{0};
+  std::atomic<size_t> produced{0};
   std::atomic<bool> open{true};
   std::atomic<bool> overflowed{false};
+  std::atomic<bool> tooLarge{false};
 
   std::mutex mu;  // guards outcome
   provider::TurnOutcome outcome;
@@ -80,6 +83,15 @@ struct TurnPipe {
   void taken(const Item& it) { bytes.fetch_sub(it.text.size() + kItemOverhead); }
 
   void emit(const provider::StreamEvent& ev) {
+    const bool text = ev.type == provider::kEventDelta || ev.type == provider::kEventThought;
+    if (text && produced.fetch_add(ev.text.size()) + ev.text.size() > textCap) {
+      // The agent is stopped here; what was queued before still goes out, then the error.
+      if (!open.load()) return;
+      tooLarge = true;
+      open = false;
+      cancelTurn();
+      return;
+    }
     if (ev.type == provider::kEventDelta) {
       if (!collect && !ev.text.empty()) offer(ItemKind::kDelta, ev.text);
     } else if (ev.type == provider::kEventThought) {
@@ -120,7 +132,8 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
   const Meta meta{newCompletionID(), base::UnixMillis(base::Now()) / 1000,
                   turn.model.empty() ? turn.agentId : turn.model};
   auto [turnCtx, cancelTurn] = base::Context::WithCancel(r.ctx);
-  auto pipe = std::make_shared<TurnPipe>(deps.bufferBytes, !turn.stream, cancelTurn);
+  auto pipe =
+      std::make_shared<TurnPipe>(deps.bufferBytes, deps.turnTextBytes, !turn.stream, cancelTurn);
 
   // The turn runs on a task of its own, so that the agent's reader never waits for this
   // request's client.
@@ -207,6 +220,12 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
   }
   cancelTurn();  // releases the context's hook in the request's
   if (!out.result.remoteSessionId.empty()) save(out.result.remoteSessionId);
+  if (pipe->tooLarge.load()) {
+    const size_t cap = deps.turnTextBytes;
+    out.error = base::Error(fmt::format(
+        "the agent's output passed {}; the turn was stopped",
+        cap % (1 << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
+  }
 
   if (stream) {
     base::Json last = out.error ? textDelta("content", "\n[error] " + out.error->Message())

@@ -22,11 +22,16 @@ class GatewaySessions;
 
 // Bytes of agent text a request may hold queued for a client that does not read.
 inline constexpr size_t kGatewayBufferBytes = 8 << 20;
+// Bytes of text (answer and reasoning) one turn may produce: far more than any whole reply
+// needs. Past it the agent is stopped and the turn ends with an error, so that an agent that
+// never stops talking cannot fill the bridge's memory.
+inline constexpr size_t kGatewayTurnTextBytes = 16 << 20;
 
 struct GatewayTurnDeps {
   GatewaySessions& sessions;
   base::TaskGroup& tasks;  // runs the agent's turn
   size_t bufferBytes = kGatewayBufferBytes;
+  size_t turnTextBytes = kGatewayTurnTextBytes;
 };
 
 struct GatewayTurn {

@@ -61,8 +61,6 @@ std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
   }
   if (!run->id.empty()) runs_[run->id] = run;
   if (!run->remoteID.empty()) runs_[run->remoteID] = run;
-  lock.unlock();
-  deps_.bus.publish(sessionStarted(run->id));
   return {true, {}};
 }
 
@@ -84,7 +82,6 @@ RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string&
   if (!out.run->remoteID.empty()) runs_[out.run->remoteID] = out.run;
   lock.unlock();
   deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
-  deps_.bus.publish(sessionStarted(out.run->id));
   return out;
 }
 
@@ -141,6 +138,10 @@ void RunRegistry::markRunStart(const std::string& sessionId, const std::string& 
   for (const std::string* key : {&sessionId, &remoteId}) {
     if (!key->empty()) ++marks_[*key];
   }
+}
+
+void RunRegistry::announceRunStarted(const std::string& sessionId) {
+  deps_.bus.publish(sessionStarted(sessionId));
 }
 
 void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& remoteId) {

@@ -1,8 +1,8 @@
 #pragma once
 // The run registry: at most one active run per session, found by the session's id or its
 // agent-side id; the prompts queued behind it; and the running marks that the session list
-// shows. Announces session_started, session_finished and queue_changed on the hub after its
-// lock is released.
+// shows. Announces session_started (when told: see announceRunStarted), session_finished and
+// queue_changed on the hub after its lock is released.
 
 #include <functional>
 #include <map>
@@ -55,6 +55,10 @@ class RunRegistry {
 
   // Running marks: counted per session id and agent-side id while a turn runs.
   void markRunStart(const std::string& sessionId, const std::string& remoteId);
+  // Publishes session_started. A registered run is announced only once its session is marked
+  // running and the session list forgot its old rows: a list that the event makes a client
+  // reload shows the session running.
+  void announceRunStarted(const std::string& sessionId);
   void markRunEnd(const std::string& sessionId, const std::string& remoteId);
   // True while a turn runs under the id or the agent-side id (when not empty).
   bool isRunning(const std::string& sessionId, const std::string& remoteId) const;

@@ -127,6 +127,8 @@ TEST_F(RunRegistryTest, RegisterOrQueueByEitherId) {
   auto a = newRun("A", "R");
   auto [regA, none] = srv_->runs().tryRegisterRunOrEnqueue(a, nullptr);
   EXPECT_TRUE(regA);
+  // The dispatcher announces a registered run once it is marked running.
+  srv_->runs().announceRunStarted(a->id);
   EXPECT_EQ(srv_->runs().getRun("A", ""), a);
   EXPECT_EQ(srv_->runs().getRun("X", "R"), a);
   EXPECT_EQ(srv_->runs().getRun("X", ""), nullptr);
@@ -198,6 +200,7 @@ TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
   auto popped = srv_->runs().tryPopQueueAndRegisterRun(
       "S", "", [](const QueuedTurn& t) { return newRun("S", "", t.Prompt); });
   ASSERT_TRUE(popped.popped);
+  srv_->runs().announceRunStarted(popped.run->id);
   EXPECT_EQ(popped.turn.Prompt, "one");
   EXPECT_EQ(srv_->runs().getRun("S", ""), popped.run);
   EXPECT_EQ(srv_->runs().removeQueuedTurn("S", q[2].ID).size(), 0u);  // the last one: queue gone

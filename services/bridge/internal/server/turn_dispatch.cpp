@@ -46,8 +46,11 @@ void logStoreFailure(const base::Status& st, std::string_view what, const std::s
 
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
                                                 const std::vector<std::string>& allowedDirs) {
-  if (detail.Source != "bridge") return detail.Workdir;
-  return security::ValidateWorkdir(detail.Workdir, allowedDirs);
+  if (detail.Source != "bridge") {
+    if (auto st = security::CheckRunDir(detail.Workdir); !st) return base::Fail(st.error());
+    return detail.Workdir;
+  }
+  return security::ValidateRunDir(detail.Workdir, allowedDirs);
 }
 
 std::pair<base::ContextPtr, base::CancelFunc> TurnDispatcher::turnContext() const {
@@ -93,6 +96,7 @@ void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<De
   }
   deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
   deps_.sessions.invalidateSessionsCache();
+  deps_.runs.announceRunStarted(run->id);
   const auto launchedAt = base::SteadyClock::now();
   auto shared = std::make_shared<TurnSpec>(std::move(spec));
   const bool started = deps_.tasks.Go(
@@ -172,6 +176,12 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       }
       run->publish(ev);
     };
+
+    // The folder may have gone while the turn waited for its approval or its place in line.
+    if (auto st = security::CheckRunDir(spec.workdir); !st) {
+      run->finish(event(provider::kEventError, st.error().Message()));
+      return;
+    }
 
     provider::TurnRequest req;
     req.prompt = spec.prompt;

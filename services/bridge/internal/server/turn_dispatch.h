@@ -43,7 +43,8 @@ struct TurnSpec {
 };
 
 // The folder a turn of this session runs in: a bridge session's workspace must lie within an
-// allowed folder; an agent's own session runs where the agent put it.
+// allowed folder; an agent's own session runs where the agent put it. Either way the folder must
+// exist as a directory: an agent never starts anywhere else in its place.
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
                                                 const std::vector<std::string>& allowedDirs);
 
