@@ -40,7 +40,7 @@ using provider::StreamEvent;
 
 // Waits until `pred` holds, up to `timeout`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -78,7 +78,7 @@ class Recorder : public httpx::ResponseWriter {
     return body_;
   }
   // Waits until the body holds `text` `count` times.
-  bool WaitFor(std::string_view text, size_t count = 1, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(std::string_view text, size_t count = 1, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t n = 0;

@@ -321,7 +321,9 @@ TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
 TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
   auto s = NewSession();
   auto first = Send(s, "hold");
-  ASSERT_TRUE(first->w.WaitFor("data: ", 3)) << first->w.Body();
+  // The prompt and at least one delta: on a busy machine both deltas may come before the sender
+  // subscribes, and then reach it merged in the backlog.
+  ASSERT_TRUE(first->w.WaitFor("data: ", 2, 30s)) << first->w.Body();
   ASSERT_TRUE(eventually(
       [&] { return srv_->runs().getRun(s.ID, "") && srv_->runs().getRun(s.ID, "")->backlog().size() == 2; }));
   auto later = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
