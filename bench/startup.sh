@@ -4,7 +4,8 @@
 # bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the flag
 # parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
 # paint of its window (the line it logs once the page's first frame is drawn), and the ratio of
-# that to the headless start.
+# that to the headless start and to bench/first_paint_floor (a bare web view window on a
+# one-line page, timed the same way; FIRST_PAINT_FLOOR names another build's).
 # Usage: bench/startup.sh path/to/quorvane-bridge [runs] [path/to/quorvane-desktop]
 # (the desktop program defaults to the one beside the bridge; skipped without it or Xvfb)
 # The headless timing is done by bench/startup_poller (built with the benchmarks beside this
@@ -69,24 +70,46 @@ Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true' EXIT
 sleep 0.5
-paint=()
-for i in $(seq 1 "$runs"); do
+# Prints the microseconds from exec to the "[desktop] first paint" line of `$@`, run in a fresh
+# home with a session bus of its own.
+first_paint() {
+  local home log start end pid
   home=$(mktemp -d)
   mkdir -m 700 "$home/rt"
   log="$home/log"
+  : >"$log"
   start=$(date +%s%N)
   DISPLAY=$display HOME=$home XDG_RUNTIME_DIR=$home/rt WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 \
-    setsid dbus-run-session -- "$desktop" -port "$port" -name bench </dev/null >"$log" 2>&1 &
+    setsid dbus-run-session -- "$@" </dev/null >"$log" 2>&1 &
   pid=$!
   until grep -q "\[desktop\] first paint" "$log"; do
-    if ! kill -0 "$pid" 2>/dev/null; then echo "desktop program exited early:" >&2; grep -v '^/' "$log" | tail -5 >&2; rm -rf "$home"; exit 1; fi
+    if ! kill -0 "$pid" 2>/dev/null; then echo "$1 exited early:" >&2; grep -v '^/' "$log" | tail -5 >&2; rm -rf "$home"; exit 1; fi
     sleep 0.002
   done
   end=$(date +%s%N)
-  paint+=($(( (end - start) / 1000 )))
   kill -- "-$pid"; wait "$pid" 2>/dev/null || true  # the program with its session bus
   rm -rf "$home"
+  echo $(( (end - start) / 1000 ))
+}
+floor_prog=${FIRST_PAINT_FLOOR:-$(dirname "$poller")/first_paint_floor}
+paint=()
+floor=()
+# The two programs take turns, so that neither always gets the warmer start.
+for i in $(seq 1 "$runs"); do
+  t=$(first_paint "$desktop" -port "$port" -name bench) || exit 1
+  paint+=("$t")
+  if [[ -x $floor_prog ]]; then
+    t=$(first_paint "$floor_prog") || exit 1
+    floor+=("$t")
+  fi
 done
 paint_median=$(median "${paint[@]}")
 echo "desktop exec to first paint (Xvfb): median $paint_median us (min $(printf '%s\n' "${paint[@]}" | sort -n | head -1) us)"
 awk -v d="$paint_median" -v h="$headless_median" 'BEGIN {printf "desktop first paint / headless first answer: %.1fx\n", d / h}'
+if [[ ${#floor[@]} -gt 0 ]]; then
+  floor_median=$(median "${floor[@]}")
+  echo "bare web view window exec to first paint (Xvfb): median $floor_median us (min $(printf '%s\n' "${floor[@]}" | sort -n | head -1) us)"
+  awk -v d="$paint_median" -v f="$floor_median" 'BEGIN {printf "desktop first paint / bare web view window: %.2fx (goal <= 1.5x)\n", d / f}'
+else
+  echo "bare web view window first paint: skipped (no $floor_prog)"
+fi

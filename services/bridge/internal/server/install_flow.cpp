@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -46,6 +48,9 @@ constexpr const char* kAgyName = "Antigravity CLI (agy)";
 constexpr size_t kScriptLimit = 4 << 20;
 // What the uninstall retry keeps of its output.
 constexpr size_t kRetryOutputLimit = 1 << 20;
+// Output read from a process and not yet written to the stream: past this the pipe's reader
+// waits for the stream.
+constexpr size_t kQueuedOutputLimit = 8 << 20;
 
 // The ids whose flow is running, one flow per id. installsMu guards installsInProgress only;
 // nothing is called while it is held.
@@ -85,6 +90,47 @@ base::Result<std::string> lookPathFirst(std::initializer_list<const char*> names
   }
   return base::Fail(*last);
 }
+
+// Output lines between a process's pipe and the stream. The pipe's reader hands lines over
+// without waiting on the client, so a slow reader of the stream does not leave output in the
+// pipe when the process exits (the pipe is closed a moment after the exit, and what is still
+// in it then is lost).
+class LineQueue {
+ public:
+  // Waits while more than kQueuedOutputLimit bytes are queued.
+  void Push(std::string line) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return bytes_ < kQueuedOutputLimit; });
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  // No more lines: Pop gives nothing once the queue is empty.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The oldest line; waits for one; nothing once closed and empty.
+  std::optional<std::string> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= line.size();
+    room_.notify_one();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_, bytes_ and closed_
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
+};
 
 // The running flow: its stream, context and the request's choices.
 class Flow {
@@ -308,9 +354,9 @@ class Flow {
     return cmd;
   }
 
-  // Runs the process with its merged output streamed as "log" events; the reader alone writes
-  // events while the process runs. Gives the process's outcome, or the start failure (already
-  // reported).
+  // Runs the process with its merged output streamed as "log" events: one task reads the pipe
+  // into a queue and another writes the queue to the stream, which it alone writes while the
+  // process runs. Gives the process's outcome, or the start failure (already reported).
   std::optional<base::Status> runStreamed(const std::string& program,
                                           const std::vector<std::string>& args,
                                           const NpmPrefixEnv& env) {
@@ -322,10 +368,24 @@ class Flow {
       return std::nullopt;
     }
     procutil::PipeReader* out = (*proc)->Stdout();
-    auto readAll = [this, out] {
+    LineQueue queue;
+    std::promise<void> senderDone;
+    std::future<void> senderEnded = senderDone.get_future();
+    const bool sending = d_.tasks != nullptr && d_.tasks->Go([this, &queue, &senderDone] {
+      while (auto line = queue.Pop()) log(*line);
+      senderDone.set_value();
+    });
+    auto readAll = [this, out, &queue, sending] {
       (void)provider::readInstallLines(
           [out](char* buf, size_t len) { return out->Read(buf, len); },
-          [this](std::string_view line) { log(std::string(line)); });
+          [this, &queue, sending](std::string_view line) {
+            if (sending) {
+              queue.Push(std::string(line));
+            } else {
+              log(std::string(line));  // no task for the stream: write it from here
+            }
+          });
+      queue.Close();
     };
     std::promise<void> readerDone;
     std::future<void> readerEnded = readerDone.get_future();
@@ -336,6 +396,7 @@ class Flow {
     if (!onTask) readAll();  // no task to be had: read here until the pipe's end
     base::Status st = (*proc)->Wait();
     if (onTask) readerEnded.wait();
+    if (sending) senderEnded.wait();
     out->Close();
     clearCache();
     return st;

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/sources.h"
@@ -257,6 +259,68 @@ TEST_F(InstallFlowTest, OutputLinesStreamPastALineTooLongToKeep) {
   ASSERT_FALSE(logs.empty());
   logs.erase(logs.begin());  // the "$ npm ..." line
   EXPECT_THAT(logs, ElementsAre("first", "  indented", "\xEF\xBF\xBDok", "to stderr", "last"));
+  EXPECT_EQ(Final(events)["type"], "done");
+}
+
+// A client that takes its time: the stream's writes wait at the first line that holds `held`
+// until the test lets them go.
+class HeldRecorder : public sessiontest::Recorder {
+ public:
+  explicit HeldRecorder(std::string held) : held_(std::move(held)) {}
+  base::Status Write(std::string_view data) override {
+    if (data.find(held_) != std::string_view::npos) {
+      std::unique_lock lock(gateMu_);
+      gate_.wait(lock, [this] { return open_; });
+    }
+    return Recorder::Write(data);
+  }
+  void Open() {
+    std::lock_guard lock(gateMu_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  std::mutex gateMu_;  // guards open_
+  std::condition_variable gate_;
+  bool open_ = false;
+};
+
+TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
+  // The pipe is closed this long after the process's exit; the client is held well past it.
+  base::TimingTable t = base::Timing();
+  t.processWaitDelay = 20ms;
+  base::SetTiming(t);
+  const std::string pidFile = runtime_ + "/npm.pid";
+  // About 49 KB: more than one read, less than a pipe holds, so the process exits at once.
+  WriteScript(npm_, "#!/bin/sh\necho $$ > " + pidFile + "\nseq 1 5000 | sed 's/^/line /'\n");
+  auto req = Local("POST", "/local/providers/install", R"({"id":"codex"})");
+  HeldRecorder w("\"line 1\"");
+  std::thread th([&] { srv_->ServeHTTP(w, req); });
+  auto exited = [&] {
+    std::ifstream in(pidFile);
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+  };
+  const bool gone = sessiontest::eventually(exited, 30s);
+  // The pipe's close is a timer of 20 ms after the exit: give it its due before letting go.
+  std::this_thread::sleep_for(300ms);
+  w.Open();
+  th.join();
+  ASSERT_TRUE(gone) << "the install process did not exit";
+  auto events = Events(w.Body());
+  auto logs = Texts(events, "log");
+  ASSERT_FALSE(logs.empty());
+  logs.erase(logs.begin());  // the "$ npm ..." line
+  ASSERT_EQ(logs.size(), 5000u);
+  EXPECT_EQ(logs.front(), "line 1");
+  EXPECT_EQ(logs.back(), "line 5000");
   EXPECT_EQ(Final(events)["type"], "done");
 }
 

@@ -242,15 +242,22 @@ function installSetBar(tone) {
   bar.style.width = tone === 'ok' || tone === 'err' ? '100%' : '';
 }
 
-// One line at the end of the log, as a text node; the oldest leave past the cap.
-function installLogLine(text) {
+// Lines at the end of the log, a text node each, added in one go; past the cap the oldest
+// leave together.
+function installLogLines(texts) {
   const log = byId('installLog');
-  if (!log) return;
-  log.appendChild(document.createTextNode(String(text) + '\n'));
-  agentInstall.lines += 1;
-  while (agentInstall.lines > INSTALL_LOG_MAX_LINES && log.firstChild) {
-    log.removeChild(log.firstChild);
-    agentInstall.lines -= 1;
+  if (!log || !texts.length) return;
+  const frag = document.createDocumentFragment();
+  for (const text of texts) frag.appendChild(document.createTextNode(String(text) + '\n'));
+  log.appendChild(frag);
+  agentInstall.lines += texts.length;
+  const extra = Math.min(agentInstall.lines - INSTALL_LOG_MAX_LINES, log.childNodes.length);
+  if (extra > 0) {
+    const oldest = document.createRange();
+    oldest.setStart(log, 0);
+    oldest.setEnd(log, extra);
+    oldest.deleteContents();
+    agentInstall.lines -= extra;
   }
   if (!agentInstall.scrollQueued) {
     agentInstall.scrollQueued = true;
@@ -262,6 +269,10 @@ function installLogLine(text) {
     if (window.requestAnimationFrame) window.requestAnimationFrame(scroll);
     else setTimeout(scroll, 16);
   }
+}
+
+function installLogLine(text) {
+  installLogLines([text]);
 }
 
 function installTick() {
@@ -307,12 +318,14 @@ function installShowLoginHint(id, hint) {
   box.appendChild(installHintButton('打开终端', 'terminal', { id }));
 }
 
-// One event of the stream; gives 'done', 'error' or ''.
-function installHandleEvent(ev, ctx) {
+// One event of the stream; gives 'done', 'error' or ''. Log lines go to `lines` when given
+// (the caller adds them to the log), else straight to the log.
+function installHandleEvent(ev, ctx, lines) {
   const type = ev.type;
   const text = typeof ev.text === 'string' ? ev.text : '';
   if (type === 'log' && text) {
-    installLogLine(text);
+    if (lines) lines.push(text);
+    else installLogLine(text);
   } else if (type === 'status' && text) {
     installSetStatus(text, '');
   } else if (type === 'error') {
@@ -338,31 +351,34 @@ function installHandleEvent(ev, ctx) {
   return '';
 }
 
-// Reads the event stream: pieces cut at blank lines, "data:" pieces parsed as JSON.
+// Reads the event stream: pieces cut at blank lines, "data:" pieces parsed as JSON. The log
+// lines of one read are added to the log together, before any other event of that read.
 async function installReadStream(res, ctx) {
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buf = '';
   let outcome = '';
   const takePieces = (final) => {
-    let cut;
-    while ((cut = buf.indexOf('\n\n')) >= 0 || (final && buf)) {
-      let piece;
-      if (cut >= 0) {
-        piece = buf.slice(0, cut);
-        buf = buf.slice(cut + 2);
-      } else {
-        piece = buf;
-        buf = '';
-      }
-      piece = piece.trim();
+    const lines = [];
+    let pos = 0;
+    for (;;) {
+      const cut = buf.indexOf('\n\n', pos);
+      if (cut < 0 && !(final && pos < buf.length)) break;
+      const piece = (cut >= 0 ? buf.slice(pos, cut) : buf.slice(pos)).trim();
+      pos = cut >= 0 ? cut + 2 : buf.length;
       if (!piece.startsWith('data:')) continue;
       let ev;
       try { ev = JSON.parse(piece.slice(5).trim()); } catch (_) { continue; }
       if (!ev || typeof ev !== 'object') continue;
-      const r = installHandleEvent(ev, ctx);
+      if (ev.type !== 'log') {
+        installLogLines(lines);
+        lines.length = 0;
+      }
+      const r = installHandleEvent(ev, ctx, lines);
       if (r) outcome = r;
     }
+    buf = buf.slice(pos);
+    installLogLines(lines);
   };
   for (;;) {
     const { value, done } = await reader.read();

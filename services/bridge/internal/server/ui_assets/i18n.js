@@ -480,8 +480,24 @@
     }
   }
 
-  function scheduleApply() {
+  // True when the change lies inside an element whose text is never translated (a log, a
+  // script, a field): nothing there can need a walk.
+  function insideSkipped(rec) {
+    var el = rec.target.nodeType === 1 ? rec.target : rec.target.parentElement;
+    for (; el; el = el.parentElement) {
+      if (SKIP[el.nodeName]) return true;
+      if (el === document.body) return false;
+    }
+    return false;
+  }
+
+  function scheduleApply(records) {
     if (frameQueued) return;
+    if (records) {
+      var i = 0;
+      while (i < records.length && insideSkipped(records[i])) i++;
+      if (i === records.length) return;
+    }
     frameQueued = true;
     var run = function () {
       frameQueued = false;
