@@ -415,28 +415,94 @@ TEST(AcpClient, RunawayLineEndsTheConnectionLikeADeath) {
   EXPECT_EQ(agent.starts(), 3);
 }
 
+// How many live processes run the agent installed as `name` (found by the configuration in
+// their environment; an ended process that is not yet reaped has none).
+int agentProcesses(const std::string& name) {
+  const std::string mark = "FAKE_ACP_CONFIG=" + pt::TestRoot() + "/" + name + ".json";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(f, var, '\0');) {
+      if (var == mark) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
-  installAgent("acp-deaf");
+  Agent agent = installAgent("acp-deaf");
   auto provider = customAgent("acp-deaf");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   Turn first = run(*provider, prompt("[stop-reading] x"));
   ASSERT_TRUE(first.outcome.ok()) << first.outcome.error->Message();
+  const std::string session = first.outcome.result.remoteSessionId;
 
-  // Far more than a pipe holds: the write blocks until the agent is ended.
-  std::promise<TurnOutcome> blocked;
-  std::thread turn([&] {
-    blocked.set_value(provider->RunTurn(base::Context::Background(),
-                                        prompt(std::string(4 << 20, 'y'),
-                                               first.outcome.result.remoteSessionId),
-                                        [](const StreamEvent&) {}));
-  });
-  auto outcome = blocked.get_future();
-  EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
-  // Neither the stop nor the blocked turn may hang (on a loaded machine the turn's own recovery
-  // may be starting the next process when the stop comes, so only their ends are bounded).
-  reg->StopProvider("acp-deaf");
-  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
-  turn.join();
+  // A turn whose prompt is far more than a pipe holds: once it says it is thinking it writes
+  // the prompt, which the deaf agent never reads, so it cannot end by itself.
+  struct Blocked {
+    std::promise<void> prompting;
+    std::future<TurnOutcome> outcome;
+  };
+  const auto startBlocked = [&](Blocked& b, base::ContextPtr ctx) {
+    auto once = std::make_shared<std::once_flag>();
+    b.outcome = std::async(std::launch::async, [&, ctx, once] {
+      return provider->RunTurn(ctx, prompt(std::string(4 << 20, 'y'), session),
+                               [&, once](const StreamEvent& e) {
+                                 if (e.text.find("正在思考") == std::string::npos) return;
+                                 std::call_once(*once, [&] { b.prompting.set_value(); });
+                               });
+    });
+    ASSERT_EQ(b.prompting.get_future().wait_for(30s), std::future_status::ready)
+        << "the turn never came to its prompt";
+    EXPECT_EQ(b.outcome.wait_for(300ms), std::future_status::timeout);
+  };
+  // Waits for the turn's end; a turn that does not end is let go by a stop before failing.
+  const auto ends = [&](Blocked& b, const char* after) {
+    const bool ended = b.outcome.wait_for(15s) == std::future_status::ready;
+    if (!ended) reg->StopProvider("acp-deaf");
+    EXPECT_TRUE(ended) << "the blocked turn did not end after " << after;
+    return ended;
+  };
+
+  // The user's cancel ends a turn whose prompt is being written; the agent stays.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Blocked cancelled;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(cancelled, ctx));
+  cancel();
+  ASSERT_TRUE(ends(cancelled, "its cancel"));
+  TurnOutcome c = cancelled.outcome.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error->Message(), "context canceled");
+
+  // The stop ends a turn queued behind that unfinished prompt at once, with the stop's error,
+  // and nothing is started for it afterwards.
+  Blocked stopped;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(stopped, base::Context::Background()));
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reg->StopProvider("acp-deaf"));
+  ASSERT_TRUE(ends(stopped, "the stop"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopAt);
+  RecordProperty("stop_to_turn_end_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, 10s);
+  TurnOutcome s = stopped.outcome.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error->Message(), "Agent acp-deaf was stopped");
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (agentProcesses("acp-deaf") > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(agentProcesses("acp-deaf"), 0) << "the agent's processes did not end after the stop";
+  EXPECT_FALSE(clientOf(*provider)->runningProcess().first);
+  EXPECT_EQ(clientOf(*provider)->processStarts(), 1);
+  EXPECT_EQ(agent.starts(), 1);
 }
 
 // ---- the idle supervisor, pins, warm-ups ----

@@ -148,6 +148,8 @@ function stopReading() {
   stdinStopped = true;
   process.stdin.pause();
   process.stdin.removeAllListeners('data');
+  // A paused input holds nothing open: the agent stays alive, deaf, until it is ended.
+  setInterval(() => {}, 60_000);
   log({ event: 'stop_reading' });
 }
 const output = new WritableStream({ write(chunk) { writeOut(Buffer.from(chunk)); } });

@@ -226,8 +226,12 @@ void CodexAppServerClient::endTurn(const std::string& threadId) {
   }
 }
 
-TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const TurnRequest& request,
-                                          const EventCallback& emit) {
+TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
+                                          const TurnRequest& request, const EventCallback& emit) {
+  // Everything the turn waits on or writes ends with the caller's context or at a stop.
+  StopScope::Entry work = work_.enter(caller);
+  const base::ContextPtr& ctx = work.ctx();
+  const auto stopped = [&] { return ctx->Done() && !(caller && caller->Done()); };
   std::string workdir(base::TrimSpace(request.workdir));
   if (workdir.empty()) {
     std::error_code ec;
@@ -239,6 +243,7 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
   const std::string asked(base::TrimSpace(request.remoteSessionId));
 
   auto ready = ensureThread(ctx, asked, workdir, model, request.permissionMode, emit);
+  if (!ready && stopped()) return {TurnResult{}, *ctx->Err()};
   if (!ready) {
     if (!asked.empty() && ready.error().Message().find(kCodexWriteLockMark) != std::string::npos) {
       if (emit) {
@@ -319,7 +324,9 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
       }
     }
   }
-  if (!started) return {TurnResult{"", threadId}, started.error()};
+  if (!started) {
+    return {TurnResult{"", threadId}, stopped() ? *ctx->Err() : started.error()};
+  }
 
   std::string turnId;
   if (const base::Json* t = object(*started, "turn")) turnId = text(*t, "id");
@@ -344,6 +351,10 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
     answer = std::string(base::TrimSpace(state->answer));
     errorText = state->errorText;
     modelNotFound = state->modelNotFound;
+  }
+  // A stop ends the process as well: nothing to interrupt.
+  if (st == base::RecvStatus::kCanceled && stopped()) {
+    return {TurnResult{answer, threadId}, *ctx->Err()};
   }
   if (st == base::RecvStatus::kCanceled) {
     if (!turnId.empty()) {
