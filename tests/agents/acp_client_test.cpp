@@ -444,7 +444,8 @@ TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
   const std::string session = first.outcome.result.remoteSessionId;
 
   // A turn whose prompt is far more than a pipe holds: once it says it is thinking it writes
-  // the prompt, which the deaf agent never reads, so it cannot end by itself.
+  // the prompt, which the deaf agent never reads, so it cannot end by itself. (The second one
+  // finds the pipe full of the first one's prompt and waits behind it.)
   struct Blocked {
     std::promise<void> prompting;
     std::future<TurnOutcome> outcome;
@@ -460,6 +461,9 @@ TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
     });
     ASSERT_EQ(b.prompting.get_future().wait_for(30s), std::future_status::ready)
         << "the turn never came to its prompt";
+    ASSERT_TRUE(pt::WaitInputFull(static_cast<int>(clientOf(*provider)->runningProcess().second),
+                                  30s))
+        << "the agent's input never filled";
     EXPECT_EQ(b.outcome.wait_for(300ms), std::future_status::timeout);
   };
   // Waits for the turn's end; a turn that does not end is let go by a stop before failing.

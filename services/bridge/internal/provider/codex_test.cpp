@@ -354,7 +354,8 @@ TEST(CodexAppServer, CancelAndStopEndTurnsBlockedOnAServerThatStoppedReading) {
   client->setSessionsDir(pt::FreshDir("codex-deaf-sessions"));
 
   // A turn whose prompt is far more than a pipe holds: once it says it is thinking it writes
-  // turn/start, which the server never reads, so it cannot end by itself.
+  // turn/start, which the server never reads, so it cannot end by itself. (The second one
+  // finds the pipe full of the first one's and waits behind it.)
   struct Blocked {
     std::promise<void> prompting;
     std::future<TurnOutcome> outcome;
@@ -373,6 +374,8 @@ TEST(CodexAppServer, CancelAndStopEndTurnsBlockedOnAServerThatStoppedReading) {
     });
     ASSERT_EQ(b.prompting.get_future().wait_for(30s), std::future_status::ready)
         << "the turn never came to turn/start";
+    ASSERT_TRUE(pt::WaitInputFull(static_cast<int>(client->runtimeStatus().second), 30s))
+        << "the server's input never filled";
     EXPECT_EQ(b.outcome.wait_for(300ms), std::future_status::timeout);
   };
   const auto ends = [&](Blocked& b, const char* after) {
