@@ -84,7 +84,7 @@ struct Agent {
     for (const auto& e : entries()) n += e.value("event", "") == "start";
     return n;
   }
-  bool waitReceived(const std::string& method, size_t count, std::chrono::milliseconds limit = 10s) const {
+  bool waitReceived(const std::string& method, size_t count, std::chrono::milliseconds limit = 30s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (received(method).size() >= count) return true;
@@ -206,9 +206,13 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
   auto provider = customAgent("acp-perm");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   base::TimingTable timing = base::Timing();
-  base::TimingTable shrunk = timing;
-  shrunk.acpPermissionTimeout = 300ms;
-  base::SetTiming(shrunk);
+  // Only the undecided question waits for its limit; the others are answered at once, so
+  // their limit is only an upper bound that a loaded machine must not reach.
+  const auto permissionLimit = [&](std::chrono::milliseconds limit) {
+    base::TimingTable t = timing;
+    t.acpPermissionTimeout = limit;
+    base::SetTiming(t);
+  };
 
   enum class Ask { kNone, kYes, kNo, kNever };
   struct Case {
@@ -231,6 +235,7 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
   std::string session;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    permissionLimit(c.ask == Ask::kNever ? 300ms : 60s);
     std::vector<ApprovalPrompt> asked;
     std::mutex mu;
     TurnRequest req = prompt(c.text, session);
@@ -365,21 +370,21 @@ TEST(AcpClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
 
 TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::TimingTable timing = base::Timing();
-  base::TimingTable shrunk = timing;
-  // Long enough for the failing agent to start and exit on a loaded machine.
-  shrunk.acpInitializeTimeout = 8s;
-  base::SetTiming(shrunk);
   struct Case {
     const char* name;
     json config;
     std::string want;  // "" = the turn works
+    // The handshake's limit: only the mute agent's turn waits for it (and ends the same way
+    // however loaded the machine is); the others must never reach theirs.
+    std::chrono::milliseconds initLimit;
   } cases[] = {
       {"acp-init-exit", {{"initStderr", "cannot open workspace database"}, {"initExit", 4}},
        "acp-init-exit acp initialize failed: acp connection closed (cannot open workspace "
-       "database)"},
+       "database)",
+       60s},
       {"acp-init-mute", {{"ignoreInitialize", true}},
-       "acp-init-mute acp initialize failed: context deadline exceeded"},
-      {"acp-banner", {{"banner", "agent v1 starting up"}}, ""},
+       "acp-init-mute acp initialize failed: context deadline exceeded", 1500ms},
+      {"acp-banner", {{"banner", "agent v1 starting up"}}, "", 60s},
   };
   std::vector<std::shared_ptr<AgentProvider>> providers;
   for (const auto& c : cases) {
@@ -389,6 +394,11 @@ TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   auto reg = NewRegistry(providers, nullptr, pt::LookPath());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
+    base::TimingTable t0 = timing;
+    t0.acpInitializeTimeout = cases[i].initLimit;
+    // The wait for a failed agent's exit ends with the exit; its limit only bounds it.
+    t0.acpInitExitWait = 30s;
+    base::SetTiming(t0);
     Turn t = run(*providers[i], prompt("hi"));
     if (cases[i].want.empty()) {
       EXPECT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
@@ -539,12 +549,31 @@ TEST(AcpClient, IdleProcessesAreReapedUnlessPinned) {
 }
 
 TEST(AcpClient, WarmUpAndTurnShareOneResume) {
-  Agent agent = installAgent("acp-warm", {{"resumeDelayMs", 800}});
+  // The warm-up's resume is answered once the turn has come to wait for it.
+  const std::string hold = pt::TestRoot() + "/acp-warm.resume";
+  Agent agent = installAgent("acp-warm", {{"resumeHoldFile", hold}});
   auto provider = customAgent("acp-warm");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   std::thread warm([&] { reg->WarmSession("acp-warm", "old-w", pt::TestRoot()); });
   ASSERT_TRUE(agent.waitReceived("session/resume", 1));
-  Turn t = run(*provider, prompt("go", "old-w"));
+  std::promise<void> waiting;
+  std::once_flag once;
+  std::thread release([&, f = waiting.get_future()] {
+    f.wait_for(30s);  // let a turn that never waits go on too
+    std::ofstream{hold};
+  });
+  Turn t;
+  std::mutex mu;
+  t.outcome = provider->RunTurn(base::Context::Background(), prompt("go", "old-w"),
+                                [&](const StreamEvent& e) {
+                                  if (e.text.find("正在复用预热中") != std::string::npos) {
+                                    std::call_once(once, [&] { waiting.set_value(); });
+                                  }
+                                  std::lock_guard lock(mu);
+                                  t.events.push_back(e);
+                                });
+  std::call_once(once, [&] { waiting.set_value(); });
+  release.join();
   warm.join();
   ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
   EXPECT_TRUE(t.hasStatus("正在复用预热中的 Agent acp-warm 会话..."));
