@@ -314,10 +314,16 @@ void CodexAppServerClient::onClosed(uint64_t generation) {
 }
 
 void CodexAppServerClient::onNotification(RpcMessage&& msg) {
-  const std::string threadId = jsonText(msg.params, "threadId");
+  static const std::string kNone;
+  const std::string* threadId = &kNone;
+  if (msg.params.is_object()) {
+    if (auto it = msg.params.find("threadId"); it != msg.params.end() && it->is_string()) {
+      threadId = &it->get_ref<const std::string&>();
+    }
+  }
   std::shared_lock lock(subMu_);
-  if (!threadId.empty()) {
-    auto it = subs_.find(threadId);
+  if (!threadId->empty()) {
+    auto it = subs_.find(*threadId);
     if (it != subs_.end()) (*it->second)(msg.method, msg.params);
     return;
   }

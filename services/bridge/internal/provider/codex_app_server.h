@@ -98,6 +98,9 @@ struct CodexTurnState {
 // and whether the turn is done.
 std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
                                                 CodexTurnState& turn, bool* done);
+// The same, adding the events to `out`.
+void applyCodexNotification(std::string_view method, const base::Json& params,
+                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out);
 
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
  public:

@@ -26,7 +26,7 @@ std::optional<RpcMessage> decodeRpcLine(std::string_view line) {
   take(obj, "result", msg.result);
   if (auto it = obj.find("method"); it != obj.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    msg.method = it->get<std::string>();
+    msg.method = std::move(it->get_ref<std::string&>());
   }
   if (auto it = obj.find("error"); it != obj.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
