@@ -8,6 +8,8 @@
 //     start no process (counted).
 // The app-server is bench/peers/codex_flood_app_server.mjs under node.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +67,13 @@ TurnTime timeTurn(CodexAppServerClient& client) {
   return {seconds(Clock::now() - start), deltas, out.ok()};
 }
 
+// CPU seconds this process has used so far (every thread).
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double bareParse() {
   std::vector<std::string> lines;
   lines.reserve(kLines);
@@ -94,7 +103,9 @@ int main() {
     auto host = std::make_shared<ProviderHost>();
     auto client = CodexAppServerClient::Make(launcher(*node, kLines), *host);
     (void)timeTurn(*client);  // starts the process and warms both sides
+    const double cpuBefore = cpuSeconds();
     TurnTime piped = timeTurn(*client);
+    const double cpu = cpuSeconds() - cpuBefore;
     const double bare = bareParse();
     if (!piped.ok || piped.events != kLines) {
       std::printf("flood turn failed (%ld of %d events)\n", piped.events, kLines);
@@ -105,6 +116,8 @@ int main() {
     std::printf("item/agentMessage/delta lines: %d\n", kLines);
     std::printf("%-40s %12.0f lines/s\n", "client (pipe, parse, route, emit)", pipedRate);
     std::printf("%-40s %12.0f lines/s\n", "bare JSON parse of the same lines", bareRate);
+    // Where the writer of the lines is the limit, the client's own cost shows here.
+    std::printf("%-40s %12.0f lines/s\n", "client lines per CPU second", kLines / cpu);
     std::printf("%-40s %12.2f   (goal >= 0.50)\n\n", "ratio", pipedRate / bareRate);
     client->shutdown();
     host->shutdown();

@@ -84,7 +84,7 @@ struct Agent {
     for (const auto& e : entries()) n += e.value("event", "") == "start";
     return n;
   }
-  bool waitReceived(const std::string& method, size_t count, std::chrono::milliseconds limit = 10s) const {
+  bool waitReceived(const std::string& method, size_t count, std::chrono::milliseconds limit = 30s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (received(method).size() >= count) return true;
@@ -206,9 +206,13 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
   auto provider = customAgent("acp-perm");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   base::TimingTable timing = base::Timing();
-  base::TimingTable shrunk = timing;
-  shrunk.acpPermissionTimeout = 300ms;
-  base::SetTiming(shrunk);
+  // Only the undecided question waits for its limit; the others are answered at once, so
+  // their limit is only an upper bound that a loaded machine must not reach.
+  const auto permissionLimit = [&](std::chrono::milliseconds limit) {
+    base::TimingTable t = timing;
+    t.acpPermissionTimeout = limit;
+    base::SetTiming(t);
+  };
 
   enum class Ask { kNone, kYes, kNo, kNever };
   struct Case {
@@ -231,6 +235,7 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
   std::string session;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    permissionLimit(c.ask == Ask::kNever ? 300ms : 60s);
     std::vector<ApprovalPrompt> asked;
     std::mutex mu;
     TurnRequest req = prompt(c.text, session);
@@ -365,21 +370,21 @@ TEST(AcpClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
 
 TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::TimingTable timing = base::Timing();
-  base::TimingTable shrunk = timing;
-  // Long enough for the failing agent to start and exit on a loaded machine.
-  shrunk.acpInitializeTimeout = 8s;
-  base::SetTiming(shrunk);
   struct Case {
     const char* name;
     json config;
     std::string want;  // "" = the turn works
+    // The handshake's limit: only the mute agent's turn waits for it (and ends the same way
+    // however loaded the machine is); the others must never reach theirs.
+    std::chrono::milliseconds initLimit;
   } cases[] = {
       {"acp-init-exit", {{"initStderr", "cannot open workspace database"}, {"initExit", 4}},
        "acp-init-exit acp initialize failed: acp connection closed (cannot open workspace "
-       "database)"},
+       "database)",
+       60s},
       {"acp-init-mute", {{"ignoreInitialize", true}},
-       "acp-init-mute acp initialize failed: context deadline exceeded"},
-      {"acp-banner", {{"banner", "agent v1 starting up"}}, ""},
+       "acp-init-mute acp initialize failed: context deadline exceeded", 1500ms},
+      {"acp-banner", {{"banner", "agent v1 starting up"}}, "", 60s},
   };
   std::vector<std::shared_ptr<AgentProvider>> providers;
   for (const auto& c : cases) {
@@ -389,6 +394,11 @@ TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   auto reg = NewRegistry(providers, nullptr, pt::LookPath());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
+    base::TimingTable t0 = timing;
+    t0.acpInitializeTimeout = cases[i].initLimit;
+    // The wait for a failed agent's exit ends with the exit; its limit only bounds it.
+    t0.acpInitExitWait = 30s;
+    base::SetTiming(t0);
     Turn t = run(*providers[i], prompt("hi"));
     if (cases[i].want.empty()) {
       EXPECT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
@@ -415,28 +425,98 @@ TEST(AcpClient, RunawayLineEndsTheConnectionLikeADeath) {
   EXPECT_EQ(agent.starts(), 3);
 }
 
+// How many live processes run the agent installed as `name` (found by the configuration in
+// their environment; an ended process that is not yet reaped has none).
+int agentProcesses(const std::string& name) {
+  const std::string mark = "FAKE_ACP_CONFIG=" + pt::TestRoot() + "/" + name + ".json";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(f, var, '\0');) {
+      if (var == mark) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
-  installAgent("acp-deaf");
+  Agent agent = installAgent("acp-deaf");
   auto provider = customAgent("acp-deaf");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   Turn first = run(*provider, prompt("[stop-reading] x"));
   ASSERT_TRUE(first.outcome.ok()) << first.outcome.error->Message();
+  const std::string session = first.outcome.result.remoteSessionId;
 
-  // Far more than a pipe holds: the write blocks until the agent is ended.
-  std::promise<TurnOutcome> blocked;
-  std::thread turn([&] {
-    blocked.set_value(provider->RunTurn(base::Context::Background(),
-                                        prompt(std::string(4 << 20, 'y'),
-                                               first.outcome.result.remoteSessionId),
-                                        [](const StreamEvent&) {}));
-  });
-  auto outcome = blocked.get_future();
-  EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
-  // Neither the stop nor the blocked turn may hang (on a loaded machine the turn's own recovery
-  // may be starting the next process when the stop comes, so only their ends are bounded).
-  reg->StopProvider("acp-deaf");
-  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
-  turn.join();
+  // A turn whose prompt is far more than a pipe holds: once it says it is thinking it writes
+  // the prompt, which the deaf agent never reads, so it cannot end by itself. (The second one
+  // finds the pipe full of the first one's prompt and waits behind it.)
+  struct Blocked {
+    std::promise<void> prompting;
+    std::future<TurnOutcome> outcome;
+  };
+  const auto startBlocked = [&](Blocked& b, base::ContextPtr ctx) {
+    auto once = std::make_shared<std::once_flag>();
+    b.outcome = std::async(std::launch::async, [&, ctx, once] {
+      return provider->RunTurn(ctx, prompt(std::string(4 << 20, 'y'), session),
+                               [&, once](const StreamEvent& e) {
+                                 if (e.text.find("正在思考") == std::string::npos) return;
+                                 std::call_once(*once, [&] { b.prompting.set_value(); });
+                               });
+    });
+    ASSERT_EQ(b.prompting.get_future().wait_for(30s), std::future_status::ready)
+        << "the turn never came to its prompt";
+    ASSERT_TRUE(pt::WaitInputFull(static_cast<int>(clientOf(*provider)->runningProcess().second),
+                                  30s))
+        << "the agent's input never filled";
+    EXPECT_EQ(b.outcome.wait_for(300ms), std::future_status::timeout);
+  };
+  // Waits for the turn's end; a turn that does not end is let go by a stop before failing.
+  const auto ends = [&](Blocked& b, const char* after) {
+    const bool ended = b.outcome.wait_for(15s) == std::future_status::ready;
+    if (!ended) reg->StopProvider("acp-deaf");
+    EXPECT_TRUE(ended) << "the blocked turn did not end after " << after;
+    return ended;
+  };
+
+  // The user's cancel ends a turn whose prompt is being written; the agent stays.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Blocked cancelled;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(cancelled, ctx));
+  cancel();
+  ASSERT_TRUE(ends(cancelled, "its cancel"));
+  TurnOutcome c = cancelled.outcome.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error->Message(), "context canceled");
+
+  // The stop ends a turn queued behind that unfinished prompt at once, with the stop's error,
+  // and nothing is started for it afterwards.
+  Blocked stopped;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(stopped, base::Context::Background()));
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reg->StopProvider("acp-deaf"));
+  ASSERT_TRUE(ends(stopped, "the stop"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopAt);
+  RecordProperty("stop_to_turn_end_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took, 10s);
+  TurnOutcome s = stopped.outcome.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error->Message(), "Agent acp-deaf was stopped");
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (agentProcesses("acp-deaf") > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(agentProcesses("acp-deaf"), 0) << "the agent's processes did not end after the stop";
+  EXPECT_FALSE(clientOf(*provider)->runningProcess().first);
+  EXPECT_EQ(clientOf(*provider)->processStarts(), 1);
+  EXPECT_EQ(agent.starts(), 1);
 }
 
 // ---- the idle supervisor, pins, warm-ups ----
@@ -469,12 +549,31 @@ TEST(AcpClient, IdleProcessesAreReapedUnlessPinned) {
 }
 
 TEST(AcpClient, WarmUpAndTurnShareOneResume) {
-  Agent agent = installAgent("acp-warm", {{"resumeDelayMs", 800}});
+  // The warm-up's resume is answered once the turn has come to wait for it.
+  const std::string hold = pt::TestRoot() + "/acp-warm.resume";
+  Agent agent = installAgent("acp-warm", {{"resumeHoldFile", hold}});
   auto provider = customAgent("acp-warm");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
   std::thread warm([&] { reg->WarmSession("acp-warm", "old-w", pt::TestRoot()); });
   ASSERT_TRUE(agent.waitReceived("session/resume", 1));
-  Turn t = run(*provider, prompt("go", "old-w"));
+  std::promise<void> waiting;
+  std::once_flag once;
+  std::thread release([&, f = waiting.get_future()] {
+    f.wait_for(30s);  // let a turn that never waits go on too
+    std::ofstream{hold};
+  });
+  Turn t;
+  std::mutex mu;
+  t.outcome = provider->RunTurn(base::Context::Background(), prompt("go", "old-w"),
+                                [&](const StreamEvent& e) {
+                                  if (e.text.find("正在复用预热中") != std::string::npos) {
+                                    std::call_once(once, [&] { waiting.set_value(); });
+                                  }
+                                  std::lock_guard lock(mu);
+                                  t.events.push_back(e);
+                                });
+  std::call_once(once, [&] { waiting.set_value(); });
+  release.join();
   warm.join();
   ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
   EXPECT_TRUE(t.hasStatus("正在复用预热中的 Agent acp-warm 会话..."));

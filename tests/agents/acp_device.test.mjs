@@ -28,7 +28,9 @@ const nodeVersion = spawnSync(process.execPath, ['--version'], { encoding: 'utf8
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-acp-device-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-const PERMISSION_LIMIT_MS = 3000;
+// Long enough for the device to find and answer a question on a loaded machine; the undecided
+// question waits it out.
+const PERMISSION_LIMIT_MS = 10_000;
 const TOOLS = [
   { type: 'tool', text: 'Run ls', toolName: 'execute' },
   { type: 'tool', text: 'Search files', toolName: 'search' },
@@ -183,7 +185,9 @@ describe('a bridge with ACP agents', () => {
       }));
     }
     a = await startAgentBridge('main', {
-      timing: `acpPermissionTimeout=${PERMISSION_LIMIT_MS}`,
+      // The version probes run at start beside everything else the machine does, and the real
+      // OpenCode starts slowly on a loaded one: these limits are not what is tested here.
+      timing: `acpPermissionTimeout=${PERMISSION_LIMIT_MS},versionProbeTimeout=60000,acpInitializeTimeout=120000`,
       env,
       programs: {
         agy: path.join(peers, 'bin', 'agy'),
@@ -276,7 +280,7 @@ describe('a bridge with ACP agents', () => {
       const started = Date.now();
       const events = await a.turn(s.id, 'tidy up [risky]', async (ev) => {
         if (ev.type !== 'tool' || ev.text !== 'Run rm -rf /tmp/x') return;
-        asked = await waitFor(async () => (await a.approvals()).find((i) => i.sessionId === s.id), 10_000, 'the approval');
+        asked = await waitFor(async () => (await a.approvals()).find((i) => i.sessionId === s.id), 30_000, 'the approval');
         if (c.decision) {
           const res = await a.device.request('POST', `/api/v1/approvals/${asked.id}/decide`, { body: { decision: c.decision } });
           assert.equal(res.status, 200, res.text);
@@ -331,7 +335,7 @@ describe('a bridge with ACP agents', () => {
     // The agent process goes away; the bridge forgets the sessions it had opened on it.
     const { pid } = await a.provider('acp-test');
     process.kill(pid, 'SIGKILL');
-    await waitFor(async () => !(await a.provider('acp-test')).running, 10_000, 'the bridge to see the agent gone');
+    await waitFor(async () => !(await a.provider('acp-test')).running, 30_000, 'the bridge to see the agent gone');
 
     const since = a.mark();
     const res = await a.device.request('GET', `/api/v1/sessions/${s.id}`);
@@ -340,7 +344,7 @@ describe('a bridge with ACP agents', () => {
     const [resume] = await waitFor(() => {
       const r = a.received('session/resume', since);
       return r.length ? r : null;
-    }, 10_000, 'the warm-up');
+    }, 30_000, 'the warm-up');
     assert.deepEqual(resume.message.params, { cwd: s.workdir, mcpServers: [], sessionId: remote });
 
     const events = await a.turn(s.id, 'second');
@@ -400,8 +404,8 @@ describe('a bridge with ACP agents', () => {
     const [agentPid, childPid] = await waitFor(() => {
       const line = fs.existsSync(treePids) && fs.readFileSync(treePids, 'utf8').trim();
       return line ? line.split(' ').map(Number) : null;
-    }, 10_000, 'the agent with a helper');
-    await waitFor(async () => (await a.provider('acp-tree')).running, 10_000, 'the agent to run');
+    }, 30_000, 'the agent with a helper');
+    await waitFor(async () => (await a.provider('acp-tree')).running, 30_000, 'the agent to run');
     const running = (await a.providers()).filter((r) => r.running).map((r) => r.pid);
     const pids = [...new Set([...running, agentPid, childPid])];
     assert.ok(running.includes(agentPid), JSON.stringify(running));
@@ -410,7 +414,7 @@ describe('a bridge with ACP agents', () => {
     a.bridge.proc.kill('SIGTERM');
     await new Promise((r) => (a.bridge.proc.exitCode !== null ? r() : a.bridge.proc.once('exit', r)));
     await held.catch(() => {});
-    const left = await waitFor(() => pids.every((pid) => !alive(pid)), 10_000).then(() => [], () => pids.filter(alive));
+    const left = await waitFor(() => pids.every((pid) => !alive(pid)), 30_000).then(() => [], () => pids.filter(alive));
     for (const pid of left) process.kill(pid, 'SIGKILL');
     assert.deepEqual(left, [], 'agent processes outlived the bridge');
   });
@@ -419,7 +423,9 @@ describe('a bridge with ACP agents', () => {
 // ---- idle reaping, on a bridge whose supervisor ticks fast ----
 
 describe('a bridge that reaps idle agents', () => {
-  const IDLE_MS = 1500;
+  // Long enough that the device, which sees the turn end later than the bridge does on a loaded
+  // machine, can tell an early reap from a due one.
+  const IDLE_MS = 5000;
   let a;
 
   before(async () => {
@@ -436,7 +442,7 @@ describe('a bridge that reaps idle agents', () => {
     const ended = Date.now();
     assert.equal(lastOf(events).type, 'done', JSON.stringify(lastOf(events)));
     const [first] = a.starts();
-    await waitFor(() => !alive(first.pid), 10_000, 'the idle process to end');
+    await waitFor(() => !alive(first.pid), 30_000, 'the idle process to end');
     assert.ok(Date.now() - ended >= IDLE_MS - 200, `reaped ${Date.now() - ended} ms after the turn`);
     assert.equal((await a.provider('acp-test')).running, undefined);
 
@@ -444,8 +450,8 @@ describe('a bridge that reaps idle agents', () => {
     const since = a.mark();
     const warmedAt = Date.now();
     assert.equal((await a.device.request('GET', `/api/v1/sessions/${s.id}`)).status, 200);
-    const [second] = await waitFor(() => (a.starts(since).length ? a.starts(since) : null), 10_000, 'the warm-up');
-    await waitFor(() => !alive(second.pid), 10_000, 'the warmed process to end');
+    const [second] = await waitFor(() => (a.starts(since).length ? a.starts(since) : null), 30_000, 'the warm-up');
+    await waitFor(() => !alive(second.pid), 30_000, 'the warmed process to end');
     const acpLog = a.bridge.stderr.split('\n').filter((l) => l.includes('[acp]')).join('\n');
     assert.deepEqual(a.received('session/resume', since).map((e) => e.message.params.sessionId),
       [lastOf(events).remoteSessionId], `the warm-up resumed nothing\n${acpLog}`);

@@ -16,6 +16,7 @@
 //                     "method-not-found": advertised, but answered with -32601;
 //                     "none": not advertised, not handled (the library answers -32601)
 //   resumeDelayMs     delay before session/resume is answered
+//   resumeHoldFile    session/resume is answered only once this file exists
 //   loadDelayMs       delay before session/load starts replaying
 //   trajectoryNotFound  {"session/prompt": N, "session/resume": N}: the first N requests of
 //                     that method are answered with an error whose message is
@@ -148,6 +149,8 @@ function stopReading() {
   stdinStopped = true;
   process.stdin.pause();
   process.stdin.removeAllListeners('data');
+  // A paused input holds nothing open: the agent stays alive, deaf, until it is ended.
+  setInterval(() => {}, 60_000);
   log({ event: 'stop_reading' });
 }
 const output = new WritableStream({ write(chunk) { writeOut(Buffer.from(chunk)); } });
@@ -256,6 +259,7 @@ app.onRequest('session/load', async ({ params, client }) => {
 if (resumeMode !== 'none') {
   app.onRequest('session/resume', async ({ params }) => {
     if (config.resumeDelayMs) await sleep(config.resumeDelayMs);
+    while (config.resumeHoldFile && !fs.existsSync(config.resumeHoldFile)) await sleep(20);
     if (resumeMode === 'method-not-found') throw RequestError.methodNotFound('session/resume');
     trajectoryCheck('session/resume');
     const s = sessions.get(params.sessionId) ?? openSession(params.sessionId, params.cwd);

@@ -64,6 +64,8 @@ AgyACPClient::~AgyACPClient() {
 base::Status AgyACPClient::ensureStarted(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   if (rpc_->runningProcess().first) return base::Ok();
+  // A turn that a stop ended, or that its user gave up, starts nothing.
+  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
 
   // The child inherits the search path as it is now.
   procutil::RefreshProcessPath();
@@ -106,6 +108,7 @@ base::Result<base::Json> AgyACPClient::call(const base::ContextPtr& ctx, std::st
   StdioRpc::CallTrace trace;
   auto result = rpc_->call(ctx, method, params, &trace);
   if (result || trace.sent || !isACPTransportClosed(result.error())) return result;
+  if (ctx && ctx->Done()) return result;
   // The process had ended before the request could go out (its reader had not yet reset the
   // client): nothing reached the agent, so the request goes to a fresh process once.
   {
@@ -116,7 +119,7 @@ base::Result<base::Json> AgyACPClient::call(const base::ContextPtr& ctx, std::st
   return rpc_->call(ctx, method, std::move(params));
 }
 
-base::Status AgyACPClient::sendJSON(const base::Json& message) { return rpc_->send(message); }
+base::Status AgyACPClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
 
 void AgyACPClient::resetLocked() {
   rpc_->reset();
@@ -160,6 +163,11 @@ void AgyACPClient::touch() {
 std::pair<bool, int64_t> AgyACPClient::runningProcess() const { return rpc_->runningProcess(); }
 
 void AgyACPClient::shutdown() {
+  // The work under way ends first, so no recovery of it starts a process after the stop.
+  work_.stopAll(base::Error(fmt::format("{} was stopped", displayName_), base::ErrorKind::kClosed));
+  // The process ends without waiting for a start under way (which holds mu_): its handshake
+  // then fails at once.
+  rpc_->reset();
   std::lock_guard lock(mu_);
   pinned_ = false;
   resetLocked();

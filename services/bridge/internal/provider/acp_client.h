@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "provider/stop_scope.h"
 #include "provider/supervisor.h"
 #include "provider/types.h"
 
@@ -119,12 +120,13 @@ class AgyACPClient : public SupervisedClient,
 
   // ---- process and connection ----
   // Makes sure the process runs and has answered "initialize" (within the timing table's
-  // acpInitializeTimeout inside ctx). Concurrent callers wait for one start.
+  // acpInitializeTimeout inside ctx). Concurrent callers wait for one start. Nothing starts
+  // for a context that has ended.
   base::Status ensureStarted(const base::ContextPtr& ctx);
   // ensureStarted, then one request and its reply.
   base::Result<base::Json> call(const base::ContextPtr& ctx, std::string_view method,
                                 base::Json params);
-  // Writes one message (a notification) to the current process.
+  // Queues one message (a notification) for the current process, without waiting for it.
   base::Status sendJSON(const base::Json& message);
   void setPinned(bool pinned);
   void touch();
@@ -134,6 +136,7 @@ class AgyACPClient : public SupervisedClient,
   // SupervisedClient
   std::string providerID() const override { return providerId_; }
   std::pair<bool, int64_t> runningProcess() const override;
+  // Also ends every turn, warm-up and permission question under way, with an error.
   void shutdown() override;
   void reapIfIdle(base::Duration idle) override;
 
@@ -199,7 +202,9 @@ class AgyACPClient : public SupervisedClient,
 
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ / permMu_ (leaves;
   // never two of these at once). rpc_'s locks come after any of them.
-  mutable std::mutex mu_;  // guards pinned_, lastActive_ and the start and stop of the process
+  // Guards pinned_, lastActive_ and the start and stop of the process (a stop first ends the
+  // current process without it, so that a start waiting on an agent gives way).
+  mutable std::mutex mu_;
   bool pinned_ = false;
   base::SteadyClock::time_point lastActive_{};
 
@@ -220,6 +225,7 @@ class AgyACPClient : public SupervisedClient,
 
   std::atomic<bool> preferSessionLoad_{false};
   std::atomic<int64_t> processStarts_{0};
+  StopScope work_;  // turns, warm-ups and permission questions under way; its lock is a leaf
 };
 
 // The shared client kept under the record's client key, made on first use (it starts nothing).

@@ -99,9 +99,11 @@ void AgyACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   prompt.Reason = risk.reason;
   prompt.Command = command;
   prompt.RiskLevel = risk.level;
-  // The user's decision has a limit of its own, whatever the turn does; shutdown ends it.
+  // The user's decision has a limit of its own, whatever the turn does; a stop of the agent or
+  // the bridge's shutdown ends it.
+  StopScope::Entry work = work_.enter(tasks_.Ctx());
   auto [ctx, cancel] =
-      base::Context::WithTimeout(tasks_.Ctx(), ms(base::Timing().acpPermissionTimeout));
+      base::Context::WithTimeout(work.ctx(), ms(base::Timing().acpPermissionTimeout));
   base::Result<bool> decided = policy.approve(ctx, prompt);
   cancel();
   answer(decided && *decided ? choice.allow : choice.reject);

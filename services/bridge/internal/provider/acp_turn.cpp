@@ -198,17 +198,26 @@ void AgyACPClient::warmSession(const base::ContextPtr& ctx, std::string_view ses
                                std::string_view workdir) {
   const std::string id(base::TrimSpace(sessionId));
   if (id.empty()) return;
-  (void)resumeSingleFlight(ctx, id, std::string(workdir), EventCallback{});
+  StopScope::Entry work = work_.enter(ctx);
+  (void)resumeSingleFlight(work.ctx(), id, std::string(workdir), EventCallback{});
 }
 
-TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& ctx, const EventCallback& emit,
+TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& caller, const EventCallback& emit,
                                   const TurnRequest& request) {
+  // Everything the turn waits on or writes ends with the caller's context or at a stop of the
+  // agent; only the caller's own cancel is passed on to the agent.
+  StopScope::Entry work = work_.enter(caller);
+  const base::ContextPtr& ctx = work.ctx();
+  // A turn that a stop ended says so, whatever its call in flight saw at that moment.
+  const auto failure = [&](const base::Error& err) {
+    return ctx->Done() && !(caller && caller->Done()) ? ctx->Err().value_or(err) : err;
+  };
   const std::string workdir = workspaceOf(request.workdir);
   const std::string requestedSession(base::TrimSpace(request.remoteSessionId));
   touch();
 
   auto established = ensureSession(ctx, requestedSession, workdir, emit);
-  if (!established) return {TurnResult{}, established.error()};
+  if (!established) return {TurnResult{}, failure(established.error())};
   std::string sessionId = established->first;
   ACPLoadedSession session = std::move(established->second);
   setSessionPerm(sessionId, request.permissionMode, request.approve);
@@ -250,7 +259,9 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& ctx, const EventCallba
 
   status(emit, "{} 正在思考...");
 
-  // Cancel: once, for the session the turn runs on at that moment, and never after the end.
+  // Cancel: once, for the session the turn runs on at that moment, and never after the end;
+  // only the caller's own cancel (a stop ends the process instead). The note is queued at
+  // once, so it goes out before anything a later turn writes.
   struct CancelState {
     std::mutex mu;
     bool ended = false;
@@ -258,31 +269,26 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& ctx, const EventCallba
   };
   auto cancelState = std::make_shared<CancelState>();
   std::weak_ptr<AgyACPClient> weak = weak_from_this();
-  uint64_t cancelHook = 0;
-  if (ctx) {
-    cancelHook = ctx->OnDone([cancelState, turn, weak, this] {
-      {
-        std::lock_guard lock(cancelState->mu);
-        if (cancelState->ended || cancelState->sent) return;
-        cancelState->sent = true;
-      }
-      // Written from a task: the context's canceller must not wait on the agent's input.
-      tasks_.Go([turn, weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::string id;
-        {
-          std::lock_guard lock(turn->mu);
-          id = turn->sessionId;
-        }
-        base::Json note = base::Json::object();
-        note["jsonrpc"] = "2.0";
-        note["method"] = "session/cancel";
-        note["params"] = {{"sessionId", id}};
-        (void)self->sendJSON(note);
-      });
-    });
-  }
+  const uint64_t cancelHook = ctx->OnDone([cancelState, turn, weak, caller] {
+    if (!caller || !caller->Done()) return;
+    {
+      std::lock_guard lock(cancelState->mu);
+      if (cancelState->ended || cancelState->sent) return;
+      cancelState->sent = true;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    std::string id;
+    {
+      std::lock_guard lock(turn->mu);
+      id = turn->sessionId;
+    }
+    base::Json note = base::Json::object();
+    note["jsonrpc"] = "2.0";
+    note["method"] = "session/cancel";
+    note["params"] = {{"sessionId", id}};
+    (void)self->sendJSON(note);
+  });
 
   const auto currentGeneration = [this] {
     auto conn = rpc_->current();
@@ -333,7 +339,7 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& ctx, const EventCallba
     std::lock_guard lock(cancelState->mu);
     cancelState->ended = true;
   }
-  if (ctx && cancelHook != 0) ctx->RemoveOnDone(cancelHook);
+  if (cancelHook != 0) ctx->RemoveOnDone(cancelHook);
   removeSubscriber(sessionId);
   touch();
   if (diskMtimeFn_) {
@@ -350,7 +356,7 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& ctx, const EventCallba
     out.result.assistantText = std::string(base::TrimSpace(turn->answer));
   }
   out.result.remoteSessionId = sessionId;
-  if (!prompted) out.error = prompted.error();
+  if (!prompted) out.error = failure(prompted.error());
   return out;
 }
 

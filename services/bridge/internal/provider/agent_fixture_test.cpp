@@ -1,8 +1,13 @@
 #include "provider/agent_fixture_test.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +140,25 @@ int CountLines(const std::string& path) {
   int n = 0;
   for (std::string line; std::getline(f, line);) ++n;
   return n;
+}
+
+bool WaitInputFull(int pid, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    // A second read end of the same pipe, only to look at how much it holds.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      int queued = 0;
+      const int size = fcntl(fd, F_GETPIPE_SZ);
+      const bool full = ioctl(fd, FIONREAD, &queued) == 0 && size > 0 &&
+                        queued >= size - static_cast<int>(sysconf(_SC_PAGESIZE));
+      close(fd);
+      if (full) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 }  // namespace quorvane::provider::testing

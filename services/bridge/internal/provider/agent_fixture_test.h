@@ -5,6 +5,7 @@
 // detection searches only this world's search path (SearchDirs), so that agents installed on
 // the machine stay out of sight.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,5 +43,8 @@ std::string FreshDir(const std::string& name);
 std::string Slurp(const std::string& path);
 // How many lines the file holds (0 when missing).
 int CountLines(const std::string& path);
+// Waits until the standard input pipe of process `pid` is full, at most `limit`: a writer with
+// more to write is then blocked on it. False when it did not fill.
+bool WaitInputFull(int pid, std::chrono::milliseconds limit);
 
 }  // namespace quorvane::provider::testing

@@ -232,6 +232,8 @@ CodexAppServerClient::~CodexAppServerClient() {
 base::Status CodexAppServerClient::ensureStarted(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   if (rpc_->runningProcess().first) return base::Ok();
+  // A turn that a stop ended, or that its user gave up, starts nothing.
+  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
 
   procutil::RefreshProcessPath();
   procutil::Command cmd;
@@ -273,7 +275,7 @@ base::Result<base::Json> CodexAppServerClient::call(const base::ContextPtr& ctx,
   return rpc_->call(ctx, method, std::move(params));
 }
 
-base::Status CodexAppServerClient::sendJSON(const base::Json& message) { return rpc_->send(message); }
+base::Status CodexAppServerClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
 
 void CodexAppServerClient::resetLocked() {
   rpc_->reset();
@@ -282,6 +284,11 @@ void CodexAppServerClient::resetLocked() {
 }
 
 void CodexAppServerClient::shutdown() {
+  // The turns under way end first, so none of them starts a process after the stop.
+  work_.stopAll(base::Error("codex app-server was stopped", base::ErrorKind::kClosed));
+  // The process ends without waiting for a start under way (which holds mu_): its handshake
+  // then fails at once.
+  rpc_->reset();
   std::lock_guard lock(mu_);
   resetLocked();
 }
@@ -307,10 +314,16 @@ void CodexAppServerClient::onClosed(uint64_t generation) {
 }
 
 void CodexAppServerClient::onNotification(RpcMessage&& msg) {
-  const std::string threadId = jsonText(msg.params, "threadId");
+  static const std::string kNone;
+  const std::string* threadId = &kNone;
+  if (msg.params.is_object()) {
+    if (auto it = msg.params.find("threadId"); it != msg.params.end() && it->is_string()) {
+      threadId = &it->get_ref<const std::string&>();
+    }
+  }
   std::shared_lock lock(subMu_);
-  if (!threadId.empty()) {
-    auto it = subs_.find(threadId);
+  if (!threadId->empty()) {
+    auto it = subs_.find(*threadId);
     if (it != subs_.end()) (*it->second)(msg.method, msg.params);
     return;
   }

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "provider/stop_scope.h"
 #include "provider/types.h"
 
 namespace quorvane::provider {
@@ -97,6 +98,9 @@ struct CodexTurnState {
 // and whether the turn is done.
 std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
                                                 CodexTurnState& turn, bool* done);
+// The same, adding the events to `out`.
+void applyCodexNotification(std::string_view method, const base::Json& params,
+                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out);
 
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
  public:
@@ -111,12 +115,15 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
 
   // ---- process and calls (codex_app_server.cpp) ----
   // Starts the process and shakes hands unless it runs; "initialize" is bounded by the timing
-  // table's codexInitializeTimeout within ctx. Concurrent callers wait for one start.
+  // table's codexInitializeTimeout within ctx. Concurrent callers wait for one start. Nothing
+  // starts for a context that has ended.
   base::Status ensureStarted(const base::ContextPtr& ctx);
   base::Result<base::Json> call(const base::ContextPtr& ctx, std::string_view method,
                                 base::Json params);
+  // Queues one message for the current process, without waiting for it.
   base::Status sendJSON(const base::Json& message);
-  // Ends the process; the next call starts a new one.
+  // Ends every turn under way, with an error, and then the process; the next call starts a
+  // new one.
   void shutdown();
   // (running, pid) from a snapshot; takes no lock.
   std::pair<bool, int64_t> runtimeStatus() const;
@@ -165,7 +172,9 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ (leaves, never both).
   // rpc_'s locks come after any of them. Handlers run on the reader under subMu_'s read lock
   // and never call into the client.
-  std::mutex mu_;  // guards the start and stop of the process
+  // Guards the start and stop of the process (a stop first ends the current process without
+  // it, so that a start waiting on the app-server gives way).
+  std::mutex mu_;
 
   mutable std::shared_mutex subMu_;  // guards subs_
   std::map<std::string, std::shared_ptr<Handler>> subs_;
@@ -179,6 +188,7 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
   std::optional<std::string> sessionsDir_;
 
   std::atomic<int64_t> processStarts_{0};
+  StopScope work_;  // the turns under way; its lock is a leaf
 };
 
 // The host's current client for `bin`: the same one while the path is the same; another

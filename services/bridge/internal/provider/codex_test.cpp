@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "provider/agent_fixture_test.h"
 #include "provider/codex_app_server.h"
@@ -325,6 +330,94 @@ TEST(CodexRollout, StalenessNeedsAnOlderRecordAndAChangedFile) {
   // A known path that vanished falls back to the walk.
   EXPECT_EQ(probeCodexSessionDisk(root, id, root + "/gone.jsonl").path, file);
   EXPECT_EQ(probeCodexSessionDisk(root, "019b-none", "").path, "");
+}
+
+// An app-server that shakes hands and starts one thread, then never reads its input again.
+constexpr const char* kDeafAppServer = R"DEAF(#!/bin/bash
+re_id='^\{"id":([0-9]+),'
+while IFS= read -r line; do
+  [[ $line =~ $re_id ]] || continue
+  id=${BASH_REMATCH[1]}
+  case $line in
+    *'"method":"initialize"'*) printf '{"id":%s,"jsonrpc":"2.0","result":{}}\n' "$id" ;;
+    *'"method":"thread/start"'*)
+      printf '{"id":%s,"jsonrpc":"2.0","result":{"thread":{"id":"t-deaf"}}}\n' "$id"
+      exec sleep 600 ;;
+  esac
+done
+)DEAF";
+
+TEST(CodexAppServer, CancelAndStopEndTurnsBlockedOnAServerThatStoppedReading) {
+  auto host = pt::NewHost();
+  const std::string bin = pt::WriteScript(pt::FreshDir("codex-deaf") + "/codex", kDeafAppServer);
+  auto client = getCodexAppServerClient(*host, bin);
+  client->setSessionsDir(pt::FreshDir("codex-deaf-sessions"));
+
+  // A turn whose prompt is far more than a pipe holds: once it says it is thinking it writes
+  // turn/start, which the server never reads, so it cannot end by itself. (The second one
+  // finds the pipe full of the first one's and waits behind it.)
+  struct Blocked {
+    std::promise<void> prompting;
+    std::future<TurnOutcome> outcome;
+  };
+  const auto startBlocked = [&](Blocked& b, base::ContextPtr ctx, std::string thread) {
+    auto once = std::make_shared<std::once_flag>();
+    b.outcome = std::async(std::launch::async, [&, ctx, once, thread] {
+      TurnRequest req;
+      req.prompt = std::string(4 << 20, 'y');
+      req.remoteSessionId = thread;
+      req.workdir = pt::TestRoot();
+      return client->runTurn(ctx, req, [&, once](const StreamEvent& e) {
+        if (e.text.find("正在思考") == std::string::npos) return;
+        std::call_once(*once, [&] { b.prompting.set_value(); });
+      });
+    });
+    ASSERT_EQ(b.prompting.get_future().wait_for(30s), std::future_status::ready)
+        << "the turn never came to turn/start";
+    ASSERT_TRUE(pt::WaitInputFull(static_cast<int>(client->runtimeStatus().second), 30s))
+        << "the server's input never filled";
+    EXPECT_EQ(b.outcome.wait_for(300ms), std::future_status::timeout);
+  };
+  const auto ends = [&](Blocked& b, const char* after) {
+    const bool ended = b.outcome.wait_for(15s) == std::future_status::ready;
+    // Lets the test end.
+    if (const auto [running, pid] = client->runtimeStatus(); !ended && running) {
+      kill(static_cast<int>(pid), SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "the blocked turn did not end after " << after;
+    return ended;
+  };
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Blocked cancelled;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(cancelled, ctx, ""));
+  cancel();
+  ASSERT_TRUE(ends(cancelled, "its cancel"));
+  TurnOutcome c = cancelled.outcome.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error->Message(), "context canceled");
+  EXPECT_EQ(c.result.remoteSessionId, "t-deaf");
+
+  // The next turn on the thread waits behind the unfinished turn/start; the stop ends it.
+  Blocked stopped;
+  ASSERT_NO_FATAL_FAILURE(startBlocked(stopped, base::Context::Background(), "t-deaf"));
+  const int server = static_cast<int>(client->runtimeStatus().second);
+  ASSERT_GT(server, 0);
+  const auto stopAt = std::chrono::steady_clock::now();
+  shutdownCodexAppServer(*host);
+  ASSERT_TRUE(ends(stopped, "the stop"));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+  TurnOutcome s = stopped.outcome.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error->Message(), "codex app-server was stopped");
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (kill(server, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(kill(server, 0), 0) << "the app-server did not end after the stop";
+  EXPECT_FALSE(client->runtimeStatus().first);
+  EXPECT_EQ(client->processStarts(), 1);
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ std::string text(const base::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// The text under `key` without a copy; empty when there is none.
+std::string_view textView(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 const base::Json* object(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -61,11 +69,11 @@ bool endsWithNewline(const std::string& s) { return !s.empty() && s.back() == '\
 
 bool ctxDone(const base::ContextPtr& ctx) { return ctx && ctx->Done(); }
 
-// The turn a notification belongs to; "" when it names none.
-std::string turnOf(const base::Json& params) {
-  std::string id = text(params, "turnId");
+// The turn a notification belongs to; "" when it names none. A view into params.
+std::string_view turnOf(const base::Json& params) {
+  std::string_view id = textView(params, "turnId");
   if (id.empty()) {
-    if (const base::Json* t = object(params, "turn")) id = text(*t, "id");
+    if (const base::Json* t = object(params, "turn")) id = textView(*t, "id");
   }
   return id;
 }
@@ -77,7 +85,7 @@ struct TurnIdentity {
   std::mutex mu;  // guards mine
   std::string mine;
   std::vector<std::string> retired;  // fixed at install
-  bool foreign(const std::string& id) {
+  bool foreign(std::string_view id) {
     if (id.empty()) return false;
     if (std::find(retired.begin(), retired.end(), id) != retired.end()) return true;
     std::lock_guard lock(mu);
@@ -90,9 +98,15 @@ struct TurnIdentity {
 std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
                                                 CodexTurnState& turn, bool* done) {
   std::vector<StreamEvent> out;
+  applyCodexNotification(method, params, turn, done, out);
+  return out;
+}
+
+void applyCodexNotification(std::string_view method, const base::Json& params,
+                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out) {
   std::lock_guard lock(turn.mu);
   if (method == "error") {
-    if (!params.is_object()) return out;
+    if (!params.is_object()) return;
     // The message sits under "error"; older builds put it at the top.
     const base::Json* err = object(params, "error");
     std::string message = text(params, "message");
@@ -104,21 +118,21 @@ std::vector<StreamEvent> applyCodexNotification(std::string_view method, const b
     if (willRetry) {
       // Codex retries by itself: the user sees progress, the turn keeps no error.
       if (!message.empty()) out.push_back(event(kEventStatus, message));
-      return out;
+      return;
     }
     if (!message.empty()) turn.errorText = message;
     if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
-    return out;
+    return;
   }
   if (method == "_closed") {
     if (turn.errorText.empty()) turn.errorText = kProcessDied;
     turn.done = true;
     *done = true;
-    return out;
+    return;
   }
   if (method == "item/started") {
     const base::Json* item = object(params, "item");
-    if (item == nullptr) return out;
+    if (item == nullptr) return;
     const std::string type = text(*item, "type");
     if (type == "mcpToolCall") {
       const std::string tool = text(*item, "tool");
@@ -128,39 +142,43 @@ std::vector<StreamEvent> applyCodexNotification(std::string_view method, const b
     } else if (type == "fileChange") {
       out.push_back(event(kEventTool, "正在修改工作区文件", "file_edit"));
     }
-    return out;
+    return;
   }
   if (method == "item/agentMessage/delta") {
-    const std::string delta = text(params, "delta");
-    if (delta.empty()) return out;
-    std::string key = text(params, "itemId");
+    const std::string_view delta = textView(params, "delta");
+    if (delta.empty()) return;
+    std::string_view key = textView(params, "itemId");
     if (key.empty()) key = kDefaultKey;
-    std::string sep;
-    if (!turn.lastItemKey.empty() && turn.lastItemKey != key && !turn.answer.empty() &&
-        !endsWithNewline(turn.answer)) {
-      sep = "\n\n";
+    // Another item than the last: a separator, and the item is remembered (the last one
+    // always is).
+    std::string body;
+    if (turn.lastItemKey != key) {
+      if (!turn.lastItemKey.empty() && !turn.answer.empty() && !endsWithNewline(turn.answer)) {
+        body = "\n\n";
+      }
+      turn.lastItemKey = key;
+      turn.seenItems.emplace(key);
     }
-    turn.lastItemKey = key;
-    turn.seenItems.insert(key);
-    turn.answer += sep + delta;
-    out.push_back(event(kEventDelta, sep + delta));
-    return out;
+    body += delta;
+    turn.answer += body;
+    out.push_back(event(kEventDelta, std::move(body)));
+    return;
   }
   if (method == "item/completed") {
     const base::Json* item = object(params, "item");
-    if (item == nullptr || text(*item, "type") != "agentMessage") return out;
+    if (item == nullptr || text(*item, "type") != "agentMessage") return;
     const std::string body = text(*item, "text");
-    if (body.empty()) return out;
+    if (body.empty()) return;
     std::string key = text(*item, "id");
     if (key.empty()) key = kDefaultKey;
-    if (turn.seenItems.count(key) > 0 || turn.seenItems.count(kDefaultKey) > 0) return out;
+    if (turn.seenItems.count(key) > 0 || turn.seenItems.count(kDefaultKey) > 0) return;
     const std::string sep =
         !turn.answer.empty() && !endsWithNewline(turn.answer) ? "\n\n" : std::string();
     turn.answer += sep + body;
     turn.lastItemKey = key;
     turn.seenItems.insert(key);
     out.push_back(event(kEventDelta, sep + body));
-    return out;
+    return;
   }
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     const std::string delta = text(params, "delta");
@@ -169,7 +187,7 @@ std::vector<StreamEvent> applyCodexNotification(std::string_view method, const b
     } else {
       out.push_back(event(kEventThought, delta));
     }
-    return out;
+    return;
   }
   if (method == "turn/completed") {
     if (const base::Json* t = object(params, "turn")) {
@@ -189,9 +207,8 @@ std::vector<StreamEvent> applyCodexNotification(std::string_view method, const b
     }
     turn.done = true;
     *done = true;
-    return out;
+    return;
   }
-  return out;
 }
 
 void CodexAppServerClient::endTurn(const std::string& threadId) {
@@ -226,8 +243,12 @@ void CodexAppServerClient::endTurn(const std::string& threadId) {
   }
 }
 
-TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const TurnRequest& request,
-                                          const EventCallback& emit) {
+TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
+                                          const TurnRequest& request, const EventCallback& emit) {
+  // Everything the turn waits on or writes ends with the caller's context or at a stop.
+  StopScope::Entry work = work_.enter(caller);
+  const base::ContextPtr& ctx = work.ctx();
+  const auto stopped = [&] { return ctx->Done() && !(caller && caller->Done()); };
   std::string workdir(base::TrimSpace(request.workdir));
   if (workdir.empty()) {
     std::error_code ec;
@@ -239,6 +260,7 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
   const std::string asked(base::TrimSpace(request.remoteSessionId));
 
   auto ready = ensureThread(ctx, asked, workdir, model, request.permissionMode, emit);
+  if (!ready && stopped()) return {TurnResult{}, *ctx->Err()};
   if (!ready) {
     if (!asked.empty() && ready.error().Message().find(kCodexWriteLockMark) != std::string::npos) {
       if (emit) {
@@ -291,7 +313,11 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
           if (mine != 0 && closed != mine) return;
         }
         bool done = false;
-        std::vector<StreamEvent> events = applyCodexNotification(method, params, *state, &done);
+        // One buffer per thread that delivers notifications: a line costs no allocation for
+        // the list of its events.
+        thread_local std::vector<StreamEvent> events;
+        events.clear();
+        applyCodexNotification(method, params, *state, &done, events);
         if (emit) {
           for (const auto& e : events) emit(e);
         }
@@ -319,7 +345,9 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
       }
     }
   }
-  if (!started) return {TurnResult{"", threadId}, started.error()};
+  if (!started) {
+    return {TurnResult{"", threadId}, stopped() ? *ctx->Err() : started.error()};
+  }
 
   std::string turnId;
   if (const base::Json* t = object(*started, "turn")) turnId = text(*t, "id");
@@ -344,6 +372,10 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& ctx, const Tur
     answer = std::string(base::TrimSpace(state->answer));
     errorText = state->errorText;
     modelNotFound = state->modelNotFound;
+  }
+  // A stop ends the process as well: nothing to interrupt.
+  if (st == base::RecvStatus::kCanceled && stopped()) {
+    return {TurnResult{answer, threadId}, *ctx->Err()};
   }
   if (st == base::RecvStatus::kCanceled) {
     if (!turnId.empty()) {

@@ -26,7 +26,7 @@ std::optional<RpcMessage> decodeRpcLine(std::string_view line) {
   take(obj, "result", msg.result);
   if (auto it = obj.find("method"); it != obj.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    msg.method = it->get<std::string>();
+    msg.method = std::move(it->get_ref<std::string&>());
   }
   if (auto it = obj.find("error"); it != obj.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
@@ -49,6 +49,12 @@ std::string encodeRpcLine(const base::Json& message) {
   line.push_back('\n');
   return line;
 }
+
+struct RpcConnection::Line {
+  std::string text;
+  bool begun = false;  // guarded by the connection's inputMu_
+  base::Channel<base::Status> done{1};
+};
 
 RpcConnection::RpcConnection(uint64_t generation, std::shared_ptr<procutil::Process> proc,
                              std::shared_ptr<TailBuffer> tail)
@@ -100,8 +106,8 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
   {
     std::lock_guard lock(connMu_);
     cur_ = conn;
+    livePid_.store(conn->pid_);
   }
-  livePid_.store(conn->pid_);
 
   auto self = shared_from_this();
   // The waiter: once the process has exited and the wait delay has passed, a pipe that a
@@ -115,7 +121,10 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
     conn->exitCv_.notify_all();
   });
   const bool reading = waiting && tasks_.Go([self, conn] { self->readLoop(conn); });
-  if (!reading) {
+  const bool writing = reading && tasks_.Go([self, conn](const base::ContextPtr& groupCtx) {
+    self->writeLoop(conn, groupCtx);
+  });
+  if (!writing) {
     reset();
     return base::Fail("the bridge is shutting down", base::ErrorKind::kClosed);
   }
@@ -127,18 +136,29 @@ void StdioRpc::reset() {
   {
     std::lock_guard lock(connMu_);
     conn = std::move(cur_);
+    livePid_.store(0);
   }
-  livePid_.store(0);
   if (!conn) return;
-  // The tree first: a write blocked on a peer that stopped reading then fails and gives the
-  // write lock back.
   if (auto killed = conn->proc_->KillTree(); !killed) {
     base::Logf("[{}] ending process {}: {}", texts_.logSource, conn->pid_,
                killed.error().Message());
   }
-  std::lock_guard lock(writeMu_);
-  conn->stdinOpen_ = false;
+  // Closing the pipe wakes a write blocked on it, even where a descendant keeps the read end.
+  closeInput(*conn, base::Error(texts_.stdinClosed, base::ErrorKind::kClosed));
   if (auto* in = conn->proc_->Stdin()) in->Close();
+}
+
+bool StdioRpc::closeInput(RpcConnection& conn, const base::Error& why) {
+  std::deque<std::shared_ptr<RpcConnection::Line>> dropped;
+  {
+    std::lock_guard lock(conn.inputMu_);
+    if (conn.inputClosed_) return false;
+    conn.inputClosed_ = true;
+    dropped.swap(conn.queue_);
+  }
+  conn.inputCv_.notify_all();
+  for (auto& line : dropped) (void)line->done.TryOffer(base::Fail(why));
+  return true;
 }
 
 std::shared_ptr<RpcConnection> StdioRpc::current() const {
@@ -179,11 +199,13 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
   request["jsonrpc"] = "2.0";
   request["method"] = method;
   request["params"] = std::move(params);
-  if (auto sent = write(conn, request); !sent) {
+  bool begun = false;
+  base::Status sent = write(ctx, conn, request, true, &begun);
+  if (trace != nullptr) trace->sent = begun;
+  if (!sent) {
     forget();
     return base::Fail(sent.error());
   }
-  if (trace != nullptr) trace->sent = true;
 
   RpcMessage reply;
   const base::RecvStatus st = ch->Receive(reply, ctx);
@@ -204,25 +226,105 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
   return base::Fail(texts_.connectionClosed, base::ErrorKind::kClosed);
 }
 
-base::Status StdioRpc::send(const base::Json& message) { return write(current(), message); }
+base::Status StdioRpc::send(const base::Json& message) {
+  return write(nullptr, current(), message);
+}
+
+base::Status StdioRpc::post(const base::Json& message) {
+  return write(nullptr, current(), message, false);
+}
 
 base::Status StdioRpc::sendTo(uint64_t generation, const base::Json& message) {
   std::shared_ptr<RpcConnection> conn = current();
   if (!conn || conn->generation_ != generation) {
     return base::Fail(texts_.stdinClosed, base::ErrorKind::kClosed);
   }
-  return write(conn, message);
+  return write(nullptr, conn, message);
 }
 
-base::Status StdioRpc::write(const std::shared_ptr<RpcConnection>& conn,
-                             const base::Json& message) {
-  const std::string line = encodeRpcLine(message);
-  std::lock_guard lock(writeMu_);
-  procutil::PipeWriter* in = conn ? conn->proc_->Stdin() : nullptr;
-  if (!conn || !conn->stdinOpen_ || in == nullptr) {
+base::Status StdioRpc::write(const base::ContextPtr& ctx,
+                             const std::shared_ptr<RpcConnection>& conn,
+                             const base::Json& message, bool wait, bool* begun) {
+  if (!conn || conn->proc_->Stdin() == nullptr) {
     return base::Fail(texts_.stdinClosed, base::ErrorKind::kClosed);
   }
-  return in->Write(line);
+  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
+  auto line = std::make_shared<RpcConnection::Line>();
+  line->text = encodeRpcLine(message);
+  {
+    std::lock_guard lock(conn->inputMu_);
+    if (conn->inputClosed_) return base::Fail(texts_.stdinClosed, base::ErrorKind::kClosed);
+    conn->queue_.push_back(line);
+  }
+  conn->inputCv_.notify_one();
+  if (!wait) return base::Ok();
+
+  base::Status outcome = base::Ok();
+  if (line->done.Receive(outcome, ctx) == base::RecvStatus::kOk) {
+    // A line that failed reached no living peer.
+    if (begun != nullptr) *begun = outcome.has_value();
+    return outcome;
+  }
+  // The context ended first: a line not begun is taken back; one under way goes out in full.
+  {
+    std::lock_guard lock(conn->inputMu_);
+    if (begun != nullptr) *begun = line->begun;
+    if (!line->begun) {
+      auto& q = conn->queue_;
+      for (auto it = q.begin(); it != q.end(); ++it) {
+        if (*it == line) {
+          q.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  return base::Fail(ctx && ctx->Err() ? *ctx->Err() : base::Error::Canceled());
+}
+
+void StdioRpc::writeLoop(const std::shared_ptr<RpcConnection>& conn,
+                         const base::ContextPtr& groupCtx) {
+  procutil::PipeWriter* in = conn->proc_->Stdin();
+  if (in == nullptr) {
+    closeInput(*conn, base::Error(texts_.stdinClosed, base::ErrorKind::kClosed));
+    return;
+  }
+  // The bridge shutting down ends the wait for lines, not a line under way.
+  const uint64_t hook = groupCtx->OnDone([conn] {
+    { std::lock_guard lock(conn->inputMu_); }
+    conn->inputCv_.notify_all();
+  });
+  for (;;) {
+    std::shared_ptr<RpcConnection::Line> line;
+    {
+      std::unique_lock lock(conn->inputMu_);
+      conn->inputCv_.wait(lock, [&] {
+        return conn->inputClosed_ || !conn->queue_.empty() || groupCtx->Done();
+      });
+      if (conn->inputClosed_ || conn->queue_.empty()) break;
+      line = std::move(conn->queue_.front());
+      conn->queue_.pop_front();
+      line->begun = true;
+    }
+    base::Status wrote = in->Write(line->text);
+    if (!wrote) {
+      bool closedByBridge;
+      {
+        std::lock_guard lock(conn->inputMu_);
+        closedByBridge = conn->inputClosed_;
+      }
+      // A pipe the bridge closed itself reads as a closed input, not as the pipe's own error.
+      const base::Error why = closedByBridge
+                                  ? base::Error(texts_.stdinClosed, base::ErrorKind::kClosed)
+                                  : wrote.error();
+      (void)line->done.TryOffer(base::Fail(why));
+      closeInput(*conn, why);
+      break;
+    }
+    (void)line->done.TryOffer(base::Ok());
+  }
+  groupCtx->RemoveOnDone(hook);
+  closeInput(*conn, base::Error(texts_.stdinClosed, base::ErrorKind::kClosed));
 }
 
 void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
@@ -239,6 +341,11 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
     }
   }
   (void)conn->proc_->Wait();
+  // The process is gone: lines queued for it fail now, and a write blocked on a pipe that a
+  // descendant still holds is released.
+  if (closeInput(*conn, base::Error(texts_.stdinClosed, base::ErrorKind::kClosed))) {
+    if (auto* in = conn->proc_->Stdin()) in->Close();
+  }
 
   std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> waiting;
   {

@@ -8,11 +8,17 @@
 // One process at a time is current. Every process gets a connection of its own (with its own
 // pending calls), so the end of an old process fails only the calls sent to it and never
 // disturbs a newer one.
+//
+// A connection's input is written by a task of its own, line after line in the order they were
+// queued. A caller waits for its line within its context: when the context ends first, a line
+// not yet begun is taken back, and one under way is finished by the writer (half a line would
+// break the framing of every later one), while the caller goes on at once.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,7 +93,11 @@ class RpcConnection {
   std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> pending_;
   bool closed_ = false;  // the output ended: new calls are refused
 
-  bool stdinOpen_ = true;  // guarded by StdioRpc::writeMu_
+  struct Line;  // one queued line and its outcome
+  std::mutex inputMu_;  // guards queue_ and inputClosed_; a leaf
+  std::condition_variable inputCv_;
+  std::deque<std::shared_ptr<Line>> queue_;  // lines not yet begun, oldest first
+  bool inputClosed_ = false;  // the input was closed, failed or its process ended: no more lines
 
   mutable std::mutex exitMu_;  // guards exited_
   mutable std::condition_variable exitCv_;
@@ -124,11 +134,14 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   StdioRpc& operator=(const StdioRpc&) = delete;
 
   // Starts `cmd` (its standard input and output become pipes, standard error goes into a
-  // tail buffer) with its reader, and makes it current. The caller serialises starts and
-  // resets. A start or pipe failure is returned as it is; no process is kept.
+  // tail buffer) with its reader and writer, and makes it current. The caller serialises
+  // starts; a reset may come at any time (one that comes before a start made its process
+  // current leaves that process alone). A start or pipe failure is returned as it is; no
+  // process is kept.
   base::Result<std::shared_ptr<RpcConnection>> start(procutil::Command cmd);
-  // Ends the current process tree, then closes its input under the write lock (so a write
-  // blocked on a peer that stopped reading fails first). The reader then ends the connection.
+  // Ends the current process tree and closes its input: a write blocked on a peer that stopped
+  // reading fails at once, and so do the lines queued behind it. The reader then ends the
+  // connection.
   void reset();
 
   // The current connection; null when none.
@@ -142,13 +155,17 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
     bool sent = false;        // the request was written to a process
     uint64_t generation = 0;  // the connection it was meant for; 0 when there was none
   };
-  // One request and its reply on the current process.
+  // One request and its reply on the current process; its write and its wait end with ctx.
+  // `sent` is also set for a request whose write was under way when ctx ended.
   base::Result<base::Json> call(const base::ContextPtr& ctx, std::string_view method,
                                 base::Json params, CallTrace* trace = nullptr);
   // The next request id (also for requests sent without waiting).
   int64_t nextId() { return nextId_.fetch_add(1) + 1; }
-  // Writes one message to the current process.
+  // Writes one message to the current process and waits until it is written.
   base::Status send(const base::Json& message);
+  // Queues one message for the current process and returns at once (it goes out after every
+  // line queued before it); fails only when there is no open input.
+  base::Status post(const base::Json& message);
   // Writes one message only when the process of `generation` is still current (a reply to a
   // request of a process that is gone is dropped: an error is returned).
   base::Status sendTo(uint64_t generation, const base::Json& message);
@@ -157,7 +174,13 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   StdioRpc(Texts texts, Handlers handlers, base::TaskGroup& tasks, size_t maxLine,
            size_t maxPeerRequests);
 
-  base::Status write(const std::shared_ptr<RpcConnection>& conn, const base::Json& message);
+  // Queues the line and, unless `wait` is false, waits for its outcome within ctx (null: no
+  // limit). `begun` tells whether the line was written, or was being written when ctx ended.
+  base::Status write(const base::ContextPtr& ctx, const std::shared_ptr<RpcConnection>& conn,
+                     const base::Json& message, bool wait = true, bool* begun = nullptr);
+  void writeLoop(const std::shared_ptr<RpcConnection>& conn, const base::ContextPtr& groupCtx);
+  // No more lines: the queued ones fail with `why`. True when this call closed it.
+  bool closeInput(RpcConnection& conn, const base::Error& why);
   void readLoop(const std::shared_ptr<RpcConnection>& conn);
   void handleLine(const std::shared_ptr<RpcConnection>& conn, std::string_view line);
   void dispatchRequest(RpcMessage&& msg);
@@ -173,9 +196,8 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   std::atomic<int64_t> livePid_{0};  // the running snapshot; 0 when none
   std::atomic<size_t> peerRequests_{0};
 
-  mutable std::mutex connMu_;            // guards cur_; a leaf
+  mutable std::mutex connMu_;            // guards cur_ and the stores to livePid_; a leaf
   std::shared_ptr<RpcConnection> cur_;   // the current process; null when none
-  std::mutex writeMu_;  // serialises writes and the closing of an input pipe (stdinOpen_)
 };
 
 }  // namespace quorvane::provider

@@ -361,6 +361,43 @@ TEST_F(StdioRpcTest, ResetReturnsWhileAWriteIsBlockedOnAPeerThatStoppedReading) 
   EXPECT_TRUE(seen_->closedGeneration(conn->generation()));
 }
 
+TEST_F(StdioRpcTest, CallsBlockedOnAPeerThatStoppedReadingEndWithTheirContexts) {
+  StdioRpc& rpc = make();
+  auto started = rpc.start(command("staller.sh", kStaller));
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+
+  struct Caller {
+    std::pair<base::ContextPtr, base::CancelFunc> ctx;
+    StdioRpc::CallTrace trace;
+    std::future<base::Result<base::Json>> result;
+  };
+  const auto callWith = [&](Caller& c, std::string blob) {
+    c.ctx = base::Context::WithCancel(bg_);
+    c.result = std::async(std::launch::async, [&rpc, &c, blob = std::move(blob)] {
+      return rpc.call(c.ctx.first, "big", {{"blob", blob}}, &c.trace);
+    });
+  };
+  // The first one's write is under way when the peer reports its byte; the second waits behind.
+  Caller writing;
+  callWith(writing, std::string(size_t{1} << 20, 'x'));
+  ASSERT_TRUE(seen_->noted("stalled"));
+  Caller queued;
+  callWith(queued, "small");
+  EXPECT_EQ(queued.result.wait_for(200ms), std::future_status::timeout);
+
+  for (Caller* c : {&queued, &writing}) {
+    c->ctx.second();
+    ASSERT_EQ(c->result.wait_for(10s), std::future_status::ready) << "a cancelled call waited on";
+    auto r = c->result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kCanceled);
+  }
+  // Only the line under way may have reached the peer; the connection stays.
+  EXPECT_FALSE(queued.trace.sent);
+  EXPECT_TRUE(writing.trace.sent);
+  EXPECT_TRUE(rpc.runningProcess().first);
+}
+
 TEST_F(StdioRpcTest, PeerRequestsBeyondTheBoundAreRefusedAtOnce) {
   StdioRpc& rpc = make(kDefaultMaxRpcLine, 2);
   auto conn = startPeer();
