@@ -72,6 +72,7 @@ TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
     out.queue = std::move(queue);
     return out;
   }
+  out.subscription = run->subscribe();
   launchDetachedTurn(ctx, run, std::move(spec));
   out.run = std::move(run);
   return out;
