@@ -259,14 +259,19 @@ export async function startConsole(opts = {}) {
         else await context.addInitScript({ content: o.initScript });
       }
       if (o.desktopWindow) {
+        // A request the host cannot make (the program restarting) fails in the page, as it does
+        // in the window, instead of staying open for good.
         await context.route((u) => u.pathname === '/ui', async (route) => {
-          const res = await route.fetch();
-          const body = (await res.text()).replace(/ *<meta name="quorvane-local-token"[^>]*>\n?/, '');
-          await route.fulfill({ response: res, body });
+          try {
+            const res = await route.fetch({ timeout: STEP_MS });
+            const body = (await res.text()).replace(/ *<meta name="quorvane-local-token"[^>]*>\n?/, '');
+            await route.fulfill({ response: res, body });
+          } catch {
+            await route.abort('connectionrefused').catch(() => {});
+          }
         });
-        await context.route((u) => u.pathname.startsWith('/local/'), (route) => {
-          route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } });
-        });
+        await context.route((u) => u.pathname.startsWith('/local/'), (route) =>
+          route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } }).catch(() => {}));
       }
       if (ASSETS) await routeSourceAssets(context, token, !o.desktopWindow);
       const page = await deadline(context.newPage(), 'a new page');
