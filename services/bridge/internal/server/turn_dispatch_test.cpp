@@ -140,9 +140,7 @@ TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
   EXPECT_EQ(diag.back().Model, "m-sess");
   EXPECT_TRUE(diag.back().OK);
   EXPECT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
-  // The run leaves the registry a moment before the session's running mark goes.
-  EXPECT_TRUE(eventually([&] { return !srv_->sessions().loadAnySession(s.ID)->Running; }))
-      << "the session still shows as running";
+  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
