@@ -240,12 +240,12 @@ export async function startConsole(opts = {}) {
      *                                 whatever the page sent); pair it with fakeDesktop()
      */
     async open(o = {}) {
-      const context = await browser.newContext({
+      const context = await deadline(browser.newContext({
         locale: o.locale ?? 'zh-CN',
         colorScheme: o.colorScheme ?? 'light',
         viewport: o.viewport ?? { width: 1280, height: 800 },
         baseURL,
-      });
+      }), 'a new browser context');
       if (o.storage) {
         await context.addInitScript((entries) => {
           // Only once per context: a reload must see what the page itself stored since.
