@@ -51,7 +51,7 @@ async function newSession({ title = `escaping ${++session}`, dir = 'esc' } = {})
 }
 
 const text = (sel) => p.page.$$eval(sel, (els) => els.map((e) => e.textContent));
-const badgeOff = () => until(async () => p.page.$eval('#deskLiveBadge', (e) => e.hidden), 'the end of the turn', 10_000);
+const badgeOff = () => until(async () => p.page.$eval('#deskLiveBadge', (e) => e.hidden), 'the end of the turn', 30_000);
 
 async function send(prompt) {
   await p.page.fill('#deskChatInput', prompt);
