@@ -243,7 +243,9 @@ describe('update dialog', () => {
     const token = await until(async () => {
       const t = await fetchToken(h.bridge.port).catch(() => null);
       return t && t !== oldToken ? t : null;
-    }, 'a new process', 60_000);
+    }, 'a new process', 60_000).catch((err) => {
+      throw new Error(`${err.message}; the bridge's log ends: ${h.bridge.stderr.slice(-3000)}`);
+    });
     const res = await rawRequest({ port: h.bridge.port, path: '/local/state', headers: { [TOKEN_HEADER]: token } });
     assert.equal(res.status, 200);
     assert.equal(JSON.parse(res.text).version, version);
