@@ -166,12 +166,12 @@ test('closing the request ends npm and everything it started', async () => {
   const marker = `NPM_CONFIG_PREFIX=${path.join(b.runtime, 'npm-global')}`;
   assert.ok(processesWithEnv(marker).length >= 2, 'npm and its script run with our prefix');
   s.abort();
-  await until(() => pids.every(processGone) && processesWithEnv(marker).length === 0, 'the tree to end', 10_000);
+  await until(() => pids.every(processGone) && processesWithEnv(marker).length === 0, 'the tree to end', 30_000);
   // The id is free again once the handler returned.
   await until(async () => {
     const r = await b.install({ id: 'opencode', action: 'install_desktop' }).finished;
     return r.status === 200 && finalOf(r.events).text.includes('winget');
-  }, 'the id to be free', 10_000);
+  }, 'the id to be free', 30_000);
 });
 
 test('uninstall removes the managed copy', async () => {

@@ -5,7 +5,7 @@
 // first sets up Node.js ("[1/2] ... [2/2]") and then installs with the managed npm.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -22,13 +22,27 @@ let gitServer;
 let registry;
 let b;
 let goodArchive;
+let npmProblem = '';  // why the archive's npm cannot run here, if it cannot
 
 function sha256(p) {
   return execFileSync('sha256sum', [p], { encoding: 'utf8' }).split(' ')[0];
 }
 
+// The folders that the machine's npm takes its modules from when they are not inside it:
+// Debian's npm keeps them apart (/usr/share/nodejs and beside), where only the node of its #!
+// line looks. The copy in the archive runs on the archive's node, which finds them through
+// NODE_PATH (the bridge hands its environment on to npm). None for a self-contained npm.
+function npmModuleFolders(npmRoot, npmCli) {
+  if (fs.existsSync(path.join(npmRoot, 'node_modules', 'graceful-fs'))) return [];
+  const line = fs.readFileSync(npmCli, 'utf8').split('\n')[0];
+  const m = line.match(/^#!\s*(\S+)(?:\s+(\S+))?/);
+  const interpreter = !m ? 'node' : m[1].endsWith('/env') ? (m[2] ?? 'node') : m[1];
+  const text = execFileSync(interpreter, ['-p', 'require("module").globalPaths.join(require("path").delimiter)'], { encoding: 'utf8' });
+  return text.trim().split(path.delimiter).filter((d) => fs.existsSync(path.join(d, 'graceful-fs')));
+}
+
 // node-vX-linux-x64/{bin/node, bin/npm -> ../lib/node_modules/npm/bin/npm-cli.js, bin/npx,
-// lib/node_modules/npm}, as the official archive lays it out.
+// lib/node_modules/npm}, as the official archive lays it out; and npmModuleFolders.
 function nodeArchive() {
   const top = path.join(work, 'node', `node-${version}-linux-x64`);
   fs.mkdirSync(path.join(top, 'bin'), { recursive: true });
@@ -37,12 +51,19 @@ function nodeArchive() {
   fs.chmodSync(path.join(top, 'bin', 'node'), 0o755);
   const npmCli = fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim());
   const npmRoot = path.dirname(path.dirname(npmCli));
+  const modules = npmModuleFolders(npmRoot, npmCli);
   fs.cpSync(npmRoot, path.join(top, 'lib', 'node_modules', 'npm'), { recursive: true, verbatimSymlinks: true });
   fs.symlinkSync('../lib/node_modules/npm/bin/npm-cli.js', path.join(top, 'bin', 'npm'));
   fs.symlinkSync('../lib/node_modules/npm/bin/npx-cli.js', path.join(top, 'bin', 'npx'));
   const out = path.join(work, file);
   execFileSync('tar', ['--use-compress-program=gzip -1', '-C', path.dirname(top), '-cf', out, path.basename(top)]);
-  return out;
+  // Whether the copy runs at all: an npm without its modules ends at once ("Cannot find module",
+  // exit status 7).
+  const env = { ...process.env, ...(modules.length ? { NODE_PATH: modules.join(path.delimiter) } : {}) };
+  const ran = spawnSync(path.join(top, 'bin', 'node'), [path.join(top, 'bin', 'npm'), '--version'], { env, encoding: 'utf8', timeout: 60_000 });
+  const npmRuns = ran.status === 0 ? '' :
+    `the machine's npm (${npmRoot}) does not run from a copy beside this node (exit ${ran.status}): ${(ran.stderr || ran.stdout).trim().split('\n').slice(0, 3).join(' / ')}`;
+  return { file: out, modules, npmRuns };
 }
 
 // bin/git at the top of the zip, no folder above it.
@@ -69,7 +90,9 @@ function toolsPath() {
 
 before(async () => {
   work = tempDir('qv-runtimes-');
-  goodArchive = fs.readFileSync(nodeArchive());
+  const archive = nodeArchive();
+  npmProblem = archive.npmRuns;
+  goodArchive = fs.readFileSync(archive.file);
   const git = gitArchive();
   const gitZip = fs.readFileSync(git);
   const index = JSON.stringify([
@@ -102,7 +125,7 @@ before(async () => {
       gitPortableSha256: sha256(git),
     },
     npmrc: { registry: `${registry.url}/` },
-    env: { PATH: toolsPath() },
+    env: { PATH: toolsPath(), ...(archive.modules.length ? { NODE_PATH: archive.modules.join(path.delimiter) } : {}) },
   });
 });
 
@@ -121,7 +144,12 @@ const finalOf = (events) => {
 };
 const progressOf = (events) => texts(events, 'log').filter((l) => l.startsWith('下载中 '));
 
-test('an agent install without npm sets up Node.js first, then installs with its npm', async () => {
+test('an agent install without npm sets up Node.js first, then installs with its npm', async (t) => {
+  if (npmProblem) {
+    t.diagnostic(npmProblem);
+    t.skip(npmProblem);
+    return;
+  }
   const env = await b.api('GET', '/local/providers/env?refresh=1');
   assert.equal(env.json.tools.npm.available, false, JSON.stringify(env.json));
   const res = await b.install({ id: 'codex', action: 'reinstall', useCnMirror: false }).finished;

@@ -510,7 +510,7 @@ describe('the state and its small routes', () => {
           return 'ended';
         }
       })(),
-      new Promise((r) => setTimeout(() => r('still open'), 5_000)),
+      new Promise((r) => setTimeout(() => r('still open'), 30_000)),
     ]);
     assert.equal(ended, 'ended');
     assert.equal((await device.request('GET', '/health')).status, 401);

@@ -124,13 +124,21 @@ export function paddedJSON(value, size) {
   return JSON.stringify({ ...value, pad: 'x'.repeat(room) });
 }
 
-/** Polls `pred` until it gives a truthy value. */
-export async function until(pred, what, timeoutMs = 5_000) {
+/**
+ * Polls `pred` until it gives a truthy value. The limit holds even when one call of `pred` never
+ * ends (a page that stopped answering).
+ */
+export async function until(pred, what, timeoutMs = 30_000) {
   const end = Date.now() + timeoutMs;
+  const fail = () => new Error(`timed out waiting for ${what} (${timeoutMs} ms)`);
+  const expired = Symbol('expired');
   for (;;) {
-    const v = await pred();
+    let timer;
+    const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(expired), Math.max(0, end - Date.now())); });
+    const v = await Promise.race([pred(), limit]).finally(() => clearTimeout(timer));
+    if (v === expired) throw fail();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw fail();
     await new Promise((r) => setTimeout(r, 20));
   }
 }

@@ -14,6 +14,15 @@
 // A page's `errors` holds uncaught exceptions and console errors of the page (failed loads of
 // resources are kept apart in `failedRequests`, since some tests provoke them on purpose).
 //
+// One Chromium serves every console of a test file (one per set of browser flags); it closes
+// after the file's last test. Each step of the harness (start, open, loaded, close, stop) has a
+// deadline of its own and names what it waited for when it runs out, so a stuck browser or
+// program is reported within a minute instead of at the file's time limit.
+//
+// Unless a test writes its own, the bridge's data folder gets a sources.json whose release,
+// registry and download hosts are a closed loopback port: nothing reaches outside the machine.
+// A sources.json that the test wrote keeps its values; the hosts it leaves out are filled in.
+//
 // For editing the page without a rebuild, QV_PAGE_ASSETS=<the ui_assets folder> makes the
 // browser take /ui and /local/ui/* from that folder (token tag and version filled in as the
 // program does) while every console call still goes to the real program. CTest never sets it.
@@ -23,6 +32,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
@@ -62,6 +72,62 @@ function loadPlaywright() {
   return createRequire(path.join(PEERS, 'package.json'))('playwright-core');
 }
 
+/** How long one step of the harness may take: generous for a loaded machine, never measured. */
+export const STEP_MS = 45_000;
+
+/**
+ * Resolves or rejects as `promise` does, or rejects naming `what` when `ms` pass first.
+ */
+export function deadline(promise, what, ms = STEP_MS) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no end within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// A loopback port that nothing listens on: port 1 is privileged, and no test service uses it.
+// Connections to it are refused at once.
+export const CLOSED_BASE = 'http://127.0.0.1:1';
+// The sources a test did not set itself. The catalog hosts and the relay mirror prefix are not
+// fetched by the bridge on its own, and tests check their defaults.
+const CLOSED_SOURCES = {
+  npmRegistry: CLOSED_BASE, npmRegistryMirror: CLOSED_BASE, nodeDist: CLOSED_BASE, nodeMirror: CLOSED_BASE,
+  gitMirror: CLOSED_BASE, gitReleases: CLOSED_BASE, githubWeb: CLOSED_BASE, githubApi: CLOSED_BASE,
+};
+
+// Fills the hosts that `dataDir`/sources.json leaves out with the closed port.
+function closeSources(dataDir) {
+  const file = path.join(dataDir, 'sources.json');
+  let own = {};
+  if (fs.existsSync(file)) own = JSON.parse(fs.readFileSync(file, 'utf8'));
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(file, JSON.stringify({ ...CLOSED_SOURCES, ...own }));
+}
+
+// The browsers of this file, by their flags; closed after the file's last test.
+const browsers = new Map();
+after(async () => {
+  const all = [...browsers.values()];
+  browsers.clear();
+  for (const b of all) await deadline(b.then((x) => x.close()), 'closing Chromium').catch(() => {});
+});
+
+function sharedBrowser(chromium, extra) {
+  const key = JSON.stringify(extra);
+  if (!browsers.has(key)) {
+    const launched = deadline(chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: launchArgs(extra),
+      timeout: STEP_MS,
+    }), 'launching Chromium');
+    launched.catch(() => browsers.delete(key));
+    browsers.set(key, launched);
+  }
+  return browsers.get(key);
+}
+
 function launchArgs(extra) {
   // playwright-core passes --headless and a fresh profile itself. Root needs --no-sandbox.
   return [
@@ -93,15 +159,21 @@ export async function startConsole(opts = {}) {
     fs.writeFileSync(file, JSON.stringify(opts.script));
     env.QUORVANE_TEST_SCRIPTED_PROVIDER = file;
   }
-  const bridge = await startBridge({ timing: opts.timing, env, args: opts.args, name: opts.name });
-  const firstLink = await bridge.nextLink(); // listening
-  const token = await fetchToken(bridge.port);
+  // A home in the scratch folder unless the test gives HOME.
+  const home = env.HOME ? undefined : path.join(scratch, 'home');
+  closeSources(path.join(env.HOME ?? home, '.quorvane'));
+  const bridge = await startBridge({ timing: opts.timing, env, args: opts.args, name: opts.name, home });
+  let firstLink;
+  let token;
+  try {
+    firstLink = await bridge.nextLink(STEP_MS); // listening
+    token = await deadline(fetchToken(bridge.port), 'the console token from GET /ui');
+  } catch (err) {
+    await bridge.stop();
+    throw err;
+  }
   const baseURL = `http://127.0.0.1:${bridge.port}`;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: launchArgs(opts.browserArgs ?? []),
-  });
+  const browser = await sharedBrowser(chromium, opts.browserArgs ?? []);
   const opened = new Set();
   let devices = 0;
 
@@ -168,12 +240,12 @@ export async function startConsole(opts = {}) {
      *                                 whatever the page sent); pair it with fakeDesktop()
      */
     async open(o = {}) {
-      const context = await browser.newContext({
+      const context = await deadline(browser.newContext({
         locale: o.locale ?? 'zh-CN',
         colorScheme: o.colorScheme ?? 'light',
         viewport: o.viewport ?? { width: 1280, height: 800 },
         baseURL,
-      });
+      }), 'a new browser context');
       if (o.storage) {
         await context.addInitScript((entries) => {
           // Only once per context: a reload must see what the page itself stored since.
@@ -187,17 +259,22 @@ export async function startConsole(opts = {}) {
         else await context.addInitScript({ content: o.initScript });
       }
       if (o.desktopWindow) {
+        // A request the host cannot make (the program restarting) fails in the page, as it does
+        // in the window, instead of staying open for good.
         await context.route((u) => u.pathname === '/ui', async (route) => {
-          const res = await route.fetch();
-          const body = (await res.text()).replace(/ *<meta name="quorvane-local-token"[^>]*>\n?/, '');
-          await route.fulfill({ response: res, body });
+          try {
+            const res = await route.fetch({ timeout: STEP_MS });
+            const body = (await res.text()).replace(/ *<meta name="quorvane-local-token"[^>]*>\n?/, '');
+            await route.fulfill({ response: res, body });
+          } catch {
+            await route.abort('connectionrefused').catch(() => {});
+          }
         });
-        await context.route((u) => u.pathname.startsWith('/local/'), (route) => {
-          route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } });
-        });
+        await context.route((u) => u.pathname.startsWith('/local/'), (route) =>
+          route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } }).catch(() => {}));
       }
       if (ASSETS) await routeSourceAssets(context, token, !o.desktopWindow);
-      const page = await context.newPage();
+      const page = await deadline(context.newPage(), 'a new page');
       const p = {
         page,
         context,
@@ -212,7 +289,8 @@ export async function startConsole(opts = {}) {
         },
         async close() {
           opened.delete(p);
-          await context.close().catch(() => {});
+          if (!browser.isConnected()) return; // the file's end closed the browser first
+          await deadline(context.close(), `closing the page of ${o.path ?? '/ui'}`);
         },
       };
       page.on('pageerror', (e) => p.errors.push(`pageerror: ${e.message}`));
@@ -222,25 +300,29 @@ export async function startConsole(opts = {}) {
       page.on('request', (r) => p.requests.push({ method: r.method(), url: r.url(), headers: r.headers() }));
       page.on('requestfailed', (r) => p.failedRequests.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
       opened.add(p);
-      const nav = await page.goto(o.path ?? '/ui');
+      const nav = await page.goto(o.path ?? '/ui', { timeout: STEP_MS });
       assert.equal(nav.status(), 200, `GET ${o.path ?? '/ui'}`);
       if (o.wait !== false) await h.loaded(page);
       return p;
     },
 
     /** Waits until the page has drawn its first state (window.state.loaded). */
-    async loaded(page, timeoutMs = 10_000) {
+    async loaded(page, timeoutMs = 30_000) {
       await page.waitForFunction(() => {
         // `state` is a top-level `let` in app.js, visible to page scripts but not on window.
         try { return typeof state === 'object' && state && state.loaded === true; } catch { return false; }
-      }, null, { timeout: timeoutMs });
+      }, null, { timeout: timeoutMs }).catch((err) => {
+        throw new Error(`the page's first state (state.loaded) within ${timeoutMs} ms: ${err.message}`);
+      });
     },
 
+    /** Closes the pages still open and ends the program; the browser stays for the next console. */
     async stop() {
-      for (const p of [...opened]) await p.close();
-      await browser?.close().catch(() => {});
-      await bridge?.stop();
+      const failures = [];
+      for (const p of [...opened]) await p.close().catch((err) => failures.push(err));
+      await deadline(bridge.stop(), 'the bridge\'s end').catch((err) => failures.push(err));
       fs.rmSync(scratch, { recursive: true, force: true });
+      if (failures.length) throw failures[0];
     },
   };
   return h;

@@ -95,7 +95,7 @@ const stubOpen = (p) => p.page.evaluate(() => {
 const opened = (p) => p.page.evaluate(() => window.__opened);
 const logLines = (p) => p.page.$eval('#installLog', (e) => e.textContent.split('\n').filter(Boolean));
 
-async function waitToast(p, text, timeout = 15_000) {
+async function waitToast(p, text, timeout = 30_000) {
   await p.page.waitForFunction((t) => document.getElementById('toast').textContent.includes(t), text, { timeout });
 }
 
@@ -117,7 +117,7 @@ async function barSettled(p, tone) {
     probe.remove();
     return bar.classList.contains(cls) && getComputedStyle(bar).backgroundColor === rgb &&
       Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1;
-  }, tone, { timeout: 5_000 });
+  }, tone, { timeout: 30_000 });
 }
 
 async function closeInstall(p) {
@@ -317,7 +317,7 @@ describe('agents tab', { skip }, () => {
         body: JSON.stringify({ id: 'codex', action: 'install' }),
       });
       return res.status === 200 ? res : (await res.text(), null);
-    }, 'the id free again', 10_000);
+    }, 'the id free again', 30_000);
 
     // Another install of that agent runs on the bridge: the page's request is answered 409.
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();

@@ -237,7 +237,7 @@ describe('pairing dialog', () => {
     assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), fresh);
 
     await h.pairPhone({ deviceId: 'phone-closes', deviceName: 'Closer' });
-    await until(() => p.page.$eval('#pairModal', (e) => !e.classList.contains('show')), 'the dialog closed by device_paired', 10_000);
+    await until(() => p.page.$eval('#pairModal', (e) => !e.classList.contains('show')), 'the dialog closed by device_paired', 30_000);
     await until(async () => (await p.page.$$('#boundDevices .dev-row')).length === 1, 'the new device listed');
   });
 

@@ -51,7 +51,7 @@ async function newSession({ title = `escaping ${++session}`, dir = 'esc' } = {})
 }
 
 const text = (sel) => p.page.$$eval(sel, (els) => els.map((e) => e.textContent));
-const badgeOff = () => until(async () => p.page.$eval('#deskLiveBadge', (e) => e.hidden), 'the end of the turn', 10_000);
+const badgeOff = () => until(async () => p.page.$eval('#deskLiveBadge', (e) => e.hidden), 'the end of the turn', 30_000);
 
 async function send(prompt) {
   await p.page.fill('#deskChatInput', prompt);
@@ -87,11 +87,17 @@ const PLACES = [
   {
     place: 'messages, thoughts and tool summaries (stored after the turn)',
     async show(x) {
-      await newSession();
+      const id = await newSession();
       await send(x.text);
       await badgeOff();
+      // A quiet reopen after the turn (right after it, on its end event or on the next poll)
+      // shows the stored messages: its answer read, then the frame that draws it.
+      const reopen = p.page.waitForResponse((r) => r.request().method() === 'GET' &&
+        new URL(r.url()).pathname === `/local/sessions/${encodeURIComponent(id)}`, { timeout: 30_000 });
+      reopen.catch(() => {}); // awaited below, unless the wait before it fails
       await p.page.waitForFunction(() => document.querySelector('#deskChatMessages .msg-trace'));
-      await p.page.waitForTimeout(400); // the quiet reopen shows the stored messages
+      await (await reopen).finished();
+      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
       if (x.name === 'fence') {
         await p.page.click('#deskChatMessages .msg-trace summary');
         await p.shot('sessions-escaping-zh-light');

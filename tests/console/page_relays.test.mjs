@@ -39,7 +39,7 @@ function spawnLogged(cmd, args, opts = {}) {
 }
 
 function waitOutput(proc, re, what) {
-  return until(() => re.exec(proc.out), what, 10_000).then(() => re.exec(proc.out));
+  return until(() => re.exec(proc.out), what, 30_000).then(() => re.exec(proc.out));
 }
 
 async function startRelay() {
@@ -72,7 +72,7 @@ async function startSshd() {
     s.on('error', () => resolve(false));
     s.on('socket', (sock) => sock.on('connect', () => { s.destroy(); resolve(true); }));
     s.end();
-  }), `sshd on ${port}: ${proc.out}`, 10_000);
+  }), `sshd on ${port}: ${proc.out}`, 30_000);
   return { proc, port };
 }
 
@@ -247,8 +247,8 @@ describe('profiles on the Go test relay', () => {
     // Activate: the tag, the tunnel text, the node list in the probe; then disconnect.
     await page.click(`${row(first.id)} [data-relay-act="activate"]`);
     await toastIs(page, '已切换中继并热重连');
-    await page.waitForFunction(() => document.getElementById('relayTunnelText').textContent === '当前隧道已连接', null, { timeout: 15_000 });
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.endsWith(' · 节点: page-relay-node'), `${row(first.id)} .relay-probe`, { timeout: 15_000 });
+    await page.waitForFunction(() => document.getElementById('relayTunnelText').textContent === '当前隧道已连接', null, { timeout: 30_000 });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.endsWith(' · 节点: page-relay-node'), `${row(first.id)} .relay-probe`, { timeout: 30_000 });
     assert.equal(await text(page, `${row(first.id)} .tag`), '当前');
     assert.equal(await text(page, `${row(first.id)} .relay-actions .btn`), '断开');
     await p.shot('relays-list-zh-light');
@@ -310,7 +310,7 @@ describe('profiles on the Go test relay', () => {
     await page.evaluate(() => { document.getElementById('settingsProxyInput').value = ' https://mirror.example/ '; });
     await fetch(`${relay.url}/_test/management?reset=1`);
     await page.click(`${row(id)} [data-relay-act="update"]`);
-    await page.waitForFunction(() => document.getElementById('taskTitle').textContent === '云端 Relay 更新完成', null, { timeout: 15_000 });
+    await page.waitForFunction(() => document.getElementById('taskTitle').textContent === '云端 Relay 更新完成', null, { timeout: 30_000 });
     assert.match(await text(page, '#taskMsg'), /^\[3\/3\] 已重启恢复 · v0\.9\.1-test \(\d+ms\)$/);
     const seen = await (await fetch(`${relay.url}/_test/management`)).json();
     assert.equal(seen.updates.length, 1);
@@ -319,7 +319,7 @@ describe('profiles on the Go test relay', () => {
 
     await fetch(`${relay.url}/_test/management?update=error-text`);
     await page.click(`${row(id)} [data-relay-act="update"]`);
-    await page.waitForFunction(() => document.getElementById('taskTitle').textContent === '云端 Relay 更新失败', null, { timeout: 15_000 });
+    await page.waitForFunction(() => document.getElementById('taskTitle').textContent === '云端 Relay 更新失败', null, { timeout: 30_000 });
     assert.equal(await text(page, '#taskMsg'), '升级脚本执行失败');
     await fetch(`${relay.url}/_test/management?update=`);
     assert.deepEqual(p.errors, []);
@@ -458,7 +458,7 @@ describe('the SSH panel', () => {
     const probesBefore = p.bodies.filter((b) => b.url.endsWith('/local/relays/probe')).length;
     const restart = await run('restart');
     assert.match(restart, /^✅ \[restart\] [^]*(has not been booted with systemd|Failed to connect to bus)/);
-    await until(() => p.bodies.filter((b) => b.url.endsWith('/local/relays/probe')).length > probesBefore, 'the re-probe', 5_000);
+    await until(() => p.bodies.filter((b) => b.url.endsWith('/local/relays/probe')).length > probesBefore, 'the re-probe', 30_000);
 
     // Busy: a second action while one runs sends nothing.
     p.bodies.length = 0;

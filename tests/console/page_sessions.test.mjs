@@ -360,7 +360,7 @@ describe('new sessions and approvals', { skip: !HOOKS && 'the scripted agent exi
       if (button === '允许执行') await p.shot('sessions-approval-zh-light');
       await card.locator('button', { hasText: button }).click();
       await toastSays(page, toastText);
-      await page.waitForFunction(() => document.getElementById('deskApprovals').hidden, null, { timeout: 5_000 }).catch(async (e) => {
+      await page.waitForFunction(() => document.getElementById('deskApprovals').hidden, null, { timeout: 10_000 }).catch(async (e) => {
         throw new Error(`${e.message}; box: ${await page.innerHTML('#deskApprovals')}; pending: ${(await h.local('GET', '/local/approvals')).text}`);
       });
       await page.waitForFunction((t) => document.getElementById('deskChatMessages').textContent.includes(t), outcome);
@@ -380,21 +380,22 @@ describe("a phone's session", { skip: !HOOKS && 'the scripted agent exists only 
     const made = await phone.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'from the phone', workdir: '', model: '' } });
     assert.equal(made.status, 201, made.text);
     const sid = made.json.session.id;
-    // The hub event brings it in: far sooner than the 15-second poll of a connected page.
-    await page.waitForSelector('#deskSessTree .tree-leaf >> text=from the phone', { timeout: 5_000 });
+    // The hub event brings it in: far sooner than the 15-second poll of a connected page (the
+    // waits of this test stay under that poll, so that only the events can meet them).
+    await page.waitForSelector('#deskSessTree .tree-leaf >> text=from the phone', { timeout: 10_000 });
     await openSession('from the phone');
 
     const frames = [];
     const turn = (async () => {
       for await (const ev of phone.stream('POST', `/api/v1/sessions/${sid}/messages`, { body: { prompt: 'slow:b from the phone' } })) frames.push(ev);
     })();
-    await page.waitForFunction(() => document.getElementById('deskChatMessages').textContent.includes('slow b started'), null, { timeout: 5_000 });
+    await page.waitForFunction(() => document.getElementById('deskChatMessages').textContent.includes('slow b started'), null, { timeout: 10_000 });
     assert.equal(await visible(page, 'deskLiveBadge'), true);
     assert.equal(await page.textContent('#deskLiveBadge'), '运行中');
     // The bridge publishes "session_started" just before it marks the run in the list, so the
     // reload that event brings may still say idle; the refresh button shows the mark.
     await page.click('#deskRefreshBtn');
-    await page.waitForSelector(`#deskSessTree .tree-leaf[data-sid="${sid}"] .leaf-dot.running`, { timeout: 5_000 });
+    await page.waitForSelector(`#deskSessTree .tree-leaf[data-sid="${sid}"] .leaf-dot.running`, { timeout: 10_000 });
     assert.deepEqual(await bubbles(page, 'user'), ['slow:b from the phone']);
     await p.shot('sessions-phone-live-zh-light');
     release('b');

@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { fetchToken, rawRequest } from './local.mjs';
 import { PAYLOADS } from './payloads.mjs';
-import { TOKEN_HEADER, startConsole, until } from './page.mjs';
+import { TOKEN_HEADER, deadline, startConsole, until } from './page.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
 const ASSET = `quorvane-bridge-linux-${ARCH}`;
@@ -230,8 +230,9 @@ describe('update dialog', () => {
   async function openWindow() {
     const p = await h.open({ storage: direct, desktopWindow: true, wait: false });
     await p.context.route((u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/'), async (route) => {
-      const token = await fetchToken(h.bridge.port).catch(() => '');
-      route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } });
+      // Between two processes there is none to ask: the request goes on without a token.
+      const token = await deadline(fetchToken(h.bridge.port), 'the console token', 10_000).catch(() => '');
+      await route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } }).catch(() => {});
     });
     await p.page.reload();
     await h.loaded(p.page);
@@ -242,7 +243,9 @@ describe('update dialog', () => {
     const token = await until(async () => {
       const t = await fetchToken(h.bridge.port).catch(() => null);
       return t && t !== oldToken ? t : null;
-    }, 'a new process', 60_000);
+    }, 'a new process', 60_000).catch((err) => {
+      throw new Error(`${err.message}; the bridge's log ends: ${h.bridge.stderr.slice(-3000)}`);
+    });
     const res = await rawRequest({ port: h.bridge.port, path: '/local/state', headers: { [TOKEN_HEADER]: token } });
     assert.equal(res.status, 200);
     assert.equal(JSON.parse(res.text).version, version);

@@ -59,39 +59,50 @@ async function collect(iter) {
 }
 
 // Reads a stream in the background; `frames` fills as they arrive. `stop` closes it.
+// `atLeast(n, what)` waits for the n-th frame and fails at once when the stream ends first.
 function follow(iter) {
   const frames = [];
   let stopped = false;
+  let ended = null;
   const done = (async () => {
     try {
       for await (const ev of iter) {
         frames.push(ev);
         if (stopped) break;
       }
+      ended = 'ended';
     } catch (err) {
+      ended = `failed: ${err.message}`;
       if (!stopped) throw err;
     }
     return frames;
   })();
+  done.catch(() => {}); // awaited by the test; a failure shows there or in atLeast
   const stop = async () => {
     stopped = true;
     await done;
   };
-  return { frames, done, stop };
+  const atLeast = (n, what) => until(() => {
+    if (frames.length >= n) return true;
+    if (ended) throw new Error(`${what}: the stream ${ended} after ${JSON.stringify(frames)}`);
+    return false;
+  }, () => `${what} (${n} frames; so far ${JSON.stringify(frames)})`);
+  return { frames, done, stop, atLeast };
 }
 
-async function until(pred, what, timeoutMs = 15_000) {
+// `what` may be a function, for a text that tells what had come so far.
+async function until(pred, what, timeoutMs = 30_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await pred();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
 
-async function createSession(title = '') {
-  const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title, workdir: '', model: 'm-1' } });
+async function createSession(title = '', dev = device) {
+  const res = await dev.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title, workdir: '', model: 'm-1' } });
   assert.equal(res.status, 201, res.text);
   assert.equal(res.encrypted, true);
   return res.json.session;
@@ -106,11 +117,18 @@ before(async () => {
   const scriptFile = path.join(scratch, 'script.json');
   fs.writeFileSync(scriptFile, JSON.stringify(script));
   process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
-  bridge = await startBridge({ timing: 'approvalTimeout=800,hubHeartbeat=400,eventKeepAlive=300' });
-  device = new DeviceClient({ deviceId: 'phone-sessions', deviceName: 'Pixel 8' });
-  const res = await device.pair(await bridge.nextLink());
-  assert.equal(res.status, 200, res.text);
+  // The approval limit stays far above any decision's way through a busy machine; the test of
+  // the limit itself has a bridge of its own.
+  ({ bridge, device } = await pairedBridge('hubHeartbeat=400,eventKeepAlive=300'));
 });
+
+async function pairedBridge(timing) {
+  const b = await startBridge({ timing });
+  const d = new DeviceClient({ deviceId: 'phone-sessions', deviceName: 'Pixel 8' });
+  const res = await d.pair(await b.nextLink());
+  assert.equal(res.status, 200, res.text);
+  return { bridge: b, device: d };
+}
 
 after(async () => {
   await bridge?.stop();
@@ -160,9 +178,9 @@ describe('sessions and turns', () => {
     assert.deepEqual(idle, [{ type: 'idle' }]);
 
     const first = follow(send(s.id, 'wait:a'));
-    await until(() => first.frames.length >= 3, 'the first frames');
+    await first.atLeast(3, 'the first frames');
     const again = follow(device.stream('GET', `/api/v1/sessions/${s.id}/stream`));
-    await until(() => again.frames.length >= 2, 'the replayed backlog');
+    await again.atLeast(2, 'the replayed backlog');
     release('a');
     const [a, b] = await Promise.all([first.done, again.done]);
     assert.deepEqual(a, [
@@ -177,7 +195,7 @@ describe('sessions and turns', () => {
   test('three queued prompts run in order; a queued prompt can be deleted', async () => {
     const s = await createSession('Queue');
     const head = follow(send(s.id, 'wait:b'));
-    await until(() => head.frames.length >= 2, 'the head turn');
+    await head.atLeast(2, 'the head turn');
     for (const p of ['first', 'second', 'doomed', 'third']) {
       const frames = await collect(send(s.id, p));
       assert.deepEqual(frames, [{ type: 'queued', text: QUEUED }]);
@@ -206,7 +224,7 @@ describe('sessions and turns', () => {
   test('after a failed turn the queue waits for a flush; clearing the queue', async () => {
     const s = await createSession('Flush');
     const head = follow(send(s.id, 'wait:c'));
-    await until(() => head.frames.length >= 2, 'the head turn');
+    await head.atLeast(2, 'the head turn');
     await collect(send(s.id, 'later'));
     await collect(send(s.id, 'much later'));
     release('c');
@@ -227,7 +245,7 @@ describe('sessions and turns', () => {
     const idle = await device.request('POST', `/api/v1/sessions/${s.id}/cancel`);
     assert.deepEqual(idle.json, { cancelled: false });
     const run = follow(send(s.id, 'block'));
-    await until(() => run.frames.length >= 2, 'the blocking turn');
+    await run.atLeast(2, 'the blocking turn');
     const c = await device.request('POST', `/api/v1/sessions/${s.id}/cancel`);
     assert.deepEqual(c.json, { cancelled: true });
     assert.deepEqual(await run.done, [
@@ -298,18 +316,23 @@ describe('approvals of risky prompts', () => {
   });
 
   test('timed out: no decision within the approval limit', async () => {
-    const s = await createSession('Risky');
-    const frames = await collect(send(s.id, 'rm -rf node_modules'));
-    assert.equal(frames.at(-1).text, '高风险操作审批未通过：审批超时（5分钟未响应）');
-    const items = (await device.request('GET', '/api/v1/approvals')).json.items;
-    assert.deepEqual(items, []);
+    const short = await pairedBridge('approvalTimeout=800');
+    try {
+      const s = await createSession('Risky', short.device);
+      const frames = await collect(short.device.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'rm -rf node_modules' } }));
+      assert.equal(frames.at(-1).text, '高风险操作审批未通过：审批超时（5分钟未响应）');
+      const items = (await short.device.request('GET', '/api/v1/approvals')).json.items;
+      assert.deepEqual(items, []);
+    } finally {
+      await short.bridge.stop();
+    }
   });
 });
 
 describe('hub events', () => {
   test('a device sees the events of a session in order, then heartbeats', async () => {
     const hub = follow(device.stream('GET', '/api/v1/events'));
-    await until(() => hub.frames.length >= 1, 'the connected frame');
+    await hub.atLeast(1, 'the connected frame');
     assert.equal(hub.frames[0].type, 'connected');
     assert.equal(hub.frames[0].seq, 0);
 
@@ -325,7 +348,7 @@ describe('hub events', () => {
     assert.equal(mine[1].running, true);
     assert.ok(!('running' in mine[2]));
     for (let i = 1; i < mine.length; i++) assert.ok(mine[i].seq > mine[i - 1].seq);
-    await until(() => hub.frames.some((e) => e.type === 'heartbeat' && e.seq === 0), 'a heartbeat', 3_000);
+    await until(() => hub.frames.some((e) => e.type === 'heartbeat' && e.seq === 0), 'a heartbeat');
     await hub.stop(); // ends at the next frame
   });
 

@@ -45,7 +45,7 @@ function start(home, port, extraEnv = {}) {
   proc.stderr.on('data', (d) => { p.stderr += d; wake(); });
   p.exited = new Promise((resolve) => proc.on('exit', (code, sig) => { p.code = code ?? sig; wake(); resolve(p.code); }));
   // Resolves once `pred()` holds; rejects when the process ends first or time runs out.
-  p.until = (what, pred, ms = 15_000) => new Promise((resolve, reject) => {
+  p.until = (what, pred, ms = END_MS) => new Promise((resolve, reject) => {
     const check = () => {
       if (pred()) { done(); resolve(); } else if (p.code !== undefined) { done(); reject(new Error(`exited (${p.code}) before ${what}; stderr: ${p.stderr}`)); }
     };
@@ -74,7 +74,11 @@ function connects(port) {
 // Waits for the banner, then for the listener to accept.
 async function serving(p, port) {
   await p.until('banner', () => p.stdout.includes('Local UI'));
-  for (let i = 0; i < 200 && !(await connects(port)); i++) await new Promise((r) => setTimeout(r, 25));
+  const end = Date.now() + END_MS;
+  while (!(await connects(port))) {
+    if (Date.now() > end) throw new Error(`port ${port} accepted nothing within ${END_MS} ms after the banner`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }
 
 // flock(1) on the lock file without waiting: 75 when another process holds it, 0 when free.
@@ -83,6 +87,10 @@ function flockProbe(home) {
   if (r.error) throw r.error;
   return r.status;
 }
+
+// How long a start of the program may take to end: generous, since a start of the sanitizer
+// build on a busy machine can take several seconds. Never the thing a test measures.
+const END_MS = 30_000;
 
 function withTimeout(promise, ms, what) {
   let timer;
@@ -113,7 +121,7 @@ describe('a second start', () => {
     const log = path.join(home, '.quorvane', 'bridge.log');
     const before = fs.readFileSync(log, 'utf8');
     const second = start(home, port);
-    assert.equal(await withTimeout(second.exited, 5_000, 'second start'), 0);
+    assert.equal(await withTimeout(second.exited, END_MS, 'second start'), 0);
     await first.until('show handler', () => first.stderr.includes('show window requested'));
     assert.equal(second.stdout, '');
     // The second never set up logging: the first's file only grew by the first's own lines.
@@ -140,7 +148,7 @@ describe('a second start', () => {
     const other = srv.address().port;
     try {
       const second = start(home, other);
-      assert.equal(await withTimeout(second.exited, 5_000, 'second start'), 0);
+      assert.equal(await withTimeout(second.exited, END_MS, 'second start'), 0);
       assert.deepEqual(seen, [{ method: 'POST', url: '/local/window/show', type: 'application/json', length: '0', host: `127.0.0.1:${other}`, body: '' }]);
     } finally {
       srv.close();
@@ -155,7 +163,7 @@ describe('a second start', () => {
     try {
       const t0 = Date.now();
       const second = start(home, srv.address().port);
-      assert.equal(await withTimeout(second.exited, 8_000, 'second start'), 0);
+      assert.equal(await withTimeout(second.exited, END_MS, 'second start'), 0);
       const took = Date.now() - t0;
       assert.ok(took >= 1_900, `ended after ${took} ms, before the limit`);
       assert.equal(sockets.length, 1);
@@ -166,11 +174,16 @@ describe('a second start', () => {
   });
 
   test('only QUORVANE_RESTARTING=1 waits: other values try once', async () => {
-    // A pause this long would take minutes over 25 tries.
-    for (const value of ['yes', '2', ' 1', '1 ', '']) {
-      const second = start(home, port, { QUORVANE_RESTARTING: value, QUORVANE_TEST_TIMING: 'singleInstanceRetryPause=60000' });
-      assert.equal(await withTimeout(second.exited, 5_000, `QUORVANE_RESTARTING=${JSON.stringify(value)}`), 0);
-      assert.ok(!second.stderr.includes('waiting for the previous instance'), second.stderr);
+    // One pause is longer than the limit on an end, so a start that waited even once cannot
+    // end in time. The starts run side by side.
+    const values = ['yes', '2', ' 1', '1 ', ''];
+    const seconds = values.map((value) => start(home, port, { QUORVANE_RESTARTING: value, QUORVANE_TEST_TIMING: `singleInstanceRetryPause=${2 * END_MS}` }));
+    try {
+      const codes = await Promise.all(seconds.map((s, i) => withTimeout(s.exited, END_MS, `QUORVANE_RESTARTING=${JSON.stringify(values[i])}`)));
+      assert.deepEqual(codes, values.map(() => 0));
+      for (const s of seconds) assert.ok(!s.stderr.includes('waiting for the previous instance'), s.stderr);
+    } finally {
+      await Promise.all(seconds.map((s) => s.stop()));
     }
   });
 });
@@ -207,7 +220,7 @@ describe('a restart', () => {
     try {
       await serving(old, port);
       const next = start(home, port, { QUORVANE_RESTARTING: '1', QUORVANE_TEST_TIMING: 'singleInstanceRetryPause=20' });
-      assert.equal(await withTimeout(next.exited, 8_000, 'restart'), 0);
+      assert.equal(await withTimeout(next.exited, END_MS, 'restart'), 0);
       assert.ok(next.stderr.includes('waiting for the previous instance'));
       await old.until('show handler', () => old.stderr.includes('show window requested'));
     } finally {

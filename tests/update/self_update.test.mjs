@@ -55,14 +55,15 @@ async function releaseHost(build) {
   return { server, seen, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-async function waitFor(fn, ms = 30000) {
+async function waitFor(fn, what, ms = 30000) {
   const end = Date.now() + ms;
+  let last;
   for (;;) {
     try {
       const v = await fn();
       if (v) return v;
-    } catch { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out');
+    } catch (err) { last = err; /* not yet */ }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -93,7 +94,7 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   child.on('exit', (code, sig) => { exited = { code, sig }; });
   t.after(() => { if (!exited) child.kill('SIGKILL'); });
 
-  const token = await waitFor(() => fetchToken(port));
+  const token = await waitFor(() => fetchToken(port), 'the console token');
   const res = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
     headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
   assert.equal(res.status, 200, res.text);
@@ -103,8 +104,8 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
 
   // The same process comes back on the same port, its image the new file, marked restarted.
   await waitFor(() => fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1')
-    .split('\0').includes('QUORVANE_RESTARTING=1'));
-  const token2 = await waitFor(() => fetchToken(port));
+    .split('\0').includes('QUORVANE_RESTARTING=1'), 'the re-executed image (QUORVANE_RESTARTING=1)');
+  const token2 = await waitFor(() => fetchToken(port), 'the new image\'s console token');
   assert.notEqual(token2, token, 'a fresh process image makes a fresh console token');
   assert.equal(exited, null, `the process ended: ${stderr}`);
   assert.ok(fs.readFileSync(exe).equals(build));

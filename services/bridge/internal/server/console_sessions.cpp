@@ -88,7 +88,7 @@ class consoleSessions {
       reply["queue"] = queueToJson(out.queue);
       return Reply::JSON(std::move(reply), 202);
     }
-    pipeRunToPlainSSE(w, r, out.run);
+    pipeRunToPlainSSE(w, r, out.run, std::move(out.subscription));
     return Reply::Written();
   }
 

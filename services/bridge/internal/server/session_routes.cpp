@@ -106,7 +106,7 @@ class sessionRoutes {
       writeSingleEncryptedSSE(w, r, std::string(provider::kEventQueued), "已加入电脑端发送队列", "",
                               "");
     } else {
-      pipeRunToEncryptedSSE(w, r, out.run);
+      pipeRunToEncryptedSSE(w, r, out.run, std::move(out.subscription));
     }
     return Reply::Written();
   }

@@ -75,6 +75,7 @@ TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
     out.queue = std::move(queue);
     return out;
   }
+  out.subscription = run->subscribe();
   launchDetachedTurn(ctx, run, std::move(spec));
   out.run = std::move(run);
   return out;
@@ -82,9 +83,11 @@ TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
 
 void TurnDispatcher::endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec) {
   run->cancel();
-  deps_.runs.unregisterRun(run);
+  // The running mark goes first: whoever reads the session after the run left the registry
+  // (or after its "session_finished" event) finds it idle.
   deps_.runs.markRunEnd(spec.sessionId, spec.detail.RemoteSessionID);
   deps_.sessions.invalidateSessionsCache();
+  deps_.runs.unregisterRun(run);
 }
 
 void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run,

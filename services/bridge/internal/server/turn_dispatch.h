@@ -65,6 +65,9 @@ class TurnDispatcher {
 
   struct Outcome {
     std::shared_ptr<DetachedRun> run;  // the started run, or null
+    // The requester's reader of the started run, taken before the turn began, so that it
+    // sees every event as it came (a later reader gets the merged backlog).
+    DetachedRun::Subscription subscription;
     bool queued = false;
     std::vector<QueuedTurn> queue;  // the session's queue after queuing
   };

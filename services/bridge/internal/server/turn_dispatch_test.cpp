@@ -5,6 +5,7 @@
 
 #include "server/session_test_util.h"
 #include "server/turn_diag_log.h"
+#include "server/turn_dispatch.h"
 
 namespace quorvane::server {
 namespace {
@@ -147,7 +148,9 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   auto c = Send(s, "fail now");
   ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
   EXPECT_TRUE(srv_->sessions().loadAnySession(s.ID)->Running);
-  EXPECT_EQ(store_->Get(s.ID)->RemoteSessionID, "agent-9");  // stored as soon as announced
+  // Stored as soon as announced (the agent counts as running a moment before it announces).
+  EXPECT_TRUE(eventually([&] { return store_->Get(s.ID)->RemoteSessionID == "agent-9"; }))
+      << store_->Get(s.ID)->RemoteSessionID;
   auto queued = SendAndRead(s, "later");
   EXPECT_THAT(types(queued), ElementsAre("queued"));
   agent_->Release("fail");
@@ -335,6 +338,30 @@ TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
       base::EncodeJson(frames),
       R"([{"type":"user_prompt","text":"hold"},{"type":"delta","text":"ab"},{"type":"done"}])");
   EXPECT_EQ(later->w.Body().rfind(": connected\n\n", 0), 0u);
+}
+
+// The sender's reader is taken before the turn begins: however late the sender's stream gets
+// to it (a busy machine), every piece is there as it came, none merged into the backlog.
+TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
+  auto s = NewSession();
+  TurnSpec spec;
+  spec.sessionId = s.ID;
+  spec.detail = *srv_->sessions().loadAnySession(s.ID);
+  spec.provider = agent_;
+  spec.workdir = work_;
+  spec.prompt = "hello";
+  auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
+  ASSERT_NE(out.run, nullptr);
+  ASSERT_TRUE(eventually([&] { return out.run->finished(); }));
+  std::vector<provider::StreamEvent> seen = out.subscription.backlog;
+  ASSERT_NE(out.subscription.reader, nullptr);
+  while (auto e = out.subscription.reader->TryReceive()) seen.push_back(*e);
+  std::vector<std::string> got;
+  for (const auto& e : seen) got.push_back(e.type + ":" + e.text);
+  EXPECT_THAT(got, ElementsAre("user_prompt:hello", "status:working", "session:",
+                               "thought:  let me see ", "delta:Hi", "delta: there", "tool: main.go ",
+                               "tool:ls", "done:"));
+  out.run->unsubscribe(out.subscription.reader);
 }
 
 TEST_F(TurnTest, KeepAlivesOnAQuietRunStream) {

@@ -13,7 +13,7 @@ namespace {
 
 // A run's stream; devices get sealed frames and keep-alive comments, the console neither.
 void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<DetachedRun>& run,
-             Sealing sealing) {
+             std::optional<DetachedRun::Subscription> early, Sealing sealing) {
   const bool keepAlives = sealing == Sealing::kSealed;
   EventStream stream(w, r, sealing);
   stream.Open({.flushOnOpen = false});
@@ -25,7 +25,7 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
     (void)stream.Send(StreamEvent{std::string(provider::kEventIdle), "", "", ""}.ToJson());
     return;
   }
-  auto sub = run->subscribe();
+  auto sub = early ? std::move(*early) : run->subscribe();
   struct Unsubscribe {
     const std::shared_ptr<DetachedRun>& run;
     const DetachedRun::Reader& reader;
@@ -57,13 +57,15 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
 }  // namespace
 
 void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
-                           const std::shared_ptr<DetachedRun>& run) {
-  pipeRun(w, r, run, Sealing::kSealed);
+                           const std::shared_ptr<DetachedRun>& run,
+                           std::optional<DetachedRun::Subscription> early) {
+  pipeRun(w, r, run, std::move(early), Sealing::kSealed);
 }
 
 void pipeRunToPlainSSE(httpx::ResponseWriter& w, httpx::Request& r,
-                       const std::shared_ptr<DetachedRun>& run) {
-  pipeRun(w, r, run, Sealing::kPlain);
+                       const std::shared_ptr<DetachedRun>& run,
+                       std::optional<DetachedRun::Subscription> early) {
+  pipeRun(w, r, run, std::move(early), Sealing::kPlain);
 }
 
 void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,
