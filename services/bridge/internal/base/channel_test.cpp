@@ -159,18 +159,27 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
   std::deque<int> got{99};  // emptied first
   EXPECT_EQ(ch.ReceiveAll(got, 0ms), RecvStatus::kTimeout);
   EXPECT_TRUE(got.empty());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(ch.TryOffer(i));
+  EXPECT_FALSE(ch.TryOffer(64));  // the slot bound is the same
+  ASSERT_EQ(ch.ReceiveAll(got, 0ms), RecvStatus::kOk);
+  ASSERT_EQ(got.size(), 64u);  // all at once
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i);
+
+  // From another thread: in order, whatever batches they come in.
+  constexpr int kBurst = 2000;
   std::thread t([&] {
-    for (int i = 0; i < 64; ++i) ch.TryOffer(i);
-    EXPECT_FALSE(ch.TryOffer(64));  // the slot bound holds for a burst as well
+    for (int i = 0; i < kBurst; ++i) {
+      while (!ch.TryOffer(i)) std::this_thread::yield();
+    }
   });
   std::vector<int> all;
-  while (all.size() < 64) {
+  while (all.size() < static_cast<size_t>(kBurst)) {
     ASSERT_EQ(ch.ReceiveAll(got, 30s), RecvStatus::kOk)
         << "the burst's items, " << all.size() << " so far";
     all.insert(all.end(), got.begin(), got.end());
   }
   t.join();
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(all[i], i);
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(all[i], i);
   ch.TryOffer(7);
   ch.Close();
   EXPECT_EQ(ch.ReceiveAll(got, Context::Background()), RecvStatus::kOk);  // queued first
@@ -187,20 +196,25 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
 TEST(ChannelTest, EveryWaitingReceiverGetsAnItemOfABurst) {
   for (int round = 0; round < 20; ++round) {
     Channel<int> ch(8);
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-    std::atomic<int> got{0};
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> woken{0};  // by an item, not by the end of the context
     std::vector<std::thread> receivers;
     for (int i = 0; i < 3; ++i) {
       receivers.emplace_back([&, ctx = ctx] {
         int v = 0;
-        if (ch.Receive(v, ctx) == RecvStatus::kOk) ++got;
+        if (ch.Receive(v, ctx) == RecvStatus::kOk && !ctx->Done()) ++woken;
       });
     }
     // Gives the receivers time to fall asleep; the outcome does not depend on it.
     std::this_thread::sleep_for(2ms);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.TryOffer(i));
+    // Waits up to 30 s for all three to take their item; then ends the context, which wakes a
+    // receiver that slept through a queued item.
+    const auto until = SteadyClock::now() + 30s;
+    while (woken.load() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    cancel();
     for (auto& t : receivers) t.join();
-    EXPECT_EQ(got.load(), 3) << "round " << round << ": a receiver slept through a queued item";
+    ASSERT_EQ(woken.load(), 3) << "round " << round << ": a receiver slept through a queued item";
   }
 }
 
