@@ -1,6 +1,8 @@
 // 100k answer pieces through one run with 0, 4 and 32 readers, some of them stalled (never
 // reading): publish rate and the time from publish to a reader. A stalled reader must cost the
 // publisher nothing, so each stalled configuration is printed beside its twin without them.
+// The paced rows publish 20k pieces at 20k a second, an agent's pace at its fastest: live
+// readers should then receive all of them.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,8 @@ using quorvane::server::DetachedRun;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kEvents = 100'000;
+constexpr int kPacedEvents = 20'000;
+constexpr int kPacedPerSec = 20'000;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
@@ -38,10 +43,17 @@ struct Figures {
 std::mutex gFiguresMu;  // guards gFigures
 std::map<std::string, Figures> gFigures;
 
-// range(0): live readers, range(1): stalled readers.
+std::string keyOf(int live, int stalled, int paced) {
+  return std::to_string(live) + "/" + std::to_string(stalled) + (paced ? "/paced" : "");
+}
+
+// range(0): live readers, range(1): stalled readers, range(2): publishes per second (0: as
+// fast as the run takes them).
 void BM_RunFanout(benchmark::State& state) {
   const int live = static_cast<int>(state.range(0));
   const int stalled = static_cast<int>(state.range(1));
+  const int paced = static_cast<int>(state.range(2));
+  const int events = paced ? kPacedEvents : kEvents;
   std::vector<int64_t> latencies;
   double publishSeconds = 0;
   int64_t received = 0, offered = 0;
@@ -57,11 +69,14 @@ void BM_RunFanout(benchmark::State& state) {
         auto sub = run->subscribe();
         ++ready;
         auto& out = perReader[i];
-        out.reserve(kEvents);
-        StreamEvent ev;
-        while (sub.reader->Receive(ev, std::chrono::seconds(30)) ==
+        out.reserve(events);
+        // As the run's streams read: every wake-up takes all that is queued.
+        std::deque<StreamEvent> batch;
+        while (sub.reader->ReceiveAll(batch, std::chrono::seconds(30)) ==
                quorvane::base::RecvStatus::kOk) {
-          if (ev.type == "delta") out.push_back(nowNs() - std::stoll(ev.text));
+          for (const StreamEvent& ev : batch) {
+            if (ev.type == "delta") out.push_back(nowNs() - std::stoll(ev.text));
+          }
         }
       });
     }
@@ -69,7 +84,11 @@ void BM_RunFanout(benchmark::State& state) {
 
     const auto start = SteadyClock::now();
     StreamEvent ev{"delta", "", "", ""};
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < events; ++i) {
+      if (paced) {
+        const auto due = start + std::chrono::nanoseconds(int64_t{1'000'000'000} * i / paced);
+        if (SteadyClock::now() < due) std::this_thread::sleep_until(due);
+      }
       ev.text = std::to_string(nowNs());
       run->publish(ev);
     }
@@ -80,11 +99,11 @@ void BM_RunFanout(benchmark::State& state) {
       received += static_cast<int64_t>(r.size());
       latencies.insert(latencies.end(), r.begin(), r.end());
     }
-    offered += static_cast<int64_t>(kEvents) * live;
+    offered += static_cast<int64_t>(events) * live;
   }
   Figures f;
   f.eventsPerSec =
-      static_cast<double>(kEvents) * static_cast<double>(state.iterations()) / publishSeconds;
+      static_cast<double>(events) * static_cast<double>(state.iterations()) / publishSeconds;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     f.p50us = latencies[latencies.size() / 2] / 1e3;
@@ -95,17 +114,19 @@ void BM_RunFanout(benchmark::State& state) {
   state.counters["p99_us"] = f.p99us;
   state.counters["received"] = f.receivedShare;
   std::lock_guard lock(gFiguresMu);
-  gFigures[std::to_string(live) + "/" + std::to_string(stalled)] = f;
+  gFigures[keyOf(live, stalled, paced)] = f;
 }
 
 BENCHMARK(BM_RunFanout)
-    ->ArgNames({"live", "stalled"})
-    ->Args({0, 0})
-    ->Args({0, 4})
-    ->Args({4, 0})
-    ->Args({4, 4})
-    ->Args({32, 0})
-    ->Args({28, 4})
+    ->ArgNames({"live", "stalled", "paced"})
+    ->Args({0, 0, 0})
+    ->Args({0, 4, 0})
+    ->Args({4, 0, 0})
+    ->Args({4, 4, 0})
+    ->Args({32, 0, 0})
+    ->Args({28, 4, 0})
+    ->Args({4, 0, kPacedPerSec})
+    ->Args({32, 0, kPacedPerSec})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -117,31 +138,36 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::printf(
-      "\n%d deltas through one run (publish rate; publish-to-reader time of the events "
-      "live readers received)\n",
-      kEvents);
-  std::printf("%6s %8s %14s %10s %10s %10s %14s\n", "live", "stalled", "publish/s", "p50 us",
-              "p99 us", "received", "vs no stalled");
-  for (const char* key : {"0/0", "0/4", "4/0", "4/4", "32/0", "28/4"}) {
-    auto it = gFigures.find(key);
+      "\n%d deltas through one run, %d at %d/s in the paced rows (publish rate; "
+      "publish-to-reader time of the events live readers received)\n",
+      kEvents, kPacedEvents, kPacedPerSec);
+  std::printf("%6s %8s %6s %14s %10s %10s %10s %14s\n", "live", "stalled", "paced", "publish/s",
+              "p50 us", "p99 us", "received", "vs no stalled");
+  const struct {
+    int live, stalled, paced;
+  } rows[] = {{0, 0, 0},  {0, 4, 0},  {4, 0, 0},           {4, 4, 0},
+              {32, 0, 0}, {28, 4, 0}, {4, 0, kPacedPerSec}, {32, 0, kPacedPerSec}};
+  for (const auto& row : rows) {
+    auto it = gFigures.find(keyOf(row.live, row.stalled, row.paced));
     if (it == gFigures.end()) continue;
-    const std::string k = key;
-    const int live = std::stoi(k.substr(0, k.find('/')));
-    const int stalled = std::stoi(k.substr(k.find('/') + 1));
+    const int live = row.live;
+    const int stalled = row.stalled;
     // The twin: the same number of readers all live (or the same live readers without stalled).
-    std::string twin = stalled == 0 ? "" : (live == 28 ? "32/0" : std::to_string(live) + "/0");
+    std::string twin =
+        stalled == 0 ? "" : (live == 28 ? "32/0" : std::to_string(live) + "/0");
     double ratio = 0;
     if (auto t = gFigures.find(twin);
         !twin.empty() && t != gFigures.end() && t->second.eventsPerSec > 0) {
       ratio = it->second.eventsPerSec / t->second.eventsPerSec;
     }
     const Figures& f = it->second;
+    const char* pace = row.paced ? "yes" : "no";
     if (ratio > 0) {
-      std::printf("%6d %8d %14.0f %10.1f %10.1f %9.1f%% %13.2fx\n", live, stalled, f.eventsPerSec,
-                  f.p50us, f.p99us, f.receivedShare * 100, ratio);
+      std::printf("%6d %8d %6s %14.0f %10.1f %10.1f %9.1f%% %13.2fx\n", live, stalled, pace,
+                  f.eventsPerSec, f.p50us, f.p99us, f.receivedShare * 100, ratio);
     } else {
-      std::printf("%6d %8d %14.0f %10.1f %10.1f %9.1f%% %14s\n", live, stalled, f.eventsPerSec,
-                  f.p50us, f.p99us, f.receivedShare * 100, "-");
+      std::printf("%6d %8d %6s %14.0f %10.1f %10.1f %9.1f%% %14s\n", live, stalled, pace,
+                  f.eventsPerSec, f.p50us, f.p99us, f.receivedShare * 100, "-");
     }
   }
   benchmark::Shutdown();

@@ -31,9 +31,9 @@ TEST(BusConcurrency, PublishersNeverWaitForAStalledListener) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&, i] {
       auto [ch, unsub] = bus.subscribe();
-      HubEvent ev;
+      SharedEvent ev;
       while (!stop) {
-        if (ch->Receive(ev, 5ms) == base::RecvStatus::kOk) seen[i].push_back(ev.Seq);
+        if (ch->Receive(ev, 5ms) == base::RecvStatus::kOk) seen[i].push_back(ev->Seq);
       }
       unsub();
     });

@@ -1,6 +1,7 @@
 #include "base/channel.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +126,96 @@ TEST(ChannelTest, ReceiveLeavesNoHookInContext) {
   ctx->OnDone([&] { ++ran; });
   cancel();
   EXPECT_EQ(ran, 1);
+}
+
+TEST(ChannelTest, ByteBoundRefusesPastItButAnEmptyChannelTakesAnyOne) {
+  Channel<std::string> ch(8, 100);
+  EXPECT_TRUE(ch.TryOffer("a", 60));
+  EXPECT_FALSE(ch.TryOffer("b", 41));  // 101 bytes
+  EXPECT_TRUE(ch.TryOffer("c", 40));   // exactly 100
+  EXPECT_FALSE(ch.TryOffer("d", 0));   // at the bound, even a value counting nothing waits
+  EXPECT_EQ(ch.Bytes(), 100u);
+  EXPECT_EQ(ch.TryReceive(), "a");  // taking frees what the value counted
+  EXPECT_TRUE(ch.TryOffer("e", 60));
+  std::deque<std::string> all;
+  EXPECT_EQ(ch.ReceiveAll(all, 0ms), RecvStatus::kOk);
+  EXPECT_EQ(all, (std::deque<std::string>{"c", "e"}));
+  EXPECT_EQ(ch.Bytes(), 0u);
+
+  EXPECT_TRUE(ch.TryOffer("big", 500));  // alone it passes
+  EXPECT_FALSE(ch.TryOffer("small", 1));
+  EXPECT_EQ(ch.TryReceive(), "big");
+  EXPECT_TRUE(ch.TryOffer("small", 1));
+
+  Channel<int> counted(2);  // without a byte bound only the slots count
+  EXPECT_TRUE(counted.TryOffer(1, 1u << 30));
+  EXPECT_TRUE(counted.TryOffer(2, 1u << 30));
+  EXPECT_FALSE(counted.TryOffer(3));
+  EXPECT_EQ(counted.Bytes(), 0u);
+}
+
+TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
+  Channel<int> ch(64);
+  std::deque<int> got{99};  // emptied first
+  EXPECT_EQ(ch.ReceiveAll(got, 0ms), RecvStatus::kTimeout);
+  EXPECT_TRUE(got.empty());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(ch.TryOffer(i));
+  EXPECT_FALSE(ch.TryOffer(64));  // the slot bound is the same
+  ASSERT_EQ(ch.ReceiveAll(got, 0ms), RecvStatus::kOk);
+  ASSERT_EQ(got.size(), 64u);  // all at once
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i);
+
+  // From another thread: in order, whatever batches they come in.
+  constexpr int kBurst = 2000;
+  std::thread t([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      while (!ch.TryOffer(i)) std::this_thread::yield();
+    }
+  });
+  std::vector<int> all;
+  while (all.size() < static_cast<size_t>(kBurst)) {
+    ASSERT_EQ(ch.ReceiveAll(got, 30s), RecvStatus::kOk)
+        << "the burst's items, " << all.size() << " so far";
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  t.join();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(all[i], i);
+  ch.TryOffer(7);
+  ch.Close();
+  EXPECT_EQ(ch.ReceiveAll(got, Context::Background()), RecvStatus::kOk);  // queued first
+  EXPECT_EQ(got, std::deque<int>{7});
+  EXPECT_EQ(ch.ReceiveAll(got, 30s), RecvStatus::kClosed);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Channel<int> open(1);
+  EXPECT_EQ(open.ReceiveAll(got, ctx), RecvStatus::kCanceled);
+}
+
+// Only the offer into an empty channel wakes a receiver; a second sleeping receiver must still
+// get what the first one left.
+TEST(ChannelTest, EveryWaitingReceiverGetsAnItemOfABurst) {
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> ch(8);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> woken{0};  // by an item, not by the end of the context
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < 3; ++i) {
+      receivers.emplace_back([&, ctx = ctx] {
+        int v = 0;
+        if (ch.Receive(v, ctx) == RecvStatus::kOk && !ctx->Done()) ++woken;
+      });
+    }
+    // Gives the receivers time to fall asleep; the outcome does not depend on it.
+    std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.TryOffer(i));
+    // Waits up to 30 s for all three to take their item; then ends the context, which wakes a
+    // receiver that slept through a queued item.
+    const auto until = SteadyClock::now() + 30s;
+    while (woken.load() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    cancel();
+    for (auto& t : receivers) t.join();
+    ASSERT_EQ(woken.load(), 3) << "round " << round << ": a receiver slept through a queued item";
+  }
 }
 
 TEST(ChannelTest, ManyProducersAndConsumers) {

@@ -1,6 +1,9 @@
 #include "platform/limits.h"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +22,12 @@ base::Result<uint64_t> RaiseOpenFileLimit() {
     return base::Failf("setrlimit: {}", std::strerror(errno));
   }
   return static_cast<uint64_t>(raised.rlim_cur);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace quorvane::platform

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "base/timing.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
+#include "platform/limits.h"
 #include "server/kit/event_stream.h"
 #include "server/route_table.h"
 
@@ -27,21 +30,31 @@ base::Json HubEvent::ToJson() const {
   return out;
 }
 
+size_t PublishedEvent::bytes() const {
+  return sizeof(PublishedEvent) + json.size() + Type.size() + SessionID.size() + Source.size() +
+         Title.size();
+}
+
 void EventBus::publish(HubEvent event) {
   // Numbered before the lock: two events published at once may arrive in either order.
   event.Seq = seq_.fetch_add(1) + 1;
   if (event.Timestamp == 0) event.Timestamp = base::UnixMillis(base::Now());
+  auto shared = std::make_shared<PublishedEvent>();
+  static_cast<HubEvent&>(*shared) = std::move(event);
+  shared->json = base::EncodeJson(shared->ToJson());
+  const size_t bytes = shared->bytes();
+  const SharedEvent ev = std::move(shared);
   std::shared_lock lock(mu_);
-  for (const Listener& ch : subs_) (void)ch->TryOffer(event);
+  for (const Listener& ch : subs_) (void)ch->TryOffer(ev, bytes);
 }
 
 std::pair<EventBus::Listener, std::function<void()>> EventBus::subscribe() {
-  auto ch = std::make_shared<base::Channel<HubEvent>>(kListenerBuffer);
+  auto ch = std::make_shared<base::Channel<SharedEvent>>(kListenerBuffer, kListenerBytes);
   {
     std::unique_lock lock(mu_);
     subs_.insert(ch);
   }
-  std::weak_ptr<base::Channel<HubEvent>> weakCh = ch;
+  std::weak_ptr<base::Channel<SharedEvent>> weakCh = ch;
   auto unsubscribe = [this, weakCh] {
     auto c = weakCh.lock();
     if (!c) return;
@@ -59,20 +72,28 @@ size_t EventBus::listenerCount() const {
 
 namespace {
 
-HubEvent streamNotice(const char* type) {
+std::string streamNotice(const char* type) {
   HubEvent ev;
   ev.Type = type;
   ev.Timestamp = base::UnixMillis(base::Now());
-  return ev;
+  return base::EncodeJson(ev.ToJson());
 }
 
-}  // namespace
+// Hands the allocator's free memory back to the system after a stream ended. A burst of
+// streams leaves its buffers spread over the allocator's arenas, which keep them otherwise.
+// Streams that end together share a pass: one that ends during a pass asks for one more,
+// which the stream doing the passes makes.
+void releaseMemoryAfterStream() {
+  static std::atomic<uint64_t> asked{0};
+  if (asked.fetch_add(1) != 0) return;
+  uint64_t served = 1;
+  do {
+    platform::ReleaseFreeMemory();
+    served = asked.fetch_sub(served) - served;
+  } while (served != 0);
+}
 
-void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing) {
-  if (!w.CanFlush()) {
-    writePlainError(w, 500, "streaming unsupported");
-    return;
-  }
+void pipeHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing) {
   EventStream stream(w, r, sealing);
   stream.Open({.contentType = "text/event-stream", .writeStatus = false, .flushOnOpen = false});
 
@@ -82,15 +103,17 @@ void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, 
     ~Unsubscribe() { fn(); }
   } guard{unsubscribe};
 
-  auto send = [&](const HubEvent& ev) { return static_cast<bool>(stream.Send(ev.ToJson())); };
+  auto send = [&](std::string_view json) { return static_cast<bool>(stream.Send(json)); };
   if (!send(streamNotice("connected"))) return;
 
   KeepAliveTicker heartbeat(base::Timing().hubHeartbeat);
+  std::deque<SharedEvent> batch;
   for (;;) {
-    HubEvent ev;
-    switch (listener->Receive(ev, heartbeat.untilDue(), r.ctx)) {
+    switch (listener->ReceiveAll(batch, heartbeat.untilDue(), r.ctx)) {
       case base::RecvStatus::kOk:
-        if (!send(ev)) return;
+        for (const SharedEvent& ev : batch) {
+          if (!send(ev->json)) return;
+        }
         break;
       case base::RecvStatus::kTimeout:
         if (heartbeat.due() && !send(streamNotice("heartbeat"))) return;
@@ -100,6 +123,17 @@ void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, 
         return;
     }
   }
+}
+
+}  // namespace
+
+void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing) {
+  if (!w.CanFlush()) {
+    writePlainError(w, 500, "streaming unsupported");
+    return;
+  }
+  pipeHubStream(w, r, bus, sealing);
+  releaseMemoryAfterStream();
 }
 
 void AddHubEventRoutes(RouteTable& table, EventBus& bus) {

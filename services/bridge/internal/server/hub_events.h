@@ -1,8 +1,9 @@
 #pragma once
 // The hub event bus: short numbered notices for every listener (devices and the console) about
 // changes that concern more than one client. Publishing never blocks: a full listener misses
-// the event. Its lock is the innermost of the server's: areas publish only after releasing
-// their own.
+// the event. Every listener shares the one copy of an event that the bus made, so that what
+// unread streams hold does not grow with their number. Its lock is the innermost of the
+// server's: areas publish only after releasing their own.
 
 #include <atomic>
 #include <cstdint>
@@ -21,8 +22,10 @@
 
 namespace quorvane::server {
 
-// Slots of every listener's buffer; a full listener misses events.
+// Slots of every listener's buffer, and the bytes its events may count together (see
+// PublishedEvent::bytes): a listener that is full either way misses events.
 inline constexpr size_t kListenerBuffer = 64;
+inline constexpr size_t kListenerBytes = 256 * 1024;
 
 struct HubEvent {
   int64_t Seq = 0;  // given by the bus; 0 in a stream's own "connected" and "heartbeat"
@@ -37,12 +40,20 @@ struct HubEvent {
   base::Json ToJson() const;
 };
 
+// An event as the bus hands it out: numbered and stamped, with its JSON text made once.
+struct PublishedEvent : HubEvent {
+  std::string json;
+  // What the event counts against a listener's byte bound: its record and its text.
+  size_t bytes() const;
+};
+using SharedEvent = std::shared_ptr<const PublishedEvent>;
+
 class EventBus {
  public:
-  using Listener = std::shared_ptr<base::Channel<HubEvent>>;
+  using Listener = std::shared_ptr<base::Channel<SharedEvent>>;
 
-  // Numbers the event, stamps it when the caller left `Timestamp` at 0, and offers a copy to
-  // every listener without waiting.
+  // Numbers the event, stamps it when the caller left `Timestamp` at 0, and offers it to every
+  // listener without waiting.
   void publish(HubEvent event);
   // A new listener and the operation that removes and closes it (a second call does nothing;
   // call it while the bus lives).

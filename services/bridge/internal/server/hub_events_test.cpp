@@ -33,7 +33,7 @@ TEST(EventBus, NumbersStampsAndDropsForAFullListener) {
   for (int i = 0; i < 68; ++i) bus.publish(typed("queue_changed"));
 
   std::vector<HubEvent> got;
-  while (auto e = slow->TryReceive()) got.push_back(*e);
+  while (auto e = slow->TryReceive()) got.push_back(**e);
   ASSERT_EQ(got.size(), 64u);  // 70 published, the last 6 missed
   EXPECT_EQ(got[0].Seq, 1);
   EXPECT_NE(got[0].Timestamp, 0);
@@ -41,7 +41,7 @@ TEST(EventBus, NumbersStampsAndDropsForAFullListener) {
   EXPECT_EQ(got[1].Timestamp, 42);
   EXPECT_EQ(got[63].Seq, 64);
   bus.publish(typed("session_deleted"));  // after resuming, later events arrive
-  EXPECT_EQ(slow->TryReceive()->Seq, 71);
+  EXPECT_EQ((*slow->TryReceive())->Seq, 71);
 
   auto [late, unsubLate] = bus.subscribe();
   EXPECT_FALSE(late->TryReceive());  // nothing is replayed
@@ -50,6 +50,40 @@ TEST(EventBus, NumbersStampsAndDropsForAFullListener) {
   EXPECT_TRUE(late->Closed());
   EXPECT_EQ(bus.listenerCount(), 1u);
   unsubSlow();
+}
+
+TEST(EventBus, ListenersShareOneCopyAndABigEventFillsAListenerEarly) {
+  EventBus bus;
+  auto [a, unsubA] = bus.subscribe();
+  auto [b, unsubB] = bus.subscribe();
+  HubEvent created = typed("session_created");
+  created.SessionID = "s_1";
+  created.Title = "T";
+  bus.publish(created);
+  SharedEvent fromA = *a->TryReceive();
+  SharedEvent fromB = *b->TryReceive();
+  EXPECT_EQ(fromA.get(), fromB.get());  // one copy however many listeners
+  EXPECT_EQ(fromA->json, base::EncodeJson(fromA->ToJson()));  // the text streams send
+  EXPECT_EQ(fromA->Title, "T");
+
+  // Events of 40 KiB titles: a few fill the listener's bytes long before its slots.
+  HubEvent big = typed("session_created");
+  big.Title.assign(40 * 1024, 't');
+  for (int i = 0; i < 8; ++i) bus.publish(big);
+  EXPECT_GT(a->Size(), 1u);
+  EXPECT_LT(a->Size(), 8u);
+  EXPECT_LE(a->Bytes(), kListenerBytes);
+  EXPECT_EQ(a->Size(), b->Size());
+  const size_t fitted = a->Size();
+  std::vector<int64_t> seqs;
+  while (auto e = a->TryReceive()) seqs.push_back((*e)->Seq);
+  ASSERT_EQ(seqs.size(), fitted);
+  EXPECT_EQ(seqs.front(), 2);  // the first ones fit, later ones were missed
+  EXPECT_EQ(seqs.back(), static_cast<int64_t>(fitted) + 1);
+  bus.publish(typed("queue_changed"));  // room again once read
+  EXPECT_EQ((*a->TryReceive())->Seq, 10);
+  unsubA();
+  unsubB();
 }
 
 TEST(EventBus, JsonLeavesOutEmptyFields) {

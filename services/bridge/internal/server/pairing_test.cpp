@@ -215,9 +215,9 @@ TEST_F(PairingTest, PairRouteStoresTheDeviceAndAnnouncesIt) {
 
   auto ev = listener->TryReceive();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->Type, "device_paired");
-  EXPECT_EQ(ev->SessionID, "phone-b");
-  EXPECT_EQ(ev->Title, "Android Phone");
+  EXPECT_EQ((*ev)->Type, "device_paired");
+  EXPECT_EQ((*ev)->SessionID, "phone-b");
+  EXPECT_EQ((*ev)->Title, "Android Phone");
   stop();
 }
 

@@ -1,5 +1,7 @@
 #include "server/session_routes.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -177,10 +179,15 @@ HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& 
 HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& providerId,
                                  const std::string& title, const std::string& workdir,
                                  const std::string& model) {
+  const std::string_view trimmedTitle = base::TrimSpace(title);
+  if (base::RuneCount(trimmedTitle) > kMaxSessionTitle) {
+    return HttpFail(400,
+                    fmt::format("title is too long (at most {} characters)", kMaxSessionTitle));
+  }
   if (!d.registry || !d.registry->Get(providerId)) return HttpFail(400, "unknown providerId");
   auto valid = security::ValidateWorkdir(workdir, d.settings.allowedDirs());
   if (!valid) return HttpFail(403, valid.error());
-  auto created = d.store->CreateSession(providerId, std::string(base::TrimSpace(title)), *valid,
+  auto created = d.store->CreateSession(providerId, std::string(trimmedTitle), *valid,
                                         std::string(base::TrimSpace(model)));
   if (!created) return HttpFail(500, "could not save the session: " + created.error().Message());
   store::Session s = std::move(*created);

@@ -42,8 +42,11 @@ void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps);
 // What the device's and the console's session routes share; each replies in its own form.
 // {"sessions": the merged list}
 HandlerResult listSessionsReply(const SessionRoutesDeps& d);
+// The longest session title, in characters, that a device or the console may give: far past
+// anything shown in a list, short enough that the events announcing titles stay small.
+inline constexpr size_t kMaxSessionTitle = 1024;
 // Creates a bridge session in a checked workspace, drops the cached list and announces it:
-// 201 {"session"}.
+// 201 {"session"}; 400 for a title (trimmed) longer than kMaxSessionTitle.
 HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& providerId,
                                  const std::string& title, const std::string& workdir,
                                  const std::string& model);

@@ -235,15 +235,14 @@ class HubWatcher {
       size_t n = 0;
       for (const auto& e : seen_) n += e.Type == type;
       if (n >= count) return seen_;
-      HubEvent ev;
+      SharedEvent ev;
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return seen_;
-      if (ch_->Receive(ev, until - now) == base::RecvStatus::kOk) seen_.push_back(ev);
+      if (ch_->Receive(ev, until - now) == base::RecvStatus::kOk) seen_.push_back(*ev);
     }
   }
   std::vector<HubEvent> Drain() {
-    HubEvent ev;
-    while (auto e = ch_->TryReceive()) seen_.push_back(*e);
+    while (auto e = ch_->TryReceive()) seen_.push_back(**e);
     return seen_;
   }
   static std::vector<std::string> Types(const std::vector<HubEvent>& events) {

@@ -452,9 +452,9 @@ TEST_F(SessionsIndexTest, RebuildsWriteTheCacheFileAtMostOncePerGap) {
   EXPECT_EQ(cacheFile().size(), 3u);  // before the reply
   auto ev = hub->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Type, "cache_flushed");
-  EXPECT_EQ(ev->Source, "desktop");
-  EXPECT_TRUE(ev->SessionID.empty() && ev->Title.empty() && !ev->Running);
+  EXPECT_EQ((*ev)->Type, "cache_flushed");
+  EXPECT_EQ((*ev)->Source, "desktop");
+  EXPECT_TRUE((*ev)->SessionID.empty() && (*ev)->Title.empty() && !(*ev)->Running);
   unsubscribe();
 }
 

@@ -1,5 +1,6 @@
 #include "server/turn_stream.h"
 
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/timing.h"
@@ -36,13 +37,15 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
   if (sub.finished) return;
 
   KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
+  // Each wake-up takes everything the run queued meanwhile.
+  std::deque<StreamEvent> batch;
   for (;;) {
-    StreamEvent ev;
-    const base::RecvStatus got = keepAlives ? sub.reader->Receive(ev, keepAlive.untilDue(), r.ctx)
-                                            : sub.reader->Receive(ev, r.ctx);
+    const base::RecvStatus got = keepAlives
+                                     ? sub.reader->ReceiveAll(batch, keepAlive.untilDue(), r.ctx)
+                                     : sub.reader->ReceiveAll(batch, r.ctx);
     switch (got) {
       case base::RecvStatus::kOk:
-        (void)stream.Send(ev.ToJson());
+        for (const StreamEvent& ev : batch) (void)stream.Send(ev.ToJson());
         break;
       case base::RecvStatus::kTimeout:
         if (keepAlive.due()) (void)stream.Comment("keepalive");
