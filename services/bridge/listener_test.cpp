@@ -6,29 +6,40 @@
 namespace quorvane::bridge {
 namespace {
 
-// A port that is free right now, found by binding port 0... through our own listener API: bind
-// a fresh port range by trying from a random base.
-int freePortBlock(int width) {
-  for (int base = 20000 + (::getpid() % 2000) * 10; base < 60000; base += 97) {
-    std::vector<std::unique_ptr<httpx::Listener>> probe;
+// A block of ports held by our own listeners, below the kernel's ephemeral range (which starts at
+// 32768) so that no other test's outgoing connection takes one of them while this test works. The
+// caller lets a port go just before it wants the bridge to find it free.
+struct PortBlock {
+  int base = -1;
+  std::vector<std::unique_ptr<httpx::Listener>> held;
+  void release(int port) {
+    auto& l = held.at(static_cast<size_t>(port - base));
+    if (l) l->Close();
+    l.reset();
+  }
+};
+
+PortBlock freePortBlock(int width) {
+  for (int base = 20000 + (::getpid() % 1200) * 10; base + width < 32768; base += 97) {
+    PortBlock block{base, {}};
     bool ok = true;
     for (int p = base; p < base + width && ok; ++p) {
       auto l = httpx::ListenTCP("127.0.0.1", p, httpx::IPFamily::kIPv4);
       ok = l.has_value();
-      if (ok) probe.push_back(std::move(*l));
+      if (ok) block.held.push_back(std::move(*l));
     }
-    if (ok) return base;
+    if (ok) return block;
   }
-  return -1;
+  return {};
 }
 
 TEST(BindListenerTest, FallsBackOnlyWhenThePortWasNotExplicit) {
-  int base = freePortBlock(3);
+  PortBlock block = freePortBlock(3);
+  const int base = block.base;
   ASSERT_GT(base, 0);
-  // Another program on the loopback address alone makes the port count as taken.
-  auto blocker = httpx::ListenTCP("127.0.0.1", base, httpx::IPFamily::kIPv4);
-  ASSERT_TRUE(blocker);
-
+  // Another program on the loopback address alone makes the port count as taken: the block's
+  // own listener on `base` stays as that program.
+  block.release(base + 1);
   auto fallback = bindBridgeListener("0.0.0.0", base, false);
   ASSERT_TRUE(fallback.listener);
   EXPECT_EQ(fallback.port, base + 1);
@@ -43,6 +54,7 @@ TEST(BindListenerTest, FallsBackOnlyWhenThePortWasNotExplicit) {
                                                    " 已被占用：127.0.0.1:" + std::to_string(base) +
                                                    " occupied: "));
 
+  block.release(base + 2);
   auto free = bindBridgeListener("127.0.0.1", base + 2, true);
   ASSERT_TRUE(free.listener);
   EXPECT_EQ(free.port, base + 2);
