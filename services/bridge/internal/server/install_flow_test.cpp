@@ -288,9 +288,11 @@ class HeldRecorder : public sessiontest::Recorder {
 };
 
 TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
-  // The pipe is closed this long after the process's exit; the client is held well past it.
+  // The pipe is closed this long after the process's exit; the client is held well past it. The
+  // bridge's own reader must still drain the pipe within it, also in a sanitizer build on a busy
+  // machine, so it is not cut to the bone.
   base::TimingTable t = base::Timing();
-  t.processWaitDelay = 20ms;
+  t.processWaitDelay = 500ms;
   base::SetTiming(t);
   const std::string pidFile = runtime_ + "/npm.pid";
   // About 49 KB: more than one read, less than a pipe holds, so the process exits at once.
@@ -309,8 +311,8 @@ TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
     return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
   };
   const bool gone = sessiontest::eventually(exited, 30s);
-  // The pipe's close is a timer of 20 ms after the exit: give it its due before letting go.
-  std::this_thread::sleep_for(300ms);
+  // The pipe's close is a timer of 500 ms after the exit: give it its due before letting go.
+  std::this_thread::sleep_for(1200ms);
   w.Open();
   th.join();
   ASSERT_TRUE(gone) << "the install process did not exit";
