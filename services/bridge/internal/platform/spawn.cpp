@@ -46,7 +46,8 @@ constexpr const char* kKeeperScript =
     "done\n";
 
 // What the child does between fork and exec, prepared beforehand: the child only makes system
-// calls (it is a copy of a process with many threads, so no lock or allocation is safe there).
+// calls (it shares the memory of a process with many threads, so no lock or allocation is safe
+// there).
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -103,7 +104,7 @@ struct Report {
   childFail(c.reportFd, kStepExec, errno);
 }
 
-// Forks and runs the plan in the child. Gives the pid, or the failed step and errno.
+// Starts a child that runs the plan. Gives the pid, or the failed step and errno.
 struct ForkResult {
   pid_t pid = -1;
   Step step = kStepSetup;
@@ -133,7 +134,11 @@ ForkResult forkExec(ChildPlan plan) {
   }
   plan.reportFd = report[1];
   plan.parent = getpid();
-  pid_t pid = fork();
+  // vfork: the parent's pages are not copied (a fork of a large bridge costs milliseconds per
+  // child); the child borrows them, and this thread waits, until the exec. The child only reads
+  // the plan and makes system calls, and every signal is blocked on this thread, so no handler
+  // of the bridge can run in it.
+  pid_t pid = vfork();
   if (pid == 0) runChild(plan);
   const int forkErr = errno;
   close(report[1]);
