@@ -33,6 +33,7 @@ after(() => {
 });
 
 let runMark;  // the mark's value of the running test
+const usedMarks = [];
 
 /** The processes (pid and command line) that carry the mark's current value. */
 function marked(value = runMark) {
@@ -52,8 +53,7 @@ function marked(value = runMark) {
 }
 
 function killMarked() {
-  if (!runMark) return;
-  for (const p of marked()) {
+  for (const p of usedMarks.flatMap((m) => marked(m))) {
     try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
   }
 }
@@ -96,6 +96,7 @@ function follow(iter) {
 // with a child of its own, and gives what the test needs to end it.
 async function busyBridge() {
   runMark = crypto.randomBytes(8).toString('hex');
+  usedMarks.push(runMark);
   const bridge = await startBridge({ env: { PATH: `${bin}:${process.env.PATH}`, [MARK]: runMark } });
   const device = new DeviceClient({ baseURL: `http://127.0.0.1:${bridge.port}`, timeoutMs: 30_000 });
   assert.equal((await device.pair(await bridge.nextLink())).status, 200);
