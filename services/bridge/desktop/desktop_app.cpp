@@ -109,6 +109,7 @@ void openExternal(const std::string& url) {
     procutil::Command cmd;
     cmd.program = "xdg-open";
     cmd.args = {target};
+    cmd.letGo = true;  // the page or program it opens is the user's, not the bridge's
     auto p = procutil::Process::Start(std::move(cmd));
     if (!p) {
       base::Logf("[desktop] open URL: {}", p.error().Message());

@@ -37,6 +37,7 @@ struct Shell {
 
 void shutdownAgentsTrayLock(Shell* shell) {
   if (const auto& registry = shell->srv->registry()) registry->ShutdownAll();
+  shell->srv->EndTerminalCommands();  // their streams get their last events before the exit
   StopTray();
   bridge::releaseSingleInstance();
 }

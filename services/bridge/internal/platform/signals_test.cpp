@@ -154,21 +154,27 @@ TEST(SignalWatcher, StopsPromptlyAlsoFromItsOwnCallback) {
   EXPECT_EQ(calls.load(), 0);
 
   // A shutdown path may stop the watcher from the callback; that must not deadlock.
-  std::optional<SignalWatcher> self;
-  std::promise<void> done;
-  std::mutex mu;  // guards self: the callback may run before it is stored
-  std::unique_lock lock(mu);
-  auto started = StartSignalWatcher([&](int) {
-    std::lock_guard l(mu);
-    self->Stop();
-    self.reset();
-    done.set_value();
+  // Shared with the callback's thread, which still releases the lock after the test saw it
+  // finish.
+  struct Shared {
+    std::optional<SignalWatcher> self;
+    std::promise<void> done;
+    std::mutex mu;  // guards self: the callback may run before it is stored
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<void> finished = shared->done.get_future();
+  std::unique_lock lock(shared->mu);
+  auto started = StartSignalWatcher([shared](int) {
+    std::lock_guard l(shared->mu);
+    shared->self->Stop();
+    shared->self.reset();
+    shared->done.set_value();
   });
   ASSERT_TRUE(started.has_value());
-  self.emplace(std::move(*started));
+  shared->self.emplace(std::move(*started));
   lock.unlock();
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
 }
 
 // The entry starts the watcher and drops the handle; the watcher must still take the signal.

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/signals.h"
+#include "platform/spawn.h"
 #include "procutil/environment.h"
 #include "procutil/pipe_state.h"
 
@@ -298,53 +298,23 @@ base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct SpawnCleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~SpawnCleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } spawnCleanup{&fa, &attr};
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, childFd[i], i);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  // Nothing but the three standard streams reaches the child, even a descriptor that some
-  // library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (auto st = platform::ConfigureChildSignals(&attr); !st) {
+  platform::SpawnRequest spawn;
+  spawn.path = *path;
+  spawn.argv.reserve(cmd.args.size() + 1);
+  spawn.argv.push_back(cmd.program);
+  for (auto& a : cmd.args) spawn.argv.push_back(std::move(a));
+  spawn.env = std::move(env);
+  spawn.dir = cmd.dir;
+  spawn.stdinFd = childFd[0];
+  spawn.stdoutFd = childFd[1];
+  spawn.stderrFd = childFd[2];
+  spawn.endWithBridge = !cmd.letGo;
+  auto spawned = platform::Spawn(spawn);
+  if (!spawned) {
     closeParentEnds();
-    return base::Fail(st.error());
+    return base::Fail(spawned.error());
   }
-  short flags = 0;
-  posix_spawnattr_getflags(&attr, &flags);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> argv;
-  std::string argv0 = cmd.program;
-  argv.push_back(argv0.data());
-  for (auto& a : cmd.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) {
-    closeParentEnds();
-    if (rc == ENOENT && !cmd.dir.empty()) {
-      struct stat st {};
-      if (stat(cmd.dir.c_str(), &st) != 0) {
-        return base::Failf("chdir {}: no such file or directory", cmd.dir);
-      }
-    }
-    return base::Failf("fork/exec {}: {}", *path, std::strerror(rc));
-  }
+  const pid_t pid = *spawned;
 
   auto state = std::make_shared<State>();
   state->pid = pid;

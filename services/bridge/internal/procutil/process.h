@@ -6,6 +6,7 @@
 // the relay secret removed, the managed search path as PATH and the command's overrides on top.
 // Standard output and error are read at the same time. When the command's context ends, the
 // whole process tree is ended (its process group plus every descendant found under /proc).
+// Unless it is let go, a child also ends with the bridge (see platform/spawn.h).
 
 #include <cstddef>
 #include <functional>
@@ -72,6 +73,10 @@ struct Command {
   // for the child to exit, before it kills the child and closes the pipes itself. Unset
   // means base::Timing().processWaitDelay.
   std::optional<base::Duration> waitDelay;
+
+  // The child is let go: it may outlive the bridge (a window opened for the user). Every other
+  // child, and everything it starts, ends when the bridge ends, however the bridge ends.
+  bool letGo = false;
 
   // Windows' hidden-console flag. Linux children never get a window: kept only so that
   // HideWindow has something to set.

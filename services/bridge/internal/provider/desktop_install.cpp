@@ -441,6 +441,7 @@ base::Status OpenProviderTerminal(std::string_view id, std::string_view dir) {
     cmd.args.push_back(command);
   }
   cmd.dir = folder;
+  cmd.letGo = true;  // the user's window stays open when the bridge ends
   auto started = procutil::Process::Start(std::move(cmd));
   if (!started) return base::Fail(started.error());
   base::Logf("[provider] terminal opened: {} in {}", title, folder);

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/timing.h"
 #include "discovery/antigravity_history.h"
 #include "discovery/claude_history.h"
 #include "discovery/codex_history.h"
@@ -129,7 +131,15 @@ void Server::build() {
   AddRelayDeviceRoutes(table_, *relays_);
 }
 
-void Server::Shutdown() { tasks_.Shutdown(); }
+void Server::Shutdown() {
+  EndTerminalCommands();
+  tasks_.Shutdown();
+}
+
+void Server::EndTerminalCommands() {
+  const size_t left = terminalRuns_->shutdown(base::Timing().terminalShutdownWait);
+  if (left > 0) base::Logf("[terminal] {} command(s) still ending at shutdown", left);
+}
 
 httpx::Handler Server::AsHandler() {
   std::weak_ptr<Server> weak = weak_from_this();

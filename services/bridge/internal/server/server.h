@@ -67,9 +67,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The entry for every request.
   void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
   httpx::Handler AsHandler();
-  // Ends every turn and task of the server and waits for them. Requests served afterwards
-  // start no turn.
+  // Ends every running terminal command (see EndTerminalCommands), then every turn and task of
+  // the server, and waits for them. Requests served afterwards start no turn.
   void Shutdown();
+  // Ends every running terminal command, and every later one at once; each stream ends with
+  // the events of a cancelled command. Waits a few seconds at most for those last events.
+  void EndTerminalCommands();
 
   const std::string& LocalToken() const { return localToken_; }
   const std::string& DeviceName() const { return deviceName_; }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -209,19 +210,28 @@ std::string utf8Carry::take(std::string_view chunk) {
 }
 
 uint64_t TerminalRuns::registerRun(const std::string& runId, base::CancelFunc cancel) {
-  if (runId.empty()) return 0;
-  std::lock_guard lock(mu_);
-  uint64_t token = ++seq_;
-  runs_[runId] = entry{token, std::move(cancel)};
+  uint64_t token;
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    token = ++seq_;
+    active_[token] = cancel;
+    if (!runId.empty()) runs_[runId] = entry{token, cancel};
+    closing = closing_;
+  }
+  if (closing && cancel) cancel();
   return token;
 }
 
 void TerminalRuns::unregisterRun(const std::string& runId, uint64_t token) {
-  if (runId.empty()) return;
-  std::lock_guard lock(mu_);
-  auto it = runs_.find(runId);
-  // A later command under the same id replaced this one's entry: leave it in place.
-  if (it != runs_.end() && it->second.token == token) runs_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    active_.erase(token);
+    auto it = runId.empty() ? runs_.end() : runs_.find(runId);
+    // A later command under the same id replaced this one's entry: leave it in place.
+    if (it != runs_.end() && it->second.token == token) runs_.erase(it);
+  }
+  idle_.notify_all();
 }
 
 bool TerminalRuns::cancelRun(const std::string& runId) {
@@ -235,6 +245,21 @@ bool TerminalRuns::cancelRun(const std::string& runId) {
   if (!cancel) return false;
   cancel();
   return true;
+}
+
+size_t TerminalRuns::shutdown(base::Duration limit) {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (const auto& [token, cancel] : active_) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, limit, [this] { return active_.empty(); });
+  return active_.size();
 }
 
 }  // namespace quorvane::server

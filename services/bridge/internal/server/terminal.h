@@ -2,6 +2,7 @@
 // The remote terminal's pieces: the bare-`cd` parser, the shell command, the UTF-8 carry of
 // output chunks, the event record and the registry of running commands.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,23 +51,33 @@ class utf8Carry {
 };
 
 // The terminal's running commands: run id -> cancel function of that command's context. An
-// entry is removed only by the command that made it (the token tells them apart).
+// entry is removed only by the command that made it (the token tells them apart). Every
+// command is also counted until it ends, with or without a run id, so that shutdown can end
+// them all and wait for their streams' last events.
 class TerminalRuns {
  public:
-  // Gives the entry's token (0 for an empty run id, which is not registered).
+  // Gives the command's token. Only a non-empty run id can be cancelled by id. Once shutdown
+  // has begun, the command is cancelled at once.
   uint64_t registerRun(const std::string& runId, base::CancelFunc cancel);
   void unregisterRun(const std::string& runId, uint64_t token);
   // Cancels the command; false when none runs under the id.
   bool cancelRun(const std::string& runId);
+  // Cancels every running command (each ends as a cancelled one does: its stream ends with a
+  // status line and "exit") and every later one as it registers, then waits until all have
+  // unregistered or `limit` has passed. Gives how many were still running then.
+  size_t shutdown(base::Duration limit);
 
  private:
   struct entry {
     uint64_t token = 0;
     base::CancelFunc cancel;
   };
-  std::mutex mu_;  // guards runs_ and seq_
+  std::mutex mu_;  // guards runs_, active_, seq_ and closing_
+  std::condition_variable idle_;  // signalled when a command unregisters
   std::map<std::string, entry, std::less<>> runs_;
+  std::map<uint64_t, base::CancelFunc> active_;  // token -> cancel, every running command
   uint64_t seq_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace quorvane::server

@@ -1,7 +1,10 @@
 #include "server/terminal.h"
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,6 +105,33 @@ TEST(TerminalTest, ShellCommand) {
   EXPECT_THAT(c.env, ::testing::Contains(std::make_pair(std::string("LANG"), std::string("C.UTF-8"))));
   EXPECT_TRUE(static_cast<bool>(c.cancel));
   EXPECT_EQ(c.waitDelay, std::chrono::milliseconds(2000));
+}
+
+
+// Shutdown cancels every running command, with a run id or without, and every later one as it
+// registers; it waits until they have unregistered (their streams' last events are written by
+// then), and no longer than its limit.
+TEST(TerminalTest, ShutdownEndsEveryCommandAndWaitsForTheirEnd) {
+  TerminalRuns runs;
+  std::atomic<int> cancelled{0};
+  auto counting = [&cancelled] { return [&cancelled] { ++cancelled; }; };
+  const uint64_t named = runs.registerRun("r1", counting());
+  const uint64_t unnamed = runs.registerRun("", counting());
+  std::thread ending([&] {
+    // Each command ends once it was cancelled, as the route does.
+    while (cancelled.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runs.unregisterRun("r1", named);
+    runs.unregisterRun("", unnamed);
+  });
+  EXPECT_EQ(runs.shutdown(std::chrono::seconds(30)), 0u);
+  ending.join();
+  EXPECT_EQ(cancelled.load(), 2);
+
+  const uint64_t late = runs.registerRun("r2", counting());
+  EXPECT_EQ(cancelled.load(), 3) << "a command registered after shutdown is cancelled at once";
+  EXPECT_EQ(runs.shutdown(std::chrono::milliseconds(20)), 1u) << "it has not ended yet";
+  runs.unregisterRun("r2", late);
+  EXPECT_FALSE(runs.cancelRun("r2"));
 }
 
 }  // namespace

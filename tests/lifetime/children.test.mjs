@@ -1,0 +1,144 @@
+// What the real bridge starts ends with it, however it ends: the agent of a device turn and of
+// a local API turn, each with a tool process of its own, and a terminal command with a child of
+// its own, all running when the bridge gets kill -9 or SIGTERM. Every process the bridge starts
+// inherits a mark from the bridge's environment; after the bridge has ended, no marked process
+// may be left. After SIGTERM the terminal's stream ends with the events of a cancelled command.
+
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startBridge } from '../peers/device/bridge.mjs';
+import { DeviceClient } from '../peers/device/client.mjs';
+
+const MARK = 'QV_LIFETIME_TEST';
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lifetime-'));
+const bin = path.join(scratch, 'bin');
+
+// A stand-in "claude": answers the version probe, and a turn starts a tool process and then
+// waits far longer than any test (the sleeps' lengths tell the processes apart).
+before(() => {
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'claude'),
+    '#!/bin/sh\ncase "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac\nsleep 301 &\nsleep 302\n',
+    { mode: 0o755 });
+});
+after(() => {
+  killMarked();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+let runMark;  // the mark's value of the running test
+const usedMarks = [];
+
+/** The processes (pid and command line) that carry the mark's current value. */
+function marked(value = runMark) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') continue;
+      const env = fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (!env.includes(`${MARK}=${value}`)) continue;
+      const cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean).join(' ');
+      out.push({ pid: Number(name), cmd });
+    } catch { /* gone, or not ours */ }
+  }
+  return out;
+}
+
+function killMarked() {
+  for (const p of usedMarks.flatMap((m) => marked(m))) {
+    try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+async function waitFor(what, pred, ms = 60_000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = pred();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}; marked: ${JSON.stringify(marked())}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** A streamed local API turn on the agent; the request stays open until the bridge goes. */
+function gatewayTurn(bridge, key) {
+  const body = JSON.stringify({ model: 'claude', stream: true, messages: [{ role: 'user', content: 'hello' }] });
+  const req = http.request({
+    host: '127.0.0.1', port: bridge.port, method: 'POST', path: '/local/v1/chat/completions',
+    headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+  });
+  req.on('response', (res) => res.resume().on('error', () => {}));
+  req.on('error', () => {});
+  req.end(body);
+  return { req };
+}
+
+/** Reads a stream in the background until it ends or fails. */
+function follow(iter) {
+  const frames = [];
+  const done = (async () => {
+    try {
+      for await (const f of iter) frames.push(f);
+    } catch { /* the connection ended */ }
+  })();
+  return { frames, done };
+}
+
+// Starts the bridge with a device turn, a local API turn and a terminal command running, each
+// with a child of its own, and gives what the test needs to end it.
+async function busyBridge() {
+  runMark = crypto.randomBytes(8).toString('hex');
+  usedMarks.push(runMark);
+  const bridge = await startBridge({ env: { PATH: `${bin}:${process.env.PATH}`, [MARK]: runMark } });
+  const device = new DeviceClient({ baseURL: `http://127.0.0.1:${bridge.port}`, timeoutMs: 30_000 });
+  assert.equal((await device.pair(await bridge.nextLink())).status, 200);
+  const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'claude', title: 't', workdir: bridge.work } });
+  assert.equal(created.status, 201, created.text);
+  const id = created.json.session.id;
+  const turn = follow(device.stream('POST', `/api/v1/sessions/${id}/messages`, { body: { prompt: 'hello' } }));
+  const key = fs.readFileSync(path.join(bridge.dataDir, 'gateway_key.txt'), 'utf8').trim();
+  const api = gatewayTurn(bridge, key);
+  const terminal = follow(device.stream('POST', '/api/v1/terminal/exec', { body: { runId: 'long', command: 'sleep 303 & sleep 304; :', cwd: '' } }));
+  const count = (arg) => marked().filter((p) => p.cmd === `sleep ${arg}`).length;
+  await waitFor('both agents with their tools and the terminal command with its child', () =>
+    count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1);
+  return { bridge, turn, api, terminal };
+}
+
+async function nothingLeft() {
+  try {
+    await waitFor('every process the bridge started to end', () => marked().length === 0);
+  } catch {
+    assert.deepEqual(marked(), [], 'processes of the bridge left behind');
+  }
+}
+
+test('kill -9 of the bridge ends every agent, tool and terminal command it started', async () => {
+  const { bridge, api } = await busyBridge();
+  bridge.proc.kill('SIGKILL');
+  await nothingLeft();
+  api.req.destroy();
+  await bridge.stop();
+});
+
+test('SIGTERM ends them too, and the terminal stream ends as a cancelled command does', async () => {
+  const { bridge, api, terminal } = await busyBridge();
+  bridge.proc.kill('SIGTERM');
+  await terminal.done;
+  assert.deepEqual(terminal.frames.slice(-2), [
+    { type: 'status', text: '^C 已中断' },
+    { type: 'exit', cwd: bridge.work, code: 130 },
+  ]);
+  await nothingLeft();
+  api.req.destroy();
+  await bridge.stop();
+  assert.equal(bridge.proc.exitCode, 0);
+});
