@@ -6,8 +6,8 @@
 #include <optional>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/timing.h"
 
@@ -31,7 +31,9 @@ ReplayGuard::ReplayGuard(NowFn now)
     : now_(std::move(now)),
       skewMillis_(base::Timing().clockSkew.count()),
       memory_(base::Timing().nonceMemory) {
-  if (RAND_bytes(digestKey_, sizeof digestKey_) != 1) {
+  if (auto key = base::RandomBytes(sizeof digestKey_)) {
+    std::memcpy(digestKey_, key->data(), sizeof digestKey_);
+  } else {
     // Without random bytes the digest still tells nonces apart; only which bucket of the table
     // a nonce lands in becomes predictable.
     std::memset(digestKey_, 0, sizeof digestKey_);
