@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/timing.h"
+
 #include "provider/agent_fixture_test.h"
 #include "provider/runtime_install.h"
 
@@ -94,6 +102,64 @@ TEST(StreamExecLinesTest, MergedTrimmedLinesAndTheExitError) {
   procutil::Command missing;
   missing.program = testing::TestRoot() + "/no-such-program";
   EXPECT_FALSE(streamExecLines(missing, [](std::string_view) {}).has_value());
+}
+
+// True once the process whose id `pidFile` holds has exited (a zombie or reaped).
+bool exited(const std::string& pidFile) {
+  std::ifstream in(pidFile);
+  int pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+}
+
+TEST(StreamExecLinesTest, AConsumerSlowerThanTheProcessStillGetsEveryLine) {
+  using namespace std::chrono_literals;
+  // The pipe is closed this long after the process's exit; the consumer is held well past it.
+  const base::TimingTable saved = base::Timing();
+  base::TimingTable t = saved;
+  t.processWaitDelay = base::Millis(20);
+  base::SetTiming(t);
+  const std::string pidFile = testing::FreshDir("slow-consumer") + "/cmd.pid";
+  procutil::Command cmd;
+  cmd.program = "/bin/sh";
+  // About 49 KB: more than one read, less than a pipe holds, so the process exits at once.
+  cmd.args = {"-c", "echo $$ > " + pidFile + "; seq 1 5000 | sed 's/^/line /'"};
+
+  std::mutex mu;  // guards open
+  std::condition_variable gate;
+  bool open = false;
+  std::vector<std::string> lines;
+  base::Status st;
+  std::thread run([&] {
+    st = streamExecLines(cmd, [&](std::string_view l) {
+      std::unique_lock lock(mu);
+      gate.wait(lock, [&] { return open; });
+      lines.emplace_back(l);
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool gone = false;
+  while (!(gone = exited(pidFile)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The pipe's close is a timer of 20 ms after the exit: give it its due before letting go.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    gate.notify_all();
+  }
+  run.join();
+  base::SetTiming(saved);
+  ASSERT_TRUE(gone) << "the command did not exit";
+  EXPECT_TRUE(st.has_value());
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_EQ(lines.front(), "line 1");
+  EXPECT_EQ(lines.back(), "line 5000");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/timing.h"
 
@@ -31,7 +31,9 @@ ReplayGuard::ReplayGuard(NowFn now)
     : now_(std::move(now)),
       skewMillis_(base::Timing().clockSkew.count()),
       memory_(base::Timing().nonceMemory) {
-  if (RAND_bytes(digestKey_, sizeof digestKey_) != 1) {
+  if (auto key = base::RandomBytes(sizeof digestKey_)) {
+    std::memcpy(digestKey_, key->data(), sizeof digestKey_);
+  } else {
     // Without random bytes the digest still tells nonces apart; only which bucket of the table
     // a nonce lands in becomes predictable.
     std::memset(digestKey_, 0, sizeof digestKey_);
@@ -45,7 +47,13 @@ std::optional<ReplayGuard::Digest> ReplayGuard::digest(std::string_view nonce) c
   std::memcpy(input + sizeof digestKey_, nonce.data(), nonce.size());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(input, sizeof digestKey_ + nonce.size(), md, &len, EVP_sha256(), nullptr) != 1 ||
+  // Fetched once: naming the digest on each call would look it up in the library's tables for
+  // every request.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  if (EVP_Digest(input, sizeof digestKey_ + nonce.size(), md, &len, sha256, nullptr) != 1 ||
       len < sizeof(Digest::words)) {
     return std::nullopt;
   }

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -90,47 +88,6 @@ base::Result<std::string> lookPathFirst(std::initializer_list<const char*> names
   }
   return base::Fail(*last);
 }
-
-// Output lines between a process's pipe and the stream. The pipe's reader hands lines over
-// without waiting on the client, so a slow reader of the stream does not leave output in the
-// pipe when the process exits (the pipe is closed a moment after the exit, and what is still
-// in it then is lost).
-class LineQueue {
- public:
-  // Waits while more than kQueuedOutputLimit bytes are queued.
-  void Push(std::string line) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return bytes_ < kQueuedOutputLimit; });
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
-    ready_.notify_one();
-  }
-  // No more lines: Pop gives nothing once the queue is empty.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  // The oldest line; waits for one; nothing once closed and empty.
-  std::optional<std::string> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    bytes_ -= line.size();
-    room_.notify_one();
-    return line;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_, bytes_ and closed_
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::string> lines_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
-};
 
 // The running flow: its stream, context and the request's choices.
 class Flow {
@@ -368,7 +325,7 @@ class Flow {
       return std::nullopt;
     }
     procutil::PipeReader* out = (*proc)->Stdout();
-    LineQueue queue;
+    provider::LineQueue queue(kQueuedOutputLimit);
     std::promise<void> senderDone;
     std::future<void> senderEnded = senderDone.get_future();
     const bool sending = d_.tasks != nullptr && d_.tasks->Go([this, &queue, &senderDone] {
