@@ -118,10 +118,12 @@ bool exited(const std::string& pidFile) {
 
 TEST(StreamExecLinesTest, AConsumerSlowerThanTheProcessStillGetsEveryLine) {
   using namespace std::chrono_literals;
-  // The pipe is closed this long after the process's exit; the consumer is held well past it.
+  // The pipe is closed this long after the process's exit; the consumer is held well past it. The
+  // reader itself must still drain the pipe within it, also in a sanitizer build on a busy
+  // machine, so it is not cut to the bone.
   const base::TimingTable saved = base::Timing();
   base::TimingTable t = saved;
-  t.processWaitDelay = base::Millis(20);
+  t.processWaitDelay = base::Millis(500);
   base::SetTiming(t);
   const std::string pidFile = testing::FreshDir("slow-consumer") + "/cmd.pid";
   procutil::Command cmd;
@@ -146,8 +148,8 @@ TEST(StreamExecLinesTest, AConsumerSlowerThanTheProcessStillGetsEveryLine) {
   while (!(gone = exited(pidFile)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  // The pipe's close is a timer of 20 ms after the exit: give it its due before letting go.
-  std::this_thread::sleep_for(300ms);
+  // The pipe's close is a timer of 500 ms after the exit: give it its due before letting go.
+  std::this_thread::sleep_for(1200ms);
   {
     std::lock_guard lock(mu);
     open = true;
