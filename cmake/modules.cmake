@@ -1,3 +1,40 @@
+# Precompiled headers: the standard library, JSON and fmt headers that nearly every file of the
+# modules includes are parsed once per build, and once more with GoogleTest for the tests, instead
+# of once per file. Every module and test shares one of the two (REUSE_FROM), which holds as long
+# as they all build with the directory's flags: a header set compiled with a macro that a user
+# lacks is ignored by the compiler (and the file still builds, only slower).
+option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" ON)
+set(QV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory>
+  <mutex> <optional> <set> <shared_mutex> <string> <string_view> <system_error> <thread>
+  <unordered_map> <utility> <vector>
+  <fmt/core.h> <fmt/format.h> <nlohmann/json.hpp>)
+if(QV_PCH AND NOT TARGET qv_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp CONTENT "// holds the shared header set\n")
+  add_library(qv_pch OBJECT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp)
+  target_link_libraries(qv_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+  if(QV_BUILD_TESTS)
+    add_library(qv_test_pch OBJECT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp)
+    target_link_libraries(qv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                              GTest::gtest GTest::gmock)
+    target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# qv_use_pch(<target> [TEST]): the target compiles against the shared module (or test) headers.
+function(qv_use_pch target)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qv_pch)
+  endif()
+endfunction()
+
 # qv_module(<name> SOURCES ... [DEPS ...]): one static library per module, named qv_<name>.
 # Public headers are included as "<module>/<file>.h" from services/bridge/internal.
 function(qv_module name)
@@ -5,6 +42,7 @@ function(qv_module name)
   add_library(qv_${name} STATIC ${M_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/services/bridge/internal)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  qv_use_pch(qv_${name})
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by CTest.
@@ -17,6 +55,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  qv_use_pch(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(T_LABELS)
