@@ -1,6 +1,6 @@
-# Precompiled headers: the standard library, JSON and fmt headers that nearly every file of the
-# modules includes are parsed once per build, and once more with GoogleTest for the tests, instead
-# of once per file. Every module and test shares one of the two (REUSE_FROM), which holds as long
+# Precompiled headers: the standard library, JSON and fmt headers that the modules' heavier files
+# include are parsed once per build, and once more with GoogleTest for the tests, instead of once
+# per file. Every module and test shares one of the two (REUSE_FROM), which holds as long
 # as they all build with the directory's flags: a header set compiled with a macro that a user
 # lacks is ignored by the compiler (and the file still builds, only slower).
 option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" ON)
@@ -23,7 +23,30 @@ if(QV_PCH AND NOT TARGET qv_pch)
   endif()
 endif()
 
-# qv_use_pch(<target> [TEST]): the target compiles against the shared module (or test) headers.
+# The set pays only in files that read the whole JSON header, directly or through one of the
+# project's headers that include it: elsewhere the compiler's work on the set's unused templates
+# costs more than it saves. Those headers are found once, at configure time.
+if(QV_PCH AND NOT DEFINED QV_PCH_JSON_INCLUDES)
+  file(GLOB_RECURSE headers ${CMAKE_CURRENT_LIST_DIR}/../services/*.h ${CMAKE_CURRENT_LIST_DIR}/../tests/*.h)
+  set(names "nlohmann/json\\.hpp")
+  foreach(h IN LISTS headers)
+    file(STRINGS ${h} hits REGEX "#include <nlohmann/json\\.hpp>")
+    if(hits)
+      get_filename_component(base ${h} NAME)
+      string(REPLACE "." "\\." base ${base})
+      list(APPEND names "${base}")
+    endif()
+  endforeach()
+  list(JOIN names "|" names)
+  set(QV_PCH_JSON_INCLUDES "#include [<\"]([^>\"]*/)?(${names})[>\"]")
+  unset(headers)
+  unset(names)
+  unset(hits)
+  unset(base)
+endif()
+
+# qv_use_pch(<target> [TEST]): the target's files that read the JSON header compile against the
+# shared module (or test) headers; the others compile from their own includes.
 function(qv_use_pch target)
   if(NOT QV_PCH)
     return()
@@ -33,6 +56,21 @@ function(qv_use_pch target)
   else()
     target_precompile_headers(${target} REUSE_FROM qv_pch)
   endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    set(hits "")
+    if(EXISTS ${path})
+      file(STRINGS ${path} hits REGEX "${QV_PCH_JSON_INCLUDES}")
+    endif()
+    if(NOT hits)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # qv_module(<name> SOURCES ... [DEPS ...]): one static library per module, named qv_<name>.
