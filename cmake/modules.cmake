@@ -3,7 +3,13 @@
 # per file. Every module and test shares one of the two (REUSE_FROM), which holds as long
 # as they all build with the directory's flags: a header set compiled with a macro that a user
 # lacks is ignored by the compiler (and the file still builds, only slower).
-option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" ON)
+# On by default in Debug builds, the test builds whose compile time it is for; a release build
+# compiles every file from its own includes, as it ships.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" ON)
+else()
+  option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" OFF)
+endif()
 set(QV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
   <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory>
