@@ -25,9 +25,13 @@ build: bootstrap
 run: build
 	$(BUILD_REL)/services/bridge/quorvane-bridge -headless $(ARGS)
 
+# The test peers' npm installs mostly wait on the network: they run beside the compile (into
+# peers-install.log), and the test run's own install fixtures then find them done. A failed one is
+# tried again, and reported, by the test run.
 test: bootstrap
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON
-	cmake --build $(BUILD_TEST) -j $(JOBS)
+	ctest --test-dir $(BUILD_TEST) -R '_peers_install$$' -j 5 >$(BUILD_TEST)/peers-install.log 2>&1 & \
+	  installs=$$!; cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; wait $$installs; exit $$built
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
 
 # Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.

@@ -1,3 +1,84 @@
+# Precompiled headers: the standard library, JSON and fmt headers that the modules' heavier files
+# include are parsed once per build, and once more with GoogleTest for the tests, instead of once
+# per file. Every module and test shares one of the two (REUSE_FROM), which holds as long
+# as they all build with the directory's flags: a header set compiled with a macro that a user
+# lacks is ignored by the compiler (and the file still builds, only slower).
+# On by default in Debug builds, the test builds whose compile time it is for; a release build
+# compiles every file from its own includes, as it ships.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" ON)
+else()
+  option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" OFF)
+endif()
+set(QV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory>
+  <mutex> <optional> <set> <shared_mutex> <string> <string_view> <system_error> <thread>
+  <unordered_map> <utility> <vector>
+  <fmt/core.h> <fmt/format.h> <nlohmann/json.hpp>)
+if(QV_PCH AND NOT TARGET qv_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp CONTENT "// holds the shared header set\n")
+  add_library(qv_pch OBJECT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp)
+  target_link_libraries(qv_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+  if(QV_BUILD_TESTS)
+    add_library(qv_test_pch OBJECT ${CMAKE_BINARY_DIR}/pch/qv_pch.cpp)
+    target_link_libraries(qv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                              GTest::gtest GTest::gmock)
+    target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# The set pays only in files that read the whole JSON header, directly or through one of the
+# project's headers that include it: elsewhere the compiler's work on the set's unused templates
+# costs more than it saves. Those headers are found once, at configure time.
+if(QV_PCH AND NOT DEFINED QV_PCH_JSON_INCLUDES)
+  file(GLOB_RECURSE headers ${CMAKE_CURRENT_LIST_DIR}/../services/*.h ${CMAKE_CURRENT_LIST_DIR}/../tests/*.h)
+  set(names "nlohmann/json\\.hpp")
+  foreach(h IN LISTS headers)
+    file(STRINGS ${h} hits REGEX "#include <nlohmann/json\\.hpp>")
+    if(hits)
+      get_filename_component(base ${h} NAME)
+      string(REPLACE "." "\\." base ${base})
+      list(APPEND names "${base}")
+    endif()
+  endforeach()
+  list(JOIN names "|" names)
+  set(QV_PCH_JSON_INCLUDES "#include [<\"]([^>\"]*/)?(${names})[>\"]")
+  unset(headers)
+  unset(names)
+  unset(hits)
+  unset(base)
+endif()
+
+# qv_use_pch(<target> [TEST]): the target's files that read the JSON header compile against the
+# shared module (or test) headers; the others compile from their own includes.
+function(qv_use_pch target)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qv_pch)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    set(hits "")
+    if(EXISTS ${path})
+      file(STRINGS ${path} hits REGEX "${QV_PCH_JSON_INCLUDES}")
+    endif()
+    if(NOT hits)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qv_module(<name> SOURCES ... [DEPS ...]): one static library per module, named qv_<name>.
 # Public headers are included as "<module>/<file>.h" from services/bridge/internal.
 function(qv_module name)
@@ -5,6 +86,7 @@ function(qv_module name)
   add_library(qv_${name} STATIC ${M_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/services/bridge/internal)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  qv_use_pch(qv_${name})
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by CTest.
@@ -17,6 +99,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  qv_use_pch(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(T_LABELS)

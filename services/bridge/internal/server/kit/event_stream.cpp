@@ -45,7 +45,10 @@ base::Status EventStream::Send(std::string_view json) {
   return writeLocked(frame);
 }
 
-base::Status EventStream::Send(const base::Json& event) { return Send(base::EncodeJson(event)); }
+base::Status EventStream::Send(const base::Json& event) {
+  // The text overload, also where the whole JSON header is seen (a std::string converts to both).
+  return Send(std::string_view(base::EncodeJson(event)));
+}
 
 base::Status EventStream::Comment(std::string_view text) {
   std::string frame = ": " + std::string(text) + "\n\n";
