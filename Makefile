@@ -7,6 +7,9 @@ BUILD_REL  ?= build/release
 BUILD_TEST ?= build/test
 BUILD_TSAN ?= build/tsan
 JOBS       ?= $(shell nproc)
+# Most tests wait on their programs, browsers and peers rather than compute: a few more of them
+# than there are cores keep a small machine busy (and the tests hold under that load).
+TEST_JOBS  ?= $(shell n=$$(nproc); echo $$(( n + 2 > 4 ? n + 2 : 4 )))
 ARGS       ?=
 
 .PHONY: all bootstrap build run test test-tsan bench clean
@@ -32,13 +35,13 @@ test: bootstrap
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON
 	ctest --test-dir $(BUILD_TEST) -R '_peers_install$$' -j 5 >$(BUILD_TEST)/peers-install.log 2>&1 & \
 	  installs=$$!; cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; wait $$installs; exit $$built
-	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(TEST_JOBS)
 
 # Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
 test-tsan: bootstrap
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
-	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) -L tsan
 
 bench: build
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON -DQV_TEST_HOOKS=OFF
