@@ -24,7 +24,9 @@ constexpr const char* kSecret = "probe-secret-7c2";
 class ProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    relay_ = TestRelay::Start({.secret = kSecret}).release();
+    TestRelay::Options opts;
+    opts.secret = kSecret;
+    relay_ = TestRelay::Start(opts).release();
     ASSERT_NE(relay_, nullptr);
     // A node attached through the real tunnel, so the node list has something to list.
     node_ = new relayclient::Manager([](httpx::ResponseWriter& w, httpx::Request&) {
