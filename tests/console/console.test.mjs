@@ -647,7 +647,8 @@ describe('console sessions with the scripted agent', { skip: !HOOKS && 'the scri
     assert.deepEqual(frames.map((f) => f.type), ['user_prompt', 'delta', 'done']);
     assert.equal(frames[0].text, 'wait:b');
     await until(async () => (await messages()).at(-1) === 'B done', 'the stored answer');
-    assert.equal((await open()).hasLiveRun, false);
+    // The answer is stored a moment before the run leaves the registry.
+    await until(async () => (await open()).hasLiveRun === false, 'the run to end after its answer');
   });
 
   test('open with limit: the newest messages and where they start', async () => {
