@@ -356,7 +356,13 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& caller, const EventCal
     out.result.assistantText = std::string(base::TrimSpace(turn->answer));
   }
   out.result.remoteSessionId = sessionId;
-  if (!prompted) out.error = failure(prompted.error());
+  if (!prompted) {
+    out.error = failure(prompted.error());
+  } else if (caller && caller->Done() && caller->Err()) {
+    // The cancel note reached the agent so fast that its answer to the prompt ("cancelled") came
+    // before the wait saw the cancel: a cancelled turn still ends as cancelled.
+    out.error = *caller->Err();
+  }
   return out;
 }
 
