@@ -2,6 +2,7 @@
 // The Codex configuration that points the real program at the loopback fake model
 // (tests/peers/codex/fake_model.mjs) listening on `port`.
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ enabled = false
 enabled = false
 )",
                      port);
+}
+
+// Why the real program's command sandbox cannot run here, or empty when it can: the sandbox
+// needs a user and mount namespace, which a container or chroot may refuse.
+inline std::string CodexSandboxUnavailable() {
+  if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0) return "";
+  return "this machine refuses a user and mount namespace (`unshare -Urm true` fails), which the "
+         "Codex program's command sandbox needs";
 }
 
 }  // namespace quorvane::testing

@@ -112,6 +112,7 @@ class RealCodexHistory : public ::testing::Test {
 };
 
 TEST_F(RealCodexHistory, ExecSessionIsListedAndOpened) {
+  if (auto why = quorvane::testing::CodexSandboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string thread = exec({"Show the folder [fake:history]"});
   ASSERT_FALSE(thread.empty());
   ASSERT_EQ(exec({"resume", thread, "And now? [fake:reasoning]"}), thread);

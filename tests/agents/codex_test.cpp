@@ -216,6 +216,7 @@ TEST_F(RealCodex, NewThreadThenWarmReuseThenResumeInAnotherProcess) {
 }
 
 TEST_F(RealCodex, StreamedScenarios) {
+  if (auto why = quorvane::testing::CodexSandboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* prompt;
     bool ok;
