@@ -298,6 +298,9 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     await typeAndSend('refused prompt');
     await toastSays(page, 'workdir is outside allowed whitelist');
     assert.equal(await page.inputValue('#deskChatInput'), 'refused prompt');
+    // The list is redrawn on the next frame, which a busy machine may show a moment after the toast.
+    await page.waitForFunction(() => !document.querySelector('#deskChatMessages .msg-user'), null, { timeout: 10_000 })
+      .catch(() => {});
     assert.deepEqual(await bubbles(page, 'user'), []);
     assert.equal(await visible(page, 'deskLiveBadge'), false);
     await page.fill('#deskChatInput', '');
