@@ -12,10 +12,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
 command -v dbus-run-session >/dev/null || { echo "SKIP: no dbus-run-session"; exit 77; }
 rm -rf "$out" && mkdir -p "$out"
-pids=()
 # Every program runs in a process group of its own, which is ended whole: the session bus, the
 # watcher and the accessibility bus go with it.
-cleanup() { for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+# The program's sessions are ended by their id (what is left of one, e.g. its watcher, goes with
+# it), other helpers only while they still run: the number of a process that ended may belong to
+# another program by now (on a busy machine process ids come round again within seconds), and a
+# session id cannot be taken again while any process of the session lives.
+sessions=()
+cleanup() {
+  local p
+  for p in "${sessions[@]}"; do pkill -TERM -s "$p" 2>/dev/null; done
+  for p in $(jobs -pr); do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- log:"; cat "$log" 2>/dev/null | tail -40; exit 1; }
 
@@ -23,7 +32,6 @@ fail() { echo "FAIL: $*"; echo "--- log:"; cat "$log" 2>/dev/null | tail -40; ex
 # two tests (or a benchmark) running at once never share or race for one.
 exec 3> "$out/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-pids+=($!)
 exec 3>&-
 for _ in $(seq 1 300); do grep -qE '^[0-9]+$' "$out/display" 2>/dev/null && break; sleep 0.1; done
 grep -qE '^[0-9]+$' "$out/display" || { echo "FAIL: Xvfb gave no display within 30 s"; cat "$out/xvfb.log"; exit 1; }
@@ -45,7 +53,7 @@ start() {
     setsid dbus-run-session -- bash -c '"$1" & sleep 0.3; shift; exec "$@"' _ "$watcher" "$desktop" "$@" \
     </dev/null >"$log" 2>&1 &
   app=$!
-  pids+=($app)
+  sessions+=($app)
   [ -n "${nowait:-}" ] && return 0
   for _ in $(seq 1 300); do
     grep -q "\[desktop\] first paint" "$log" && return 0
@@ -69,7 +77,7 @@ check_window() {
     fail "$name: screenshot holds only the background ($colours colours, $other other pixels)"
 }
 
-stop() { kill -- "-$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+stop() { pkill -TERM -s "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
 
 # 1. The window shows the console and its requests reach the server; closing the window hides
 #    it and the program keeps running.
@@ -93,7 +101,6 @@ stop
 # 2. With its port taken the window still shows the console, served in process.
 port=$(free_port)
 python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$port" &
-pids+=($!)
 sleep 0.3
 start port_taken -port "$port"
 check_window port_taken
@@ -105,7 +112,7 @@ for _ in $(seq 1 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "quit: the program still runs"
 grep -q "\[desktop\] page title: Quorvane" "$log" || fail "quit: the page never loaded"
 wait "$app"; status=$?
-kill -- "-$app" 2>/dev/null
+pkill -TERM -s "$app" 2>/dev/null
 [ "$status" = 0 ] || fail "quit: exit status $status"
 unset QUORVANE_TEST_DESKTOP_PROBE
 lock=$(find "$out/quit/rt" -name '*.lock' | head -1)

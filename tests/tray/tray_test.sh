@@ -12,8 +12,10 @@ out=${QV_TRAY_OUT:-$(mktemp -d)}
 rm -rf "$out" && mkdir -p "$out"
 export XDG_RUNTIME_DIR=$out/runtime HOME=$out/home NO_AT_BRIDGE=1
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+# Only jobs that still run are ended: the number of one that ended may belong to another
+# program by now (on a busy machine process ids come round again within seconds).
+end_job() { jobs -pr | grep -qx -- "$1" && kill "$1" 2>/dev/null; return 0; }
+cleanup() { local p; for p in $(jobs -pr); do kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; for f in "$out"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
@@ -32,18 +34,18 @@ call() { gdbus call --session "$@"; }
 "$probe_bin" host >"$out/host0.log" 2>&1
 grep -qx 'HOST 0' "$out/host0.log" || fail "a tray host without a watcher"
 
-"$watcher_bin" >"$out/watcher.log" 2>&1 & pids+=($!)
+"$watcher_bin" >"$out/watcher.log" 2>&1 &
 wait_line "$out/watcher.log" '^READY$'
 
 # Xvfb picks a free display and writes its number to the descriptor.
 exec 3> "$out/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 & pids+=($!)
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
 exec 3>&-
 wait_line "$out/display" '^[0-9]+$'
 export DISPLAY=:$(head -n1 "$out/display")
 
 # --- start, properties, menu, clicks, stop -------------------------------------------------
-"$probe_bin" run >"$out/probe.log" 2>&1 & probe=$!; pids+=($probe)
+"$probe_bin" run >"$out/probe.log" 2>&1 & probe=$!
 wait_line "$out/probe.log" '^HOST 1$'
 bus=$(sed -n 's/^BUS //p' "$out/probe.log")
 wait_line "$out/watcher.log" "^ITEM $bus /"
@@ -90,15 +92,15 @@ if call --dest "$bus" --object-path "$path" \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status >"$out/after.log" 2>&1; then
   fail "item still on the bus after stop: $(cat "$out/after.log")"
 fi
-kill "$probe"
+end_job "$probe"
 
 # --- a stop right after the start leaves no item --------------------------------------------
-"$probe_bin" startstop >"$out/startstop.log" 2>&1 & probe=$!; pids+=($probe)
+"$probe_bin" startstop >"$out/startstop.log" 2>&1 & probe=$!
 wait_line "$out/startstop.log" '^settled$'
 bus=$(sed -n 's/^BUS //p' "$out/startstop.log")
 tree=$(gdbus introspect --session --dest "$bus" --object-path / --recurse 2>&1 || true)
 ! grep -q 'org.kde.StatusNotifierItem' <<<"$tree" || fail "item left after start and stop: $tree"
-kill "$probe"
+end_job "$probe"
 
 # --- the desktop program: its item has both entries, and "退出 Quorvane" ends it -------------
 if [[ -n ${3:-} ]]; then
@@ -108,7 +110,7 @@ if [[ -n ${3:-} ]]; then
   mkdir -p "$out/desktop-home"
   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 HOME=$out/desktop-home \
     XDG_CONFIG_HOME=$out/desktop-home/.config "$3" -port "$port" </dev/null >"$out/desktop.log" 2>&1 &
-  app=$!; pids+=($app)
+  app=$!
   for ((i = 0; i < 600; i++)); do
     [[ $(grep -c '^ITEM ' "$out/watcher.log" || true) -gt $seen ]] && break
     kill -0 "$app" 2>/dev/null || fail "the desktop program ended"
@@ -123,7 +125,9 @@ if [[ -n ${3:-} ]]; then
     --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
   item_id '打开 Quorvane' >/dev/null || fail "desktop: no show entry: $layout"
   quit_id=$(item_id '退出 Quorvane') || fail "desktop: no quit entry: $layout"
-  click "$quit_id"
+  # The program may end before its answer to the click goes out: the panel then hears "no reply".
+  click "$quit_id" 2>"$out/quit-click.log" || grep -q 'NoReply' "$out/quit-click.log" ||
+    fail "the quit click: $(cat "$out/quit-click.log")"
   for ((i = 0; i < 600; i++)); do
     kill -0 "$app" 2>/dev/null || break
     sleep 0.05
