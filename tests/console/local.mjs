@@ -76,6 +76,13 @@ export function rawRequest(o) {
       const parts = [];
       res.on('data', (d) => parts.push(d));
       res.on('error', () => {});
+      // A connection that ends before the body does (the server went away mid-reply) counts as
+      // reset: neither 'end' nor the request's 'error' comes then.
+      res.on('close', () => {
+        if (settled || res.complete) return;
+        settled = true;
+        resolve({ status: 0, reset: 'aborted', headers: {}, text: '', json: undefined, body: Buffer.alloc(0) });
+      });
       res.on('end', () => {
         settled = true;
         const body = Buffer.concat(parts);

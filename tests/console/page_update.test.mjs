@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { fetchToken, rawRequest } from './local.mjs';
@@ -57,6 +58,23 @@ function sha256File(file) {
     const hash = createHash('sha256');
     fs.createReadStream(file).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex')));
   });
+}
+
+// What a process that stopped answering is doing: each thread's state and kernel wait, and its
+// stacks where gdb can attach.
+function threadStacks(pid) {
+  const lines = [];
+  try {
+    for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+      const read = (f) => { try { return fs.readFileSync(`/proc/${pid}/task/${t}/${f}`, 'utf8').trim(); } catch { return '?'; } };
+      lines.push(`thread ${t} ${read('comm')}: ${read('stat').split(' ')[2]} wchan=${read('wchan')}`);
+    }
+  } catch (e) {
+    lines.push(`no threads to read: ${e.message}`);
+  }
+  const gdb = spawnSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt 30'], { encoding: 'utf8', timeout: 60_000 });
+  if (gdb.stdout) lines.push(gdb.stdout.slice(-20000));
+  return lines.join('\n');
 }
 
 describe('update dialog', () => {
@@ -240,11 +258,17 @@ describe('update dialog', () => {
   }
 
   async function restarted(oldToken) {
+    const tries = [];
     const token = await until(async () => {
-      const t = await fetchToken(h.bridge.port).catch(() => null);
+      const at = Date.now();
+      const t = await fetchToken(h.bridge.port).catch((e) => { tries.push(`${at % 100000}+${Date.now() - at}: ${e.message.slice(0, 80)}`); return null; });
+      if (t === oldToken) tries.push(`${at % 100000}+${Date.now() - at}: old token`);
       return t && t !== oldToken ? t : null;
-    }, 'a new process', 60_000).catch((err) => {
-      throw new Error(`${err.message}; the bridge's log ends: ${h.bridge.stderr.slice(-3000)}`);
+    }, 'a new process', 60_000).catch(async (err) => {
+      err.message += `; tries: ${tries.length}, ${tries.slice(0, 5).join(' | ')} ... ${tries.slice(-5).join(' | ')}`;
+      const last = await fetchToken(h.bridge.port).then((t) => `token ${t === oldToken ? 'unchanged' : 'new'}`, (e) => String(e));
+      const ss = spawnSync('ss', ['-tanp'], { encoding: 'utf8' }).stdout.split('\n').filter((l) => l.includes(`:${h.bridge.port} `)).join('\n');
+      throw new Error(`${err.message}; port ${h.bridge.port}: ${last}\n${ss}\nthe bridge's log ends: ${h.bridge.stderr.slice(-3000)}\n${threadStacks(h.bridge.proc.pid)}`);
     });
     const res = await rawRequest({ port: h.bridge.port, path: '/local/state', headers: { [TOKEN_HEADER]: token } });
     assert.equal(res.status, 200);
