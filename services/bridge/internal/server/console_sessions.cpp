@@ -138,9 +138,13 @@ std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps) {
       row("GET", "/local/sessions/", kConsole,
           [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
       row("POST", "/local/sessions", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) { return s.create(r); }),
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+            return s.create(r);
+          }),
       row("POST", "/local/sessions/", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) { return s.create(r); }),
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+            return s.create(r);
+          }),
       row("*", "/local/sessions", kConsole, noSession),
       row("*", "/local/sessions/", kConsole, noSession),
   };

@@ -78,45 +78,37 @@ RouteTable::RouteTable()
 
 base::Status RouteTable::addRow(Route row) {
   const std::string name = row.method + " " + row.pattern;
+  const Access access = row.access;
   auto refuse = [&](std::string_view why) {
-    return base::Fail(fmt::format("route {} ({}): {}", name, AccessName(row.access), why));
+    return base::Fail(fmt::format("route {} ({}): {}", name, AccessName(access), why));
   };
   if (!row.handler) return refuse("no handler");
-  const bool console = IsConsoleAccess(row.access);
+  const bool console = IsConsoleAccess(access);
   // The part of the pattern before its first wildcard decides which side the entry sends the
   // row's paths to.
-  const std::string_view fixed =
-      std::string_view(row.pattern).substr(0, row.pattern.find('{'));
-  const bool consolePath = isConsolePath(fixed);
-  if (console != consolePath) {
+  const std::string_view fixed = std::string_view(row.pattern).substr(0, row.pattern.find('{'));
+  if (console != isConsolePath(fixed)) {
     return refuse(console ? "a console row outside \"/ui\" and \"/local/\""
                           : "a device row under the console's paths");
   }
-  if (row.access == Access::kConsoleQueryToken && row.method != "GET") {
+  if (access == Access::kConsoleQueryToken && row.method != "GET") {
     return refuse("only a GET row may take its token from the query");
   }
-  rows_.push_back(std::move(row));
-  const size_t at = rows_.size() - 1;
-  const Route& added = rows_[at];
-  httpx::Router& router = console ? consoleRouter_
-                          : added.access == Access::kPublic || added.access == Access::kPairing
-                              ? unsigned_
-                              : signed_;
+  const bool isUnsigned = access == Access::kPublic || access == Access::kPairing;
+  httpx::Router& router = console ? consoleRouter_ : isUnsigned ? unsigned_ : signed_;
   // A device row may not repeat one of the other device router either: the entry tries the
   // unsigned rows first, so a signed twin would never be reached.
-  if (!console && (&router == &unsigned_ ? signed_ : unsigned_).Has(name)) {
-    rows_.pop_back();
+  if (!console && (isUnsigned ? signed_ : unsigned_).Has(name)) {
     return refuse("a row of the same method and shape is already registered");
   }
   // Rows are only appended while the server is built; the index stays valid, the address of a
   // row may not.
+  const size_t at = rows_.size();
   auto st = router.Add(name, [this, at](httpx::ResponseWriter& w, httpx::Request& r) {
     runRoute(rows_[at], w, r);
   });
-  if (!st) {
-    rows_.pop_back();
-    return refuse(st.error().Message());
-  }
+  if (!st) return refuse(st.error().Message());
+  rows_.push_back(std::move(row));
   if (console) console_.push_back(at);
   return base::Ok();
 }
