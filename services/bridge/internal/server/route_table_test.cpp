@@ -1,5 +1,5 @@
-// The route table as a whole: the committed listing of every row with its access, the rows Add
-// refuses, and how the console's rows match.
+// The route table as a whole: the committed listing of every row with its access, the gate asking
+// each console row for what its access says, the rows Add refuses, and how console rows match.
 //
 // routes.golden beside this file is the table's listing ("METHOD pattern access", sorted). After
 // adding, removing or changing a row, write it anew and review the difference:
@@ -52,6 +52,71 @@ TEST(RouteTableTest, ListingMatchesTheCommittedGoldenFile) {
   ASSERT_TRUE(golden) << golden.error().Message();
   EXPECT_EQ(listing, *golden) << "the table differs from " << kGolden
                               << "; see this file's first comment";
+}
+
+// A path that the row's pattern takes: every wildcard filled with "x".
+std::string pathFor(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    out += 'x';
+    i = pattern.find('}', i);
+  }
+  return out;
+}
+
+// The entry asks for what each console row's access says, and for nothing else: without the
+// token or the key, only the rows that need neither reach their handler.
+TEST(RouteTableTest, TheGateAsksEachConsoleRowForWhatItsAccessSays) {
+  const std::string dir = ::testing::TempDir() + "/route_gate_test_" + std::to_string(::getpid());
+  ASSERT_TRUE(base::MakeDirs(dir));
+  auto srv = Server::New("pc", {dir}, "0.0.0", nullptr,
+                         provider::NewRegistry(provider::BuiltinProviders()));
+  srv->SetGatewayDataDir(dir);
+  size_t seen = 0;
+  for (const Route& row : srv->routeTable().rows()) {
+    if (!IsConsoleAccess(row.access)) continue;
+    ++seen;
+    const std::string path = pathFor(row.pattern);
+    SCOPED_TRACE(row.method + " " + row.pattern + " as " + path);
+    httpx::Request r;
+    r.method = row.method == "*" ? "PUT" : row.method;
+    r.path = r.rawPath = r.target = path;
+    r.proto = "HTTP/1.1";
+    r.host = "localhost";
+    r.remoteAddr = "127.0.0.1:5000";
+    r.conn = std::make_shared<httpx::ConnInfo>(httpx::ConnInfo{r.remoteAddr, "", {}});
+    r.ctx = base::Context::Background();
+    testutil::ReplyRecorder w;
+    srv->ServeHTTP(w, r);
+    const bool gatewayHeaders = w.headers.Has("Access-Control-Allow-Methods");
+    switch (row.access) {
+      case Access::kConsole:
+      case Access::kConsoleQueryToken:
+        EXPECT_EQ(w.status, 403);
+        EXPECT_EQ(w.body, "{\"error\":\"missing or invalid local session token\"}\n");
+        EXPECT_FALSE(gatewayHeaders);
+        break;
+      case Access::kConsoleNoToken:
+        EXPECT_NE(w.status, 403) << w.body;
+        EXPECT_FALSE(gatewayHeaders);
+        break;
+      case Access::kGateway:
+        EXPECT_EQ(w.status, 401);
+        EXPECT_TRUE(gatewayHeaders);
+        break;
+      case Access::kGatewayNoKey:
+        EXPECT_EQ(w.status, 404);
+        EXPECT_TRUE(gatewayHeaders);
+        break;
+      default:
+        ADD_FAILURE() << "not a console access";
+    }
+  }
+  EXPECT_GT(seen, 50u);
 }
 
 TEST(RouteTableTest, AddRefusesRowsThatCouldNotServe) {
