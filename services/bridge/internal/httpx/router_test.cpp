@@ -129,5 +129,49 @@ TEST_F(RouterTest, OtherMethodGets405WithAllow) {
   }
 }
 
+// The forms the route table's rows use: rest wildcards (with an exact tail), wildcards after fixed
+// text, "*" rows, and a router without HEAD-for-GET and 405s.
+TEST(RouterPatternsTest, RestWildcardsFixedTextAndOptions) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "console options" : "default options");
+    Router router = plain ? Router(Router::Options{.headFromGet = false, .methodNotAllowed = false})
+                          : Router();
+    ASSERT_TRUE(router.Add("GET /files/{rest...}", named("files")));
+    ASSERT_TRUE(router.Add("GET /files/{rest...}/meta", named("meta")));
+    ASSERT_TRUE(router.Add("GET /files/{id}/meta", named("one-meta")));
+    ASSERT_TRUE(router.Add("GET /s{id}", named("joined")));
+    ASSERT_TRUE(router.Add("* /any/{rest...}", named("any")));
+    // Handle replaces a twin; Add refuses one, whatever its wildcard is called.
+    EXPECT_FALSE(router.Add("GET /files/{name...}", named("twin")));
+    EXPECT_FALSE(router.Add("GET /s{name}", named("twin")));
+    struct Case {
+      std::string method, path;
+      int status;
+      std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/files/a/b", 200, "files rest=a/b"},
+        {"GET", "/files/a%2Fb", 200, "files rest=a/b"},
+        {"GET", "/files/", 200, "files"},
+        {"GET", "/files/a/meta", 200, "one-meta id=a"},
+        {"GET", "/files/a/b/meta", 200, "meta rest=a/b"},
+        {"GET", "/files", 404, "404 page not found\n"},
+        {"GET", "/sx", 200, "joined id=x"},
+        {"GET", "/s", 404, "404 page not found\n"},
+        {"DELETE", "/any/x", 200, "any rest=x"},
+        {"HEAD", "/files/a", plain ? 404 : 200, plain ? "404 page not found\n" : "files rest=a"},
+        {"POST", "/files/a", plain ? 404 : 405,
+         plain ? "404 page not found\n" : "Method Not Allowed\n"},
+    };
+    for (const auto& c : cases) {
+      RecordingWriter w;
+      Request r = makeRequest(c.method, c.path);
+      router.ServeHTTP(w, r);
+      EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+      EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::httpx

@@ -13,6 +13,7 @@
 #include "httpx/tunnel_mark.h"
 #include "httpx/url.h"
 #include "platform/netif.h"
+#include "server/gateway_key.h"
 #include "server/kit/reply.h"
 
 namespace quorvane::server {
@@ -48,10 +49,6 @@ bool forwarded(const httpx::Request& r) {
 }
 
 }  // namespace
-
-bool isConsolePath(std::string_view path) {
-  return path == "/ui" || base::StartsWith(path, "/local/");
-}
 
 std::string generateLocalToken() {
   auto bytes = base::RandomBytes(32);
@@ -105,22 +102,6 @@ bool isLoopbackLocal(const httpx::Request& r) {
   return ip && ip->IsLoopback();
 }
 
-namespace {
-
-bool tokenFree(const httpx::Request& r, bool gateway) {
-  if (gateway) return true;
-  if (r.method == "GET" && (r.path == "/ui" || base::StartsWith(r.path, "/local/ui/"))) return true;
-  return r.method == "POST" && r.path == "/local/window/show";
-}
-
-bool queryTokenAllowed(const httpx::Request& r) {
-  if (r.method != "GET") return false;
-  if (r.path == "/local/events" || r.path == "/local/qr.png") return true;
-  return base::StartsWith(r.path, "/local/sessions/") && base::EndsWith(r.path, "/stream");
-}
-
-}  // namespace
-
 void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r) {
   auto& h = w.Header();
   const std::string originHeader = r.header.Get("Origin");
@@ -144,7 +125,8 @@ base::Result<base::Json> readConsoleJSON(httpx::Request& r) {
   return base::ParseJson(*text);
 }
 
-bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std::string& token) {
+bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, Access access,
+                         const std::string& token, const GatewayKey& gatewayKey) {
   // Of two Host lines, which one names the target is anybody's guess: no request has two.
   if (r.header.Values("Host").size() > 1) {
     writePlainError(w, 400, "more than one Host header");
@@ -154,27 +136,32 @@ bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std:
     writePlainError(w, 403, "local loopback only");
     return false;
   }
-  bool gateway = base::StartsWith(r.path, "/local/v1/");
+  const bool gateway = access == Access::kGateway || access == Access::kGatewayNoKey;
   if (r.method == "OPTIONS") {
     if (gateway) writeGatewayCORS(w, r);
     w.WriteHeader(204);
     return false;
   }
-  if (!gateway &&
-      base::EqualFoldASCII(base::TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site")) {
+  if (gateway) {
+    // Other programs' pages may call the local API; the key is what admits them.
+    r.SetValue(kConsoleBodyLimitKey, kGatewayBodyLimit);
+    writeGatewayCORS(w, r);
+    return access == Access::kGatewayNoKey || checkGatewayAuth(w, r, gatewayKey.getGatewayKey());
+  }
+  if (base::EqualFoldASCII(base::TrimSpace(r.header.Get("Sec-Fetch-Site")), "cross-site")) {
     writePlainError(w, 403, "cross-site request blocked");
     return false;
   }
-  r.SetValue(kConsoleBodyLimitKey, gateway ? kGatewayBodyLimit : kConsoleBodyLimit);
-  if (!tokenFree(r, gateway)) {
-    std::string presented(base::TrimSpace(r.header.Get("X-Quorvane-Local-Token")));
-    if (presented.empty() && queryTokenAllowed(r)) {
-      presented = std::string(base::TrimSpace(r.QueryValue("token")));
-    }
-    if (!tokenEquals(presented, token)) {
-      writePlainError(w, 403, "missing or invalid local session token");
-      return false;
-    }
+  r.SetValue(kConsoleBodyLimitKey, kConsoleBodyLimit);
+  if (access == Access::kConsoleNoToken) return true;
+  std::string presented(base::TrimSpace(r.header.Get("X-Quorvane-Local-Token")));
+  // Only GET rows take the query's token (RouteTable::Add refuses others).
+  if (presented.empty() && access == Access::kConsoleQueryToken && r.method == "GET") {
+    presented = std::string(base::TrimSpace(r.QueryValue("token")));
+  }
+  if (!tokenEquals(presented, token)) {
+    writePlainError(w, 403, "missing or invalid local session token");
+    return false;
   }
   return true;
 }

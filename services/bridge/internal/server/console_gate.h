@@ -1,6 +1,7 @@
 #pragma once
 // The console gate: takes every "/ui" and "/local/" request and admits only programs on this
-// computer, not through the relay tunnel, not from another site's page, with the console token.
+// computer, not through the relay tunnel; what else it asks for (same-site, the console token in
+// the header or the query, the local API's key) its row's access says (see route_table.h).
 
 #include <string>
 #include <string_view>
@@ -9,21 +10,24 @@
 #include "base/json.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
+#include "server/route_table.h"
 
 namespace quorvane::server {
 
 // Request value: the body cap that the console gate puts on a console request (size_t bytes).
 inline constexpr int kConsoleBodyLimitKey = 100;
 
-// The gateway's cross-origin headers on a reply to a request under "/local/v1/".
+class GatewayKey;
+
+// The gateway's cross-origin headers, on every reply of a gateway row.
 void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r);
 // Reads a console request's body as JSON within the cap the gate set on it (1 MiB when none).
 base::Result<base::Json> readConsoleJSON(httpx::Request& r);
 
-// True for the paths the gate takes: "/ui" and everything under "/local/".
-bool isConsolePath(std::string_view path);
-// Admits the request (true), or writes the refusal or the bare answer to OPTIONS (false).
-bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, const std::string& token);
+// Admits a request to a console row of `access` (true), or writes the refusal or the bare
+// answer to OPTIONS (false). `token` is the console token, `gatewayKey` the local API's key.
+bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, Access access,
+                         const std::string& token, const GatewayKey& gatewayKey);
 
 // 32 random bytes as 64 lowercase hexadecimal characters.
 std::string generateLocalToken();

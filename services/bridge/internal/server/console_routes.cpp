@@ -19,11 +19,12 @@ namespace quorvane::server {
 namespace {
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
 
-Route prefix(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kPrefix};
+// The page and its files are fetched by the browser before any script could set a token.
+Route page(std::string path, RouteHandler handler) {
+  return {"GET", std::move(path), Access::kConsoleNoToken, std::move(handler)};
 }
 
 void append(std::vector<Route>& rows, std::vector<Route> more) {
@@ -39,38 +40,40 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   const DiagLog& diag = d.diag;
   std::vector<Route> rows{
       // The page and its files.
-      exact("GET", "/ui",
-            [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
-              return serveLocalIndexHTML(w, token);
-            }),
-      exact("GET", "/local/ui/style.css", serveLocalUIFile),
-      exact("GET", "/local/ui/app.js", serveLocalUIFile),
-      exact("GET", "/local/ui/i18n.js", serveLocalUIFile),
-      exact("GET", "/local/ui/sessions_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/agents_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/favicon.png", serveLocalUIFile),
+      page("/ui",
+           [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
+             return serveLocalIndexHTML(w, token);
+           }),
+      page("/local/ui/style.css", serveLocalUIFile),
+      page("/local/ui/app.js", serveLocalUIFile),
+      page("/local/ui/i18n.js", serveLocalUIFile),
+      page("/local/ui/sessions_ui.js", serveLocalUIFile),
+      page("/local/ui/agents_ui.js", serveLocalUIFile),
+      page("/local/ui/favicon.png", serveLocalUIFile),
+      page("/local/ui/brands/{name...}", serveLocalUIBrand),
+      page("/local/ui/fonts/{name...}", serveLocalUIFont),
+      // Nothing else lives under the page's folder.
+      page("/local/ui/{name...}",
+           [](httpx::ResponseWriter& w, httpx::Request&) -> HandlerResult {
+             httpx::WriteTextError(w, 404, "404 page not found");
+             return Reply::Written();
+           }),
       // Hub events, approvals, sessions.
-      exact("GET", "/local/events",
-            [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
-              serveHubStream(w, r, bus, Sealing::kPlain);
-              return Reply::Written();
-            }),
+      {"GET", "/local/events", Access::kConsoleQueryToken,
+       [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
+         serveHubStream(w, r, bus, Sealing::kPlain);
+         return Reply::Written();
+       }},
       exact("GET", "/local/approvals",
             [&approvals](httpx::ResponseWriter&, httpx::Request&) {
               return handleListApprovals(approvals);
             }),
-      {"POST", "/local/approvals/", Access::kConsole,
-       [&approvals](httpx::ResponseWriter&, httpx::Request& r) {
-         return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
-       },
-       Match::kPrefixSuffix, "/decide"},
-      prefix("", "/local/sessions",
-             [sessions = s.sessions](httpx::ResponseWriter& w, httpx::Request& r) {
-               return handleLocalSessionsRoute(sessions, w, r);
-             }),
-      prefix("GET", "/local/ui/brands/", serveLocalUIBrand),
-      prefix("GET", "/local/ui/fonts/", serveLocalUIFont),
+      exact("POST", "/local/approvals/{id...}/decide",
+            [&approvals](httpx::ResponseWriter&, httpx::Request& r) {
+              return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
+            }),
   };
+  append(rows, localSessionRoutes(s.sessions));
   append(rows, gatewayRoutes(d));
   append(rows, agentRoutes(d));
   append(rows, {
@@ -106,7 +109,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
       removeAllowedDirRoute(s),
       portRoute(s),
   });
-  table.Add(std::move(rows));
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add(std::move(rows));
 }
 
 }  // namespace quorvane::server

@@ -1,7 +1,6 @@
 #pragma once
-// The console's route table: every path under "/ui" and "/local/" that the console gate admits,
-// tried in order (see RouteTable::ServeConsole). Rows whose handlers are not built yet answer
-// 501 {"error":"not available in this build"}.
+// The console's rows: every path under "/ui" and "/local/", each with the access the console gate
+// checks (see route_table.h).
 
 #include <string>
 

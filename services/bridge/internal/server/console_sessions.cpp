@@ -20,8 +20,6 @@
 namespace quorvane::server {
 namespace {
 
-constexpr std::string_view kPrefix = "/local/sessions";
-
 std::optional<int64_t> parseWhole(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -111,31 +109,89 @@ class consoleSessions {
 
 }  // namespace
 
-HandlerResult handleLocalSessionsRoute(const SessionRoutesDeps& deps, httpx::ResponseWriter& w,
-                                       httpx::Request& r) {
-  consoleSessions s(deps);
-  std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.empty()) {
-    if (r.method == "GET") return s.list();
-    if (r.method == "POST") return s.create(r);
+std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps) {
+  auto d = std::make_shared<const SessionRoutesDeps>(deps);
+  using Call = HandlerResult (*)(consoleSessions&, httpx::ResponseWriter&, httpx::Request&);
+  auto row = [d](std::string method, std::string pattern, Access access, Call call) {
+    return Route{std::move(method), std::move(pattern), access,
+                 [d, call](httpx::ResponseWriter& w, httpx::Request& r) {
+                   consoleSessions s(*d);
+                   return call(s, w, r);
+                 }};
+  };
+  // The list's own path, with or without its slash, names no session for other methods.
+  const Call noSession = [](consoleSessions&, httpx::ResponseWriter&,
+                            httpx::Request&) -> HandlerResult {
+    return HttpFail(400, "missing session id");
+  };
+  // Any other path: the part up to its first "/" names the session.
+  const Call other = [](consoleSessions&, httpx::ResponseWriter&,
+                        httpx::Request& r) -> HandlerResult {
+    const std::string rest = r.PathValue("rest");
+    if (rest.substr(0, rest.find('/')).empty()) return HttpFail(400, "missing session id");
+    return HttpFail(404, "not found");
+  };
+  constexpr Access kConsole = Access::kConsole;
+  std::vector<Route> rows{
+      row("GET", "/local/sessions", kConsole,
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
+      row("GET", "/local/sessions/", kConsole,
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
+      row("POST", "/local/sessions", kConsole,
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+            return s.create(r);
+          }),
+      row("POST", "/local/sessions/", kConsole,
+          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+            return s.create(r);
+          }),
+      row("*", "/local/sessions", kConsole, noSession),
+      row("*", "/local/sessions/", kConsole, noSession),
+  };
+  struct One {
+    const char* method;
+    const char* tail;  // after the session's id
+    Access access;
+    Call call;
+  };
+  const One perSession[] = {
+      {"GET", "", kConsole,
+       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+         return s.get(r, r.PathValue("id"));
+       }},
+      {"POST", "/messages", kConsole,
+       [](consoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
+         return s.send(w, r, r.PathValue("id"));
+       }},
+      {"GET", "/stream", Access::kConsoleQueryToken,
+       [](consoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
+         return s.stream(w, r, r.PathValue("id"));
+       }},
+      {"POST", "/cancel", kConsole,
+       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+         return s.cancel(r.PathValue("id"));
+       }},
+      {"DELETE", "/queue", kConsole,
+       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+         return s.deleteQueue(r, r.PathValue("id"));
+       }},
+      {"POST", "/queue/flush", kConsole,
+       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+         return s.flushQueue(r.PathValue("id"));
+       }},
+  };
+  // The id follows the list's path after a "/", or straight on ("/local/sessionsX" is session
+  // X, as the console has always read it); only the first form's stream takes the query's token.
+  for (const bool slash : {true, false}) {
+    const std::string base = slash ? "/local/sessions/" : "/local/sessions";
+    for (const One& o : perSession) {
+      rows.push_back(row(o.method, base + "{id}" + o.tail, slash ? o.access : kConsole, o.call));
+    }
+    rows.push_back(row("*", base + "{rest...}", kConsole, other));
   }
-  const std::vector<std::string> parts = base::Split(rest, '/');
-  const std::string& id = parts.front();
-  if (id.empty()) return HttpFail(400, "missing session id");
-  const std::string_view m = r.method;
-  if (parts.size() == 1 && m == "GET") return s.get(r, id);
-  if (parts.size() == 2) {
-    const std::string& what = parts[1];
-    if (what == "messages" && m == "POST") return s.send(w, r, id);
-    if (what == "stream" && m == "GET") return s.stream(w, r, id);
-    if (what == "cancel" && m == "POST") return s.cancel(id);
-    if (what == "queue" && m == "DELETE") return s.deleteQueue(r, id);
-  }
-  if (parts.size() == 3 && parts[1] == "queue" && parts[2] == "flush" && m == "POST") {
-    return s.flushQueue(id);
-  }
-  return HttpFail(404, "not found");
+  // Whatever it names, a stream's path under the list takes its token from the query too.
+  rows.push_back(row("GET", "/local/sessions/{rest...}/stream", Access::kConsoleQueryToken, other));
+  return rows;
 }
 
 }  // namespace quorvane::server

@@ -7,8 +7,9 @@
 
 namespace quorvane::server {
 
-// Every path beginning "/local/sessions", any method (the sub-router answers its own misses).
-HandlerResult handleLocalSessionsRoute(const SessionRoutesDeps& deps, httpx::ResponseWriter& w,
-                                       httpx::Request& r);
+// The rows of "/local/sessions" and every path under it: a session's stream may carry its
+// token in the query; other paths under it are answered 400 "missing session id" when the
+// session's segment is empty and 404 {"error":"not found"} otherwise.
+std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps);
 
 }  // namespace quorvane::server

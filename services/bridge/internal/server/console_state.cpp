@@ -146,12 +146,11 @@ Route stateRoute(const ConsoleStateDeps& d) {
   return {"GET", "/local/state", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
             return Reply::JSON(consoleState(d, r.QueryValue("refresh") == "1"));
-          },
-          Match::kExact};
+          }};
 }
 
 Route qrRoute(const ConsoleStateDeps& d) {
-  return {"GET", "/local/qr.png", Access::kConsole,
+  return {"GET", "/local/qr.png", Access::kConsoleQueryToken,
           [d](httpx::ResponseWriter& w, httpx::Request&) -> HandlerResult {
             auto png = QRCodePNG(d.pairing.currentPairURI());
             if (!png) {
@@ -163,8 +162,7 @@ Route qrRoute(const ConsoleStateDeps& d) {
             w.WriteHeader(200);
             (void)w.Write(*png);
             return Reply::Written();
-          },
-          Match::kExact};
+          }};
 }
 
 Route pairRefreshRoute(const ConsoleStateDeps& d) {
@@ -176,8 +174,7 @@ Route pairRefreshRoute(const ConsoleStateDeps& d) {
             out["pairMode"] = d.pairing.mode();
             out["expiresUnixMs"] = base::UnixMillis(expiry);
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 Route revokeRoute(const ConsoleStateDeps& d) {
@@ -196,8 +193,7 @@ Route revokeRoute(const ConsoleStateDeps& d) {
             base::Json out = base::Json::object();
             out["ok"] = true;
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 Route addAllowedDirRoute(const ConsoleStateDeps& d) {
@@ -215,8 +211,7 @@ Route addAllowedDirRoute(const ConsoleStateDeps& d) {
             base::Json out = base::Json::object();
             out["allowedDirs"] = pathList(d.settings.allowedDirs());
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 Route removeAllowedDirRoute(const ConsoleStateDeps& d) {
@@ -229,8 +224,7 @@ Route removeAllowedDirRoute(const ConsoleStateDeps& d) {
             out["allowedDirs"] = pathList(d.settings.allowedDirs());
             if (!removed) out["error"] = kKeepOneDir;
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 Route portRoute(const ConsoleStateDeps& d) {
@@ -252,19 +246,17 @@ Route portRoute(const ConsoleStateDeps& d) {
             out["ok"] = true;
             out["port"] = port;
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 Route windowShowRoute(const ConsoleStateDeps& d) {
-  return {"POST", "/local/window/show", Access::kConsole,
+  return {"POST", "/local/window/show", Access::kConsoleNoToken,
           [d](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
             if (auto show = d.settings.showWindowHandler()) (void)d.tasks.Go(show);
             base::Json out = base::Json::object();
             out["ok"] = true;
             return Reply::JSON(std::move(out));
-          },
-          Match::kExact};
+          }};
 }
 
 }  // namespace quorvane::server

@@ -1,4 +1,4 @@
-// The console's table, sessions sub-router, small routes and diagnostics, in process.
+// The console's table, session rows, small routes and diagnostics, in process.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,6 @@
 #include "server/approval_broker.h"
 #include "server/console_gate.h"
 #include "server/console_routes.h"
-#include "server/gateway_key.h"
 #include "server/gateway_sessions.h"
 #include "server/gateway_turn.h"
 #include "server/settings.h"
@@ -175,7 +174,6 @@ std::string bodyOrHeader(const std::string& body, const httpx::Request& r, const
 }
 
 struct GatewayDeps {
-  GatewayKey& key;
   GatewaySessions& sessions;
   std::shared_ptr<provider::Registry> registry;
   const Settings& settings;
@@ -183,10 +181,7 @@ struct GatewayDeps {
   base::TaskGroup& tasks;
 };
 
-HandlerResult handleOpenAIModels(const GatewayDeps& d, httpx::ResponseWriter& w,
-                                 httpx::Request& r) {
-  writeGatewayCORS(w, r);
-  if (!checkGatewayAuth(w, r, d.key.getGatewayKey())) return Reply::Written();
+HandlerResult handleOpenAIModels(const GatewayDeps& d) {
   base::Json cards = base::Json::array();
   const int64_t created = base::UnixMillis(base::Now()) / 1000;
   auto card = [&](const std::string& id, const std::string& owner) {
@@ -207,9 +202,7 @@ HandlerResult handleOpenAIModels(const GatewayDeps& d, httpx::ResponseWriter& w,
 
 HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseWriter& w,
                                           httpx::Request& r) {
-  writeGatewayCORS(w, r);
-  // The key comes before the body is read.
-  if (!checkGatewayAuth(w, r, d.key.getGatewayKey())) return Reply::Written();
+  // The gate has checked the key before the body is read.
   auto doc = readConsoleJSON(r);
   std::optional<ChatBody> body;
   if (doc) body = decodeChatBody(*doc);
@@ -275,25 +268,21 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
 }  // namespace
 
 std::vector<Route> gatewayRoutes(const ConsoleDeps& deps) {
-  const GatewayDeps d{deps.gatewayKey,         deps.gatewaySessions, deps.state.sessions.registry,
-                      deps.state.settings,     deps.approvals,       deps.state.tasks};
+  const GatewayDeps d{deps.gatewaySessions, deps.state.sessions.registry, deps.state.settings,
+                      deps.approvals, deps.state.tasks};
   return {
-      {"GET", "/local/v1/models", Access::kConsole,
-       [d](httpx::ResponseWriter& w, httpx::Request& r) { return handleOpenAIModels(d, w, r); },
-       Match::kExact},
-      {"POST", "/local/v1/chat/completions", Access::kConsole,
+      {"GET", "/local/v1/models", Access::kGateway,
+       [d](httpx::ResponseWriter&, httpx::Request&) { return handleOpenAIModels(d); }},
+      {"POST", "/local/v1/chat/completions", Access::kGateway,
        [d](httpx::ResponseWriter& w, httpx::Request& r) {
          return handleOpenAIChatCompletions(d, w, r);
-       },
-       Match::kExact},
+       }},
       // Nothing else lives under "/local/v1/"; the miss carries the cross-origin headers too.
-      {"", "/local/v1/", Access::kConsole,
-       [](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
-         writeGatewayCORS(w, r);
+      {"*", "/local/v1/{rest...}", Access::kGatewayNoKey,
+       [](httpx::ResponseWriter& w, httpx::Request&) -> HandlerResult {
          httpx::WriteTextError(w, 404, "404 page not found");
          return Reply::Written();
-       },
-       Match::kPrefix},
+       }},
   };
 }
 

@@ -19,7 +19,7 @@ namespace quorvane::server {
 
 struct ConsoleDeps;
 
-// The rows in the console table's order: the two routes, then 404 for every other path under
+// The rows: the two routes, whose key the gate checks, and 404 for every other path under
 // "/local/v1/" (with the cross-origin headers, like every gateway reply).
 std::vector<Route> gatewayRoutes(const ConsoleDeps& deps);
 

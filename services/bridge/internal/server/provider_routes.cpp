@@ -38,7 +38,7 @@ std::mutex customAgentsMu;
 using Handler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Request&)>;
 
 Route exact(std::string method, std::string path, Handler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
 
 // What the agent routes use of the server.
@@ -278,9 +278,8 @@ std::vector<Route> agentRoutes(const ConsoleDeps& deps) {
             [d](httpx::ResponseWriter&, httpx::Request&) { return handleListCustom(d); }),
       exact("POST", "/local/acp-agents",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleSaveCustom(d, r); }),
-      {"DELETE", "/local/acp-agents/", Access::kConsole,
-       [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); },
-       Match::kPrefix},
+      {"DELETE", "/local/acp-agents/{id...}", Access::kConsole,
+       [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); }},
   };
 }
 

@@ -1,5 +1,5 @@
-// The console's agent rows: their place in the table, start, stop, terminal, the host's tools,
-// refresh, update checks, the runtime folder and the custom agents' file.
+// The console's agent rows (their place in the table: routes.golden): start, stop, terminal,
+// the host's tools, refresh, update checks, the runtime folder and the custom agents' file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 namespace quorvane::server {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class AgentRoutesTest : public agenttest::AgentRoutesFixture {
@@ -39,25 +38,6 @@ class AgentRoutesTest : public agenttest::AgentRoutesFixture {
   }
   std::string acpPath_;
 };
-
-TEST_F(AgentRoutesTest, AgentRowsSitBetweenTheGatewayAndTheStateInTableOrder) {
-  std::vector<std::string> rows;
-  for (const Route& r : srv_->routeTable().rows()) {
-    if (r.access == Access::kConsole) rows.push_back(r.method + " " + r.pattern);
-  }
-  // After the gateway's rows, before the state's.
-  auto gateway = std::find(rows.begin(), rows.end(), "POST /local/v1/chat/completions");
-  auto at = std::find(rows.begin(), rows.end(), "POST /local/providers/start");
-  ASSERT_LT(gateway, at);
-  ASSERT_GE(rows.end() - at, 12);
-  EXPECT_THAT(std::vector<std::string>(at, at + 12),
-              ElementsAre("POST /local/providers/start", "POST /local/providers/stop",
-                          "POST /local/providers/terminal", "GET /local/providers/env",
-                          "POST /local/providers/refresh", "GET /local/providers/updates",
-                          "POST /local/providers/install", "POST /local/providers/runtime-dir",
-                          "GET /local/acp-agents", "POST /local/acp-agents",
-                          "DELETE /local/acp-agents/", "GET /local/state"));
-}
 
 TEST_F(AgentRoutesTest, StartStopAndTerminalPassTheRegistrysAnswersOn) {
   struct Case {

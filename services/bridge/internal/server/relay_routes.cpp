@@ -26,7 +26,7 @@ constexpr const char* kUnknownProfile = "未找到该中继配置";
 constexpr const char* kBadSecret = "中继密钥不能包含控制字符";
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
 
 base::Json okReply() {

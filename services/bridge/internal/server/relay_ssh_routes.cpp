@@ -262,7 +262,7 @@ HandlerResult handleExec(const Settings& settings, const std::string& version,
 }
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "server/route_table.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -16,6 +20,42 @@ Sealing errorSealing(Access a) { return a == Access::kSigned ? Sealing::kSealed 
 
 }  // namespace
 
+std::string_view AccessName(Access access) {
+  switch (access) {
+    case Access::kPublic: return "public";
+    case Access::kPairing: return "pairing";
+    case Access::kSigned: return "signed";
+    case Access::kSignedPlainErrors: return "signed-plain-errors";
+    case Access::kConsoleNoToken: return "console-no-token";
+    case Access::kConsole: return "console";
+    case Access::kConsoleQueryToken: return "console-query-token";
+    case Access::kGateway: return "gateway";
+    case Access::kGatewayNoKey: return "gateway-no-key";
+  }
+  return "?";
+}
+
+bool IsConsoleAccess(Access access) {
+  switch (access) {
+    case Access::kPublic:
+    case Access::kPairing:
+    case Access::kSigned:
+    case Access::kSignedPlainErrors:
+      return false;
+    case Access::kConsoleNoToken:
+    case Access::kConsole:
+    case Access::kConsoleQueryToken:
+    case Access::kGateway:
+    case Access::kGatewayNoKey:
+      return true;
+  }
+  return false;
+}
+
+bool isConsolePath(std::string_view path) {
+  return path == "/ui" || base::StartsWith(path, "/local/");
+}
+
 void writeResult(httpx::ResponseWriter& w, const httpx::Request& r, Access access,
                  const HandlerResult& out) {
   if (!out) {
@@ -30,25 +70,57 @@ void runRoute(const Route& row, httpx::ResponseWriter& w, httpx::Request& r) {
   writeResult(w, r, row.access, row.handler(w, r));
 }
 
-httpx::Router& RouteTable::routerFor(Access access) {
-  return access == Access::kPublic || access == Access::kPairing ? unsigned_ : signed_;
+// The console's rows: exact methods, and a miss is a plain 404 whatever other methods the path
+// has; matched on the decoded path, as the gate reads it.
+RouteTable::RouteTable()
+    : consoleRouter_(httpx::Router::Options{
+          .headFromGet = false, .methodNotAllowed = false, .decodedPath = true}) {}
+
+base::Status RouteTable::addRow(Route row) {
+  const std::string name = row.method + " " + row.pattern;
+  const Access access = row.access;
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(fmt::format("route {} ({}): {}", name, AccessName(access), why));
+  };
+  if (!row.handler) return refuse("no handler");
+  const bool console = IsConsoleAccess(access);
+  // The part of the pattern before its first wildcard decides which side the entry sends the
+  // row's paths to.
+  const std::string_view fixed = std::string_view(row.pattern).substr(0, row.pattern.find('{'));
+  if (console != isConsolePath(fixed)) {
+    return refuse(console ? "a console row outside \"/ui\" and \"/local/\""
+                          : "a device row under the console's paths");
+  }
+  if (access == Access::kConsoleQueryToken && row.method != "GET") {
+    return refuse("only a GET row may take its token from the query");
+  }
+  const bool isUnsigned = access == Access::kPublic || access == Access::kPairing;
+  httpx::Router& router = console ? consoleRouter_ : isUnsigned ? unsigned_ : signed_;
+  // A device row may not repeat one of the other device router either: the entry tries the
+  // unsigned rows first, so a signed twin would never be reached.
+  if (!console && (isUnsigned ? signed_ : unsigned_).Has(name)) {
+    return refuse("a row of the same method and shape is already registered");
+  }
+  // Rows are only appended while the server is built; the index stays valid, the address of a
+  // row may not.
+  const size_t at = rows_.size();
+  auto st = router.Add(name, [this, at](httpx::ResponseWriter& w, httpx::Request& r) {
+    runRoute(rows_[at], w, r);
+  });
+  if (!st) return refuse(st.error().Message());
+  rows_.push_back(std::move(row));
+  if (console) console_.push_back(at);
+  return base::Ok();
 }
 
-void RouteTable::Add(std::vector<Route> rows) {
+base::Status RouteTable::Add(std::vector<Route> rows) {
+  base::Status first;
   for (auto& row : rows) {
-    rows_.push_back(std::move(row));
-    const size_t at = rows_.size() - 1;
-    if (rows_[at].access == Access::kConsole) {
-      console_.push_back(at);
-      continue;
-    }
-    // Rows are only appended while the server is built; the index stays valid, the address of
-    // a row may not.
-    routerFor(rows_[at].access)
-        .Handle(
-            rows_[at].method + " " + rows_[at].pattern,
-            [this, at](httpx::ResponseWriter& w, httpx::Request& r) { runRoute(rows_[at], w, r); });
+    auto st = addRow(std::move(row));
+    if (!st && first) first = st;
   }
+  if (!first && status_) status_ = first;
+  return first;
 }
 
 bool RouteTable::ServeUnsigned(httpx::ResponseWriter& w, httpx::Request& r) const {
@@ -63,43 +135,29 @@ void RouteTable::ServeSigned(httpx::ResponseWriter& w, httpx::Request& r) const 
   signed_.ServeHTTP(w, r);
 }
 
-namespace {
-
-// Whether a console row takes the path; sets `id` for prefix rows.
-bool consoleMatches(const Route& row, std::string_view path, std::string* id) {
-  switch (row.match) {
-    case Match::kExact:
-    case Match::kPattern:
-      return path == row.pattern;
-    case Match::kPrefix:
-      if (!base::StartsWith(path, row.pattern)) return false;
-      *id = std::string(path.substr(row.pattern.size()));
-      return true;
-    case Match::kPrefixSuffix:
-      if (path.size() < row.pattern.size() + row.suffix.size() ||
-          !base::StartsWith(path, row.pattern) || !base::EndsWith(path, row.suffix)) {
-        return false;
-      }
-      *id = std::string(
-          path.substr(row.pattern.size(), path.size() - row.pattern.size() - row.suffix.size()));
-      return true;
-  }
-  return false;
+RouteTable::ConsoleMatch RouteTable::FindConsole(const httpx::Request& r) const {
+  ConsoleMatch match;
+  match.found = consoleRouter_.Find(r);
+  if (match.found.handler != nullptr) match.row = &rows_[console_[match.found.index]];
+  return match;
 }
 
-}  // namespace
+void RouteTable::ServeConsole(const ConsoleMatch& match, httpx::ResponseWriter& w,
+                              httpx::Request& r) {
+  httpx::Router::Serve(match.found, w, r);
+}
 
-void RouteTable::ServeConsole(httpx::ResponseWriter& w, httpx::Request& r) const {
-  for (size_t at : console_) {
-    const Route& row = rows_[at];
-    if (!row.method.empty() && row.method != r.method) continue;
-    std::string id;
-    if (!consoleMatches(row, r.path, &id)) continue;
-    if (row.match != Match::kExact && row.match != Match::kPattern) r.SetPathValue("id", id);
-    runRoute(row, w, r);
-    return;
+std::string RouteTable::Listing() const {
+  std::vector<const Route*> sorted;
+  for (const Route& row : rows_) sorted.push_back(&row);
+  std::sort(sorted.begin(), sorted.end(), [](const Route* a, const Route* b) {
+    return std::tie(a->pattern, a->method) < std::tie(b->pattern, b->method);
+  });
+  std::string out;
+  for (const Route* row : sorted) {
+    out += fmt::format("{} {} {}\n", row->method, row->pattern, AccessName(row->access));
   }
-  httpx::WriteTextError(w, 404, "404 page not found");
+  return out;
 }
 
 }  // namespace quorvane::server

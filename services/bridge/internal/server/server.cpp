@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -70,6 +72,12 @@ std::shared_ptr<Server> Server::New(std::string deviceName, std::vector<std::str
   s->settings_ = std::make_unique<Settings>(std::move(allowedDirs));
   s->brainDir_ = discovery::DefaultAntigravityBrainDir();
   s->build();
+  // A refused row is a fault of this program, not of its input or its machine: it must never
+  // start with a path missing or served by the wrong row.
+  if (const base::Status& table = s->table_.status(); !table) {
+    base::Logf("[server] the route table refused a row: {}", table.error().Message());
+    std::abort();
+  }
   return s;
 }
 
@@ -150,7 +158,11 @@ httpx::Handler Server::AsHandler() {
 
 void Server::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   if (isConsolePath(r.path)) {
-    if (admitConsoleRequest(w, r, localToken_)) table_.ServeConsole(w, r);
+    // The row decides what the gate asks for; a path without one asks for the token.
+    const RouteTable::ConsoleMatch match = table_.FindConsole(r);
+    if (admitConsoleRequest(w, r, match.access(), localToken_, *gwKey_)) {
+      RouteTable::ServeConsole(match, w, r);
+    }
     return;
   }
   serveDevice(w, r);

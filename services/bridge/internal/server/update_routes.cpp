@@ -62,7 +62,7 @@ struct UpdateDeps {
 };
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
+  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
 
 std::string bodyText(const base::Result<base::Json>& body, std::string_view key) {
