@@ -5,20 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 
 namespace quorvane::server {
 
-// Request value: the body cap that the console gate puts on a console request (size_t bytes).
-inline constexpr int kConsoleBodyLimitKey = 100;
-
 // The gateway's cross-origin headers on a reply to a request under "/local/v1/".
 void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r);
-// Reads a console request's body as JSON within the cap the gate set on it (1 MiB when none).
-base::Result<base::Json> readConsoleJSON(httpx::Request& r);
 
 // True for the paths the gate takes: "/ui" and everything under "/local/".
 bool isConsolePath(std::string_view path);

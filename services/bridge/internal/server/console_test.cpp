@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/console_state.h"
+#include "server/adb_cache.h"
 #include "server/diagnostics.h"
 #include "server/session_test_util.h"
 

@@ -9,10 +9,10 @@
 #include "security/workdir.h"
 #include "server/approval_broker.h"
 #include "server/console_gate.h"
-#include "server/console_routes.h"
 #include "server/gateway_key.h"
 #include "server/gateway_sessions.h"
 #include "server/gateway_turn.h"
+#include "server/kit/body.h"
 #include "server/settings.h"
 
 namespace quorvane::server {
@@ -174,15 +174,6 @@ std::string bodyOrHeader(const std::string& body, const httpx::Request& r, const
   return std::string(base::TrimSpace(r.header.Get(header)));
 }
 
-struct GatewayDeps {
-  GatewayKey& key;
-  GatewaySessions& sessions;
-  std::shared_ptr<provider::Registry> registry;
-  const Settings& settings;
-  ApprovalBroker& approvals;
-  base::TaskGroup& tasks;
-};
-
 HandlerResult handleOpenAIModels(const GatewayDeps& d, httpx::ResponseWriter& w,
                                  httpx::Request& r) {
   writeGatewayCORS(w, r);
@@ -274,9 +265,7 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
 
 }  // namespace
 
-std::vector<Route> gatewayRoutes(const ConsoleDeps& deps) {
-  const GatewayDeps d{deps.gatewayKey,         deps.gatewaySessions, deps.state.sessions.registry,
-                      deps.state.settings,     deps.approvals,       deps.state.tasks};
+std::vector<Route> gatewayRoutes(const GatewayDeps& d) {
   return {
       {"GET", "/local/v1/models", Access::kConsole,
        [d](httpx::ResponseWriter& w, httpx::Request& r) { return handleOpenAIModels(d, w, r); },
