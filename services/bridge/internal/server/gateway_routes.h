@@ -31,9 +31,9 @@ struct GatewayDeps {
   GatewayKey& key;            // the local API's key
   GatewaySessions& sessions;  // its session keys and their locks
   std::shared_ptr<provider::Registry> registry;  // may be null
-  const Settings& settings;
-  ApprovalBroker& approvals;
-  base::TaskGroup& tasks;
+  const Settings& settings;   // the allowed folders a turn may work in
+  ApprovalBroker& approvals;  // a turn's approval requests
+  base::TaskGroup& tasks;     // runs the turns
 };
 
 // The rows in the console table's order: the two routes, then 404 for every other path under

@@ -185,9 +185,8 @@ void setUpdateHooksForTest(UpdateHooks h) {
   hooks = std::move(h);
 }
 
-std::vector<Route> updateRoutes(const UpdateDeps& deps) {
-  // The caller's deps are gone once the table is built: the rows keep a copy.
-  const UpdateDeps d = deps;
+std::vector<Route> updateRoutes(const UpdateDeps& d) {
+  // The caller's deps are gone once the table is built: each row keeps a copy.
   return {
       exact("GET", "/local/update/check",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateCheck(d, r); }),
