@@ -14,6 +14,7 @@
 #include "httpx/url.h"
 #include "platform/netif.h"
 #include "server/gateway_key.h"
+#include "server/kit/body.h"
 #include "server/kit/reply.h"
 
 namespace quorvane::server {
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view kWindowPageScheme = "quorvane";
 constexpr std::string_view kWindowPageHost = "console.quorvane.localhost";
 
-constexpr size_t kConsoleBodyLimit = 1 << 20;
 constexpr size_t kGatewayBodyLimit = 4 << 20;
 
 bool isLoopbackName(std::string_view host) {
@@ -115,14 +115,6 @@ void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r) {
         "Content-Type, Authorization, X-API-Key, X-Quorvane-Session-Key, X-Quorvane-Mode, "
         "X-Quorvane-Workdir");
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-}
-
-base::Result<base::Json> readConsoleJSON(httpx::Request& r) {
-  const size_t* cap = r.Value<size_t>(kConsoleBodyLimitKey);
-  // A body past the cap reads as one that does not decode, never as a partial object.
-  auto text = r.ReadBody(cap != nullptr ? *cap : kConsoleBodyLimit);
-  if (!text) return std::unexpected(text.error());
-  return base::ParseJson(*text);
 }
 
 bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, Access access,

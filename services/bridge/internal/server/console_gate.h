@@ -6,23 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 #include "server/route_table.h"
 
 namespace quorvane::server {
 
-// Request value: the body cap that the console gate puts on a console request (size_t bytes).
-inline constexpr int kConsoleBodyLimitKey = 100;
-
 class GatewayKey;
 
-// The gateway's cross-origin headers, on every reply of a gateway row.
+// The gateway's cross-origin headers on a reply to a request under "/local/v1/".
 void writeGatewayCORS(httpx::ResponseWriter& w, const httpx::Request& r);
-// Reads a console request's body as JSON within the cap the gate set on it (1 MiB when none).
-base::Result<base::Json> readConsoleJSON(httpx::Request& r);
 
 // Admits a request to a console row of `access` (true), or writes the refusal or the bare
 // answer to OPTIONS (false). `token` is the console token, `gatewayKey` the local API's key.

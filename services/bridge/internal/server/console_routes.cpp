@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/approval_routes.h"
+#include "server/cache_flush_routes.h"
 #include "server/console_sessions.h"
+#include "server/console_settings_routes.h"
 #include "server/diagnostics.h"
 #include "server/gateway_routes.h"
 #include "server/hub_events.h"
@@ -38,6 +40,13 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   ApprovalBroker& approvals = d.approvals;
   EventBus& bus = d.bus;
   const DiagLog& diag = d.diag;
+  // What each area's rows use.
+  const GatewayDeps gateway{d.gatewaySessions, s.sessions.registry,
+                            s.settings,   approvals,         s.tasks};
+  const AgentDeps agents{s.sessions.registry, s.settings, s.tasks};
+  const UpdateDeps update{s.version, s.settings, d.relays};
+  const RelayDeps relay{d.relays};
+  const RelaySSHDeps relaySSH{s.settings, s.version};
   std::vector<Route> rows{
       // The page and its files.
       page("/ui",
@@ -74,8 +83,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             }),
   };
   append(rows, localSessionRoutes(s.sessions));
-  append(rows, gatewayRoutes(d));
-  append(rows, agentRoutes(d));
+  append(rows, gatewayRoutes(gateway));
+  append(rows, agentRoutes(agents));
   append(rows, {
       // State, sync, logs.
       stateRoute(s),
@@ -96,9 +105,9 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
               return Reply::JSON(diagLogsJson(diag));
             }),
   });
-  append(rows, updateRoutes(d));
-  append(rows, relayRoutes(d));
-  append(rows, relaySSHRoutes(d));
+  append(rows, updateRoutes(update));
+  append(rows, relayRoutes(relay));
+  append(rows, relaySSHRoutes(relaySSH));
   append(rows, {
       // The window, pairing, devices, folders, port.
       windowShowRoute(s),

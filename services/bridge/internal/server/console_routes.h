@@ -25,7 +25,6 @@ struct ConsoleDeps {
   const DiagLog& diag;
   WorkspaceSync& sync;
   RelayState& relays;  // the relay target, the profile store and the tunnel (wired late)
-  GatewayKey& gatewayKey;            // the local API's key
   GatewaySessions& gatewaySessions;  // its session keys and their locks
 };
 

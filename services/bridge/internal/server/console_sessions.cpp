@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "provider/registry.h"
 #include "security/workdir.h"
-#include "server/console_gate.h"
 #include "server/hub_events.h"
 #include "server/kit/body.h"
 #include "server/run_registry.h"

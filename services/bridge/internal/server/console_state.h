@@ -1,17 +1,14 @@
 #pragma once
-// The console state document and the console's small routes: the pairing link as a QR image
-// and its renewal, revoking a device, the allowed folders, the preferred listen port, showing
-// the desktop window; and the cache of attached ADB devices that the state shows.
+// The console state document (GET /local/state): the bridge, its agents, the paired and the
+// attached devices, the pairing link, the relay target, the session counts and the gateway key.
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "base/task_group.h"
-#include "discovery/device_lookup.h"
+#include "server/adb_cache.h"
 #include "server/route_table.h"
 #include "server/session_routes.h"
 
@@ -23,25 +20,9 @@ namespace quorvane::server {
 
 class DeviceRequests;
 class Pairing;
+class Settings;
 
-// One attached Android device as adb lists it.
-using ADBDevice = discovery::ADBDevice;
-
-// The ADB devices, looked up at most once per adbCacheTtl while requests keep coming.
-class ADBDeviceCache {
- public:
-  using Lookup = std::function<std::vector<ADBDevice>()>;
-  // Without a look-up the list is empty.
-  explicit ADBDeviceCache(Lookup lookup) : lookup_(std::move(lookup)) {}
-  std::vector<ADBDevice> cachedADBDevices();
-
- private:
-  const Lookup lookup_;
-  mutable std::shared_mutex mu_;  // guards cache_ and cachedAt_; never held during a look-up
-  std::vector<ADBDevice> cache_;
-  base::SteadyClock::time_point cachedAt_{};  // zero until the first look-up
-};
-
+// What the state document and the console's small routes (console_settings_routes.h) use.
 struct ConsoleStateDeps {
   std::string deviceName;
   std::string version;
@@ -55,17 +36,12 @@ struct ConsoleStateDeps {
   std::function<std::string()> gatewayKey;  // empty until the gateway has its key
 };
 
-// The state document (GET /local/state).
+// The state document.
 base::Json consoleState(const ConsoleStateDeps& d, bool refresh);
+// The allowed folders as the state lists them; the folder routes answer with the same list.
+base::Json allowedDirsJson(const Settings& settings);
 
-// The console's rows of the state and small routes, in the console table's order.
+// The console's row of the state document.
 Route stateRoute(const ConsoleStateDeps& d);
-Route qrRoute(const ConsoleStateDeps& d);
-Route pairRefreshRoute(const ConsoleStateDeps& d);
-Route revokeRoute(const ConsoleStateDeps& d);
-Route addAllowedDirRoute(const ConsoleStateDeps& d);
-Route removeAllowedDirRoute(const ConsoleStateDeps& d);
-Route portRoute(const ConsoleStateDeps& d);
-Route windowShowRoute(const ConsoleStateDeps& d);
 
 }  // namespace quorvane::server

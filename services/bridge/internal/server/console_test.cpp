@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/console_state.h"
 #include "server/diagnostics.h"
 #include "server/session_test_util.h"
 
@@ -221,27 +220,6 @@ TEST_F(ConsoleTest, DiagnosticsCountRunsOnceAndHoldNoPrompt) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr(srv_->LocalToken())));
   srv_->runs().removeQueuedTurn(s.ID, "");
   srv_->runs().unregisterRun(run);
-}
-
-TEST(ADBDeviceCacheTest, LooksUpAtMostOncePerLifetime) {
-  base::TimingTable saved = base::Timing();
-  base::TimingTable t = saved;
-  t.adbCacheTtl = std::chrono::milliseconds(100);
-  base::SetTiming(t);
-  int lookups = 0;
-  ADBDeviceCache cache([&] {
-    ++lookups;
-    return std::vector<ADBDevice>{{"S1", "device", "", "Pixel", "", ""}};
-  });
-  EXPECT_EQ(cache.cachedADBDevices().size(), 1u);
-  EXPECT_EQ(cache.cachedADBDevices().size(), 1u);
-  EXPECT_EQ(lookups, 1);
-  std::this_thread::sleep_for(120ms);  // past the lifetime: the next call looks again
-  cache.cachedADBDevices();
-  EXPECT_EQ(lookups, 2);
-  base::SetTiming(saved);
-  EXPECT_EQ(base::EncodeJson(ADBDevice{"S1", "device", "", "Pixel", "", "3"}.ToJson()),
-            R"({"serial":"S1","state":"device","model":"Pixel","transportId":"3"})");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include "security/workdir.h"
 #include "server/approval_broker.h"
 #include "server/console_gate.h"
-#include "server/console_routes.h"
 #include "server/gateway_sessions.h"
 #include "server/gateway_turn.h"
+#include "server/kit/body.h"
 #include "server/settings.h"
 
 namespace quorvane::server {
@@ -173,14 +173,6 @@ std::string bodyOrHeader(const std::string& body, const httpx::Request& r, const
   return std::string(base::TrimSpace(r.header.Get(header)));
 }
 
-struct GatewayDeps {
-  GatewaySessions& sessions;
-  std::shared_ptr<provider::Registry> registry;
-  const Settings& settings;
-  ApprovalBroker& approvals;
-  base::TaskGroup& tasks;
-};
-
 HandlerResult handleOpenAIModels(const GatewayDeps& d) {
   base::Json cards = base::Json::array();
   const int64_t created = base::UnixMillis(base::Now()) / 1000;
@@ -267,9 +259,7 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
 
 }  // namespace
 
-std::vector<Route> gatewayRoutes(const ConsoleDeps& deps) {
-  const GatewayDeps d{deps.gatewaySessions, deps.state.sessions.registry, deps.state.settings,
-                      deps.approvals, deps.state.tasks};
+std::vector<Route> gatewayRoutes(const GatewayDeps& d) {
   return {
       {"GET", "/local/v1/models", Access::kGateway,
        [d](httpx::ResponseWriter&, httpx::Request&) { return handleOpenAIModels(d); }},

@@ -3,6 +3,7 @@
 // and chat completions, whole or streamed, for programs on this computer that present the
 // gateway key. The helpers below are the routes' pure steps.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,17 +12,32 @@
 #include "base/json.h"
 #include "server/route_table.h"
 
+namespace quorvane::base {
+class TaskGroup;
+}
 namespace quorvane::provider {
 class Registry;
 }
 
 namespace quorvane::server {
 
-struct ConsoleDeps;
+class ApprovalBroker;
+class GatewayKey;
+class GatewaySessions;
+class Settings;
+
+// What the gateway rows use of the server.
+struct GatewayDeps {
+  GatewaySessions& sessions;  // its session keys and their locks
+  std::shared_ptr<provider::Registry> registry;  // may be null
+  const Settings& settings;   // the allowed folders a turn may work in
+  ApprovalBroker& approvals;  // a turn's approval requests
+  base::TaskGroup& tasks;     // runs the turns
+};
 
 // The rows: the two routes, whose key the gate checks, and 404 for every other path under
 // "/local/v1/" (with the cross-origin headers, like every gateway reply).
-std::vector<Route> gatewayRoutes(const ConsoleDeps& deps);
+std::vector<Route> gatewayRoutes(const GatewayDeps& deps);
 
 // The agent and model that a request's `model` names.
 struct GatewayModelRoute {

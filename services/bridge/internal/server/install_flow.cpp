@@ -28,7 +28,6 @@
 #include "provider/install_lines.h"
 #include "provider/registry.h"
 #include "provider/runtime_install.h"
-#include "server/console_gate.h"
 #include "server/kit/body.h"
 #include "server/kit/event_stream.h"
 

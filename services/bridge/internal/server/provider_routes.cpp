@@ -14,8 +14,6 @@
 #include "provider/desktop_install.h"
 #include "provider/host_env.h"
 #include "provider/registry.h"
-#include "server/console_gate.h"
-#include "server/console_routes.h"
 #include "server/install_flow.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
@@ -40,12 +38,6 @@ using Handler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Reque
 Route exact(std::string method, std::string path, Handler handler) {
   return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
 }
-
-// What the agent routes use of the server.
-struct AgentDeps {
-  std::shared_ptr<provider::Registry> registry;  // may be null
-  Settings& settings;
-};
 
 base::Json providersJson(const AgentDeps& d) {
   base::Json list = base::Json::array();
@@ -252,9 +244,8 @@ HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
 
 }  // namespace
 
-std::vector<Route> agentRoutes(const ConsoleDeps& deps) {
-  const AgentDeps d{deps.state.sessions.registry, deps.state.settings};
-  const InstallFlowDeps install{deps.state.sessions.registry, &deps.state.tasks};
+std::vector<Route> agentRoutes(const AgentDeps& d) {
+  const InstallFlowDeps install{d.registry, &d.tasks};
   return {
       exact("POST", "/local/providers/start",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),

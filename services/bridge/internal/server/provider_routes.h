@@ -3,15 +3,30 @@
 // checks, installs, the runtime folder and the custom agents (the console table's rows for
 // "/local/providers/..." and "/local/acp-agents...").
 
+#include <memory>
 #include <vector>
 
 #include "server/route_table.h"
 
+namespace quorvane::base {
+class TaskGroup;
+}
+namespace quorvane::provider {
+class Registry;
+}
+
 namespace quorvane::server {
 
-struct ConsoleDeps;
+class Settings;
+
+// What the agent routes use of the server.
+struct AgentDeps {
+  std::shared_ptr<provider::Registry> registry;  // may be null
+  Settings& settings;
+  base::TaskGroup& tasks;  // runs each install process's output reader
+};
 
 // The rows in the console table's order.
-std::vector<Route> agentRoutes(const ConsoleDeps& deps);
+std::vector<Route> agentRoutes(const AgentDeps& deps);
 
 }  // namespace quorvane::server

@@ -10,8 +10,6 @@
 #include "base/strings.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
-#include "server/console_gate.h"
-#include "server/console_routes.h"
 #include "server/kit/body.h"
 #include "server/relay_probe.h"
 #include "server/relay_state.h"
@@ -168,7 +166,7 @@ HandlerResult probeProfile(RelayState& relays, httpx::Request& r) {
 
 }  // namespace
 
-std::vector<Route> relayRoutes(const ConsoleDeps& deps) {
+std::vector<Route> relayRoutes(const RelayDeps& deps) {
   RelayState& relays = deps.relays;
   auto bind = [&relays](HandlerResult (*fn)(RelayState&, httpx::Request&)) {
     return [&relays, fn](httpx::ResponseWriter&, httpx::Request& r) { return fn(relays, r); };

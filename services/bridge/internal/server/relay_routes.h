@@ -8,11 +8,15 @@
 
 namespace quorvane::server {
 
-struct ConsoleDeps;
 class RelayState;
 
+// What the relay rows use of the server.
+struct RelayDeps {
+  RelayState& relays;  // the relay target, the profile store and the tunnel
+};
+
 // The console rows in the console table's order.
-std::vector<Route> relayRoutes(const ConsoleDeps& deps);
+std::vector<Route> relayRoutes(const RelayDeps& deps);
 
 // GET /api/v1/relays: the stored profiles, secrets included, sealed for the signed device.
 void AddRelayDeviceRoutes(RouteTable& table, RelayState& relays);

@@ -14,7 +14,6 @@
 #include "relayssh/key_files.h"
 #include "relayssh/known_hosts.h"
 #include "relayssh/session.h"
-#include "server/console_routes.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
 #include "store/relay_store.h"
@@ -267,9 +266,9 @@ Route exact(std::string method, std::string path, RouteHandler handler) {
 
 }  // namespace
 
-std::vector<Route> relaySSHRoutes(const ConsoleDeps& deps) {
-  const Settings& settings = deps.state.settings;
-  const std::string version = deps.state.version;
+std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
+  const Settings& settings = deps.settings;
+  const std::string version = deps.version;
   return {
       exact("GET", "/local/relays/ssh/pubkey",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handlePubKey(r); }),

@@ -4,15 +4,22 @@
 // and running the service actions there (test, status, logs, restart, stop, deploy) with key
 // log-in. Each request opens its own connection; no server lock is held while SSH runs.
 
+#include <string>
 #include <vector>
 
 #include "server/route_table.h"
 
 namespace quorvane::server {
 
-struct ConsoleDeps;
+class Settings;
+
+// What the relay host rows use of the server.
+struct RelaySSHDeps {
+  const Settings& settings;  // the stored relay profiles, which name the hosts
+  std::string version;       // the bridge's version, whose install script a deploy checks
+};
 
 // The rows in the console table's order.
-std::vector<Route> relaySSHRoutes(const ConsoleDeps& deps);
+std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps);
 
 }  // namespace quorvane::server

@@ -18,10 +18,12 @@
 #include "security/auth_manager.h"
 #include "security/rate_limiter.h"
 #include "security/replay_guard.h"
+#include "server/adb_cache.h"
 #include "server/approval_broker.h"
 #include "server/approval_routes.h"
 #include "server/artifact_routes.h"
 #include "server/authenticate.h"
+#include "server/cache_flush_routes.h"
 #include "server/client_address.h"
 #include "server/console_gate.h"
 #include "server/console_routes.h"
@@ -39,7 +41,6 @@
 #include "server/relay_state.h"
 #include "server/run_registry.h"
 #include "server/session_routes.h"
-#include "server/sessions_cache.h"
 #include "server/sessions_index.h"
 #include "server/settings.h"
 #include "server/sync_routes.h"
@@ -48,6 +49,7 @@
 #include "server/turn_diag_log.h"
 #include "server/turn_dispatch.h"
 #include "server/upload_routes.h"
+#include "server/workspace_sync.h"
 #include "store/session_store.h"
 
 namespace quorvane::server {
@@ -132,7 +134,7 @@ void Server::build() {
                              *adb_,       *deviceRequests_, sessionDeps, tasks_,
                              [key = gwKey_.get()] { return key->getGatewayKey(); }};
   AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_,
-                                       *sync_, *relays_, *gwKey_, *gwSessions_});
+                                       *sync_, *relays_, *gwSessions_});
   AddSyncRoutes(table_, *sync_);
   AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);

@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/timing.h"
-#include "server/sessions_index.h"
 
 namespace quorvane::server {
 
@@ -45,17 +44,6 @@ void SessionsCacheFile::write(const std::vector<discovery::SessionSummary>& list
   const std::string dir = std::filesystem::path(target).parent_path().string();
   if (!dir.empty() && !base::MakeDirs(dir, 0700)) return;
   if (base::WriteFileAtomic(target, data, 0600)) lastWritten_ = rebuild;
-}
-
-void AddCacheFlushRoutes(RouteTable& table, SessionsIndex& sessions) {
-  table.Add({{"POST", "/api/v1/cache/flush", Access::kSigned,
-              [&sessions](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-                return Reply::JSON(sessions.flushAllCachesToDisk("mobile"));
-              }}});
-}
-
-HandlerResult handleLocalFlushCache(SessionsIndex& sessions) {
-  return Reply::JSON(sessions.flushAllCachesToDisk("desktop"));
 }
 
 }  // namespace quorvane::server

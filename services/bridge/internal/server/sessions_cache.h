@@ -1,8 +1,7 @@
 #pragma once
 // The session list's cache file, `sessions_cache.json` in the data directory: every rebuild of
 // the merged list leaves a copy there, at most once per sessionsCacheWriteGap unless a flush
-// forces the write. The bridge only writes the file, it never reads it back. Also the flush
-// routes, which rebuild the list, write both cache files and announce "cache_flushed".
+// forces the write. The bridge only writes the file, it never reads it back.
 
 #include <cstdint>
 #include <memory>
@@ -13,11 +12,8 @@
 
 #include "base/clock.h"
 #include "discovery/records.h"
-#include "server/route_table.h"
 
 namespace quorvane::server {
-
-class SessionsIndex;
 
 class SessionsCacheFile {
  public:
@@ -47,10 +43,5 @@ class SessionsCacheFile {
   std::mutex writeMu_;
   uint64_t lastWritten_ = 0;  // rebuild number of the list in the file
 };
-
-// POST /api/v1/cache/flush: the sealed flush reply for a device ("mobile").
-void AddCacheFlushRoutes(RouteTable& table, SessionsIndex& sessions);
-// POST /local/cache/flush: the plain flush reply for the console ("desktop").
-HandlerResult handleLocalFlushCache(SessionsIndex& sessions);
 
 }  // namespace quorvane::server

@@ -15,7 +15,7 @@
 #include "discovery/antigravity_history.h"
 #include "server/hub_events.h"
 #include "server/run_registry.h"
-#include "server/sync_routes.h"
+#include "server/workspace_sync.h"
 
 namespace quorvane::server {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/timing.h"
 #include "server/hub_events.h"
 #include "server/run_registry.h"
-#include "server/sync_routes.h"
+#include "server/workspace_sync.h"
 
 namespace quorvane::server {
 namespace {

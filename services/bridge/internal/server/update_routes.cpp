@@ -13,8 +13,6 @@
 #include "base/timing.h"
 #include "discovery/device_lookup.h"
 #include "httpx/client.h"
-#include "server/console_gate.h"
-#include "server/console_routes.h"
 #include "server/kit/body.h"
 #include "server/kit/reply.h"
 #include "server/relay_state.h"
@@ -52,14 +50,6 @@ UpdateHooks currentHooks() {
 
 // One bridge update at a time: the next one would write the same "E.new".
 std::atomic<bool> bridgeUpdateRunning{false};
-
-// What the rows read: the bridge's version, the settings (relay target, update component,
-// before-restart hook) and the relay profiles.
-struct UpdateDeps {
-  std::string version;
-  Settings& settings;
-  RelayState& relays;
-};
 
 Route exact(std::string method, std::string path, RouteHandler handler) {
   return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
@@ -195,9 +185,8 @@ void setUpdateHooksForTest(UpdateHooks h) {
   hooks = std::move(h);
 }
 
-std::vector<Route> updateRoutes(const ConsoleDeps& deps) {
-  // The console's deps are gone once the table is built: the rows keep what they read.
-  const UpdateDeps d{deps.state.version, deps.state.settings, deps.relays};
+std::vector<Route> updateRoutes(const UpdateDeps& d) {
+  // The caller's deps are gone once the table is built: each row keeps a copy.
   return {
       exact("GET", "/local/update/check",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateCheck(d, r); }),

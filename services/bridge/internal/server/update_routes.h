@@ -12,10 +12,19 @@
 
 namespace quorvane::server {
 
-struct ConsoleDeps;
+class RelayState;
+class Settings;
+
+// What the rows read: the bridge's version, the settings (relay target, update component,
+// before-restart hook) and the relay profiles.
+struct UpdateDeps {
+  std::string version;
+  Settings& settings;
+  RelayState& relays;
+};
 
 // The rows in the console table's order.
-std::vector<Route> updateRoutes(const ConsoleDeps& deps);
+std::vector<Route> updateRoutes(const UpdateDeps& deps);
 
 // What the bridge update calls: the self-update itself and the re-exec that ends this process
 // image (it returns only when the exec failed). Tests replace them; an empty function restores

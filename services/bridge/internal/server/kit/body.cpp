@@ -39,6 +39,14 @@ base::Result<base::Json> readPlainJSON(httpx::Request& r, size_t limit) {
   return base::ParseJson(*text);
 }
 
+base::Result<base::Json> readConsoleJSON(httpx::Request& r) {
+  const size_t* cap = r.Value<size_t>(kConsoleBodyLimitKey);
+  // A body past the cap reads as one that does not decode, never as a partial object.
+  auto text = r.ReadBody(cap != nullptr ? *cap : kConsoleBodyLimit);
+  if (!text) return std::unexpected(text.error());
+  return base::ParseJson(*text);
+}
+
 Fields& Fields::Object() {
   if (ok() && !body_.is_null() && !body_.is_object()) {
     err_ = base::Error("json: request body is not an object");

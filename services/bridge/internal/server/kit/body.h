@@ -1,6 +1,6 @@
 #pragma once
-// Reading request bodies: sealed device bodies, plain JSON bodies with a size cap, and typed keys
-// of a decoded body.
+// Reading request bodies: sealed device bodies, plain JSON bodies with a size cap, console bodies
+// within the cap the console gate set, and typed keys of a decoded body.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,14 @@ base::Result<base::Json> readEncryptedJSON(httpx::Request& r);
 HttpResult<base::Json> readSealedBody(httpx::Request& r);
 // Reads at most `limit` bytes and decodes them as JSON.
 base::Result<base::Json> readPlainJSON(httpx::Request& r, size_t limit);
+
+// Request value: the body cap that the console gate puts on a console request (size_t bytes).
+inline constexpr int kConsoleBodyLimitKey = 100;
+// A console request's body cap when the gate set none.
+inline constexpr size_t kConsoleBodyLimit = 1 << 20;
+// Reads a console request's body as JSON within the cap the gate set on it (kConsoleBodyLimit
+// when none).
+base::Result<base::Json> readConsoleJSON(httpx::Request& r);
 
 // Typed keys of a decoded body, read as base's JSON readers do: an absent key or null reads as
 // empty, a key of another type fails naming the key. The first failure is kept and every later

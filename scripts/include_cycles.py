@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Reports include cycles inside one module, between its units (a .h/.cpp pair counts once) or,
+with --folders, between its folders (the files at the top count as the folder ".").
+
+usage: scripts/include_cycles.py [--folders] <module dir> [include prefix]
+  e.g. scripts/include_cycles.py services/bridge/internal/server
+The include prefix defaults to the folder's name ("server" reads #include "server/...").
+Prints every set of units (or folders) that reach each other, with the includes that tie them,
+and exits 1 when there is one."""
+import os
+import re
+import sys
+
+args = [a for a in sys.argv[1:] if a != '--folders']
+folders = len(args) != len(sys.argv) - 1
+if not args:
+    sys.exit(__doc__)
+root = args[0].rstrip('/')
+prefix = (args[1] if len(args) > 1 else os.path.basename(root)).rstrip('/') + '/'
+include = re.compile(r'^\s*#\s*include\s*"' + re.escape(prefix) + r'([^"]+)\.h"')
+
+
+def node(unit):
+    return (os.path.dirname(unit) or '.') if folders else unit
+
+
+edges = {}
+for d, _, files in os.walk(root):
+    for f in files:
+        if not f.endswith(('.h', '.cpp')):
+            continue
+        path = os.path.join(d, f)
+        unit = os.path.splitext(os.path.relpath(path, root))[0]
+        out = edges.setdefault(node(unit), {})
+        with open(path, encoding='utf-8', errors='replace') as fh:
+            for line in fh:
+                m = include.match(line)
+                if m and node(m.group(1)) != node(unit):
+                    out.setdefault(node(m.group(1)), f'{os.path.relpath(path, root)} -> {m.group(1)}.h')
+
+# Tarjan's strongly connected components, without recursion.
+index, low, on, stack, sets = {}, {}, set(), [], []
+for start in sorted(edges):
+    if start in index:
+        continue
+    work = [(start, iter(sorted(edges.get(start, {}))))]
+    index[start] = low[start] = len(index)
+    stack.append(start)
+    on.add(start)
+    while work:
+        v, it = work[-1]
+        w = next(it, None)
+        if w is not None:
+            if w not in index:
+                index[w] = low[w] = len(index)
+                stack.append(w)
+                on.add(w)
+                work.append((w, iter(sorted(edges.get(w, {})))))
+            elif w in on:
+                low[v] = min(low[v], index[w])
+            continue
+        work.pop()
+        if work:
+            low[work[-1][0]] = min(low[work[-1][0]], low[v])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                sets.append(sorted(group))
+
+for group in sets:
+    print('cycle:', ' '.join(group))
+    for a in group:
+        for b, why in sorted(edges[a].items()):
+            if b in group:
+                print(f'  {why}')
+kind = 'folders' if folders else 'units'
+print(f'{len(edges)} {kind}, {len(sets)} cycle(s)')
+sys.exit(1 if sets else 0)
