@@ -14,6 +14,7 @@
 #include "server/sync_routes.h"
 #include "server/update_routes.h"
 #include "server/ui_serving.h"
+#include "webui/embedded.h"
 
 namespace quorvane::server {
 namespace {
@@ -43,12 +44,11 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
               return serveLocalIndexHTML(w, token);
             }),
-      exact("GET", "/local/ui/style.css", serveLocalUIFile),
-      exact("GET", "/local/ui/app.js", serveLocalUIFile),
-      exact("GET", "/local/ui/i18n.js", serveLocalUIFile),
-      exact("GET", "/local/ui/sessions_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/agents_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/favicon.png", serveLocalUIFile),
+  };
+  for (std::string_view file : webui::PageFiles()) {
+    rows.push_back(exact("GET", "/local/ui/" + std::string(file), serveLocalUIFile));
+  }
+  append(rows, {
       // Hub events, approvals, sessions.
       exact("GET", "/local/events",
             [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
@@ -70,7 +70,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
              }),
       prefix("GET", "/local/ui/brands/", serveLocalUIBrand),
       prefix("GET", "/local/ui/fonts/", serveLocalUIFont),
-  };
+  });
   append(rows, gatewayRoutes(d));
   append(rows, agentRoutes(d));
   append(rows, {

@@ -1,27 +1,37 @@
-#include "server/ui_assets.h"
+#include "webui/embedded.h"
 
 #include <array>
 #include <cstdint>
 
-namespace quorvane::server {
-namespace ui_assets_table {
+namespace quorvane::webui {
+namespace embedded_table {
 
-// One embedded file: its path under ui_assets and the bounds of its bytes in .rodata.
+// One embedded file: its path under page/ and the bounds of its bytes in .rodata.
 struct Entry {
   std::string_view path;
   const unsigned char* start;
   const unsigned char* end;
 };
 
-}  // namespace ui_assets_table
-}  // namespace quorvane::server
+}  // namespace embedded_table
+}  // namespace quorvane::webui
 
-#include "ui_assets_table.inc"
+#include "embedded_table.inc"
 
-namespace quorvane::server {
+namespace quorvane::webui {
+namespace {
+
+// The paths of the generated table, in its order.
+constexpr auto kPaths = [] {
+  std::array<std::string_view, embedded_table::kFiles.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = embedded_table::kFiles[i].path;
+  return out;
+}();
+
+}  // namespace
 
 std::optional<std::string_view> EmbeddedFile(std::string_view path) {
-  for (const ui_assets_table::Entry& e : ui_assets_table::kFiles) {
+  for (const embedded_table::Entry& e : embedded_table::kFiles) {
     if (e.path != path) continue;
     // start and end are two symbols of the assembler file, so their distance is taken on the
     // addresses rather than as a pointer difference between distinct objects.
@@ -32,6 +42,16 @@ std::optional<std::string_view> EmbeddedFile(std::string_view path) {
   return std::nullopt;
 }
 
-std::string_view EmbeddedVersion() { return ui_assets_table::kVersion; }
+std::span<const std::string_view> EmbeddedPaths() { return kPaths; }
 
-}  // namespace quorvane::server
+std::vector<std::string_view> PageFiles() {
+  std::vector<std::string_view> out;
+  for (std::string_view path : kPaths) {
+    if (path != "index.html" && path.find('/') == std::string_view::npos) out.push_back(path);
+  }
+  return out;
+}
+
+std::string_view EmbeddedVersion() { return embedded_table::kVersion; }
+
+}  // namespace quorvane::webui
