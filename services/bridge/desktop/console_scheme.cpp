@@ -38,11 +38,13 @@ void finishWithBytes(WebKitURISchemeRequest* req, int status, const webui::FileT
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   const std::string contentType(type.contentType);
   webkit_uri_scheme_response_set_content_type(resp, contentType.c_str());
+  // The headers as the server writes them, so that the page reads the same from either.
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
   if (!type.cacheControl.empty()) {
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", std::string(type.cacheControl).c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
