@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace quorvane::webui {
 namespace embedded_table {
@@ -44,12 +45,15 @@ std::optional<std::string_view> EmbeddedFile(std::string_view path) {
 
 std::span<const std::string_view> EmbeddedPaths() { return kPaths; }
 
-std::vector<std::string_view> PageFiles() {
-  std::vector<std::string_view> out;
-  for (std::string_view path : kPaths) {
-    if (path != "index.html" && path.find('/') == std::string_view::npos) out.push_back(path);
-  }
-  return out;
+std::span<const std::string_view> PageFiles() {
+  static const std::vector<std::string_view> files = [] {
+    std::vector<std::string_view> out;
+    for (std::string_view path : kPaths) {
+      if (path != "index.html" && path.find('/') == std::string_view::npos) out.push_back(path);
+    }
+    return out;
+  }();
+  return files;
 }
 
 std::string_view EmbeddedVersion() { return embedded_table::kVersion; }

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace quorvane::webui {
 
@@ -22,7 +21,7 @@ std::span<const std::string_view> EmbeddedPaths();
 // The page's own files beside index.html (its scripts, style sheet and icon): the set's files
 // outside its folders, index.html excepted, in the set's order. The server serves each at
 // /local/ui/<name>; index.html is the page itself, at /ui.
-std::vector<std::string_view> PageFiles();
+std::span<const std::string_view> PageFiles();
 
 // The version written into index.html at build time (its "?v=" queries): the program's version.
 std::string_view EmbeddedVersion();

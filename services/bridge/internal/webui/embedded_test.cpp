@@ -38,7 +38,8 @@ TEST(EmbeddedFileTest, IndexIsTheFileOnDiskWithTheVersionFilledIn) {
 TEST(EmbeddedFileTest, OnlyExactPathsAreFound) {
   for (const char* path : {"", "missing.html", "../index.html", "/index.html", "./index.html",
                            "INDEX.HTML", "Index.html", "index.html/", "index.htm", "index.html\n",
-                           "ui_assets/index.html", "CMakeLists.txt", "ui_assets.cpp"}) {
+                           "ui_assets/index.html", "CMakeLists.txt", "ui_assets.cpp",
+                           "page/index.html", "embedded.cpp", "fonts/README"}) {
     EXPECT_FALSE(EmbeddedFile(path).has_value()) << '"' << path << '"';
   }
 }
