@@ -45,6 +45,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
               return serveLocalIndexHTML(w, token);
             }),
   };
+  // One row per file of the page beside index.html, as the embedded set holds them.
   for (std::string_view file : webui::PageFiles()) {
     rows.push_back(exact("GET", "/local/ui/" + std::string(file), serveLocalUIFile));
   }
