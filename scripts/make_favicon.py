@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the console's favicon (ui_assets/favicon.png): a rounded indigo tile with a white ring
+"""Draws the console's favicon (webui/page/favicon.png): a rounded indigo tile with a white ring
 and a short tail at its lower right, anti-aliased by 4x4 supersampling. Standard library only.
 
-    scripts/make_favicon.py services/bridge/internal/server/ui_assets/favicon.png
+    scripts/make_favicon.py services/bridge/internal/webui/page/favicon.png
 """
 
 import math

@@ -1,6 +1,6 @@
 // Part of bench/console_views.mjs: one keystroke in the devices search with 1,000 paired devices
 // in devices.json, from the input event to the next frame, against setting the same rows' markup
-// into the list without a search (the same frame wait). QV_PAGE_ASSETS=<ui_assets folder> serves
+// into the list without a search (the same frame wait). QV_PAGE_ASSETS=<webui/page folder> serves
 // the page's files from a source folder instead of the program's.
 import fs from 'node:fs';
 import path from 'node:path';

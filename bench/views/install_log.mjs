@@ -64,7 +64,7 @@ async function pageWindow(page) {
   }, [FIRST, LAST]);
 }
 
-// While the page is edited without a rebuild, QV_PAGE_ASSETS=<the ui_assets folder> serves /ui and
+// While the page is edited without a rebuild, QV_PAGE_ASSETS=<the webui/page folder> serves /ui and
 // /local/ui/* from that folder (as tests/console/page.mjs does); every console call still goes to
 // the program.
 async function routeSourceAssets(context, token) {

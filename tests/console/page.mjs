@@ -23,7 +23,7 @@
 // registry and download hosts are a closed loopback port: nothing reaches outside the machine.
 // A sources.json that the test wrote keeps its values; the hosts it leaves out are filled in.
 //
-// For editing the page without a rebuild, QV_PAGE_ASSETS=<the ui_assets folder> makes the
+// For editing the page without a rebuild, QV_PAGE_ASSETS=<the webui/page folder> makes the
 // browser take /ui and /local/ui/* from that folder (token tag and version filled in as the
 // program does) while every console call still goes to the real program. CTest never sets it.
 

@@ -12,7 +12,7 @@ import { startBridge } from '../peers/device/bridge.mjs';
 import { TOKEN_HEADER, fetchToken, lanAddress, rawRequest } from './local.mjs';
 
 const ASSETS = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
-  '../../services/bridge/internal/server/ui_assets');
+  '../../services/bridge/internal/webui/page');
 const CJK_FONT = '/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf';
 
 const SCRIPT = 'application/javascript; charset=utf-8';

@@ -88,6 +88,11 @@ for _ in $(seq 1 150); do grep -q "\[desktop\] probe" "$log" && break; sleep 0.1
 probe=$(sed -n 's/.*\[desktop\] probe: //p' "$log")
 [ "$probe" = '{"get":200,"put":200,"missing":404,"slash":404,"events":200,"pieces":3}' ] ||
   fail "plain: page requests saw ${probe:-nothing}"
+# The window's own answers for the page's files are the server's (type, cache policy, bytes).
+for _ in $(seq 1 300); do grep -q "\[desktop\] probe files" "$log" && break; sleep 0.1; done
+files=$(sed -n 's/.*\[desktop\] probe files: //p' "$log")
+[ "$files" = '{"checked":7,"differ":[]}' ] ||
+  fail "plain: the window and the server answer the page's files differently: ${files:-nothing}"
 unset QUORVANE_TEST_DESKTOP_PROBE
 "$wmclose" "$win" || fail "plain: wm_close"
 for _ in $(seq 1 50); do

@@ -20,36 +20,31 @@
 #include "desktop/ui_thread.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
-#include "server/ui_assets.h"
 #include "server/server.h"
+#include "webui/embedded.h"
+#include "webui/file_types.h"
 
 namespace quorvane::desktop {
 
 namespace {
 
-std::string contentTypeOf(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json") return "application/json";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  return "application/octet-stream";
-}
-
-// Finishes `req` with `body` (copied); on the GTK loop.
-void finishWithBytes(WebKitURISchemeRequest* req, int status, const std::string& contentType,
+// Finishes `req` with `body` (copied), of `type` and, when it has one, its cache policy; on the
+// GTK loop.
+void finishWithBytes(WebKitURISchemeRequest* req, int status, const webui::FileType& type,
                      std::string_view body) {
   GInputStream* stream = g_memory_input_stream_new_from_data(
       g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  const std::string contentType(type.contentType);
   webkit_uri_scheme_response_set_content_type(resp, contentType.c_str());
+  // The headers as the server writes them, so that the page reads the same from either.
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
+  if (!type.cacheControl.empty()) {
+    soup_message_headers_append(headers, "Cache-Control", std::string(type.cacheControl).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
@@ -268,8 +263,8 @@ void onRequest(WebKitURISchemeRequest* req, gpointer data) {
   std::string method = m != nullptr ? m : "GET";
   if (method == "GET" || method == "HEAD") {
     std::string name = path == "/" ? "index.html" : path.substr(1);
-    if (auto file = server::EmbeddedFile(name)) {
-      finishWithBytes(req, 200, contentTypeOf(name), *file);
+    if (auto file = webui::EmbeddedFile(name)) {
+      finishWithBytes(req, 200, webui::FileTypeOf(name), *file);
       return;
     }
   }
@@ -277,7 +272,7 @@ void onRequest(WebKitURISchemeRequest* req, gpointer data) {
     forwardToServer(req, srv);
     return;
   }
-  finishWithBytes(req, 404, "text/plain; charset=utf-8", "404 page not found\n");
+  finishWithBytes(req, 404, {"text/plain; charset=utf-8", ""}, "404 page not found\n");
 }
 
 }  // namespace

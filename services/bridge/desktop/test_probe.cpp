@@ -33,18 +33,57 @@ await reader.cancel();
 return JSON.stringify(out);
 )JS";
 
-void onProbeDone(GObject* view, GAsyncResult* result, gpointer) {
+// The page's own files as the window's scheme answers them at its root and as the server does at
+// /ui and /local/ui/: status, type, cache policy and length (the page itself differs by its
+// token tag) must agree. Logged as "[desktop] probe files: {...}" after the first probe.
+constexpr const char* kFilesProbe = R"JS(
+const pairs = [["/", "/ui"], ["/app.js", "/local/ui/app.js"], ["/style.css", "/local/ui/style.css"],
+  ["/favicon.png", "/local/ui/favicon.png"], ["/brands/claude.svg", "/local/ui/brands/claude.svg"],
+  ["/fonts/Inter-Regular.woff2", "/local/ui/fonts/Inter-Regular.woff2"],
+  ["/fonts/MiSans-Regular.ttf", "/local/ui/fonts/MiSans-Regular.ttf"]];
+const out = { checked: 0, differ: [] };
+const seen = async (path, withLength) => {
+  const res = await fetch(path);
+  const body = await res.arrayBuffer();
+  return [res.status, res.headers.get("Content-Type"), res.headers.get("Cache-Control"),
+    withLength ? body.byteLength : "-"].join(" ");
+};
+for (const [own, served] of pairs) {
+  const a = await seen(own, own !== "/"), b = await seen(served, own !== "/");
+  if (!a.startsWith("200 ") || a !== b) out.differ.push(own + ": " + a + " | " + b);
+  out.checked++;
+}
+return JSON.stringify(out);
+)JS";
+
+// What a finished script was: its name in the log line, and the script that follows it.
+struct Step {
+  const char* name;
+  const char* next;         // nullptr: none
+  const Step* nextStep;
+};
+constexpr Step kFilesStep{"probe files", nullptr, nullptr};
+constexpr Step kProbeStep{"probe", kFilesProbe, &kFilesStep};
+constexpr Step kQuitStep{"probe", nullptr, nullptr};
+
+void onProbeDone(GObject* view, GAsyncResult* result, gpointer data) {
+  const Step& step = *static_cast<const Step*>(data);
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
   if (v == nullptr) {
-    base::Logf("[desktop] probe failed: {}", err != nullptr ? err->message : "?");
+    base::Logf("[desktop] {} failed: {}", step.name, err != nullptr ? err->message : "?");
     g_clear_error(&err);
     return;
   }
   gchar* s = jsc_value_to_string(v);
-  base::Logf("[desktop] probe: {}", s != nullptr ? s : "");
+  base::Logf("[desktop] {}: {}", step.name, s != nullptr ? s : "");
   g_free(s);
   g_object_unref(v);
+  if (step.next != nullptr) {
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), step.next, -1, nullptr, nullptr, nullptr, nullptr, onProbeDone,
+        const_cast<Step*>(step.nextStep));
+  }
 }
 
 // The page quits the program as its quit button does.
@@ -52,9 +91,10 @@ constexpr const char* kQuit = "await window.DesktopApp.QuitApp(); return \"quit\
 
 void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* script = data != nullptr ? kQuit : kProbe;
-  webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 onProbeDone, nullptr);
+  const bool quit = data != nullptr;
+  webkit_web_view_call_async_javascript_function(
+      view, quit ? kQuit : kProbe, -1, nullptr, nullptr, nullptr, nullptr, onProbeDone,
+      const_cast<Step*>(quit ? &kQuitStep : &kProbeStep));
 }
 
 }  // namespace

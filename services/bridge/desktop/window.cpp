@@ -20,7 +20,7 @@
 #include "platform/dirs.h"
 #include "provider/registry.h"
 #include "server/server.h"
-#include "server/ui_assets.h"
+#include "webui/embedded.h"
 
 namespace quorvane::desktop {
 
@@ -169,7 +169,7 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
     }
   });
 
-  if (!server::EmbeddedFile("index.html")) base::Fatalf("load ui assets failed: index.html is missing");
+  if (!webui::EmbeddedFile("index.html")) base::Fatalf("load ui assets failed: index.html is missing");
 
   if (!gtk_init_check(nullptr, nullptr)) base::Fatalf("desktop app error: cannot open the display");
 

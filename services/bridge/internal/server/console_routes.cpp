@@ -16,6 +16,7 @@
 #include "server/sync_routes.h"
 #include "server/update_routes.h"
 #include "server/ui_serving.h"
+#include "webui/embedded.h"
 
 namespace quorvane::server {
 namespace {
@@ -53,12 +54,6 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
            [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
              return serveLocalIndexHTML(w, token);
            }),
-      page("/local/ui/style.css", serveLocalUIFile),
-      page("/local/ui/app.js", serveLocalUIFile),
-      page("/local/ui/i18n.js", serveLocalUIFile),
-      page("/local/ui/sessions_ui.js", serveLocalUIFile),
-      page("/local/ui/agents_ui.js", serveLocalUIFile),
-      page("/local/ui/favicon.png", serveLocalUIFile),
       page("/local/ui/brands/{name...}", serveLocalUIBrand),
       page("/local/ui/fonts/{name...}", serveLocalUIFont),
       // Nothing else lives under the page's folder.
@@ -67,6 +62,12 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
              httpx::WriteTextError(w, 404, "404 page not found");
              return Reply::Written();
            }),
+  };
+  // One row per file of the page beside index.html, as the embedded set holds them.
+  for (std::string_view file : webui::PageFiles()) {
+    rows.push_back(page("/local/ui/" + std::string(file), serveLocalUIFile));
+  }
+  append(rows, {
       // Hub events, approvals, sessions.
       {"GET", "/local/events", Access::kConsoleQueryToken,
        [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
@@ -81,7 +82,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
             [&approvals](httpx::ResponseWriter&, httpx::Request& r) {
               return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
             }),
-  };
+  });
   append(rows, localSessionRoutes(s.sessions));
   append(rows, gatewayRoutes(gateway));
   append(rows, agentRoutes(agents));

@@ -12,7 +12,6 @@ namespace quorvane::server {
 class ApprovalBroker;
 class DiagLog;
 class EventBus;
-class GatewayKey;
 class GatewaySessions;
 class RelayState;
 class WorkspaceSync;

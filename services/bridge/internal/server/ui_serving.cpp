@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "server/ui_assets.h"
+#include "webui/embedded.h"
+#include "webui/file_types.h"
 
 namespace quorvane::server {
 namespace {
@@ -11,32 +12,6 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kUIPrefix = "/local/ui/";
 constexpr std::string_view kBrandsPrefix = "/local/ui/brands/";
 constexpr std::string_view kFontsPrefix = "/local/ui/fonts/";
-
-constexpr std::string_view kScript = "application/javascript; charset=utf-8";
-// The page, its scripts and style sheet are never cached, so a page served after a self-update
-// runs the new files; images may be kept for a day, the fonts (one of them large) for a year.
-constexpr std::string_view kNoStore = "no-store";
-constexpr std::string_view kOneDay = "public, max-age=86400";
-constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
-
-struct UIFile {
-  std::string_view name;  // under ui_assets, and after "/local/ui/"
-  std::string_view type;
-  std::string_view cache;
-};
-
-constexpr UIFile kUIFiles[] = {
-    {"style.css", "text/css; charset=utf-8", kNoStore},
-    {"app.js", kScript, kNoStore},
-    {"i18n.js", kScript, kNoStore},
-    {"sessions_ui.js", kScript, kNoStore},
-    {"agents_ui.js", kScript, kNoStore},
-    {"favicon.png", "image/png", kOneDay},
-};
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 HandlerResult notFound(httpx::ResponseWriter& w) {
   httpx::WriteTextError(w, 404, kNotFound);
@@ -49,6 +24,12 @@ std::string_view after(const httpx::Request& r, std::string_view prefix) {
   const std::string_view path = r.path;
   if (path.substr(0, prefix.size()) != prefix) return {};
   return path.substr(prefix.size());
+}
+
+// One file of the set with the type and cache policy of its kind.
+HandlerResult serveTyped(httpx::ResponseWriter& w, std::string_view path) {
+  const webui::FileType type = webui::FileTypeOf(path);
+  return serveEmbedded(w, path, type.contentType, type.cacheControl);
 }
 
 }  // namespace
@@ -68,12 +49,14 @@ std::string insertTokenTag(std::string_view html, const std::string& token) {
 }
 
 HandlerResult serveLocalIndexHTML(httpx::ResponseWriter& w, const std::string& token) {
-  const std::optional<std::string_view> index = EmbeddedFile("index.html");
+  constexpr std::string_view kIndex = "index.html";
+  const std::optional<std::string_view> index = webui::EmbeddedFile(kIndex);
   if (!index) return notFound(w);
   const std::string page = insertTokenTag(*index, token);
+  const webui::FileType type = webui::FileTypeOf(kIndex);
   httpx::Headers& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Cache-Control", kNoStore);
+  h.Set("Content-Type", type.contentType);
+  h.Set("Cache-Control", type.cacheControl);
   h.Set("X-Frame-Options", "DENY");
   w.WriteHeader(200);
   // A client that went away cannot be told anything more.
@@ -83,7 +66,7 @@ HandlerResult serveLocalIndexHTML(httpx::ResponseWriter& w, const std::string& t
 
 HandlerResult serveEmbedded(httpx::ResponseWriter& w, std::string_view path,
                             std::string_view contentType, std::string_view cacheControl) {
-  const std::optional<std::string_view> file = EmbeddedFile(path);
+  const std::optional<std::string_view> file = webui::EmbeddedFile(path);
   if (!file) return notFound(w);
   httpx::Headers& h = w.Header();
   h.Set("Content-Type", contentType);
@@ -100,8 +83,8 @@ std::string_view uiBaseName(std::string_view path) {
 
 HandlerResult serveLocalUIFile(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string_view name = after(r, kUIPrefix);
-  for (const UIFile& f : kUIFiles) {
-    if (f.name == name) return serveEmbedded(w, f.name, f.type, f.cache);
+  for (std::string_view file : webui::PageFiles()) {
+    if (file == name) return serveTyped(w, file);
   }
   return notFound(w);
 }
@@ -109,15 +92,14 @@ HandlerResult serveLocalUIFile(httpx::ResponseWriter& w, httpx::Request& r) {
 HandlerResult serveLocalUIBrand(httpx::ResponseWriter& w, httpx::Request& r) {
   constexpr std::string_view kSvg = ".svg";
   const std::string_view name = uiBaseName(after(r, kBrandsPrefix));
-  if (name.size() <= kSvg.size() || !endsWith(name, kSvg)) return notFound(w);
-  return serveEmbedded(w, "brands/" + std::string(name), "image/svg+xml; charset=utf-8", kOneDay);
+  if (name.size() <= kSvg.size() || !name.ends_with(kSvg)) return notFound(w);
+  return serveTyped(w, "brands/" + std::string(name));
 }
 
 HandlerResult serveLocalUIFont(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string_view name = uiBaseName(after(r, kFontsPrefix));
   if (name.empty()) return notFound(w);
-  const std::string_view type = endsWith(name, ".ttf") ? "font/ttf" : "font/woff2";
-  return serveEmbedded(w, "fonts/" + std::string(name), type, kImmutable);
+  return serveTyped(w, "fonts/" + std::string(name));
 }
 
 }  // namespace quorvane::server

@@ -1,6 +1,7 @@
 #pragma once
 // The console page and its files, served from the embedded file set: GET /ui (index.html with
-// the console token in a meta tag, where the page's script finds it) and GET /local/ui/...
+// the console token in a meta tag, where the page's script finds it) and GET /local/ui/...,
+// each file with the type and cache policy webui::FileTypeOf gives it.
 
 #include <string>
 #include <string_view>
@@ -24,13 +25,13 @@ std::string insertTokenTag(std::string_view html, const std::string& token);
 HandlerResult serveEmbedded(httpx::ResponseWriter& w, std::string_view path,
                             std::string_view contentType, std::string_view cacheControl);
 
-// GET /local/ui/{style.css, app.js, i18n.js, sessions_ui.js, agents_ui.js, favicon.png}: the
-// file the request's path names, with its type and cache policy; 404 for any other path.
+// GET /local/ui/<name> for each of webui::PageFiles() (the page's scripts, style sheet and icon):
+// the file the request's path names, with its type and cache policy; 404 for any other path.
 HandlerResult serveLocalUIFile(httpx::ResponseWriter& w, httpx::Request& r);
 // GET /local/ui/brands/...: brands/<last path element>, which must end in ".svg" and be longer
 // than that; else 404 without a look-up.
 HandlerResult serveLocalUIBrand(httpx::ResponseWriter& w, httpx::Request& r);
-// GET /local/ui/fonts/...: fonts/<last path element>, "font/ttf" for ".ttf", else "font/woff2".
+// GET /local/ui/fonts/...: fonts/<last path element>.
 HandlerResult serveLocalUIFont(httpx::ResponseWriter& w, httpx::Request& r);
 
 // The last element of a path, with both '/' and '\\' as separators ("a\\b/c.svg" gives

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "server/reply_recorder_test_util.h"
-#include "server/ui_assets.h"
+#include "webui/embedded.h"
 
 namespace quorvane::server {
 namespace {
+
+using webui::EmbeddedFile;
+using webui::EmbeddedVersion;
 
 const std::string kToken(64, 'a');
 const std::string kTag = "<meta name=\"quorvane-local-token\" content=\"" + kToken + "\">";
