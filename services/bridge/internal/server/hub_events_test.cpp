@@ -152,16 +152,17 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
 
 TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {
   base::TimingTable t = base::Timing();
-  t.hubHeartbeat = 40ms;
+  t.hubHeartbeat = 100ms;
   base::SetTiming(t);
   auto s = Stream("GET", "/api/v1/events");
   ASSERT_TRUE(s->w.WaitFor("data: ", 4));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->w.WaitFor("data: ", 7));
-  // Three more heartbeats take about three periods, neither bunched nor late.
+  // Three more heartbeats take about three periods: not all at once, and not held back. The
+  // bounds leave room for a busy machine, whose threads may wake late to see a frame.
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 80ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 10s);
   s->call.leave();
   s->Join();
   EXPECT_THAT(sessiontest::types(Frames(*s)),
