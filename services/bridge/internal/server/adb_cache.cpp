@@ -9,8 +9,7 @@ namespace quorvane::server {
 std::vector<ADBDevice> ADBDeviceCache::cachedADBDevices() {
   {
     std::shared_lock lock(mu_);
-    if (cachedAt_ != base::SteadyClock::time_point{} &&
-        base::SteadyClock::now() - cachedAt_ < base::Timing().adbCacheTtl) {
+    if (cachedAt_ && clock_->Now() - *cachedAt_ < base::Timing().adbCacheTtl) {
       return cache_;
     }
   }
@@ -18,7 +17,7 @@ std::vector<ADBDevice> ADBDeviceCache::cachedADBDevices() {
   std::vector<ADBDevice> fresh = lookup_ ? lookup_() : std::vector<ADBDevice>{};
   std::unique_lock lock(mu_);
   cache_ = fresh;
-  cachedAt_ = base::SteadyClock::now();
+  cachedAt_ = clock_->Now();
   return fresh;
 }
 

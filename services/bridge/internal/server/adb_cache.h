@@ -2,10 +2,11 @@
 // The cache of attached ADB devices that the console state shows.
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
-#include "base/context.h"
+#include "base/clock.h"
 #include "discovery/device_lookup.h"
 
 namespace quorvane::server {
@@ -17,15 +18,17 @@ using ADBDevice = discovery::ADBDevice;
 class ADBDeviceCache {
  public:
   using Lookup = std::function<std::vector<ADBDevice>()>;
-  // Without a look-up the list is empty.
-  explicit ADBDeviceCache(Lookup lookup) : lookup_(std::move(lookup)) {}
+  // Without a look-up the list is empty. The lifetime is measured on `clock`.
+  explicit ADBDeviceCache(Lookup lookup, base::ClockPtr clock = base::RealClock())
+      : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
   std::vector<ADBDevice> cachedADBDevices();
 
  private:
   const Lookup lookup_;
+  const base::ClockPtr clock_;
   mutable std::shared_mutex mu_;  // guards cache_ and cachedAt_; never held during a look-up
   std::vector<ADBDevice> cache_;
-  base::SteadyClock::time_point cachedAt_{};  // zero until the first look-up
+  std::optional<base::SteadyClock::time_point> cachedAt_;  // empty until the first look-up
 };
 
 }  // namespace quorvane::server

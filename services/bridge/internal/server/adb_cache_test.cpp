@@ -1,12 +1,13 @@
 // The cache of attached ADB devices.
 
 #include <chrono>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/timing.h"
 #include "server/adb_cache.h"
@@ -22,14 +23,19 @@ TEST(ADBDeviceCacheTest, LooksUpAtMostOncePerLifetime) {
   t.adbCacheTtl = std::chrono::milliseconds(100);
   base::SetTiming(t);
   int lookups = 0;
-  ADBDeviceCache cache([&] {
-    ++lookups;
-    return std::vector<ADBDevice>{{"S1", "device", "", "Pixel", "", ""}};
-  });
+  auto clock = std::make_shared<base::TestClock>();
+  ADBDeviceCache cache(
+      [&] {
+        ++lookups;
+        return std::vector<ADBDevice>{{"S1", "device", "", "Pixel", "", ""}};
+      },
+      clock);
   EXPECT_EQ(cache.cachedADBDevices().size(), 1u);
   EXPECT_EQ(cache.cachedADBDevices().size(), 1u);
+  clock->Advance(99ms);
+  cache.cachedADBDevices();
   EXPECT_EQ(lookups, 1);
-  std::this_thread::sleep_for(120ms);  // past the lifetime: the next call looks again
+  clock->Advance(1ms);  // the lifetime is over: the next call looks again
   cache.cachedADBDevices();
   EXPECT_EQ(lookups, 2);
   base::SetTiming(saved);
