@@ -135,7 +135,7 @@ TurnRequest prompt(std::string text, std::string session = "") {
   return r;
 }
 
-std::shared_ptr<AgyACPClient> clientOf(const CustomACPProvider& p) {
+std::shared_ptr<AcpClient> clientOf(const CustomACPProvider& p) {
   auto c = p.ACPClient();
   EXPECT_TRUE(c.has_value());
   return c ? *c : nullptr;

@@ -22,6 +22,8 @@ enum class ErrorKind {
   kClosed,
   kTooLarge,
   kInvalid,
+  kBusy,             // held by another holder (a session another program writes to)
+  kUnauthenticated,  // an account that is not logged in or has no key
 };
 
 class Error {
@@ -36,6 +38,12 @@ class Error {
   Error(std::string message, Error cause)
       : message_(std::move(message)),
         kind_(cause.kind_),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // An error of a kind of its own that remembers `cause`: Is finds both kinds.
+  Error(std::string message, ErrorKind kind, Error cause)
+      : message_(std::move(message)),
+        kind_(kind),
         cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   static Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }

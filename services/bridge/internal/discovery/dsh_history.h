@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/file_history.h"
 #include "discovery/line_file.h"
 #include "discovery/source.h"
 #include "discovery/summary_index.h"
@@ -25,11 +26,10 @@ class DshIndex : public HistorySource {
   // Fails with "invalid session id", "dsh session not found: <id>" (also for a delegated
   // sub-session), or the open error of a log that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id) override;
-  const std::string& rootDir() const { return root_; }
+  const std::string& rootDir() const { return history_.rootDir(); }
 
  private:
-  std::string root_;
-  FileSummaryIndex files_;
+  FileHistory history_;
 };
 
 // "$DSH_HOME/sessions" when DSH_HOME is set and not blank (trimmed), else "<home>/.dsh/sessions",

@@ -1,8 +1,6 @@
 #include "discovery/workbuddy_history.h"
 
-#include <algorithm>
-#include <mutex>
-
+#include "base/files.h"
 #include "base/strings.h"
 #include "discovery/workbuddy_parse.h"
 #include "platform/dirs.h"
@@ -10,16 +8,30 @@
 namespace quorvane::discovery {
 namespace {
 
-constexpr int kWalkDepth = 6;
+bool isTranscript(const std::string& name) {
+  return base::EndsWith(base::ToLowerASCII(name), ".jsonl");
+}
+
+FileHistory::Options workBuddyHistory() {
+  FileHistory::Options o;
+  o.label = "workbuddy";
+  o.wantFile = isTranscript;
+  o.skipEmpty = true;
+  o.parse = [](const std::string& path, bool wantMessages) -> base::Result<FileHistory::Parsed> {
+    auto read = parseWorkBuddyFile(path, wantMessages);
+    if (!read) return base::Fail(read.error());
+    return FileHistory::Parsed{std::move(read->summary), std::move(read->messages), read->skip,
+                               read->stat};
+  };
+  return o;
+}
 
 }  // namespace
 
 std::string DefaultWorkBuddyProjectsDir() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return {};
-  std::string dir = *home;
-  if (dir.back() != '/') dir += '/';
-  return dir + ".workbuddy/projects";
+  return base::JoinPath(*home, ".workbuddy/projects");
 }
 
 std::shared_ptr<WorkBuddyIndex> NewWorkBuddyIndex(const std::string& root) {
@@ -30,49 +42,15 @@ std::shared_ptr<WorkBuddyIndex> NewWorkBuddyIndex(const std::string& root) {
 }
 
 std::vector<WalkEntry> walkWorkBuddyJSONL(const std::string& root) {
-  std::vector<WalkEntry> out;
-  WalkOptions opt;
-  opt.maxDepth = kWalkDepth;
-  opt.wantFile = [](const std::string& name) {
-    return base::EndsWith(base::ToLowerASCII(name), ".jsonl");
-  };
-  Walk(root, opt, [&out](const WalkEntry& e) { out.push_back(e); });
-  return out;
+  return FileHistory::Walk(root, isTranscript);
 }
 
-WorkBuddyIndex::WorkBuddyIndex(std::string root) : root_(std::move(root)) {}
+WorkBuddyIndex::WorkBuddyIndex(std::string root) : history_(std::move(root), workBuddyHistory()) {}
 
-std::vector<SessionSummary> WorkBuddyIndex::List(int limit) {
-  if (root_.empty() || !StatPath(root_)) return {};
-  std::vector<WalkEntry> files = walkWorkBuddyJSONL(root_);
-  // Empty files are never opened.
-  std::erase_if(files, [](const WalkEntry& e) { return e.stat.size == 0; });
-  return files_.List(files, limit, [](const std::string& path) -> std::optional<FileSummary> {
-    auto read = parseWorkBuddyFile(path, false);
-    if (!read) return std::nullopt;
-    return FileSummary{read->stat, std::move(read->summary), read->skip};
-  });
-}
+std::vector<SessionSummary> WorkBuddyIndex::List(int limit) { return history_.List(limit); }
 
 base::Result<SessionDetail> WorkBuddyIndex::Load(const std::string& id) {
-  if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
-  std::optional<std::string> found = files_.PathOf(id);
-  if (!found) {
-    List(0);
-    found = files_.PathOf(id);
-    if (!found) {
-      return base::Fail("workbuddy session not found: " + id, base::ErrorKind::kNotFound);
-    }
-  }
-  auto read = parseWorkBuddyFile(*found, true);
-  if (!read) return base::Fail(read.error());
-  if (read->skip) {
-    return base::Fail("workbuddy session not found: " + id, base::ErrorKind::kNotFound);
-  }
-  SessionDetail d;
-  static_cast<SessionSummary&>(d) = std::move(read->summary);
-  d.Messages = std::move(read->messages);
-  return d;
+  return history_.Load(id);
 }
 
 }  // namespace quorvane::discovery

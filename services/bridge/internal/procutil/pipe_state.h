@@ -42,7 +42,6 @@ class PipeEnd {
   bool enter();           // a read/write begins; false when closed
   void leave(bool sawEnd);  // it ends; closes the descriptors when Close ran meanwhile
   void closeFdsLocked();
-  void reportEnd();
 
   mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, ended_, endReported_, active_
   int fd_;

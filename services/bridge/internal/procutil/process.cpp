@@ -162,6 +162,54 @@ base::Status Process::KillTree() {
   return KillProcessTree(state_->pid);
 }
 
+bool Process::Exited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exited;
+}
+
+namespace {
+
+// The children let go and not yet seen to exit. One for the process: such a child belongs to
+// no owner of the bridge's and may outlive all of them.
+class ReleasedChildren {
+ public:
+  static ReleasedChildren& Get() {
+    // Never destroyed: at exit a child still running is neither ended nor waited for, and its
+    // reaper thread, blocked on it, ends with the process instead of being joined.
+    static ReleasedChildren* r = new ReleasedChildren();
+    return *r;
+  }
+
+  void add(std::unique_ptr<Process> proc) {
+    std::vector<std::unique_ptr<Process>> exited;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if ((*it)->Exited()) {
+          exited.push_back(std::move(*it));
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      held_.push_back(std::move(proc));
+    }
+    // Dropped outside the lock: each joins its threads, which have returned or soon will.
+    exited.clear();
+  }
+
+ private:
+  ReleasedChildren() = default;
+  std::mutex mu_;  // guards held_
+  std::vector<std::unique_ptr<Process>> held_;
+};
+
+}  // namespace
+
+void LetGo(std::unique_ptr<Process> proc) {
+  if (proc) ReleasedChildren::Get().add(std::move(proc));
+}
+
 base::Status Process::Wait() {
   State& s = *state_;
   std::lock_guard wlock(s.waitMu);

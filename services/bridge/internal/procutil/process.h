@@ -147,11 +147,20 @@ class Process {
   // Ends the child and all its descendants at once (SIGKILL). Safe while Wait runs; does
   // nothing once the child has been reaped.
   base::Status KillTree();
+  // True once the child has exited and been reaped.
+  bool Exited() const;
 
  private:
   explicit Process(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Lets the child go: its owner gives it up without ending it, and the child is reaped when it
+// exits, by the process's own reaper thread, which no shutdown waits for. The bookkeeping of a
+// child that has exited is freed at a later LetGo. A child still running when the bridge exits
+// is left running (with Command::letGo; else it ends with the bridge as every child does).
+// Give such a command no context: the end of one would still end the child's tree.
+void LetGo(std::unique_ptr<Process> proc);
 
 // The outcome of Run.
 struct RunResult {

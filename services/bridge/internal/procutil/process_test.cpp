@@ -1,5 +1,6 @@
 #include "procutil/process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -263,6 +264,26 @@ TEST(ProcessTest, PipesForTheCaller) {
   base::Status w = (*g)->Stdin()->Write(std::string(1 << 20, 'x'));
   EXPECT_FALSE(w.has_value());
   (*g)->Wait();
+}
+
+// A child let go keeps running without its owner and is reaped, not left a zombie, once it
+// exits. Dropping it instead would have ended it before the drop returned.
+TEST(ProcessTest, LetGoKeepsTheChildAndReapsItsExit) {
+  Command cmd = sh("read line");
+  cmd.pipeStdin = true;
+  cmd.letGo = true;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  const int pid = (*p)->Pid();
+  PipeWriter* in = (*p)->Stdin();  // stays valid while the child runs
+  LetGo(std::move(*p));
+  EXPECT_TRUE(alive(pid));
+  in->Close();  // the child reads the end of its input and exits
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(::kill(pid, 0) != 0 && errno == ESRCH) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "the child let go was not reaped within 30 s of its exit";
 }
 
 // Closing a reader from another thread releases a read blocked on a pipe that never ends.

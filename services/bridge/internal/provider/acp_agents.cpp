@@ -96,7 +96,7 @@ TurnOutcome AntigravityProvider::RunTurn(const base::ContextPtr& ctx, const Turn
       ->runTurn(ctx, emit, request);
 }
 
-base::Result<std::shared_ptr<AgyACPClient>> AntigravityProvider::daemonClient() const {
+base::Result<std::shared_ptr<AcpClient>> AntigravityProvider::daemonClient() const {
   auto h = host();
   const DetectedBinary found = detectAntigravity(h->detection());
   if (found.path.empty()) return base::Fail(kAgyMissing);
@@ -119,7 +119,7 @@ ProviderInfo OpenCodeProvider::Info() const {
   return info;
 }
 
-base::Result<std::shared_ptr<AgyACPClient>> OpenCodeProvider::ACPClient() const {
+base::Result<std::shared_ptr<AcpClient>> OpenCodeProvider::ACPClient() const {
   auto h = host();
   const DetectedBinary found = detectOpenCode(h->detection());
   if (found.path.empty()) return base::Fail(kOpenCodeMissing);
@@ -166,7 +166,7 @@ TurnOutcome DshProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest&
   return out;
 }
 
-base::Result<std::shared_ptr<AgyACPClient>> DshProvider::daemonClient() const {
+base::Result<std::shared_ptr<AcpClient>> DshProvider::daemonClient() const {
   auto h = host();
   const DetectedBinary found = detectDsh(h->detection());
   if (found.path.empty()) return base::Fail(kDshMissing);
@@ -190,7 +190,7 @@ ProviderInfo CustomACPProvider::Info() const {
   return info;
 }
 
-base::Result<std::shared_ptr<AgyACPClient>> CustomACPProvider::ACPClient() const {
+base::Result<std::shared_ptr<AcpClient>> CustomACPProvider::ACPClient() const {
   auto h = host();
   const DetectedBinary found = detectCustomCommand(h->detection(), config_.command);
   if (found.path.empty()) return base::Failf("未找到自定义 ACP 命令: {}", config_.command);

@@ -20,13 +20,13 @@ constexpr const char* kClientVersion = "0.12.5";
 
 }  // namespace
 
-std::shared_ptr<AgyACPClient> AgyACPClient::Make(const ACPClientSpec& spec, ProviderHost& host) {
-  auto client = std::shared_ptr<AgyACPClient>(new AgyACPClient(spec, host));
+std::shared_ptr<AcpClient> AcpClient::Make(const ACPClientSpec& spec, ProviderHost& host) {
+  auto client = std::shared_ptr<AcpClient>(new AcpClient(spec, host));
   client->init();
   return client;
 }
 
-AgyACPClient::AgyACPClient(const ACPClientSpec& spec, ProviderHost& host)
+AcpClient::AcpClient(const ACPClientSpec& spec, ProviderHost& host)
     : providerId_(spec.providerId),
       displayName_(spec.displayName.empty() ? spec.providerId : spec.displayName),
       bin_(spec.program),
@@ -37,8 +37,8 @@ AgyACPClient::AgyACPClient(const ACPClientSpec& spec, ProviderHost& host)
       tasks_(host.tasks()),
       lastActive_(clock_->Now()) {}
 
-void AgyACPClient::init() {
-  std::weak_ptr<AgyACPClient> weak = weak_from_this();
+void AcpClient::init() {
+  std::weak_ptr<AcpClient> weak = weak_from_this();
   StdioRpc::Handlers handlers;
   handlers.onRequest = [weak](RpcMessage&& msg) {
     if (auto self = weak.lock()) self->handleServerRequest(std::move(msg));
@@ -56,12 +56,12 @@ void AgyACPClient::init() {
                         std::move(handlers), tasks_);
 }
 
-AgyACPClient::~AgyACPClient() {
+AcpClient::~AcpClient() {
   std::lock_guard lock(mu_);
   if (rpc_) rpc_->reset();
 }
 
-base::Status AgyACPClient::ensureStarted(const base::ContextPtr& ctx) {
+base::Status AcpClient::ensureStarted(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   if (rpc_->runningProcess().first) return base::Ok();
   // A turn that a stop ended, or that its user gave up, starts nothing.
@@ -102,7 +102,7 @@ base::Status AgyACPClient::ensureStarted(const base::ContextPtr& ctx) {
                                 answered.error().Message()));
 }
 
-base::Result<base::Json> AgyACPClient::call(const base::ContextPtr& ctx, std::string_view method,
+base::Result<base::Json> AcpClient::call(const base::ContextPtr& ctx, std::string_view method,
                                             base::Json params) {
   if (auto started = ensureStarted(ctx); !started) return base::Fail(started.error());
   StdioRpc::CallTrace trace;
@@ -119,21 +119,21 @@ base::Result<base::Json> AgyACPClient::call(const base::ContextPtr& ctx, std::st
   return rpc_->call(ctx, method, std::move(params));
 }
 
-base::Status AgyACPClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
+base::Status AcpClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
 
-void AgyACPClient::resetLocked() {
+void AcpClient::resetLocked() {
   rpc_->reset();
   std::lock_guard lock(loadedMu_);
   loaded_.clear();
 }
 
-void AgyACPClient::onClosed(uint64_t generation) {
+void AcpClient::onClosed(uint64_t generation) {
   std::lock_guard lock(mu_);
   // A process that a reset already replaced leaves the newer one alone.
   if (rpc_->isCurrent(generation)) resetLocked();
 }
 
-void AgyACPClient::onNotification(RpcMessage&& msg) {
+void AcpClient::onNotification(RpcMessage&& msg) {
   if (msg.method != "session/update" || !msg.params.is_object()) return;
   auto it = msg.params.find("sessionId");
   if (it == msg.params.end() || !it->is_string()) return;
@@ -149,20 +149,20 @@ void AgyACPClient::onNotification(RpcMessage&& msg) {
   (*sub)(msg);
 }
 
-void AgyACPClient::setPinned(bool pinned) {
+void AcpClient::setPinned(bool pinned) {
   std::lock_guard lock(mu_);
   pinned_ = pinned;
   lastActive_ = clock_->Now();
 }
 
-void AgyACPClient::touch() {
+void AcpClient::touch() {
   std::lock_guard lock(mu_);
   lastActive_ = clock_->Now();
 }
 
-std::pair<bool, int64_t> AgyACPClient::runningProcess() const { return rpc_->runningProcess(); }
+std::pair<bool, int64_t> AcpClient::runningProcess() const { return rpc_->runningProcess(); }
 
-void AgyACPClient::shutdown() {
+void AcpClient::shutdown() {
   // The work under way ends first, so no recovery of it starts a process after the stop.
   work_.stopAll(base::Error(fmt::format("{} was stopped", displayName_), base::ErrorKind::kClosed));
   // The process ends without waiting for a start under way (which holds mu_): its handshake
@@ -173,7 +173,7 @@ void AgyACPClient::shutdown() {
   resetLocked();
 }
 
-void AgyACPClient::reapIfIdle(base::Duration idle) {
+void AcpClient::reapIfIdle(base::Duration idle) {
   // A turn, a warm-up's resume or a new session under way keeps the process.
   if (busy()) return;
   std::lock_guard lock(mu_);
@@ -184,7 +184,7 @@ void AgyACPClient::reapIfIdle(base::Duration idle) {
   resetLocked();
 }
 
-void AgyACPClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
+void AcpClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
                                   ApprovalHandler approve) {
   if (sessionId.empty()) return;
   std::string normalized = base::ToLowerASCII(base::TrimSpace(mode));
@@ -196,26 +196,20 @@ void AgyACPClient::setSessionPerm(const std::string& sessionId, std::string_view
   sessionPerms_[sessionId] = SessionPolicy{std::move(normalized), std::move(approve)};
 }
 
-std::string AgyACPClient::getSessionPerm(const std::string& sessionId) const {
-  std::shared_lock lock(permMu_);
-  auto it = sessionPerms_.find(sessionId);
-  return it == sessionPerms_.end() ? std::string() : it->second.mode;
-}
-
-void AgyACPClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {
+void AcpClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {
   std::unique_lock lock(subMu_);
   subs_[sessionId] = std::move(sub);
 }
 
-void AgyACPClient::removeSubscriber(const std::string& sessionId) {
+void AcpClient::removeSubscriber(const std::string& sessionId) {
   std::unique_lock lock(subMu_);
   subs_.erase(sessionId);
 }
 
-std::shared_ptr<AgyACPClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec) {
+std::shared_ptr<AcpClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec) {
   auto made = host.supervisor().getACPClient(
-      spec.clientKey, [&] { return AgyACPClient::Make(spec, host); });
-  return std::dynamic_pointer_cast<AgyACPClient>(made);
+      spec.clientKey, [&] { return AcpClient::Make(spec, host); });
+  return std::dynamic_pointer_cast<AcpClient>(made);
 }
 
 }  // namespace quorvane::provider

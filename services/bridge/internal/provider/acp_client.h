@@ -103,15 +103,15 @@ ACPPermissionChoice chooseACPPermissionOptions(const base::Json& options);
 // The reply to a permission request: "selected" with the option, "cancelled" without one.
 base::Json acpPermissionReply(const base::Json& id, const std::string& optionId);
 
-class AgyACPClient : public SupervisedClient,
-                     public std::enable_shared_from_this<AgyACPClient> {
+class AcpClient : public SupervisedClient,
+                     public std::enable_shared_from_this<AcpClient> {
  public:
   // The client lives in its host's supervisor and runs its tasks on the host's task group: use
   // it only while holding the host.
-  static std::shared_ptr<AgyACPClient> Make(const ACPClientSpec& spec, ProviderHost& host);
-  ~AgyACPClient() override;
-  AgyACPClient(const AgyACPClient&) = delete;
-  AgyACPClient& operator=(const AgyACPClient&) = delete;
+  static std::shared_ptr<AcpClient> Make(const ACPClientSpec& spec, ProviderHost& host);
+  ~AcpClient() override;
+  AcpClient(const AcpClient&) = delete;
+  AcpClient& operator=(const AcpClient&) = delete;
 
   const std::string& displayName() const { return displayName_; }
   const std::string& program() const { return bin_; }
@@ -152,7 +152,6 @@ class AgyACPClient : public SupervisedClient,
   // mode removes the entry.
   void setSessionPerm(const std::string& sessionId, std::string_view mode,
                       ApprovalHandler approve = {});
-  std::string getSessionPerm(const std::string& sessionId) const;
 
  private:
   // A resume under way; closed when it ends, whatever its outcome, and waiters look again.
@@ -161,7 +160,7 @@ class AgyACPClient : public SupervisedClient,
   };
   using Subscriber = std::function<void(const RpcMessage&)>;
 
-  AgyACPClient(const ACPClientSpec& spec, ProviderHost& host);
+  AcpClient(const ACPClientSpec& spec, ProviderHost& host);
   void init();
 
   // Connection (acp_client.cpp).
@@ -229,6 +228,6 @@ class AgyACPClient : public SupervisedClient,
 };
 
 // The shared client kept under the record's client key, made on first use (it starts nothing).
-std::shared_ptr<AgyACPClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec);
+std::shared_ptr<AcpClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec);
 
 }  // namespace quorvane::provider

@@ -31,7 +31,7 @@ std::string textField(const base::Json& obj, const char* key) {
 
 }  // namespace
 
-void AgyACPClient::handleServerRequest(RpcMessage&& msg) {
+void AcpClient::handleServerRequest(RpcMessage&& msg) {
   if (msg.method == "session/request_permission") {
     answerPermission(msg, false);
     return;
@@ -39,7 +39,7 @@ void AgyACPClient::handleServerRequest(RpcMessage&& msg) {
   (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
 }
 
-void AgyACPClient::refuseServerRequest(RpcMessage&& msg) {
+void AcpClient::refuseServerRequest(RpcMessage&& msg) {
   if (msg.method == "session/request_permission") {
     answerPermission(msg, true);
     return;
@@ -47,7 +47,7 @@ void AgyACPClient::refuseServerRequest(RpcMessage&& msg) {
   (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
 }
 
-void AgyACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
+void AcpClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   const base::Json& params = msg.params;
   const std::string sessionId = textField(params, "sessionId");
   const base::Json toolCall =

@@ -46,18 +46,18 @@ bool ctxDone(const base::ContextPtr& ctx) { return ctx && ctx->Done(); }
 
 }  // namespace
 
-void AgyACPClient::status(const EventCallback& emit, std::string_view format) const {
+void AcpClient::status(const EventCallback& emit, std::string_view format) const {
   if (!emit) return;
   emit(StreamEvent{std::string(kEventStatus), fmt::format(fmt::runtime(format), displayName_),
                    "", ""});
 }
 
-void AgyACPClient::forgetSession(const std::string& sessionId) {
+void AcpClient::forgetSession(const std::string& sessionId) {
   std::lock_guard lock(loadedMu_);
   loaded_.erase(sessionId);
 }
 
-bool AgyACPClient::busy() const {
+bool AcpClient::busy() const {
   {
     std::shared_lock lock(subMu_);
     if (!subs_.empty()) return true;
@@ -66,7 +66,7 @@ bool AgyACPClient::busy() const {
   return !inFlight_.empty() || creating_ > 0;
 }
 
-bool AgyACPClient::isSessionDiskStale(const std::string& sessionId,
+bool AcpClient::isSessionDiskStale(const std::string& sessionId,
                                       const ACPLoadedSession& session) const {
   if (!diskMtimeFn_ || session.diskMtime == base::TimePoint{}) return false;
   if (session.lastUsed != base::SteadyClock::time_point{} &&
@@ -77,7 +77,7 @@ bool AgyACPClient::isSessionDiskStale(const std::string& sessionId,
   return onDisk != base::TimePoint{} && onDisk > session.diskMtime;
 }
 
-base::Result<std::pair<std::string, ACPLoadedSession>> AgyACPClient::ensureSession(
+base::Result<std::pair<std::string, ACPLoadedSession>> AcpClient::ensureSession(
     const base::ContextPtr& ctx, const std::string& sessionId, const std::string& workdir,
     const EventCallback& emit) {
   if (!sessionId.empty()) {
@@ -119,7 +119,7 @@ base::Result<std::pair<std::string, ACPLoadedSession>> AgyACPClient::ensureSessi
   return std::make_pair(std::move(newId), std::move(session));
 }
 
-base::Result<ACPLoadedSession> AgyACPClient::resumeSingleFlight(const base::ContextPtr& ctx,
+base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::ContextPtr& ctx,
                                                                 const std::string& sessionId,
                                                                 const std::string& workdir,
                                                                 const EventCallback& emit) {
@@ -194,7 +194,7 @@ base::Result<ACPLoadedSession> AgyACPClient::resumeSingleFlight(const base::Cont
   }
 }
 
-void AgyACPClient::warmSession(const base::ContextPtr& ctx, std::string_view sessionId,
+void AcpClient::warmSession(const base::ContextPtr& ctx, std::string_view sessionId,
                                std::string_view workdir) {
   const std::string id(base::TrimSpace(sessionId));
   if (id.empty()) return;
@@ -202,7 +202,7 @@ void AgyACPClient::warmSession(const base::ContextPtr& ctx, std::string_view ses
   (void)resumeSingleFlight(work.ctx(), id, std::string(workdir), EventCallback{});
 }
 
-TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& caller, const EventCallback& emit,
+TurnOutcome AcpClient::runTurn(const base::ContextPtr& caller, const EventCallback& emit,
                                   const TurnRequest& request) {
   // Everything the turn waits on or writes ends with the caller's context or at a stop of the
   // agent; only the caller's own cancel is passed on to the agent.
@@ -268,7 +268,7 @@ TurnOutcome AgyACPClient::runTurn(const base::ContextPtr& caller, const EventCal
     bool sent = false;
   };
   auto cancelState = std::make_shared<CancelState>();
-  std::weak_ptr<AgyACPClient> weak = weak_from_this();
+  std::weak_ptr<AcpClient> weak = weak_from_this();
   const uint64_t cancelHook = ctx->OnDone([cancelState, turn, weak, caller] {
     if (!caller || !caller->Done()) return;
     {

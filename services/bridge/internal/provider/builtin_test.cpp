@@ -98,5 +98,17 @@ TEST(BuiltinProviders, AnAgentInstalledLaterAppearsWhenTheRuntimeFolderChanges) 
   testing::Uninstall("claude");
 }
 
+// The table of built-in ids is the one the server and the custom agents read: it must name
+// the providers that start, in their order.
+TEST(BuiltinProviders, TableNamesEveryProviderInStartUpOrder) {
+  auto providers = BuiltinProviders();
+  ASSERT_EQ(providers.size(), std::size(kBuiltinAgents));
+  for (size_t i = 0; i < providers.size(); ++i) {
+    EXPECT_EQ(providers[i]->ID(), kBuiltinAgents[i].id);
+    EXPECT_EQ(FindBuiltinAgent(kBuiltinAgents[i].id), &kBuiltinAgents[i]);
+  }
+  EXPECT_EQ(FindBuiltinAgent("my-agent"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvane::provider

@@ -140,7 +140,7 @@ std::string extractThreadID(const base::Json& result) {
 
 base::Error formatCodexResumeErr(const base::Error& err) {
   if (base::ToLowerASCII(err.Message()).find("already has an active writer") != std::string::npos) {
-    return base::Error(kWriteLockText, err);
+    return base::Error(kWriteLockText, base::ErrorKind::kBusy, err);
   }
   return err;
 }

@@ -69,7 +69,8 @@ bool isCodexThreadStale(const std::string& root, std::string_view id,
 // ---- request and result shapes ----
 // "thread.id" when non-empty, else "threadId"; "" otherwise.
 std::string extractThreadID(const base::Json& result);
-// The write-lock refusal of a resume becomes the text devices are shown; others unchanged.
+// The write-lock refusal of a resume becomes the text devices are shown, of kind kBusy (with
+// the refusal as its cause); others unchanged.
 base::Error formatCodexResumeErr(const base::Error& err);
 inline constexpr std::string_view kCodexWriteLockMark = "占用写入锁";
 // "readonly", trimmed, in any case.

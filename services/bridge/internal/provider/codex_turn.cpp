@@ -262,7 +262,7 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
   auto ready = ensureThread(ctx, asked, workdir, model, request.permissionMode, emit);
   if (!ready && stopped()) return {TurnResult{}, *ctx->Err()};
   if (!ready) {
-    if (!asked.empty() && ready.error().Message().find(kCodexWriteLockMark) != std::string::npos) {
+    if (!asked.empty() && ready.error().Is(base::ErrorKind::kBusy)) {
       if (emit) {
         emit(event(kEventStatus, "检测到桌面端占用锁，尝试通过 codex queue 排队投递..."));
       }

@@ -9,18 +9,14 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "provider/builtin.h"
 
 namespace quorvane::provider {
 namespace {
 
-constexpr std::string_view kReservedIds[] = {"dsh", "codex", "claude", "workbuddy",
-                                              "antigravity"};
-
 bool isReserved(std::string_view id) {
-  for (std::string_view r : kReservedIds) {
-    if (id == r) return true;
-  }
-  return false;
+  const BuiltinAgent* a = FindBuiltinAgent(id);
+  return a != nullptr && a->reservedForCustom;
 }
 
 // A file or other non-folder entry that exists (following links).

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -446,17 +445,8 @@ base::Status OpenProviderTerminal(std::string_view id, std::string_view dir) {
   if (!started) return base::Fail(started.error());
   base::Logf("[provider] terminal opened: {} in {}", title, folder);
 
-  // A background wait reaps it when the window closes, so no zombie stays behind.
-  procutil::Process* proc = started->release();
-  try {
-    std::thread([proc] {
-      (void)proc->Wait();
-      delete proc;
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the window keeps running (dropping the process would end it) and
-    // its exit stays unreaped until the bridge exits.
-  }
+  // The window is the user's now: it is reaped when it closes, so no zombie stays behind.
+  procutil::LetGo(std::move(*started));
   return {};
 }
 

@@ -95,13 +95,11 @@ base::Error dshAuthError(const base::Error& cause) {
   std::string message(kAuthHintPrefix);
   message += cause.Message();
   message += kAuthHintSuffix;
-  return base::Error(std::move(message), cause);
+  return base::Error(std::move(message), base::ErrorKind::kUnauthenticated, cause);
 }
 
 bool isDshAuthError(const base::Error& err) {
-  return err.Cause() != nullptr && base::StartsWith(err.Message(), kAuthHintPrefix) &&
-         err.Message() == std::string(kAuthHintPrefix) + err.Cause()->Message() +
-                              std::string(kAuthHintSuffix);
+  return err.Kind() == base::ErrorKind::kUnauthenticated;
 }
 
 base::Error formatDshError(const base::Error& err) {

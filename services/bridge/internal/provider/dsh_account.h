@@ -41,8 +41,8 @@ bool syncDshWebAccountToACP(const std::string& home, bool hasApiKey);
 // The same for the user's home folder, with the API key taken from DEEPSEEK_API_KEY (non-blank).
 bool syncDshHostAccount();
 
-// The log-in hint wrapping `cause`: its message ends with the cause's message in brackets,
-// and Cause() gives the cause back.
+// The log-in hint wrapping `cause`, of kind kUnauthenticated: its message ends with the cause's
+// message in brackets, and Cause() gives the cause back (Is finds the cause's kind too).
 base::Error dshAuthError(const base::Error& cause);
 bool isDshAuthError(const base::Error& err);
 

@@ -43,10 +43,6 @@ inline void parseClaudeStreamLine(std::string_view line, PrintTurnState& state,
                                   const EventCallback& emit) {
   parseStreamJsonLine(StreamDialect::kClaude, line, state, emit);
 }
-inline void parseWorkBuddyStreamLine(std::string_view line, PrintTurnState& state,
-                                     const EventCallback& emit) {
-  parseStreamJsonLine(StreamDialect::kWorkBuddy, line, state, emit);
-}
 
 // The value of the first key whose value is a text that is not blank after trimming, returned
 // untrimmed; "" when none is. Values of other types are skipped.

@@ -18,7 +18,7 @@
 
 namespace quorvane::provider {
 
-class AgyACPClient;
+class AcpClient;
 
 // A request for the user's decision. No JSON form.
 struct ApprovalPrompt {
@@ -161,7 +161,7 @@ class ACPManagedProvider : public AgentProvider {
  public:
   // The agent's shared client; an error when its program is not found. The client belongs to
   // the provider's host: use it only while the provider is registered.
-  virtual base::Result<std::shared_ptr<AgyACPClient>> ACPClient() const = 0;
+  virtual base::Result<std::shared_ptr<AcpClient>> ACPClient() const = 0;
 };
 
 }  // namespace quorvane::provider

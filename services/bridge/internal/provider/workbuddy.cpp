@@ -175,7 +175,7 @@ base::Result<ACPClientSpec> WorkBuddyProvider::acpClientSpec() const {
   return spec;
 }
 
-base::Result<std::shared_ptr<AgyACPClient>> WorkBuddyProvider::ACPClient() const {
+base::Result<std::shared_ptr<AcpClient>> WorkBuddyProvider::ACPClient() const {
   auto spec = acpClientSpec();
   if (!spec) return base::Fail(spec.error());
   return getACPClient(*host(), *spec);

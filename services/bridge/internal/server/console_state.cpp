@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "provider/builtin.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
 #include "security/paired_device.h"
@@ -18,9 +19,6 @@ namespace quorvane::server {
 namespace {
 
 constexpr int kDefaultPort = 7890;
-
-// The agents whose session counts the state always names.
-constexpr const char* kCountedAgents[] = {"antigravity", "codex", "dsh", "workbuddy", "claude"};
 
 bool sameFold(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && base::EqualFoldASCII(a, b);
@@ -66,7 +64,9 @@ base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   const std::vector<ADBDevice> adbDevices = adb.get();
 
   std::map<std::string, int> counts;
-  for (const char* id : kCountedAgents) counts[id] = 0;
+  for (const provider::BuiltinAgent& a : provider::kBuiltinAgents) {
+    if (a.sessionsCounted) counts[std::string(a.id)] = 0;
+  }
   for (const auto& s : list) ++counts[s.ProviderID];
 
   base::Json devices = base::Json::array();

@@ -14,6 +14,7 @@
 
 #include "base/sources.h"
 #include "base/strings.h"
+#include "provider/install_roads.h"
 #include "server/install_flow.h"
 #include "server/provider_routes_test_util.h"
 
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using agenttest::Events;
 using agenttest::Texts;
+using provider::npmPrefixEnv;
+using provider::resolveNpmInstallArgs;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

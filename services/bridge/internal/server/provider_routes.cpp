@@ -10,6 +10,7 @@
 #include "base/timing.h"
 #include "procutil/runtime_dir.h"
 #include "provider/acp_agents.h"
+#include "provider/builtin.h"
 #include "provider/custom_agents.h"
 #include "provider/desktop_install.h"
 #include "provider/host_env.h"
@@ -22,10 +23,6 @@ namespace quorvane::server {
 namespace {
 
 constexpr const char* kNoCustomPath = "custom ACP path not configured";
-
-// The ids of the agents built into the bridge; the delete route never removes them.
-constexpr std::string_view kBuiltinIds[] = {"antigravity", "codex",  "dsh",
-                                            "workbuddy",   "claude", "opencode"};
 
 // Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
 // with the registry change that follows each write, so that two requests at once never lose
@@ -210,9 +207,7 @@ HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
 }
 
 bool isBuiltin(const AgentDeps& d, const std::string& id) {
-  for (std::string_view b : kBuiltinIds) {
-    if (id == b) return true;
-  }
+  if (provider::FindBuiltinAgent(id) != nullptr) return true;
   if (!d.registry) return false;
   auto p = d.registry->Get(id);
   return p && !std::dynamic_pointer_cast<provider::CustomACPProvider>(p);
