@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/approval_routes.h"
+#include "server/console_rows.h"
 #include "server/console_sessions.h"
 #include "server/diagnostics.h"
 #include "server/gateway_routes.h"
@@ -18,14 +19,6 @@
 namespace quorvane::server {
 namespace {
 
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
-}
-
-Route prefix(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kPrefix};
-}
-
 void append(std::vector<Route>& rows, std::vector<Route> more) {
   for (Route& r : more) rows.push_back(std::move(r));
 }
@@ -39,23 +32,23 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   const DiagLog& diag = d.diag;
   std::vector<Route> rows{
       // The page and its files.
-      exact("GET", "/ui",
+      consoleExact("GET", "/ui",
             [token = d.token](httpx::ResponseWriter& w, httpx::Request&) {
               return serveLocalIndexHTML(w, token);
             }),
-      exact("GET", "/local/ui/style.css", serveLocalUIFile),
-      exact("GET", "/local/ui/app.js", serveLocalUIFile),
-      exact("GET", "/local/ui/i18n.js", serveLocalUIFile),
-      exact("GET", "/local/ui/sessions_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/agents_ui.js", serveLocalUIFile),
-      exact("GET", "/local/ui/favicon.png", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/style.css", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/app.js", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/i18n.js", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/sessions_ui.js", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/agents_ui.js", serveLocalUIFile),
+      consoleExact("GET", "/local/ui/favicon.png", serveLocalUIFile),
       // Hub events, approvals, sessions.
-      exact("GET", "/local/events",
+      consoleExact("GET", "/local/events",
             [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
               serveHubStream(w, r, bus, Sealing::kPlain);
               return Reply::Written();
             }),
-      exact("GET", "/local/approvals",
+      consoleExact("GET", "/local/approvals",
             [&approvals](httpx::ResponseWriter&, httpx::Request&) {
               return handleListApprovals(approvals);
             }),
@@ -64,31 +57,31 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
          return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
        },
        Match::kPrefixSuffix, "/decide"},
-      prefix("", "/local/sessions",
+      consolePrefix("", "/local/sessions",
              [sessions = s.sessions](httpx::ResponseWriter& w, httpx::Request& r) {
                return handleLocalSessionsRoute(sessions, w, r);
              }),
-      prefix("GET", "/local/ui/brands/", serveLocalUIBrand),
-      prefix("GET", "/local/ui/fonts/", serveLocalUIFont),
+      consolePrefix("GET", "/local/ui/brands/", serveLocalUIBrand),
+      consolePrefix("GET", "/local/ui/fonts/", serveLocalUIFont),
   };
   append(rows, gatewayRoutes(d));
   append(rows, agentRoutes(d));
   append(rows, {
       // State, sync, logs.
       stateRoute(s),
-      exact("GET", "/local/sync",
+      consoleExact("GET", "/local/sync",
             [&sync = d.sync](httpx::ResponseWriter&, httpx::Request&) {
               return handleLocalGetSync(sync);
             }),
-      exact("PUT", "/local/sync",
+      consoleExact("PUT", "/local/sync",
             [&sync = d.sync](httpx::ResponseWriter&, httpx::Request& r) {
               return handleLocalPutSync(sync, r);
             }),
-      exact("POST", "/local/cache/flush",
+      consoleExact("POST", "/local/cache/flush",
             [&sessions = s.sessions.sessions](httpx::ResponseWriter&, httpx::Request&) {
               return handleLocalFlushCache(sessions);
             }),
-      exact("GET", "/local/logs",
+      consoleExact("GET", "/local/logs",
             [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
               return Reply::JSON(diagLogsJson(diag));
             }),

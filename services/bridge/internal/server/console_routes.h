@@ -1,10 +1,10 @@
 #pragma once
 // The console's route table: every path under "/ui" and "/local/" that the console gate admits,
-// tried in order (see RouteTable::ServeConsole). Rows whose handlers are not built yet answer
-// 501 {"error":"not available in this build"}.
+// tried in order (see RouteTable::ServeConsole).
 
 #include <string>
 
+#include "base/clock.h"
 #include "server/console_state.h"
 #include "server/route_table.h"
 
@@ -28,6 +28,7 @@ struct ConsoleDeps {
   RelayState& relays;  // the relay target, the profile store and the tunnel (wired late)
   GatewayKey& gatewayKey;            // the local API's key
   GatewaySessions& gatewaySessions;  // its session keys and their locks
+  base::ClockPtr clock;              // the server's clock, for the areas' timed waits
 };
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);

@@ -16,6 +16,7 @@
 #include "provider/registry.h"
 #include "server/console_gate.h"
 #include "server/console_routes.h"
+#include "server/console_rows.h"
 #include "server/install_flow.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
@@ -29,22 +30,22 @@ constexpr const char* kNoCustomPath = "custom ACP path not configured";
 constexpr std::string_view kBuiltinIds[] = {"antigravity", "codex",  "dsh",
                                             "workbuddy",   "claude", "opencode"};
 
-// Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
-// with the registry change that follows each write, so that two requests at once never lose
-// each other's change and the file and the registry end in the same order. It guards no
-// field; no server lock is taken while it is held.
-std::mutex customAgentsMu;
+// The agent area's own state, shared by its rows.
+struct AgentState {
+  // Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
+  // with the registry change that follows each write, so that two requests at once never lose
+  // each other's change and the file and the registry end in the same order. It guards no
+  // field; no server lock is taken while it is held.
+  std::mutex customAgentsMu;
+  // The host's detection without a registry.
+  provider::DetectionCache fallbackDetection;
+};
 
-using Handler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Request&)>;
-
-Route exact(std::string method, std::string path, Handler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
-}
-
-// What the agent routes use of the server.
+// What the agent routes use of the server, and their state.
 struct AgentDeps {
   std::shared_ptr<provider::Registry> registry;  // may be null
   Settings& settings;
+  std::shared_ptr<AgentState> state;
 };
 
 base::Json providersJson(const AgentDeps& d) {
@@ -57,22 +58,11 @@ base::Json providersJson(const AgentDeps& d) {
 
 base::Json envJson(const AgentDeps& d) {
   if (d.registry) return provider::DetectHostEnv(d.registry->host()->detection()).ToJson();
-  static provider::DetectionCache fallback;
-  return provider::DetectHostEnv(fallback).ToJson();
+  return provider::DetectHostEnv(d.state->fallbackDetection).ToJson();
 }
 
 void clearCache(const AgentDeps& d) {
   if (d.registry) d.registry->ClearBinaryCache();
-}
-
-// The trimmed text key `key` of a console body, or "invalid json".
-HttpResult<std::string> bodyText(httpx::Request& r, const char* key) {
-  auto body = readConsoleJSON(r);
-  if (!body) return HttpFail(400, "invalid json");
-  std::string value;
-  Fields f(*body);
-  if (!f.Object().Text(key, &value).ok()) return HttpFail(400, "invalid json");
-  return std::string(base::TrimSpace(value));
 }
 
 HttpResult<provider::Registry*> registryOf(const AgentDeps& d) {
@@ -81,7 +71,7 @@ HttpResult<provider::Registry*> registryOf(const AgentDeps& d) {
 }
 
 HandlerResult handleStart(const AgentDeps& d, httpx::Request& r) {
-  auto id = bodyText(r, "id");
+  auto id = trimmedBodyText(readConsoleJSON(r), "id");
   if (!id) return std::unexpected(id.error());
   auto reg = registryOf(d);
   if (!reg) return std::unexpected(reg.error());
@@ -95,7 +85,7 @@ HandlerResult handleStart(const AgentDeps& d, httpx::Request& r) {
 }
 
 HandlerResult handleStop(const AgentDeps& d, httpx::Request& r) {
-  auto id = bodyText(r, "id");
+  auto id = trimmedBodyText(readConsoleJSON(r), "id");
   if (!id) return std::unexpected(id.error());
   base::Json out = base::Json::object();
   out["stopped"] = d.registry ? d.registry->StopProvider(*id) : false;
@@ -104,7 +94,7 @@ HandlerResult handleStop(const AgentDeps& d, httpx::Request& r) {
 
 HandlerResult handleTerminal(const AgentDeps& d, httpx::Request& r) {
   // A body that does not decode opens the general terminal.
-  const std::string id = bodyText(r, "id").value_or("");
+  const std::string id = trimmedBodyText(readConsoleJSON(r), "id").value_or("");
   const auto dirs = d.settings.allowedDirs();
   const std::string dir = dirs.empty() ? std::string() : dirs.front();
   if (auto st = provider::OpenProviderTerminal(id, dir); !st) return HttpFail(400, st.error());
@@ -144,7 +134,7 @@ HandlerResult handleUpdates(const AgentDeps& d, httpx::Request& r) {
 }
 
 HandlerResult handleRuntimeDir(const AgentDeps& d, httpx::Request& r) {
-  auto dir = bodyText(r, "runtimeDir");
+  auto dir = trimmedBodyText(readConsoleJSON(r), "runtimeDir");
   if (!dir) return std::unexpected(dir.error());
   auto now = procutil::SetRuntimeDir(*dir);
   if (!now) return HttpFail(400, now.error());
@@ -193,7 +183,7 @@ HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
   const std::string path = d.settings.customACPPath();
   if (path.empty()) return HttpFail(500, kNoCustomPath);
   {
-    std::lock_guard lock(customAgentsMu);
+    std::lock_guard lock(d.state->customAgentsMu);
     auto file = readReplaceable(path);
     if (!file) return std::unexpected(file.error());
     std::vector<provider::CustomACPAgentConfig>& list = file->records;
@@ -232,7 +222,7 @@ HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
   const std::string path = d.settings.customACPPath();
   if (path.empty()) return HttpFail(500, kNoCustomPath);
   {
-    std::lock_guard lock(customAgentsMu);
+    std::lock_guard lock(d.state->customAgentsMu);
     auto file = readReplaceable(path);
     if (!file) return std::unexpected(file.error());
     std::vector<provider::CustomACPAgentConfig> kept;
@@ -253,34 +243,36 @@ HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
 }  // namespace
 
 std::vector<Route> agentRoutes(const ConsoleDeps& deps) {
-  const AgentDeps d{deps.state.sessions.registry, deps.state.settings};
+  const AgentDeps d{deps.state.sessions.registry, deps.state.settings,
+                    std::make_shared<AgentState>()};
   const InstallFlowDeps install{deps.state.sessions.registry, &deps.state.tasks};
   return {
-      exact("POST", "/local/providers/start",
+      consoleExact("POST", "/local/providers/start",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),
-      exact("POST", "/local/providers/stop",
+      consoleExact("POST", "/local/providers/stop",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStop(d, r); }),
-      exact("POST", "/local/providers/terminal",
+      consoleExact("POST", "/local/providers/terminal",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleTerminal(d, r); }),
-      exact("GET", "/local/providers/env",
+      consoleExact("GET", "/local/providers/env",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleEnv(d, r); }),
-      exact("POST", "/local/providers/refresh",
+      consoleExact("POST", "/local/providers/refresh",
             [d](httpx::ResponseWriter&, httpx::Request&) { return handleRefresh(d); }),
-      exact("GET", "/local/providers/updates",
+      consoleExact("GET", "/local/providers/updates",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleUpdates(d, r); }),
-      exact("POST", "/local/providers/install",
+      consoleExact("POST", "/local/providers/install",
             [install](httpx::ResponseWriter& w, httpx::Request& r) {
               return handleLocalProviderInstall(install, w, r);
             }),
-      exact("POST", "/local/providers/runtime-dir",
+      consoleExact("POST", "/local/providers/runtime-dir",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleRuntimeDir(d, r); }),
-      exact("GET", "/local/acp-agents",
+      consoleExact("GET", "/local/acp-agents",
             [d](httpx::ResponseWriter&, httpx::Request&) { return handleListCustom(d); }),
-      exact("POST", "/local/acp-agents",
+      consoleExact("POST", "/local/acp-agents",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleSaveCustom(d, r); }),
-      {"DELETE", "/local/acp-agents/", Access::kConsole,
-       [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); },
-       Match::kPrefix},
+      consolePrefix("DELETE", "/local/acp-agents/",
+                    [d](httpx::ResponseWriter&, httpx::Request& r) {
+                      return handleDeleteCustom(d, r);
+                    }),
   };
 }
 

@@ -15,6 +15,7 @@
 #include "relayssh/known_hosts.h"
 #include "relayssh/session.h"
 #include "server/console_routes.h"
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
 #include "store/relay_store.h"
@@ -261,25 +262,21 @@ HandlerResult handleExec(const Settings& settings, const std::string& version,
       base::Json{{"ok", true}, {"target", display}, {"output", withNote(note, res.output)}});
 }
 
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler), Match::kExact};
-}
-
 }  // namespace
 
 std::vector<Route> relaySSHRoutes(const ConsoleDeps& deps) {
   const Settings& settings = deps.state.settings;
   const std::string version = deps.state.version;
   return {
-      exact("GET", "/local/relays/ssh/pubkey",
+      consoleExact("GET", "/local/relays/ssh/pubkey",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handlePubKey(r); }),
-      exact("POST", "/local/relays/ssh/keygen",
+      consoleExact("POST", "/local/relays/ssh/keygen",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handleKeygen(r); }),
-      exact("POST", "/local/relays/ssh/setup-key",
+      consoleExact("POST", "/local/relays/ssh/setup-key",
             [&settings](httpx::ResponseWriter&, httpx::Request& r) {
               return handleSetupKey(settings, r);
             }),
-      exact("POST", "/local/relays/ssh/exec",
+      consoleExact("POST", "/local/relays/ssh/exec",
             [&settings, version](httpx::ResponseWriter&, httpx::Request& r) {
               return handleExec(settings, version, r);
             }),

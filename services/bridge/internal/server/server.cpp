@@ -124,7 +124,7 @@ void Server::build() {
                              *adb_,       *deviceRequests_, sessionDeps, tasks_,
                              [key = gwKey_.get()] { return key->getGatewayKey(); }};
   AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_,
-                                       *sync_, *relays_, *gwKey_, *gwSessions_});
+                                       *sync_, *relays_, *gwKey_, *gwSessions_, clock_});
   AddSyncRoutes(table_, *sync_);
   AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);
@@ -203,7 +203,6 @@ void Server::SetCustomACPPath(const std::string& path) { settings_->setCustomACP
 void Server::SetGatewayDataDir(const std::string& dir) {
   gwKey_->load(dir);
   gwSessions_->load(dir);
-  settings_->setGatewayDataDir(dir);
   sessions_->initSyncAndCaches(dir);
 }
 void Server::SetRelayConfig(const std::string& relayURL, const std::string& secret) {
