@@ -22,6 +22,8 @@ enum class ErrorKind {
   kClosed,
   kTooLarge,
   kInvalid,
+  kExited,    // a child process ended with a non-zero status or by a signal
+  kNotAFile,  // a folder, FIFO, device, ... where a regular file was asked for
 };
 
 class Error {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "discovery/dsh_parse.h"
 #include "discovery/walk.h"
@@ -14,23 +15,16 @@ namespace {
 
 constexpr int kWalkDepth = 6;
 
-std::string joinPath(std::string_view dir, std::string_view rest) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rest;
-  return out;
-}
-
 }  // namespace
 
 std::string DefaultDshSessionsDir() {
   if (const char* env = std::getenv("DSH_HOME"); env != nullptr) {
     std::string_view dir = base::TrimSpace(env);
-    if (!dir.empty()) return joinPath(dir, "sessions");
+    if (!dir.empty()) return base::JoinPath(dir, "sessions");
   }
   auto home = platform::HomeDir();
   if (!home || home->empty()) return {};
-  return joinPath(*home, ".dsh/sessions");
+  return base::JoinPath(*home, ".dsh/sessions");
 }
 
 std::shared_ptr<DshIndex> NewDshIndex(const std::string& root) {

@@ -224,7 +224,5 @@ void Server::SetBeforeRestartHandler(std::function<void()> fn) {
   settings_->setBeforeRestartHandler(std::move(fn));
 }
 void Server::StartRelay() { settings_->applyRelay(); }
-int Server::ListenPort() const { return settings_->listenPort(); }
-std::string Server::PortNotice() const { return settings_->portNotice(); }
 
 }  // namespace quorvane::server

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/strings.h"
 #include "server/ui_assets.h"
 
 namespace quorvane::server {
@@ -33,10 +34,6 @@ constexpr UIFile kUIFiles[] = {
     {"agents_ui.js", kScript, kNoStore},
     {"favicon.png", "image/png", kOneDay},
 };
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 HandlerResult notFound(httpx::ResponseWriter& w) {
   httpx::WriteTextError(w, 404, kNotFound);
@@ -109,14 +106,14 @@ HandlerResult serveLocalUIFile(httpx::ResponseWriter& w, httpx::Request& r) {
 HandlerResult serveLocalUIBrand(httpx::ResponseWriter& w, httpx::Request& r) {
   constexpr std::string_view kSvg = ".svg";
   const std::string_view name = uiBaseName(after(r, kBrandsPrefix));
-  if (name.size() <= kSvg.size() || !endsWith(name, kSvg)) return notFound(w);
+  if (name.size() <= kSvg.size() || !base::EndsWith(name, kSvg)) return notFound(w);
   return serveEmbedded(w, "brands/" + std::string(name), "image/svg+xml; charset=utf-8", kOneDay);
 }
 
 HandlerResult serveLocalUIFont(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string_view name = uiBaseName(after(r, kFontsPrefix));
   if (name.empty()) return notFound(w);
-  const std::string_view type = endsWith(name, ".ttf") ? "font/ttf" : "font/woff2";
+  const std::string_view type = base::EndsWith(name, ".ttf") ? "font/ttf" : "font/woff2";
   return serveEmbedded(w, "fonts/" + std::string(name), type, kImmutable);
 }
 
