@@ -24,6 +24,8 @@ enum class ErrorKind {
   kInvalid,
   kBusy,             // held by another holder (a session another program writes to)
   kUnauthenticated,  // an account that is not logged in or has no key
+  kExited,    // a child process ended with a non-zero status or by a signal
+  kNotAFile,  // a folder, FIFO, device, ... where a regular file was asked for
 };
 
 class Error {

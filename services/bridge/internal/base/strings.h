@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers used across modules.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
+// A decimal integer with an optional sign ("+" or "-") and nothing else; none for anything
+// else, an empty text and a value out of range included.
+std::optional<int64_t> ParseInt(std::string_view text);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 // The first `n` Unicode code points of valid UTF-8 text.

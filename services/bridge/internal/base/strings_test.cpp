@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace quorvane::base {
 namespace {
 
@@ -32,6 +35,30 @@ TEST(StringsTest, TrimTrailingSlashes) {
   EXPECT_EQ(TrimTrailingSlashes("/r/node"), "/r/node");
   EXPECT_EQ(TrimTrailingSlashes("///"), "");
   EXPECT_EQ(TrimTrailingSlashes(" a/ "), " a/ ");  // blanks are the caller's to trim
+}
+
+TEST(StringsTest, ParseInt) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},  // out of range
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},  // blanks are the caller's to trim
+      {"1 ", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << "\"" << c.in << "\"";
 }
 
 TEST(StringsTest, Ascii) {

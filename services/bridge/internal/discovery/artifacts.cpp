@@ -118,7 +118,7 @@ std::expected<ArtifactFile, ArtifactError> OpenArtifact(const std::string& sessi
     if (err.Kind() == base::ErrorKind::kInvalid) {
       return std::unexpected(ArtifactError{ArtifactErrorKind::kOutside, std::string(kOutside)});
     }
-    if (err.Message() == "not a file") {
+    if (err.Kind() == base::ErrorKind::kNotAFile) {
       return std::unexpected(ArtifactError{ArtifactErrorKind::kNotAFile, "not a file"});
     }
     return std::unexpected(notFound);

@@ -15,16 +15,6 @@
 namespace quorvane::discovery {
 namespace {
 
-FileStat fromStat(const struct stat& st) {
-  FileStat out;
-  out.mtime = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
-                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  out.size = static_cast<int64_t>(st.st_size);
-  out.dev = static_cast<uint64_t>(st.st_dev);
-  out.ino = static_cast<uint64_t>(st.st_ino);
-  return out;
-}
-
 base::Error openError(const std::string& what, int err) {
   const auto kind = (err == ENOENT || err == ENOTDIR) ? base::ErrorKind::kNotFound
                                                       : base::ErrorKind::kGeneric;
@@ -42,11 +32,11 @@ base::Result<FileStat> checkRegular(int fd) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Fail("not a file");
+    return base::Fail("not a file", base::ErrorKind::kNotAFile);
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fromStat(st);
+  return FileStatOf(st);
 }
 
 // True when `s` is well-formed UTF-8; most lines are, and they then need no copy.
@@ -109,6 +99,16 @@ ssize_t preadFull(int fd, char* buf, size_t n, int64_t offset) {
 }
 
 }  // namespace
+
+FileStat FileStatOf(const struct stat& st) {
+  FileStat out;
+  out.mtime = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out.size = static_cast<int64_t>(st.st_size);
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  return out;
+}
 
 base::Result<OpenFile> OpenFile::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail("invalid path", base::ErrorKind::kInvalid);
@@ -186,7 +186,7 @@ base::Result<FileStat> StatPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail("invalid path", base::ErrorKind::kInvalid);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(openError("stat " + path, errno));
-  return fromStat(st);
+  return FileStatOf(st);
 }
 
 bool LineSplitter::emit(std::string_view text, bool terminated) {

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "base/time.h"
 
+struct stat;
+
 namespace quorvane::discovery {
 
 // What fstat or stat said of a file, at full precision.
@@ -24,16 +26,18 @@ struct FileStat {
   uint64_t ino = 0;
   bool sameVersion(const FileStat& o) const { return mtime == o.mtime && size == o.size; }
 };
+// The FileStat of what fstat or stat filled in.
+FileStat FileStatOf(const struct stat& st);
 
-// An open regular file (close on destruction). Open fails with "not a file" for anything else,
-// and with an error of kind kNotFound for a missing path.
+// An open regular file (close on destruction). Open fails with "not a file" (kind kNotAFile) for
+// anything else, and with an error of kind kNotFound for a missing path.
 class OpenFile {
  public:
   static base::Result<OpenFile> Open(const std::string& path);
   // Opens `name` beneath the directory `dirFd` without leaving it (links included): openat2
   // RESOLVE_BENEATH where the kernel has it, else a component walk with O_NOFOLLOW checks (which
   // refuses every link). Errors: kind kInvalid ("path outside folder") for a path that would
-  // leave the folder, kNotFound for a missing one, "not a file" for anything but a regular file.
+  // leave the folder, kNotFound for a missing one, kNotAFile for anything but a regular file.
   static base::Result<OpenFile> OpenBeneath(int dirFd, const std::string& relative);
   OpenFile(OpenFile&& o) noexcept;
   OpenFile& operator=(OpenFile&& o) noexcept;

@@ -177,10 +177,12 @@ TEST_F(LineFileTest, OpensRegularFilesOnly) {
   auto r = OpenFile::Open(fifo);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "not a file");
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kNotAFile);
 
   r = OpenFile::Open(dir_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "not a file");
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kNotAFile);
 
   r = OpenFile::Open(dir_ + "/missing");
   ASSERT_FALSE(r);
@@ -274,6 +276,7 @@ TEST_F(LineFileTest, OpenBeneathNeverLeavesTheFolder) {
       case kNotFile:
         ASSERT_FALSE(r) << c.rel;
         EXPECT_EQ(r.error().Message(), "not a file") << c.rel;
+        EXPECT_EQ(r.error().Kind(), base::ErrorKind::kNotAFile) << c.rel;
         break;
     }
     const int fd = platform::OpenBeneathByWalk(dirFd, c.rel, O_RDONLY | O_NONBLOCK);

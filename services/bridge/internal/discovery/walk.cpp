@@ -14,16 +14,6 @@
 namespace quorvane::discovery {
 namespace {
 
-FileStat toFileStat(const struct stat& st) {
-  FileStat out;
-  out.mtime = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
-                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  out.size = static_cast<int64_t>(st.st_size);
-  out.dev = static_cast<uint64_t>(st.st_dev);
-  out.ino = static_cast<uint64_t>(st.st_ino);
-  return out;
-}
-
 struct DirEntry {
   std::string name;
   unsigned char type;
@@ -101,7 +91,7 @@ class Walker {
       out.path = join(rel);
       out.relative = rel;
       out.name = e.name;
-      out.stat = toFileStat(st);
+      out.stat = FileStatOf(st);
       out.depth = depth;
       visit_(out);
     }

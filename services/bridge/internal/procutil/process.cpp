@@ -272,9 +272,9 @@ base::Status Process::Wait() {
     result = base::Fail(err ? *err : base::Error::Canceled());
   } else if (WIFEXITED(s.rawStatus)) {
     int code = WEXITSTATUS(s.rawStatus);
-    if (code != 0) result = base::Failf("exit status {}", code);
+    if (code != 0) result = base::Fail(fmt::format("exit status {}", code), base::ErrorKind::kExited);
   } else if (WIFSIGNALED(s.rawStatus)) {
-    result = base::Fail(signalText(WTERMSIG(s.rawStatus)));
+    result = base::Fail(signalText(WTERMSIG(s.rawStatus)), base::ErrorKind::kExited);
   }
   s.outcome = result;
   return result;

@@ -134,9 +134,10 @@ class Process {
   PipeReader* Stderr();
 
   // Waits for the child to exit and for its callback streams to reach their end (bounded
-  // by the wait delay). Success when it exited with status 0; else "exit status N",
-  // "signal: killed" (and the like), or, when the command's context ended while it ran, the
-  // context's error ("context canceled" / "context deadline exceeded", with their kinds).
+  // by the wait delay). Success when it exited with status 0; else "exit status N" or
+  // "signal: killed" (and the like), both of kind kExited, or, when the command's context ended
+  // while it ran, the context's error ("context canceled" / "context deadline exceeded", with
+  // their kinds).
   // Every call gives the same outcome; later calls return at once. Pipes the caller reads
   // (Output::kPipe) keep what the child wrote and may be read after Wait; one that a
   // descendant still holds open is closed once the wait delay after the exit has passed.

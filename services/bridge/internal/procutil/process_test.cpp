@@ -66,6 +66,7 @@ TEST(ProcessTest, ExitOutcomes) {
     } else {
       ASSERT_FALSE(r.status.has_value()) << c.script;
       EXPECT_EQ(r.status.error().Message(), c.error);
+      EXPECT_EQ(r.status.error().Kind(), base::ErrorKind::kExited) << c.script;
     }
     EXPECT_EQ(r.exitCode, c.code) << c.script;
   }

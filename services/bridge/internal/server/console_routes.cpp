@@ -4,6 +4,7 @@
 
 #include "server/approval_routes.h"
 #include "server/cache_flush_routes.h"
+#include "server/console_rows.h"
 #include "server/console_sessions.h"
 #include "server/console_settings_routes.h"
 #include "server/diagnostics.h"
@@ -20,10 +21,6 @@
 
 namespace quorvane::server {
 namespace {
-
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
-}
 
 // The page and its files are fetched by the browser before any script could set a token.
 Route page(std::string path, RouteHandler handler) {
@@ -45,7 +42,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   const GatewayDeps gateway{d.gatewaySessions, s.sessions.registry,
                             s.settings,   approvals,         s.tasks};
   const AgentDeps agents{s.sessions.registry, s.settings, s.tasks};
-  const UpdateDeps update{s.version, s.settings, d.relays};
+  const UpdateDeps update{s.version, s.settings, d.relays, s.tasks, d.clock};
   const RelayDeps relay{d.relays};
   const RelaySSHDeps relaySSH{s.settings, s.version};
   std::vector<Route> rows{
@@ -74,11 +71,11 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
          serveHubStream(w, r, bus, Sealing::kPlain);
          return Reply::Written();
        }},
-      exact("GET", "/local/approvals",
+      consoleExact("GET", "/local/approvals",
             [&approvals](httpx::ResponseWriter&, httpx::Request&) {
               return handleListApprovals(approvals);
             }),
-      exact("POST", "/local/approvals/{id...}/decide",
+      consoleExact("POST", "/local/approvals/{id...}/decide",
             [&approvals](httpx::ResponseWriter&, httpx::Request& r) {
               return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
             }),
@@ -89,19 +86,19 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   append(rows, {
       // State, sync, logs.
       stateRoute(s),
-      exact("GET", "/local/sync",
+      consoleExact("GET", "/local/sync",
             [&sync = d.sync](httpx::ResponseWriter&, httpx::Request&) {
               return handleLocalGetSync(sync);
             }),
-      exact("PUT", "/local/sync",
+      consoleExact("PUT", "/local/sync",
             [&sync = d.sync](httpx::ResponseWriter&, httpx::Request& r) {
               return handleLocalPutSync(sync, r);
             }),
-      exact("POST", "/local/cache/flush",
+      consoleExact("POST", "/local/cache/flush",
             [&sessions = s.sessions.sessions](httpx::ResponseWriter&, httpx::Request&) {
               return handleLocalFlushCache(sessions);
             }),
-      exact("GET", "/local/logs",
+      consoleExact("GET", "/local/logs",
             [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
               return Reply::JSON(diagLogsJson(diag));
             }),

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "server/console_state.h"
 #include "server/route_table.h"
 
@@ -25,6 +26,7 @@ struct ConsoleDeps {
   WorkspaceSync& sync;
   RelayState& relays;  // the relay target, the profile store and the tunnel (wired late)
   GatewaySessions& gatewaySessions;  // its session keys and their locks
+  base::ClockPtr clock;              // the server's clock, for the areas' timed waits
 };
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);

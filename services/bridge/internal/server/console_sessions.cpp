@@ -1,6 +1,5 @@
 #include "server/console_sessions.h"
 
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -19,14 +18,6 @@
 namespace quorvane::server {
 namespace {
 
-std::optional<int64_t> parseWhole(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 class consoleSessions {
  public:
@@ -60,7 +51,8 @@ class consoleSessions {
     if (!detail) return HttpFail(404, "session not found");
     const int64_t total = static_cast<int64_t>(detail->Messages.size());
     int64_t start = 0;
-    if (auto n = parseWhole(base::TrimSpace(r.QueryValue("limit"))); n && *n >= 1 && *n < total) {
+    if (auto n = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
+        n && *n >= 1 && *n < total) {
       start = total - *n;
     }
     detail->Messages.erase(detail->Messages.begin(), detail->Messages.begin() + start);

@@ -15,6 +15,7 @@
 #include "provider/desktop_install.h"
 #include "provider/host_env.h"
 #include "provider/registry.h"
+#include "server/console_rows.h"
 #include "server/install_flow.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
@@ -24,19 +25,25 @@ namespace {
 
 constexpr const char* kNoCustomPath = "custom ACP path not configured";
 
-// Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
-// with the registry change that follows each write, so that two requests at once never lose
-// each other's change and the file and the registry end in the same order. It guards no
-// field; no server lock is taken while it is held.
-std::mutex customAgentsMu;
+// The agent area's own state, shared by its rows.
+struct AgentState {
+  // Serialises the read-modify-write of acp-agents.json by the save and delete routes, together
+  // with the registry change that follows each write, so that two requests at once never lose
+  // each other's change and the file and the registry end in the same order. It guards no
+  // field; no server lock is taken while it is held.
+  std::mutex customAgentsMu;
+  // The host's detection without a registry.
+  provider::DetectionCache fallbackDetection;
+};
 
-using Handler = std::function<HandlerResult(httpx::ResponseWriter&, httpx::Request&)>;
+// What the agent rows use: the server's parts and the area's state.
+struct AgentRows {
+  std::shared_ptr<provider::Registry> registry;  // may be null
+  Settings& settings;
+  std::shared_ptr<AgentState> state;
+};
 
-Route exact(std::string method, std::string path, Handler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
-}
-
-base::Json providersJson(const AgentDeps& d) {
+base::Json providersJson(const AgentRows& d) {
   base::Json list = base::Json::array();
   if (d.registry) {
     for (const auto& info : d.registry->ListInfo()) list.push_back(info.ToJson());
@@ -44,33 +51,22 @@ base::Json providersJson(const AgentDeps& d) {
   return list;
 }
 
-base::Json envJson(const AgentDeps& d) {
+base::Json envJson(const AgentRows& d) {
   if (d.registry) return provider::DetectHostEnv(d.registry->host()->detection()).ToJson();
-  static provider::DetectionCache fallback;
-  return provider::DetectHostEnv(fallback).ToJson();
+  return provider::DetectHostEnv(d.state->fallbackDetection).ToJson();
 }
 
-void clearCache(const AgentDeps& d) {
+void clearCache(const AgentRows& d) {
   if (d.registry) d.registry->ClearBinaryCache();
 }
 
-// The trimmed text key `key` of a console body, or "invalid json".
-HttpResult<std::string> bodyText(httpx::Request& r, const char* key) {
-  auto body = readConsoleJSON(r);
-  if (!body) return HttpFail(400, "invalid json");
-  std::string value;
-  Fields f(*body);
-  if (!f.Object().Text(key, &value).ok()) return HttpFail(400, "invalid json");
-  return std::string(base::TrimSpace(value));
-}
-
-HttpResult<provider::Registry*> registryOf(const AgentDeps& d) {
+HttpResult<provider::Registry*> registryOf(const AgentRows& d) {
   if (!d.registry) return HttpFail(500, "no provider registry");
   return d.registry.get();
 }
 
-HandlerResult handleStart(const AgentDeps& d, httpx::Request& r) {
-  auto id = bodyText(r, "id");
+HandlerResult handleStart(const AgentRows& d, httpx::Request& r) {
+  auto id = trimmedBodyText(readConsoleJSON(r), "id");
   if (!id) return std::unexpected(id.error());
   auto reg = registryOf(d);
   if (!reg) return std::unexpected(reg.error());
@@ -83,17 +79,17 @@ HandlerResult handleStart(const AgentDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleStop(const AgentDeps& d, httpx::Request& r) {
-  auto id = bodyText(r, "id");
+HandlerResult handleStop(const AgentRows& d, httpx::Request& r) {
+  auto id = trimmedBodyText(readConsoleJSON(r), "id");
   if (!id) return std::unexpected(id.error());
   base::Json out = base::Json::object();
   out["stopped"] = d.registry ? d.registry->StopProvider(*id) : false;
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleTerminal(const AgentDeps& d, httpx::Request& r) {
+HandlerResult handleTerminal(const AgentRows& d, httpx::Request& r) {
   // A body that does not decode opens the general terminal.
-  const std::string id = bodyText(r, "id").value_or("");
+  const std::string id = trimmedBodyText(readConsoleJSON(r), "id").value_or("");
   const auto dirs = d.settings.allowedDirs();
   const std::string dir = dirs.empty() ? std::string() : dirs.front();
   if (auto st = provider::OpenProviderTerminal(id, dir); !st) return HttpFail(400, st.error());
@@ -102,12 +98,12 @@ HandlerResult handleTerminal(const AgentDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleEnv(const AgentDeps& d, httpx::Request& r) {
+HandlerResult handleEnv(const AgentRows& d, httpx::Request& r) {
   if (r.QueryValue("refresh") == "1") clearCache(d);
   return Reply::JSON(envJson(d));
 }
 
-HandlerResult handleRefresh(const AgentDeps& d) {
+HandlerResult handleRefresh(const AgentRows& d) {
   clearCache(d);
   base::Json out = base::Json::object();
   out["providers"] = providersJson(d);
@@ -115,7 +111,7 @@ HandlerResult handleRefresh(const AgentDeps& d) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleUpdates(const AgentDeps& d, httpx::Request& r) {
+HandlerResult handleUpdates(const AgentRows& d, httpx::Request& r) {
   const std::string id(base::TrimSpace(r.QueryValue("id")));
   base::Json updates = base::Json::object();
   if (d.registry) {
@@ -132,8 +128,8 @@ HandlerResult handleUpdates(const AgentDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleRuntimeDir(const AgentDeps& d, httpx::Request& r) {
-  auto dir = bodyText(r, "runtimeDir");
+HandlerResult handleRuntimeDir(const AgentRows& d, httpx::Request& r) {
+  auto dir = trimmedBodyText(readConsoleJSON(r), "runtimeDir");
   if (!dir) return std::unexpected(dir.error());
   auto now = procutil::SetRuntimeDir(*dir);
   if (!now) return HttpFail(400, now.error());
@@ -146,7 +142,7 @@ HandlerResult handleRuntimeDir(const AgentDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleListCustom(const AgentDeps& d) {
+HandlerResult handleListCustom(const AgentRows& d) {
   base::Json agents = base::Json::array();
   for (const auto& c : provider::LoadCustomACPAgentsFile(d.settings.customACPPath())) {
     agents.push_back(c.ToJson());
@@ -172,7 +168,7 @@ HttpResult<provider::CustomAgentsFile> readReplaceable(const std::string& path) 
   return file;
 }
 
-HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
+HandlerResult handleSaveCustom(const AgentRows& d, httpx::Request& r) {
   auto body = readConsoleJSON(r);
   if (!body) return HttpFail(400, "invalid json");
   auto config = provider::CustomACPAgentConfig::FromJson(*body);
@@ -182,7 +178,7 @@ HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
   const std::string path = d.settings.customACPPath();
   if (path.empty()) return HttpFail(500, kNoCustomPath);
   {
-    std::lock_guard lock(customAgentsMu);
+    std::lock_guard lock(d.state->customAgentsMu);
     auto file = readReplaceable(path);
     if (!file) return std::unexpected(file.error());
     std::vector<provider::CustomACPAgentConfig>& list = file->records;
@@ -206,20 +202,20 @@ HandlerResult handleSaveCustom(const AgentDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-bool isBuiltin(const AgentDeps& d, const std::string& id) {
+bool isBuiltin(const AgentRows& d, const std::string& id) {
   if (provider::FindBuiltinAgent(id) != nullptr) return true;
   if (!d.registry) return false;
   auto p = d.registry->Get(id);
   return p && !std::dynamic_pointer_cast<provider::CustomACPProvider>(p);
 }
 
-HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
+HandlerResult handleDeleteCustom(const AgentRows& d, httpx::Request& r) {
   const std::string id = base::ToLowerASCII(base::TrimSpace(r.PathValue("id")));
   if (isBuiltin(d, id)) return HttpFail(400, "id \"" + id + "\" 为内置保留名称");
   const std::string path = d.settings.customACPPath();
   if (path.empty()) return HttpFail(500, kNoCustomPath);
   {
-    std::lock_guard lock(customAgentsMu);
+    std::lock_guard lock(d.state->customAgentsMu);
     auto file = readReplaceable(path);
     if (!file) return std::unexpected(file.error());
     std::vector<provider::CustomACPAgentConfig> kept;
@@ -239,30 +235,31 @@ HandlerResult handleDeleteCustom(const AgentDeps& d, httpx::Request& r) {
 
 }  // namespace
 
-std::vector<Route> agentRoutes(const AgentDeps& d) {
-  const InstallFlowDeps install{d.registry, &d.tasks};
+std::vector<Route> agentRoutes(const AgentDeps& deps) {
+  const AgentRows d{deps.registry, deps.settings, std::make_shared<AgentState>()};
+  const InstallFlowDeps install{deps.registry, &deps.tasks};
   return {
-      exact("POST", "/local/providers/start",
+      consoleExact("POST", "/local/providers/start",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),
-      exact("POST", "/local/providers/stop",
+      consoleExact("POST", "/local/providers/stop",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStop(d, r); }),
-      exact("POST", "/local/providers/terminal",
+      consoleExact("POST", "/local/providers/terminal",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleTerminal(d, r); }),
-      exact("GET", "/local/providers/env",
+      consoleExact("GET", "/local/providers/env",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleEnv(d, r); }),
-      exact("POST", "/local/providers/refresh",
+      consoleExact("POST", "/local/providers/refresh",
             [d](httpx::ResponseWriter&, httpx::Request&) { return handleRefresh(d); }),
-      exact("GET", "/local/providers/updates",
+      consoleExact("GET", "/local/providers/updates",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleUpdates(d, r); }),
-      exact("POST", "/local/providers/install",
+      consoleExact("POST", "/local/providers/install",
             [install](httpx::ResponseWriter& w, httpx::Request& r) {
               return handleLocalProviderInstall(install, w, r);
             }),
-      exact("POST", "/local/providers/runtime-dir",
+      consoleExact("POST", "/local/providers/runtime-dir",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleRuntimeDir(d, r); }),
-      exact("GET", "/local/acp-agents",
+      consoleExact("GET", "/local/acp-agents",
             [d](httpx::ResponseWriter&, httpx::Request&) { return handleListCustom(d); }),
-      exact("POST", "/local/acp-agents",
+      consoleExact("POST", "/local/acp-agents",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleSaveCustom(d, r); }),
       {"DELETE", "/local/acp-agents/{id...}", Access::kConsole,
        [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); }},

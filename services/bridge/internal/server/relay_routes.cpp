@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/relay_probe.h"
 #include "server/relay_state.h"
@@ -22,10 +23,6 @@ constexpr const char* kNoStore = "relay store unavailable";
 constexpr const char* kEmptyURL = "中继地址不能为空";
 constexpr const char* kUnknownProfile = "未找到该中继配置";
 constexpr const char* kBadSecret = "中继密钥不能包含控制字符";
-
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
-}
 
 base::Json okReply() {
   base::Json out = base::Json::object();
@@ -172,12 +169,12 @@ std::vector<Route> relayRoutes(const RelayDeps& deps) {
     return [&relays, fn](httpx::ResponseWriter&, httpx::Request& r) { return fn(relays, r); };
   };
   return {
-      exact("GET", "/local/relays",
+      consoleExact("GET", "/local/relays",
             [&relays](httpx::ResponseWriter&, httpx::Request&) { return listProfiles(relays); }),
-      exact("POST", "/local/relays", bind(saveProfile)),
-      exact("DELETE", "/local/relays", bind(deleteProfile)),
-      exact("POST", "/local/relays/activate", bind(activateProfile)),
-      exact("POST", "/local/relays/probe", bind(probeProfile)),
+      consoleExact("POST", "/local/relays", bind(saveProfile)),
+      consoleExact("DELETE", "/local/relays", bind(deleteProfile)),
+      consoleExact("POST", "/local/relays/activate", bind(activateProfile)),
+      consoleExact("POST", "/local/relays/probe", bind(probeProfile)),
   };
 }
 

@@ -14,6 +14,7 @@
 #include "relayssh/key_files.h"
 #include "relayssh/known_hosts.h"
 #include "relayssh/session.h"
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/settings.h"
 #include "store/relay_store.h"
@@ -260,25 +261,21 @@ HandlerResult handleExec(const Settings& settings, const std::string& version,
       base::Json{{"ok", true}, {"target", display}, {"output", withNote(note, res.output)}});
 }
 
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
-}
-
 }  // namespace
 
 std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
   const Settings& settings = deps.settings;
   const std::string version = deps.version;
   return {
-      exact("GET", "/local/relays/ssh/pubkey",
+      consoleExact("GET", "/local/relays/ssh/pubkey",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handlePubKey(r); }),
-      exact("POST", "/local/relays/ssh/keygen",
+      consoleExact("POST", "/local/relays/ssh/keygen",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handleKeygen(r); }),
-      exact("POST", "/local/relays/ssh/setup-key",
+      consoleExact("POST", "/local/relays/ssh/setup-key",
             [&settings](httpx::ResponseWriter&, httpx::Request& r) {
               return handleSetupKey(settings, r);
             }),
-      exact("POST", "/local/relays/ssh/exec",
+      consoleExact("POST", "/local/relays/ssh/exec",
             [&settings, version](httpx::ResponseWriter&, httpx::Request& r) {
               return handleExec(settings, version, r);
             }),

@@ -134,7 +134,7 @@ void Server::build() {
                              *adb_,       *deviceRequests_, sessionDeps, tasks_,
                              [key = gwKey_.get()] { return key->getGatewayKey(); }};
   AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_,
-                                       *sync_, *relays_, *gwSessions_});
+                                       *sync_, *relays_, *gwSessions_, clock_});
   AddSyncRoutes(table_, *sync_);
   AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);
@@ -217,7 +217,6 @@ void Server::SetCustomACPPath(const std::string& path) { settings_->setCustomACP
 void Server::SetGatewayDataDir(const std::string& dir) {
   gwKey_->load(dir);
   gwSessions_->load(dir);
-  settings_->setGatewayDataDir(dir);
   sessions_->initSyncAndCaches(dir);
 }
 void Server::SetRelayConfig(const std::string& relayURL, const std::string& secret) {
@@ -239,7 +238,5 @@ void Server::SetBeforeRestartHandler(std::function<void()> fn) {
   settings_->setBeforeRestartHandler(std::move(fn));
 }
 void Server::StartRelay() { settings_->applyRelay(); }
-int Server::ListenPort() const { return settings_->listenPort(); }
-std::string Server::PortNotice() const { return settings_->portNotice(); }
 
 }  // namespace quorvane::server

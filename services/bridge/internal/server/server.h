@@ -75,7 +75,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void EndTerminalCommands();
 
   const std::string& LocalToken() const { return localToken_; }
-  const std::string& DeviceName() const { return deviceName_; }
   const std::string& Version() const { return version_; }
 
   // Start-up's settings.
@@ -101,25 +100,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connects the relay tunnel to the relay set above (nothing without one).
   void StartRelay();
 
-  int ListenPort() const;
-  std::string PortNotice() const;
-
   // The areas, for the routes that later areas add and for tests.
   Settings& settings() { return *settings_; }
   EventBus& bus() { return *bus_; }
   RunRegistry& runs() { return *runs_; }
   ApprovalBroker& approvals() { return *approvals_; }
   SessionsIndex& sessions() { return *sessions_; }
-  WorkspaceSync& workspaceSync() { return *sync_; }
-  RelayState& relays() { return *relays_; }
   GatewayKey& gatewayKey() { return *gwKey_; }
   GatewaySessions& gatewaySessions() { return *gwSessions_; }
   TurnDispatcher& turns() { return *turns_; }
-  TerminalRuns& terminalRuns() { return *terminalRuns_; }
   Pairing& pairing() { return *pairing_; }
   DiagLog& diagLog() { return *diag_; }
   const RouteTable& routeTable() const { return table_; }
-  const std::shared_ptr<store::SessionStore>& sessionStore() const { return store_; }
   const std::shared_ptr<provider::Registry>& registry() const { return registry_; }
   // Tasks of the server still running (turns, queue advances, warm-ups, pruning).
   size_t runningTasks() const { return tasks_.Running(); }

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -20,16 +19,6 @@
 
 namespace quorvane::server {
 namespace {
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> parseInt(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 class sessionRoutes {
  public:
@@ -58,11 +47,11 @@ class sessionRoutes {
     if (!detail) return HttpFail(404, "session not found");
     const int64_t n = static_cast<int64_t>(detail->Messages.size());
     int64_t end = n;
-    if (auto before = parseInt(base::TrimSpace(r.QueryValue("before")))) {
+    if (auto before = base::ParseInt(base::TrimSpace(r.QueryValue("before")))) {
       if (*before >= 0 && *before < n) end = *before;
     }
     int64_t start = 0;
-    if (auto limit = parseInt(base::TrimSpace(r.QueryValue("limit"))); limit && *limit >= 1) {
+    if (auto limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit"))); limit && *limit >= 1) {
       start = end - *limit;  // both fit: end <= n, limit >= 1
       if (start < 1) start = 0;
     }

@@ -114,17 +114,6 @@ std::string Settings::customACPPath() const {
   return customACPPath_;
 }
 
-void Settings::setGatewayDataDir(const std::string& dir) {
-  if (base::TrimSpace(dir).empty()) return;
-  std::unique_lock lock(mu_);
-  gwDataDir_ = dir;
-}
-
-std::string Settings::gatewayDataDir() const {
-  std::shared_lock lock(mu_);
-  return gwDataDir_;
-}
-
 void Settings::setUpdatePrefix(const std::string& prefix) {
   if (base::TrimSpace(prefix).empty()) return;
   std::unique_lock lock(mu_);
@@ -154,6 +143,16 @@ void Settings::setBeforeRestartHandler(std::function<void()> fn) {
 std::function<void()> Settings::beforeRestartHandler() const {
   std::shared_lock lock(mu_);
   return onBeforeRestart_;
+}
+
+void Settings::setUpdateHooks(UpdateHooks hooks) {
+  std::unique_lock lock(mu_);
+  updateHooks_ = std::move(hooks);
+}
+
+UpdateHooks Settings::updateHooks() const {
+  std::shared_lock lock(mu_);
+  return updateHooks_;
 }
 
 void Settings::setRelayTarget(const std::string& url, const std::string& secret) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quorvane::relayclient {
@@ -20,6 +21,17 @@ class RelayStore;
 }
 
 namespace quorvane::server {
+
+// What the bridge update calls: the self-update itself and the re-exec that ends this process
+// image (it returns only when the exec failed). Tests replace them; an empty function stands
+// for the real one.
+struct UpdateHooks {
+  std::function<base::Result<std::string>(const base::ContextPtr& ctx,
+                                          const std::string& component,
+                                          const std::string& current, const std::string& prefix)>
+      selfUpdate;
+  std::function<void()> restart;
+};
 
 class Settings {
  public:
@@ -48,14 +60,15 @@ class Settings {
   std::string portNotice() const;
   void setCustomACPPath(const std::string& path);
   std::string customACPPath() const;
-  void setGatewayDataDir(const std::string& dir);  // ignored when blank
-  std::string gatewayDataDir() const;
   void setUpdatePrefix(const std::string& prefix);  // ignored when blank
   std::string updatePrefix() const;
   void setShowWindowHandler(std::function<void()> fn);
   std::function<void()> showWindowHandler() const;
   void setBeforeRestartHandler(std::function<void()> fn);
   std::function<void()> beforeRestartHandler() const;
+  // The bridge update's self-update and re-exec; tests replace them (see UpdateHooks).
+  void setUpdateHooks(UpdateHooks hooks);
+  UpdateHooks updateHooks() const;
 
   // The relay target. The secret is held here only, trimmed once on the way in.
   struct Relay {
@@ -82,10 +95,10 @@ class Settings {
   int listenPort_ = 0;
   std::string portNotice_;
   std::string customACPPath_;
-  std::string gwDataDir_;
   std::string updatePrefix_;
   std::function<void()> onShowWindow_;
   std::function<void()> onBeforeRestart_;
+  UpdateHooks updateHooks_;
   Relay relay_;
   std::string launchCfgPath_;
 };

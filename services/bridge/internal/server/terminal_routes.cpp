@@ -136,8 +136,7 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
     } else if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
       send(terminalEvent("status", "⏱ 命令执行超时已终止"));
       code = 124;
-    } else if (base::StartsWith(waited.error().Message(), "exit status ") ||
-               base::StartsWith(waited.error().Message(), "signal: ")) {
+    } else if (waited.error().Is(base::ErrorKind::kExited)) {
       code = (*proc)->ExitCode();
     } else {
       code = 1;

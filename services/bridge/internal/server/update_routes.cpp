@@ -3,16 +3,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timing.h"
 #include "discovery/device_lookup.h"
 #include "httpx/client.h"
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/kit/reply.h"
 #include "server/relay_state.h"
@@ -29,12 +31,9 @@ constexpr const char* kNoRelay = "未指定可用的云端 Relay";
 constexpr const char* kRelayFailed = "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+";
 constexpr size_t kRelayReplyLimit = 1 << 20;
 
-std::mutex hooksMu;  // guards `hooks`
-UpdateHooks hooks;
-
-UpdateHooks currentHooks() {
-  std::lock_guard lock(hooksMu);
-  UpdateHooks h = hooks;
+// The update hooks of the settings, the real self-update and re-exec where none is set.
+UpdateHooks currentHooks(const Settings& settings) {
+  UpdateHooks h = settings.updateHooks();
   if (!h.selfUpdate) h.selfUpdate = updater::SelfUpdate;
   if (!h.restart) {
     h.restart = [] {
@@ -48,18 +47,21 @@ UpdateHooks currentHooks() {
   return h;
 }
 
-// One bridge update at a time: the next one would write the same "E.new".
-std::atomic<bool> bridgeUpdateRunning{false};
+// The update area's own state, shared by its rows and the restart task.
+struct UpdateState {
+  // One bridge update at a time: the next one would write the same "E.new".
+  std::atomic<bool> bridgeUpdateRunning{false};
+};
 
-Route exact(std::string method, std::string path, RouteHandler handler) {
-  return {std::move(method), std::move(path), Access::kConsole, std::move(handler)};
-}
-
-std::string bodyText(const base::Result<base::Json>& body, std::string_view key) {
-  std::string out;
-  if (!body || !Fields(*body).Object().Text(key, &out).ok()) out.clear();
-  return out;
-}
+// What the rows read: the update deps and the area's own state.
+struct UpdateRows {
+  std::string version;
+  Settings& settings;
+  RelayState& relays;
+  base::TaskGroup& tasks;
+  base::ClockPtr clock;
+  std::shared_ptr<UpdateState> state;
+};
 
 // The relay's version and remote-update switch from its health endpoint; a failure leaves an
 // empty version and true.
@@ -81,7 +83,7 @@ void relayHealth(const base::ContextPtr& ctx, const std::string& url, base::Json
   }
 }
 
-HandlerResult handleLocalUpdateCheck(const UpdateDeps& d, httpx::Request& r) {
+HandlerResult handleLocalUpdateCheck(const UpdateRows& d, httpx::Request& r) {
   const std::string prefix(base::TrimSpace(r.QueryValue("ghProxy")));
   auto info = updater::CheckLatest(r.ctx, d.version, prefix);
   if (!info) return HttpFail(502, info.error());
@@ -104,29 +106,38 @@ HandlerResult handleLocalUpdateCheck(const UpdateDeps& d, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-// After the reply: the host's before-restart steps, then the re-exec in place.
-void startRestartTask(Settings& settings) {
-  std::thread([&settings] {
-    std::this_thread::sleep_for(base::Timing().restartDelay);
-    settings.runBeforeRestart();
-    // The new image would not know the adb server as its own.
-    discovery::EndOwnADBServer();
-    currentHooks().restart();
-    bridgeUpdateRunning = false;  // only a restart that returned (tests) gets here
-  }).detach();
+// After the reply, on the server's task group: a pause on the server's clock, the host's
+// before-restart steps, then the re-exec in place. A shutdown during the pause, or one that
+// began while the steps ran, ends the task without the exec: the owner is stopping, and the
+// installed update takes effect at the next start. A successful exec ends this process image
+// with the task in it, so a shutdown that began meanwhile waits at most for the steps.
+void startRestartTask(const UpdateRows& d) {
+  auto task = [&settings = d.settings, clock = d.clock,
+               state = d.state](const base::ContextPtr& ctx) {
+    if (clock->Sleep(base::Timing().restartDelay, ctx)) {
+      settings.runBeforeRestart();
+      // The new image would not know the adb server as its own.
+      discovery::EndOwnADBServer();
+      if (!ctx->Done()) currentHooks(settings).restart();
+    }
+    state->bridgeUpdateRunning = false;  // only a restart that returned (tests) or none gets here
+  };
+  if (!d.tasks.Go(std::move(task))) d.state->bridgeUpdateRunning = false;
 }
 
-HandlerResult handleLocalUpdateBridge(const UpdateDeps& d, httpx::ResponseWriter& w,
+HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter& w,
                                       httpx::Request& r) {
   auto body = readConsoleJSON(r);
-  const std::string ghProxy = bodyText(body, "ghProxy");
+  const std::string ghProxy = bodyTextOrEmpty(body, "ghProxy");
   bool expected = false;
-  if (!bridgeUpdateRunning.compare_exchange_strong(expected, true)) return HttpFail(409, kBusy);
+  if (!d.state->bridgeUpdateRunning.compare_exchange_strong(expected, true)) {
+    return HttpFail(409, kBusy);
+  }
   std::string component = d.settings.updatePrefix();
   if (component.empty()) component = "quorvane-bridge";
-  auto installed = currentHooks().selfUpdate(r.ctx, component, d.version, ghProxy);
+  auto installed = currentHooks(d.settings).selfUpdate(r.ctx, component, d.version, ghProxy);
   if (!installed) {
-    bridgeUpdateRunning = false;
+    d.state->bridgeUpdateRunning = false;
     return HttpFail(502, installed.error());
   }
   base::Json out = base::Json::object();
@@ -136,14 +147,14 @@ HandlerResult handleLocalUpdateBridge(const UpdateDeps& d, httpx::ResponseWriter
   writePlainJSON(w, 200, out);
   (void)w.Flush();
   // The flag stays set until the restart: this process is about to be replaced.
-  startRestartTask(d.settings);
+  startRestartTask(d);
   return Reply::Written();
 }
 
-HandlerResult handleLocalUpdateRelay(const UpdateDeps& d, httpx::Request& r) {
+HandlerResult handleLocalUpdateRelay(const UpdateRows& d, httpx::Request& r) {
   auto body = readConsoleJSON(r);
-  const std::string id = bodyText(body, "id");
-  const std::string ghProxy = bodyText(body, "ghProxy");
+  const std::string id = bodyTextOrEmpty(body, "id");
+  const std::string ghProxy = bodyTextOrEmpty(body, "ghProxy");
   Settings::Relay target = d.settings.relay();
   std::string url = target.url;
   std::string secret = target.secret;
@@ -180,21 +191,19 @@ HandlerResult handleLocalUpdateRelay(const UpdateDeps& d, httpx::Request& r) {
 
 }  // namespace
 
-void setUpdateHooksForTest(UpdateHooks h) {
-  std::lock_guard lock(hooksMu);
-  hooks = std::move(h);
-}
-
-std::vector<Route> updateRoutes(const UpdateDeps& d) {
-  // The caller's deps are gone once the table is built: each row keeps a copy.
+std::vector<Route> updateRoutes(const UpdateDeps& deps) {
+  // The caller's deps are gone once the table is built: the rows keep what they read.
+  const UpdateRows d{deps.version,     deps.settings,
+                    deps.relays,      deps.tasks,
+                    deps.clock ? deps.clock : base::RealClock(), std::make_shared<UpdateState>()};
   return {
-      exact("GET", "/local/update/check",
+      consoleExact("GET", "/local/update/check",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateCheck(d, r); }),
-      exact("POST", "/local/update/bridge",
+      consoleExact("POST", "/local/update/bridge",
             [d](httpx::ResponseWriter& w, httpx::Request& r) {
               return handleLocalUpdateBridge(d, w, r);
             }),
-      exact("POST", "/local/update/relay",
+      consoleExact("POST", "/local/update/relay",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateRelay(d, r); }),
   };
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The console's update rows: the release check, the bridge's own update and restart, and the
-// relay's update ("/local/update/...").
+// relay's update ("/local/update/..."). What the bridge update calls (its self-update and the
+// re-exec) comes from the settings' update hooks, which tests replace.
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "base/clock.h"
+#include "base/task_group.h"
 #include "server/route_table.h"
 
 namespace quorvane::server {
@@ -16,26 +16,16 @@ class RelayState;
 class Settings;
 
 // What the rows read: the bridge's version, the settings (relay target, update component,
-// before-restart hook) and the relay profiles.
+// hooks), the relay profiles, and the task group and clock of the restart task.
 struct UpdateDeps {
   std::string version;
   Settings& settings;
   RelayState& relays;
+  base::TaskGroup& tasks;
+  base::ClockPtr clock;  // null: the machine's
 };
 
 // The rows in the console table's order.
 std::vector<Route> updateRoutes(const UpdateDeps& deps);
-
-// What the bridge update calls: the self-update itself and the re-exec that ends this process
-// image (it returns only when the exec failed). Tests replace them; an empty function restores
-// the real one.
-struct UpdateHooks {
-  std::function<base::Result<std::string>(const base::ContextPtr& ctx,
-                                          const std::string& component,
-                                          const std::string& current, const std::string& prefix)>
-      selfUpdate;
-  std::function<void()> restart;
-};
-void setUpdateHooksForTest(UpdateHooks hooks);
 
 }  // namespace quorvane::server

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/sources.h"
 #include "httpx/conn.h"
 #include "httpx/server.h"
+#include "server/server.h"
 #include "server/session_test_util.h"
 #include "server/settings.h"
 #include "server/update_routes.h"
@@ -89,7 +92,7 @@ class UpdateRoutesTest : public sessiontest::SessionsFixture {
                 {200, R"({"tag_name":"v0.13.0","body":" notes ","assets":[]})"});
   }
   void TearDown() override {
-    setUpdateHooksForTest({});
+    srv_->settings().setUpdateHooks({});
     base::SetSources(base::SourcesTable{});
     SessionsFixture::TearDown();
   }
@@ -98,12 +101,16 @@ class UpdateRoutesTest : public sessiontest::SessionsFixture {
     base::Json json;
   };
   Answer Local(const std::string& method, const std::string& target, const std::string& body = "") {
+    return LocalOn(*srv_, method, target, body);
+  }
+  static Answer LocalOn(Server& srv, const std::string& method, const std::string& target,
+                        const std::string& body) {
     httpx::Request r = sessiontest::BareRequest(method, target, "127.0.0.1:7890", "127.0.0.1:5000");
-    r.header.Set("X-Quorvane-Local-Token", srv_->LocalToken());
+    r.header.Set("X-Quorvane-Local-Token", srv.LocalToken());
     r.contentLength = static_cast<int64_t>(body.size());
     r.SetBody(std::make_shared<StringBody>(body));
     Recorder w;
-    srv_->ServeHTTP(w, r);
+    srv.ServeHTTP(w, r);
     return {w.Status(), base::ParseJson(w.Body()).value_or(base::Json(w.Body()))};
   }
 
@@ -155,7 +162,7 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
   std::vector<std::string> order;
   std::string component;
   std::promise<void> restarted;
-  setUpdateHooksForTest(
+  srv_->settings().setUpdateHooks(
       {[&](const base::ContextPtr&, const std::string& comp, const std::string&,
            const std::string& proxy) -> base::Result<std::string> {
          {
@@ -209,6 +216,41 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
   ASSERT_TRUE(sessiontest::eventually([&] {
     return Local("POST", "/local/update/bridge", R"({"ghProxy":"fail"})").status == 502;
   }));
+}
+
+// The restart task runs on the server's task group and waits on the server's clock: the restart
+// comes once that clock has moved on by the pause, and a shutdown during the pause ends the
+// task at once, with neither the before-restart steps nor the restart.
+TEST_F(UpdateRoutesTest, RestartWaitsOnTheServersClockAndAShutdownDuringThePauseCancelsIt) {
+  for (bool shutDown : {false, true}) {
+    SCOPED_TRACE(shutDown ? "shutdown during the pause" : "the clock moves on");
+    auto clock = std::make_shared<base::TestClock>();
+    auto srv = Server::New("test-pc", {work_}, "0.12.24", auth_, registry_, nullptr, clock);
+    std::atomic<int> before{0}, restarts{0};
+    srv->SetBeforeRestartHandler([&] { ++before; });
+    srv->settings().setUpdateHooks(
+        {[](auto&&...) -> base::Result<std::string> { return std::string("v0.13.0"); },
+         [&] { ++restarts; }});
+    Answer a = LocalOn(*srv, "POST", "/local/update/bridge", "{}");
+    ASSERT_EQ(a.status, 200) << a.json.dump();
+    ASSERT_TRUE(clock->WaitForSleepers(1, 20s)) << "the restart task's pause on the clock";
+    EXPECT_EQ(srv->runningTasks(), 1u);
+    EXPECT_EQ(before.load(), 0);
+    EXPECT_EQ(restarts.load(), 0);
+    if (shutDown) {
+      srv->Shutdown();
+      EXPECT_EQ(srv->runningTasks(), 0u);
+      EXPECT_EQ(before.load(), 0);
+      EXPECT_EQ(restarts.load(), 0);
+    } else {
+      clock->Advance(base::Timing().restartDelay);
+      ASSERT_TRUE(sessiontest::eventually([&] { return restarts.load() == 1; }, 20s))
+          << "the restart after the clock moved on";
+      EXPECT_EQ(before.load(), 1);
+      ASSERT_TRUE(sessiontest::eventually([&] { return srv->runningTasks() == 0; }, 20s))
+          << "the restart task's end";
+    }
+  }
 }
 
 TEST_F(UpdateRoutesTest, BridgeUpdateWithABadPrefixDownloadsNothing) {

@@ -103,8 +103,6 @@ class SessionStore {
   base::Status SetRemoteSessionID(std::string_view id, const std::string& remoteID);
   void Delete(std::string_view id);
 
-  const std::string& FilePath() const { return filePath_; }
-
   // Tests only: replace the rename of the ".tmp" file over the store file, and the clock.
   void SetRenameForTest(std::function<int(const char* from, const char* to)> fn);
   void SetClockForTest(std::function<base::TimePoint()> now);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "e2ee/envelope.h"
 #include "server/kit/reply.h"
 
@@ -94,6 +95,20 @@ Fields& Fields::Texts(std::initializer_list<std::pair<std::string_view, std::str
 HttpResult<void> Fields::Check(int status) const {
   if (err_) return HttpFail(status, *err_);
   return {};
+}
+
+std::string bodyTextOrEmpty(const base::Result<base::Json>& body, std::string_view key) {
+  std::string out;
+  if (!body || !Fields(*body).Object().Text(key, &out).ok()) out.clear();
+  return out;
+}
+
+HttpResult<std::string> trimmedBodyText(const base::Result<base::Json>& body,
+                                        std::string_view key) {
+  if (!body) return HttpFail(400, "invalid json");
+  std::string value;
+  if (!Fields(*body).Object().Text(key, &value).ok()) return HttpFail(400, "invalid json");
+  return std::string(base::TrimSpace(value));
 }
 
 }  // namespace quorvane::server

@@ -60,4 +60,12 @@ class Fields {
   std::optional<base::Error> err_;
 };
 
+// One text key of a decoded body, in the two ways the console's rows read it.
+// Lenient: the text, or empty when the body did not decode, is not an object or holds another
+// type under `key`. Not trimmed.
+std::string bodyTextOrEmpty(const base::Result<base::Json>& body, std::string_view key);
+// Strict: the text trimmed, or 400 "invalid json" when the body did not decode, is not an object
+// or holds another type under `key`.
+HttpResult<std::string> trimmedBodyText(const base::Result<base::Json>& body, std::string_view key);
+
 }  // namespace quorvane::server
