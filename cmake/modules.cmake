@@ -89,14 +89,16 @@ function(qv_module name)
   qv_use_pch(qv_${name})
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by CTest.
+# qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by
+# CTest; every one links the shared test helpers (qv_testing).
 function(qv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testing GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   qv_use_pch(${name} TEST)
