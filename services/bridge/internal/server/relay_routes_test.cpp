@@ -23,7 +23,7 @@ namespace quorvane::server {
 namespace {
 
 using namespace std::chrono_literals;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::Recorder;
 using sessiontest::StringBody;
 using ::testing::ElementsAre;

@@ -206,7 +206,7 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
     EXPECT_EQ(order, (std::vector<std::string>{"before", "restart"}));
   }
   // The guard is held until the restart task is done with it.
-  ASSERT_TRUE(sessiontest::eventually([&] {
+  ASSERT_TRUE(testing::Eventually("the update guard to be let go (a 502 again)", [&] {
     return Local("POST", "/local/update/bridge", R"({"ghProxy":"fail"})").status == 502;
   }));
 }
