@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "codex_fake_config.h"
+#include "codex_fake_config_testing.h"
 #include "base/context.h"
 #include "discovery/codex_history.h"
 #include "procutil/process.h"

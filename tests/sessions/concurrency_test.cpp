@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_dispatch.h"
 
 namespace quorvane::server {

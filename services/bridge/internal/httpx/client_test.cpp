@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 extern char** environ;
 

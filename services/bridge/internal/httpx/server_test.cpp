@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "httpx/router.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 namespace quorvane::httpx {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "httpx/conn.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 namespace quorvane::httpx {
 namespace {

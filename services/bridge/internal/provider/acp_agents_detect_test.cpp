@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "testing/process.h"
 
 namespace quorvane::provider {

@@ -15,8 +15,8 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/loopback_server_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/loopback_server_testing.h"
 #include "testing/wait.h"
 #include "testing/process.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/timing.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/detect_desktop.h"
 #include "testing/process.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "testing/process.h"
 
 namespace quorvane::provider {

@@ -11,7 +11,7 @@
 
 #include "base/timing.h"
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/runtime_install.h"
 #include "testing/process.h"
 

@@ -17,8 +17,8 @@
 #include "base/sources.h"
 #include "procutil/process.h"
 #include "procutil/runtime_dir.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/runtime_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/runtime_fixture_testing.h"
 #include "testing/wait.h"
 
 namespace quorvane::provider {

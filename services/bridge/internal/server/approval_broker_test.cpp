@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_diag_log.h"
 
 namespace quorvane::server {

@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "security/replay_guard.h"
 #include "server/authenticate.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane::server {

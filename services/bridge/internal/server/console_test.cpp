@@ -5,7 +5,7 @@
 
 #include "server/console_state.h"
 #include "server/diagnostics.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server {
 namespace {

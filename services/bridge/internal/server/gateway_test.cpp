@@ -29,7 +29,7 @@
 #include "server/gateway_sessions.h"
 #include "server/gateway_turn.h"
 #include "server/server.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "support/scripted_provider.h"
 
 namespace quorvane::server {

@@ -15,7 +15,7 @@
 #include "base/sources.h"
 #include "base/strings.h"
 #include "server/install_flow.h"
-#include "server/provider_routes_test_util.h"
+#include "server/provider_routes_testing.h"
 #include "testing/process.h"
 
 namespace quorvane::server {

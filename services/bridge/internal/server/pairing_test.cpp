@@ -3,7 +3,7 @@
 #include "server/health_routes.h"
 #include "server/lan.h"
 #include "server/relay_endpoints.h"
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "server/pairing.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 #include "relayclient/manager.h"
 #include "server/pairing.h"
 #include "server/relay_state.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/settings.h"
 #include "store/relay_store.h"
 

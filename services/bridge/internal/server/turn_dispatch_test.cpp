@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_diag_log.h"
 #include "server/turn_dispatch.h"
 

@@ -11,7 +11,7 @@
 #include "base/sources.h"
 #include "httpx/conn.h"
 #include "httpx/server.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/settings.h"
 #include "server/update_routes.h"
 #include "store/relay_store.h"

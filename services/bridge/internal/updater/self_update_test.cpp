@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sources.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane::updater {

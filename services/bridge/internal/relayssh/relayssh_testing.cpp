@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "procutil/process.h"
-#include "relayssh/test_util.h"
+#include "relayssh/relayssh_testing.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane::relayssh::testutil {

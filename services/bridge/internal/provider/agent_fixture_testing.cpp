@@ -1,4 +1,4 @@
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
