@@ -89,14 +89,16 @@ function(qv_module name)
   qv_use_pch(qv_${name})
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by CTest.
+# qv_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per module, run by
+# CTest; every one links the shared test helpers (qv_testing).
 function(qv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testing GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   qv_use_pch(${name} TEST)
@@ -104,5 +106,41 @@ function(qv_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# qv_node_test(<name> FILES <file>... [NODE_ARGS ...] [ENV ...] [FIXTURES ...] [TIMEOUT <s>]
+#              [PROCESSORS <n>] [NO_BRIDGE] [HOOKS]): an integration test that `node --test` runs
+# over the given files (relative to the calling folder), labelled integration, 120 s unless
+# TIMEOUT says otherwise. Its environment names the real program (QV_BRIDGE_BINARY, unless
+# NO_BRIDGE) and then ENV's NAME=value entries; FIXTURES are the fixtures it needs. HOOKS: only
+# in a build with the test hooks (the scripted agent). Without Node the test is not registered.
+function(qv_node_test name)
+  cmake_parse_arguments(N "NO_BRIDGE;HOOKS" "TIMEOUT;PROCESSORS" "FILES;NODE_ARGS;ENV;FIXTURES"
+                        ${ARGN})
+  find_program(QV_NODE node)
+  if(NOT QV_NODE OR (N_HOOKS AND NOT QV_TEST_HOOKS))
+    return()
+  endif()
+  if(NOT N_TIMEOUT)
+    set(N_TIMEOUT 120)
+  endif()
+  set(env ${N_ENV})
+  if(NOT N_NO_BRIDGE)
+    list(PREPEND env "QV_BRIDGE_BINARY=$<TARGET_FILE:quorvane-bridge>")
+  endif()
+  set(files "")
+  foreach(f IN LISTS N_FILES)
+    get_filename_component(f ${f} ABSOLUTE)  # FILES relative to the calling folder
+    list(APPEND files ${f})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${QV_NODE} --test ${N_NODE_ARGS} ${files})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS integration
+                                          TIMEOUT ${N_TIMEOUT})
+  if(N_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${N_FIXTURES}")
+  endif()
+  if(N_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${N_PROCESSORS})
   endif()
 endfunction()

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -38,9 +39,9 @@ bool lockableFromOutside(const std::string& path) {
 }
 
 TEST(SingleInstanceTest, HeldCloseOnExecAndReleasedOnceFromManyThreads) {
-  char tmpl[] = "/tmp/qv-lock-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing::TempDir tmp("qv-lock");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);

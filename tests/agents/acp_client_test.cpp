@@ -20,7 +20,7 @@
 #include "base/timing.h"
 #include "provider/acp_agents.h"
 #include "provider/acp_client.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/custom_agents.h"
 #include "provider/registry.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/builtin.h"
 #include "provider/claude.h"
 #include "provider/detect.h"

@@ -12,10 +12,11 @@
 
 #include <fmt/core.h>
 
-#include "codex_fake_config.h"
+#include "codex_fake_config_testing.h"
 #include "base/context.h"
 #include "discovery/codex_history.h"
 #include "procutil/process.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -45,9 +46,9 @@ class RealCodexHistory : public ::testing::Test {
   void SetUp() override {
     bin_ = realCodex();
     if (bin_.empty()) GTEST_SKIP() << "the Codex program is not installed (agent_peers_install)";
-    std::string tmpl = ::testing::TempDir() + "/codex_history_real_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    const std::string made = testing::MakeTempDir("codex_history_real");
+    ASSERT_FALSE(made.empty());
+    root_ = fs::canonical(made).string();
     home_ = root_ + "/home";
     work_ = root_ + "/work";
     fs::create_directories(home_ + "/.codex");

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "codex_fake_config.h"
+#include "codex_fake_config_testing.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/timing.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/codex.h"
 #include "provider/codex_app_server.h"
 #include "provider/registry.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "child.h"
+#include "child_testing.h"
 #include "httpx/conn.h"
 
 namespace quorvane::testing {

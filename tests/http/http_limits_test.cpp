@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "child_testing.h"
 #include "httpx/conn.h"
 
 namespace quorvane::testing {

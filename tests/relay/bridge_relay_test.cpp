@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "child.h"
-#include "test_relay.h"
+#include "child_testing.h"
+#include "test_relay_testing.h"
 
 #ifndef QV_BRIDGE_BINARY
 #error "QV_BRIDGE_BINARY must name the program under test"

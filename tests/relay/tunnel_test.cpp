@@ -20,7 +20,7 @@
 #include "relayclient/manager.h"
 #include "server/client_address.h"
 #include "server/server.h"
-#include "test_relay.h"
+#include "test_relay_testing.h"
 
 namespace quorvane::testing {
 namespace {

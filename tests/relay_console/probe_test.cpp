@@ -11,7 +11,7 @@
 #include "httpx/conn.h"
 #include "relayclient/manager.h"
 #include "server/relay_probe.h"
-#include "test_relay.h"
+#include "test_relay_testing.h"
 
 namespace quorvane {
 namespace {

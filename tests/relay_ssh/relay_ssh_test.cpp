@@ -26,13 +26,15 @@
 #include "base/sources.h"
 #include "base/strings.h"
 #include "base/timing.h"
-#include "child.h"
+#include "child_testing.h"
 #include "httpx/request.h"
-#include "httpx/test_util.h"
-#include "server/reply_recorder_test_util.h"
+#include "httpx/httpx_testing.h"
+#include "server/reply_recorder_testing.h"
 #include "server/server.h"
 #include "store/relay_store.h"
-#include "test_relay.h"
+#include "test_relay_testing.h"
+#include "testing/wait.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace {
@@ -66,15 +68,9 @@ std::string sha256Hex(const std::string& data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-std::string tempDir(const std::string& name) {
-  std::string dir = (fs::temp_directory_path() / ("qv-relay-ssh-" + name + "-XXXXXX")).string();
-  if (mkdtemp(dir.data()) == nullptr) return "";
-  return dir;
-}
-
 // The whole binary runs in a home of its own: the bridge's key pair and trust store live there.
 const std::string kHome = [] {
-  std::string dir = tempDir("home");
+  std::string dir = testing::MakeTempDir("qv-relay-ssh-home");
   setenv("HOME", dir.c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
   return dir;
@@ -103,15 +99,7 @@ bool accepts(int port) {
   return ok;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using quorvane::testing::Eventually;
 
 std::string run(const std::vector<std::string>& argv) {
   auto r = testing::RunToEnd(argv, {});
@@ -142,7 +130,7 @@ class Sshd {
                        env("QV_TEST_RELAY_BINARY") + "\n");
     fs::create_directories(dir + "/remote-home");
     child_ = testing::Child::Start({"/usr/sbin/sshd", "-D", "-e", "-f", cfg}, {});
-    ready_ = eventually([&] { return accepts(port_); });
+    ready_ = Eventually("sshd to accept connections", [&] { return accepts(port_); });
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
@@ -232,7 +220,7 @@ class RelaySSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedTiming_ = base::Timing();
-    dir_ = tempDir("case");
+    dir_ = testing::MakeTempDir("qv-relay-ssh-case");
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
     srv_ = server::Server::New("relay-ssh-test", {dir_}, "0.12.24", nullptr, nullptr);
     srv_->SetRelayManager(nullptr, relays_, "test-node", dir_ + "/launch.json");

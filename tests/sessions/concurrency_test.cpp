@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_dispatch.h"
 
 namespace quorvane::server {
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using provider::StreamEvent;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 
 TEST(BusConcurrency, PublishersNeverWaitForAStalledListener) {
   EventBus bus;
@@ -164,9 +164,11 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
   });
   for (auto& th : senders) th.join();
   flusher.join();
-  ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == kSenders * kEach; }, 60s))
+  ASSERT_TRUE(Eventually("every sent prompt to reach the agent",
+      [&] { return agent_->Requests().size() == kSenders * kEach; }, 60s))
       << agent_->Requests().size();
-  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }, 10s));
+  ASSERT_TRUE(Eventually("the run to end",
+      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }, 10s));
   EXPECT_EQ(agent_->MaxRunning(), 1);
   std::set<std::string> prompts;
   for (const auto& r : agent_->Requests()) prompts.insert(r.prompt);

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,9 +18,8 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_base_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::MakeTempDir("qv_base_files");
+    ASSERT_FALSE(dir_.empty());
     oldMask_ = umask(022);
   }
   void TearDown() override {

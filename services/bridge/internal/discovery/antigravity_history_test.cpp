@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/antigravity_test_util.h"
+#include "discovery/antigravity_testing.h"
 
 namespace quorvane::discovery {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "discovery/antigravity_history.h"
-#include "discovery/antigravity_test_util.h"
+#include "discovery/antigravity_testing.h"
 #include "procutil/process.h"
 
 namespace quorvane::discovery {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "discovery/antigravity_history.h"
-#include "discovery/antigravity_test_util.h"
+#include "discovery/antigravity_testing.h"
 
 namespace quorvane::discovery {
 namespace {

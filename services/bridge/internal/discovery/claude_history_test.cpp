@@ -1,4 +1,5 @@
 #include "discovery/claude_history.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,11 +57,9 @@ ClaudeSession scan(const std::vector<std::string>& lines) {
 class ClaudeHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/claude_history_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Writes root/<rel> with `lines`, changed `age` ago; returns its path.
   std::string write(const std::string& rel, const std::vector<std::string>& lines,
@@ -84,6 +83,7 @@ class ClaudeHistoryTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"claude_history"};
   std::string root_;
 };
 

@@ -1,4 +1,5 @@
 #include "discovery/codex_history.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -60,13 +61,11 @@ const std::string kEnvBlock = "<environment_context>\n  <cwd>/w</cwd>\n</environ
 class CodexHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/codex_history_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path();
     root_ = home_ + "/.codex/sessions";
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   // Writes a session file `age` old below the sessions folder (default: a dated folder).
   std::string write(const std::string& rel, const std::vector<std::string>& lines,
@@ -103,6 +102,7 @@ class CodexHistoryTest : public ::testing::Test {
   }
   CodexIndex index() { return CodexIndex(root_); }
 
+  testing::TempDir tmp_{"codex_history"};
   std::string home_;
   std::string root_;
 };

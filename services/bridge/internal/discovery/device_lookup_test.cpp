@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "procutil/process.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = ::testing::TempDir() + "/device_lookup_XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
+  TempTree() : root_(tmp_.path()) {}
   const std::string& root() const { return root_; }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   // Writes root/<rel> (folders made), executable when `exec`.
@@ -50,6 +44,7 @@ class TempTree {
   }
 
  private:
+  testing::TempDir tmp_{"device_lookup"};
   std::string root_;
 };
 

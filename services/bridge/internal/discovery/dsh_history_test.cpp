@@ -19,6 +19,7 @@
 
 #include "discovery/dsh_parse.h"
 #include "discovery/dsh_zstd.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -26,20 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dsh_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("dsh_test") {}
 };
 
 // One frame, as a single call writes it (content size in the header).

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/open_beneath.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -24,19 +25,15 @@ namespace fs = std::filesystem;
 class LineFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-lines-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   std::string write(const std::string& name, const std::string& data) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
   }
+  testing::TempDir tmp_{"qv-lines"};
   std::string dir_;
 };
 

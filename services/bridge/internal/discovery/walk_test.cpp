@@ -1,4 +1,5 @@
 #include "discovery/walk.h"
+#include "testing/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,16 +20,14 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-walk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     root_ = dir_ + "/root";
     fs::create_directories(root_);
   }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(root_ + "/locked", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
   void file(const std::string& rel, const std::string& data = "x") {
     const fs::path p = fs::path(root_) / rel;
@@ -50,6 +49,7 @@ class WalkTest : public ::testing::Test {
     walkJSONLFiles(root_, maxDepth, [&](const WalkEntry& e) { got.push_back(e.relative); });
     return got;
   }
+  testing::TempDir tmp_{"qv-walk"};
   std::string dir_;
   std::string root_;
 };

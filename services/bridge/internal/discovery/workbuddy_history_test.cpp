@@ -16,26 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/workbuddy_parse.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wb_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A fresh folder, removed with everything in it at the end of the test.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("wb_test") {}
 };
 
 void writeFile(const std::string& path, std::string_view bytes, bool append = false) {

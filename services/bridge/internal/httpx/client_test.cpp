@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 extern char** environ;
 
@@ -217,7 +217,8 @@ TEST(Client, ContextEndsAStalledTransfer) {
     auto fut = std::async(std::launch::async, [&, ctx = ctx] {
       return Fetch(ctx, get(srv.URL("/")));
     });
-    ASSERT_TRUE(testing::Eventually([&] { return entered.load() == 1; }, 5s));
+    ASSERT_TRUE(testing::Eventually("the handler to be entered",
+        [&] { return entered.load() == 1; }, 5s));
     auto start = std::chrono::steady_clock::now();
     cancel();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "httpx/router.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 namespace quorvane::httpx {
 namespace {
@@ -129,7 +129,8 @@ TEST(Server, KeepAliveReusesTheConnection) {
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0] == peers[1], c.sameConn) << peers[0] << " " << peers[1];
   }
-  EXPECT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 0; }));
+  EXPECT_TRUE(Eventually("no open connection",
+      [&] { return srv.server().ActiveConnections() == 0; }));
 }
 
 TEST(Server, RequestBodies) {
@@ -440,7 +441,7 @@ TEST(Server, ClientGoneEndsTheRequest) {
     std::string head = client.ReadUntil("\r\n\r\n", 3s);
     ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
     client.Close();
-    EXPECT_TRUE(Eventually([&] { return outcome->done.load(); }, 2s)) << path;
+    EXPECT_TRUE(Eventually("the request to end", [&] { return outcome->done.load(); }, 2s)) << path;
     EXPECT_TRUE(outcome->canceled.load()) << path;
   }
   EXPECT_TRUE(writing.writeFailedClosed.load());
@@ -505,7 +506,8 @@ TEST(Server, ConnectionCap) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("served"); }, o);
   auto a = std::make_unique<RawClient>(srv.port());
   RawClient b(srv.port());
-  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 2; }));
+  ASSERT_TRUE(Eventually("two open connections",
+      [&] { return srv.server().ActiveConnections() == 2; }));
 
   auto res = RunCurl({"-sS", "-i", srv.URL("/")});
   EXPECT_EQ(res.exitCode, 0) << res.err;
@@ -516,7 +518,8 @@ TEST(Server, ConnectionCap) {
   EXPECT_EQ(srv.server().ActiveConnections(), 2u);
 
   a.reset();
-  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 1; }));
+  ASSERT_TRUE(Eventually("one open connection",
+      [&] { return srv.server().ActiveConnections() == 1; }));
   res = RunCurl({"-sS", srv.URL("/")});
   EXPECT_EQ(res.out, "served");
 }
@@ -573,8 +576,9 @@ TEST(Server, ShutdownEndsBlockedHandlersAndJoins) {
   RawClient busy(srv.port());
   busy.Send(get("/block"));
   RawClient idle(srv.port());
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 2; }));
+  ASSERT_TRUE(Eventually("the handler to be entered", [&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually("two open connections",
+      [&] { return srv.server().ActiveConnections() == 2; }));
 
   auto start = SteadyClock::now();
   auto served = srv.Stop();
@@ -648,10 +652,12 @@ TEST(Server, WaitingConnectionsTakeNoThread) {
     }
     clients.push_back(std::move(c));
   }
-  ASSERT_TRUE(Eventually([&] { return srv.server().ActiveConnections() == 200; }));
+  ASSERT_TRUE(Eventually("200 open connections",
+      [&] { return srv.server().ActiveConnections() == 200; }));
   // A few pooled request threads at most, not one per connection (those that waited a moment
   // for a next request end soon after).
-  EXPECT_TRUE(Eventually([&] { return threadCount() <= before + 6; }, 2s))
+  EXPECT_TRUE(Eventually("the pooled threads to end",
+      [&] { return threadCount() <= before + 6; }, 2s))
       << "before: " << before << ", now: " << threadCount();
   EXPECT_EQ(RunCurl({"-sS", srv.URL("/other")}).out, "ok /other");
 
@@ -672,7 +678,8 @@ TEST(Server, WaitingConnectionsTakeNoThread) {
       EXPECT_NE(c.ReadUntil("ok /pieces", 3s).find("ok /pieces"), std::string::npos) << i;
     }
   }
-  EXPECT_TRUE(Eventually([&] { return threadCount() <= before + 6; }, 2s))
+  EXPECT_TRUE(Eventually("the pooled threads to end",
+      [&] { return threadCount() <= before + 6; }, 2s))
       << "before: " << before << ", now: " << threadCount();
   auto start = SteadyClock::now();
   EXPECT_FALSE(srv.Stop());
@@ -755,11 +762,13 @@ TEST(Server, ConnectionsPerAddressAndTunnelAreCapped) {
       auto other = open(c.other, c.otherInfo);
       EXPECT_EQ(ask(*other).status, 200) << name;
       EXPECT_EQ(ask(*a).status, 200) << name;  // a slot is free again afterwards
-      ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == 1; })) << name;
+      ASSERT_TRUE(Eventually("one open connection",
+          [&] { return server.ActiveConnections() == 1; })) << name;
       auto again = open(c.remote, c.info);
       EXPECT_EQ(ask(*again).status, 200) << name;
       b.reset();
-      ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == 0; })) << name;
+      ASSERT_TRUE(Eventually("no open connection",
+          [&] { return server.ActiveConnections() == 0; })) << name;
     }
   }
   server.Shutdown();

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "httpx/conn.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 namespace quorvane::httpx {
 namespace {
@@ -155,10 +155,12 @@ auto closeAround(bool whileBlocked, Call call, const std::function<void()>& clos
     returned = true;
   });
   auto waits = [&] { return tid.load() != 0 && BlockedInSyscall(tid.load(), SYS_ppoll); };
-  EXPECT_TRUE(Eventually([&] { return returned.load() || waits(); }, 10s));
+  EXPECT_TRUE(Eventually("the call to return or block",
+      [&] { return returned.load() || waits(); }, 10s));
   EXPECT_FALSE(returned.load()) << "returned before Close";
   close();
-  EXPECT_TRUE(Eventually([&] { return returned.load(); }, 10s)) << "Close did not wake the call";
+  EXPECT_TRUE(Eventually("the call to return",
+      [&] { return returned.load(); }, 10s)) << "Close did not wake the call";
   t.join();
   return std::move(*result);
 }
@@ -263,7 +265,7 @@ bool closeWatcherCaughtUp() {
   std::atomic<bool> fired{false};
   marker.server->WatchClose([&] { fired = true; });
   marker.client.reset();
-  return Eventually([&] { return fired.load(); }, 10s);
+  return Eventually("the close watcher to fire", [&] { return fired.load(); }, 10s);
 }
 
 TEST(TCPConn, WatchCloseFiresOnceAndStops) {
@@ -277,11 +279,12 @@ TEST(TCPConn, WatchCloseFiresOnceAndStops) {
   ASSERT_EQ(::send(p.client.fd, data.data(), data.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(data.size()));
   // Acknowledged means it is in the served socket's receive queue.
-  ASSERT_TRUE(Eventually([&] { return p.client.AllAcknowledged(); }, 10s));
+  ASSERT_TRUE(Eventually("every byte to be acknowledged",
+      [&] { return p.client.AllAcknowledged(); }, 10s));
   ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_EQ(fired.load(), 0);  // nor is data
   p.client.Close();
-  EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }, 10s));
+  EXPECT_TRUE(Eventually("the close watcher to fire once", [&] { return fired.load() == 1; }, 10s));
   ASSERT_TRUE(closeWatcherCaughtUp());
   EXPECT_EQ(fired.load(), 1);
 
@@ -312,7 +315,7 @@ TEST(TCPConn, WatchCloseFiresOnceAndStops) {
     left = true;
   });
   s.client.reset();
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 10s));
+  ASSERT_TRUE(Eventually("the handler to be entered", [&] { return entered.load(); }, 10s));
   std::atomic<int> tid{0};
   std::atomic<bool> stopped{false}, leftBeforeStopReturned{false};
   std::thread stopper([&] {
@@ -323,7 +326,8 @@ TEST(TCPConn, WatchCloseFiresOnceAndStops) {
   });
   // The callback may end once StopWatchClose waits for it (or has returned, wrongly).
   auto waits = [&] { return tid.load() != 0 && BlockedInSyscall(tid.load(), SYS_futex); };
-  EXPECT_TRUE(Eventually([&] { return stopped.load() || waits(); }, 10s));
+  EXPECT_TRUE(Eventually("the call to stop or block",
+      [&] { return stopped.load() || waits(); }, 10s));
   release.set_value();
   stopper.join();
   EXPECT_TRUE(leftBeforeStopReturned.load());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -49,9 +50,8 @@ std::string slurp(const std::string& path) { return base::ReadFile(path).value_o
 class AutoStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-autostart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     const char* old = std::getenv("XDG_CONFIG_HOME");
     if (old) oldConfig_ = old;
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
@@ -76,6 +76,7 @@ class AutoStartTest : public ::testing::Test {
     return path;
   }
 
+  testing::TempDir tmp_{"qv-autostart"};
   std::string root_;
   std::optional<std::string> oldConfig_;
 };

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "platform/dirs.h"
 #include "procutil/environment.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::procutil {
 namespace {
@@ -22,15 +23,14 @@ namespace fs = std::filesystem;
 class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-procutil-home-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
+    home_.emplace("qv-procutil-home");
+    setenv("HOME", home_->path().c_str(), 1);
     unsetenv("XDG_DATA_HOME");
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override { home_.reset(); }
 
  private:
-  std::string home_;
+  std::optional<testing::TempDir> home_;
 };
 const auto* kHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
 

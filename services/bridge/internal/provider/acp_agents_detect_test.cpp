@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "testing/process.h"
 
 namespace quorvane::provider {
 namespace {
@@ -30,19 +31,7 @@ void setMtime(const std::string& path, int64_t ns) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = quorvane::testing::ScopedEnv;
 
 DetectedBinary detectWith(DetectedBinary (*detect)(DetectionCache&)) {
   DetectionCache cache(base::RealClock(), testing::LookPath());

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/host.h"
 
 namespace quorvane::provider {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

@@ -15,8 +15,10 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/loopback_server_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/loopback_server_testing.h"
+#include "testing/wait.h"
+#include "testing/process.h"
 
 namespace quorvane::provider {
 namespace {
@@ -26,36 +28,9 @@ using testing::FileServer;
 using testing::Slurp;
 using testing::TestRoot;
 
-// Sets (or, with nullopt, removes) an environment variable for one test.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, std::optional<std::string> value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    if (value) {
-      setenv(n, value->c_str(), 1);
-    } else {
-      unsetenv(n);
-    }
-  }
-  ~EnvGuard() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
+using EnvGuard = quorvane::testing::ScopedEnv;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quorvane::testing::Eventually;
 
 std::string sha512Base64(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -362,19 +337,23 @@ TEST_F(TerminalWindow, OpensTitledWindowRunningTheLogin) {
   const std::string workspace = testing::FreshDir("workspace");
 
   ASSERT_TRUE(OpenProviderTerminal("Claude ", "  " + workspace + " ")) << "claude";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(claudeRec); }));
+  ASSERT_TRUE(Eventually("the Claude Code terminal's record",
+      [&] { return std::filesystem::exists(claudeRec); }));
   EXPECT_EQ(Slurp(claudeRec), workspace + "\nargs:\n");
-  EXPECT_TRUE(eventually([&] { return windowShown("Quorvane CLI - CLAUDE"); }));
+  EXPECT_TRUE(Eventually("the Claude Code terminal window",
+      [&] { return windowShown("Quorvane CLI - CLAUDE"); }));
 
   // A folder that does not exist gives the home folder.
   ASSERT_TRUE(OpenProviderTerminal("opencode", workspace + "/missing"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(openRec); }));
+  ASSERT_TRUE(Eventually("the OpenCode terminal's record",
+      [&] { return std::filesystem::exists(openRec); }));
   EXPECT_EQ(Slurp(openRec), testing::HomeDir() + "\nargs:\n");
-  EXPECT_TRUE(eventually([&] { return windowShown("Quorvane CLI - OPENCODE"); }));
+  EXPECT_TRUE(Eventually("the OpenCode terminal window",
+      [&] { return windowShown("Quorvane CLI - OPENCODE"); }));
 
   // The general terminal.
   ASSERT_TRUE(OpenProviderTerminal("", ""));
-  EXPECT_TRUE(eventually([&] { return windowShown("Quorvane CLI"); }));
+  EXPECT_TRUE(Eventually("the terminal window", [&] { return windowShown("Quorvane CLI"); }));
 
   // Ids without a catalog row, however they are written, start nothing.
   std::filesystem::remove(claudeRec);

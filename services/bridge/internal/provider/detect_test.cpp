@@ -9,8 +9,9 @@
 
 #include "base/clock.h"
 #include "base/timing.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/detect_desktop.h"
+#include "testing/process.h"
 
 namespace quorvane::provider {
 namespace {
@@ -212,22 +213,7 @@ TEST(Detect, DesktopEntryParsing) {
   }
 }
 
-// Sets an environment variable for one test and puts the old value back.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const std::string& value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    setenv(n, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
+using EnvGuard = quorvane::testing::ScopedEnv;
 
 TEST(Detect, DesktopEntriesLightDesktopForm) {
   const std::string root = testing::FreshDir("xdg");

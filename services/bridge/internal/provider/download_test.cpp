@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/runtime_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/runtime_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

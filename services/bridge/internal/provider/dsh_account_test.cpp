@@ -8,7 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "testing/process.h"
 
 namespace quorvane::provider {
 namespace {
@@ -26,29 +27,7 @@ mode_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Sets an environment variable for one scope; restores the old value after.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = quorvane::testing::ScopedEnv;
 
 TEST(DshAccount, ParsesPlainKeyValueLines) {
   struct Case {

@@ -10,8 +10,8 @@
 #include "base/sources.h"
 #include "base/strings.h"
 #include "procutil/runtime_dir.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/loopback_server_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/loopback_server_testing.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {

@@ -11,8 +11,9 @@
 
 #include "base/timing.h"
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/runtime_install.h"
+#include "testing/process.h"
 
 namespace quorvane::provider {
 namespace {
@@ -104,17 +105,7 @@ TEST(StreamExecLinesTest, MergedTrimmedLinesAndTheExitError) {
   EXPECT_FALSE(streamExecLines(missing, [](std::string_view) {}).has_value());
 }
 
-// True once the process whose id `pidFile` holds has exited (a zombie or reaped).
-bool exited(const std::string& pidFile) {
-  std::ifstream in(pidFile);
-  int pid = 0;
-  if (!(in >> pid) || pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t paren = text.rfind(')');
-  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
-}
+using quorvane::testing::PidFileProcessExited;
 
 TEST(StreamExecLinesTest, AConsumerSlowerThanTheProcessStillGetsEveryLine) {
   using namespace std::chrono_literals;
@@ -145,7 +136,7 @@ TEST(StreamExecLinesTest, AConsumerSlowerThanTheProcessStillGetsEveryLine) {
   });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool gone = false;
-  while (!(gone = exited(pidFile)) && std::chrono::steady_clock::now() < deadline) {
+  while (!(gone = PidFileProcessExited(pidFile)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   // The pipe's close is a timer of 500 ms after the exit: give it its due before letting go.

@@ -16,6 +16,7 @@
 #include "base/sources.h"
 #include "procutil/process.h"
 #include "procutil/runtime_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::provider {
 namespace {
@@ -26,10 +27,8 @@ using Kind = InstallProgress::Kind;
 class InstallRoadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-roads-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    root_ = dir;
+    root_ = quorvane::testing::MakeTempDir("qv-roads");
+    ASSERT_FALSE(root_.empty());
     auto set = procutil::SetRuntimeDir(root_ + "/rt");
     ASSERT_TRUE(set.has_value()) << set.error().Message();
     runtime_ = *set;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/timing.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

@@ -17,8 +17,9 @@
 #include "base/sources.h"
 #include "procutil/process.h"
 #include "procutil/runtime_dir.h"
-#include "provider/agent_fixture_test.h"
-#include "provider/runtime_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "provider/runtime_fixture_testing.h"
+#include "testing/wait.h"
 
 namespace quorvane::provider {
 namespace {
@@ -52,15 +53,7 @@ struct Lines {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using quorvane::testing::Eventually;
 
 std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
@@ -347,7 +340,8 @@ TEST_F(NodeInstallTest, InstallsOfOneRuntimeFolderTakeTurns) {
   Lines lines;
   base::Result<std::string> result = base::Fail("not run");
   std::thread install([&] { result = InstallManagedNode(base::Context::Background(), false, lines.fn()); });
-  ASSERT_TRUE(eventually([] { return RuntimeInstallWaitersForTest() == 1; }));
+  ASSERT_TRUE(Eventually("one waiter on the install",
+      [] { return RuntimeInstallWaitersForTest() == 1; }));
   EXPECT_THAT(lines.snapshot(), IsEmpty());  // waiting, before its first step
   held->reset();
   install.join();
@@ -360,7 +354,8 @@ TEST_F(NodeInstallTest, InstallsOfOneRuntimeFolderTakeTurns) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::Result<std::unique_ptr<RuntimeInstallLock>> waited = base::Fail("not run");
   std::thread waiter([&, c = ctx] { waited = lockRuntimeInstall(c); });
-  ASSERT_TRUE(eventually([] { return RuntimeInstallWaitersForTest() == 1; }));
+  ASSERT_TRUE(Eventually("one waiter on the install",
+      [] { return RuntimeInstallWaitersForTest() == 1; }));
   cancel();
   waiter.join();
   ASSERT_FALSE(waited.has_value());

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/timing.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/timing.h"
+#include "testing/wait.h"
 
 namespace quorvane::provider {
 namespace {
@@ -66,12 +67,7 @@ std::shared_ptr<FakeClient> add(Supervisor& supervisor, const std::string& key,
   return made;
 }
 
-// Polls with a generous limit: for work that another task does.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using quorvane::testing::Eventually;
 
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
 
@@ -126,7 +122,8 @@ TEST(Supervisor, TicksOnItsClockReapIdleClientsAndCodexThreadsUntilStopped) {
   auto tickOnce = [&](int want) {
     ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->Advance(tickEvery);
-    ASSERT_TRUE(eventually([&] { return client->reaps() == want && codexReaps == want; }));
+    ASSERT_TRUE(Eventually("the reaps of both clients",
+        [&] { return client->reaps() == want && codexReaps == want; }));
     ASSERT_TRUE(clock->WaitForSleepers(1));
     EXPECT_EQ(client->reaps(), want);
     EXPECT_EQ(codexReaps.load(), want);
@@ -141,7 +138,8 @@ TEST(Supervisor, TicksOnItsClockReapIdleClientsAndCodexThreadsUntilStopped) {
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(client->reaps(), 0);
   clock->Advance(1ns);
-  ASSERT_TRUE(eventually([&] { return client->reaps() == 1 && codexReaps == 1; }));
+  ASSERT_TRUE(Eventually("one reap of each client",
+      [&] { return client->reaps() == 1 && codexReaps == 1; }));
   tickOnce(2);
   tickOnce(3);
   EXPECT_EQ(client->lastIdle(), std::chrono::minutes(15));
@@ -159,7 +157,7 @@ TEST(Supervisor, TicksOnItsClockReapIdleClientsAndCodexThreadsUntilStopped) {
   supervisor.setCodexThreadReaper(nullptr);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(tickEvery);
-  ASSERT_TRUE(eventually([&] { return client->reaps() == 5; }));
+  ASSERT_TRUE(Eventually("five reaps", [&] { return client->reaps() == 5; }));
   EXPECT_EQ(codexReaps.load(), 4);
   supervisor.shutdown();
   EXPECT_EQ(clock->Sleepers(), 0u);

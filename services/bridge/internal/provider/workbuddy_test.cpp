@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "procutil/process.h"
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 #include "provider/detect.h"
 
 namespace quorvane::provider {

@@ -20,24 +20,14 @@
 
 #include "base/timing.h"
 #include "httpx/conn.h"
+#include "testing/wait.h"
 
 namespace quorvane::relayclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts connections, reads each upgrade request and either refuses it at once or says
-// nothing until the bridge hangs up.
-// Waits until `pred` holds, up to `timeout`.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvane::testing::Eventually;
 
 class StandInRelay {
  public:
@@ -272,7 +262,7 @@ TEST_F(ManagerTest, ApplyReturnsOnlyOnceTheReplacedLoopHasEnded) {
   // The loop's back-off was cut short and the loop is held on its way out.
   EXPECT_TRUE(gate->WaitHeld(1));
   // Let it go once Apply waits for it, or has (wrongly) returned.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(Eventually("Apply to return or wait on the loop", 
       [&] { return applied.load() || (tid.load() != 0 && waitsOnFutex(tid.load())); }));
   const bool appliedWhileTheLoopRan = applied.load();
   gate->Release();

@@ -7,7 +7,7 @@
 
 #include "base/sources.h"
 #include "base/strings.h"
-#include "relayssh/test_util.h"
+#include "relayssh/relayssh_testing.h"
 #include "store/relay_store.h"
 
 namespace quorvane::relayssh {

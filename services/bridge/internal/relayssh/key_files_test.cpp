@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "relayssh/test_util.h"
+#include "relayssh/relayssh_testing.h"
 
 namespace quorvane::relayssh {
 namespace {

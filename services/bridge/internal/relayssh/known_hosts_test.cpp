@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "relayssh/test_util.h"
+#include "relayssh/relayssh_testing.h"
 
 namespace quorvane::relayssh {
 namespace {

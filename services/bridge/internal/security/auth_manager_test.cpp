@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "e2ee/keys.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::security {
 namespace {
@@ -54,12 +55,10 @@ base::Result<PairedDevice> Pair(AuthManager& m, const Client& c, const std::stri
 class AuthManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-auth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dir_ = root_ + "/data";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<AuthManager> Open() {
     auto m = NewAuthManager(dir_);
@@ -99,6 +98,7 @@ class AuthManagerTest : public ::testing::Test {
   }
   base::Json DevicesFile() const { return *base::ParseJson(Read("devices.json")); }
 
+  testing::TempDir tmp_{"qv-auth"};
   std::string root_;
   std::string dir_;
 };

@@ -1,4 +1,5 @@
 #include "security/workdir.h"
+#include "testing/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,8 @@ namespace fs = std::filesystem;
 class WorkdirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-workdir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = fs::canonical(tmp_.path()).string();
     fs::create_directories(root_ + "/Projects/app");
     fs::create_directories(root_ + "/Projects/..data");
     fs::create_directories(root_ + "/Other");
@@ -25,8 +25,8 @@ class WorkdirTest : public ::testing::Test {
     fs::create_directory_symlink(root_ + "/Other", root_ + "/Projects/escape");
     fs::create_directory_symlink(root_ + "/Projects/app", root_ + "/applink");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string P(const std::string& rel) const { return root_ + rel; }
+  testing::TempDir tmp_{"qv-workdir"};
   std::string root_;
 };
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_diag_log.h"
 
 namespace quorvane::server {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sessiontest::ev;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::HubWatcher;
 using sessiontest::types;
 using ::testing::ElementsAre;
@@ -35,7 +35,8 @@ class ApprovalTest : public sessiontest::SessionsFixture {
     return std::async(std::launch::async, [this, p, ctx] { return srv_->approvals().requestApproval(ctx, p); });
   }
   PendingApproval WaitPending(size_t n = 1) {
-    EXPECT_TRUE(eventually([&] { return srv_->approvals().listPending().size() >= n; }));
+    EXPECT_TRUE(Eventually("the pending approvals",
+        [&] { return srv_->approvals().listPending().size() >= n; }));
     auto list = srv_->approvals().listPending();
     return list.empty() ? PendingApproval{} : list.back();
   }
@@ -224,7 +225,8 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
   for (Course course : {Course::kApprove, Course::kDeny, Course::kTimeOut, Course::kCancel}) {
     SCOPED_TRACE(static_cast<int>(course));
     ASSERT_TRUE(
-        eventually([&] { return srv_->runningTasks() == 0; }));  // before the table changes
+        Eventually("the running tasks to end",
+            [&] { return srv_->runningTasks() == 0; }));  // before the table changes
     SetApprovalTimeout(course == Course::kTimeOut ? 100ms : 60'000ms);
     auto s = NewSession();
     HubWatcher hub(*srv_);

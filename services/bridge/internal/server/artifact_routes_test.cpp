@@ -12,7 +12,8 @@
 #include "base/base64.h"
 #include "security/replay_guard.h"
 #include "server/authenticate.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -39,8 +40,7 @@ class CountingBody : public httpx::BodySource {
 class ArtifactRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-artifact-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     brain_ = root_ + "/brain";
     session_ = brain_ + "/c1";
     fs::create_directories(session_ + "/docs");
@@ -50,7 +50,6 @@ class ArtifactRoutesTest : public ::testing::Test {
     device_ = TestDevice::Pair(*auth_);
     AddArtifactRoutes(table_, brain_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(session_ + "/" + rel).parent_path());
@@ -101,6 +100,7 @@ class ArtifactRoutesTest : public ::testing::Test {
     return data ? *data : "";
   }
 
+  testing::TempDir tmp_{"qv-artifact"};
   std::string root_, brain_, session_;
   std::shared_ptr<security::AuthManager> auth_;
   TestDevice device_;

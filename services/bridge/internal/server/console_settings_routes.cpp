@@ -19,14 +19,6 @@ namespace {
 constexpr const char* kPortRange = "端口必须在 1024-65535 之间";
 constexpr const char* kKeepOneDir = "至少需保留一个允许目录";
 
-// The text key `key` of a console body; empty when the body does not decode.
-std::string bodyText(httpx::Request& r, const char* key) {
-  auto body = readConsoleJSON(r);
-  std::string value;
-  if (body) (void)Fields(*body).Text(key, &value);
-  return value;
-}
-
 }  // namespace
 
 Route qrRoute(const ConsoleStateDeps& d) {
@@ -48,7 +40,7 @@ Route qrRoute(const ConsoleStateDeps& d) {
 Route pairRefreshRoute(const ConsoleStateDeps& d) {
   return {"POST", "/local/pair/refresh", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
-            auto [link, expiry] = d.pairing.refreshPairURI(bodyText(r, "mode"));
+            auto [link, expiry] = d.pairing.refreshPairURI(bodyTextOrEmpty(readConsoleJSON(r), "mode"));
             base::Json out = base::Json::object();
             out["pairUri"] = link;
             out["pairMode"] = d.pairing.mode();
@@ -60,7 +52,7 @@ Route pairRefreshRoute(const ConsoleStateDeps& d) {
 Route revokeRoute(const ConsoleStateDeps& d) {
   return {"POST", "/local/devices/revoke", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
-            const std::string id = bodyText(r, "deviceId");
+            const std::string id = bodyTextOrEmpty(readConsoleJSON(r), "deviceId");
             if (!id.empty() && d.auth) {
               auto revoked = d.auth->RevokeDevice(id);
               // Its open encrypted requests (streams included) end with it, saved or not.
@@ -79,7 +71,7 @@ Route revokeRoute(const ConsoleStateDeps& d) {
 Route addAllowedDirRoute(const ConsoleStateDeps& d) {
   return {"POST", "/local/allow-dirs", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
-            const std::string dir(base::TrimSpace(bodyText(r, "dir")));
+            const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
             if (!dir.empty()) {
               std::error_code ec;
               auto abs = std::filesystem::absolute(dir, ec);
@@ -97,7 +89,7 @@ Route addAllowedDirRoute(const ConsoleStateDeps& d) {
 Route removeAllowedDirRoute(const ConsoleStateDeps& d) {
   return {"DELETE", "/local/allow-dirs", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
-            const std::string dir(base::TrimSpace(bodyText(r, "dir")));
+            const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
             const bool removed = !dir.empty() && d.settings.removeAllowedDir(dir);
             base::Json out = base::Json::object();
             out["ok"] = removed;

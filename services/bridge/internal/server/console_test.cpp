@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "server/diagnostics.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server {
 namespace {
 
 using namespace std::chrono_literals;
 using sessiontest::ev;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::Recorder;
 using sessiontest::StringBody;
 using ::testing::ElementsAre;
@@ -189,12 +189,13 @@ TEST_F(ConsoleTest, ConsoleTurnsStreamPlainlyQueueAsDesktopAndReachTheLogs) {
   EXPECT_THAT(stream.Body(), ::testing::Not(HasSubstr("keepalive")));
 
   // The queued prompt runs after the successful turn; both turns are in the logs.
-  ASSERT_TRUE(eventually([&] { return srv_->diagLog().recent().size() == 2; }));
+  ASSERT_TRUE(Eventually("two diagnostic log entries",
+      [&] { return srv_->diagLog().recent().size() == 2; }));
   auto logs = Serve("GET", "/local/logs").json()["logs"];
   EXPECT_EQ(logs[0]["action"], "send_message");
   EXPECT_EQ(logs[0]["sessionId"], id);
   EXPECT_EQ(logs[0]["ok"], true);
-  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(id, "") == nullptr; }));
+  ASSERT_TRUE(Eventually("the run to end", [&] { return srv_->runs().getRun(id, "") == nullptr; }));
   EXPECT_THAT(Serve("GET", "/local/sessions/" + id + "/stream").body,
               HasSubstr("data: {\"type\":\"idle\"}"));
   EXPECT_EQ(Serve("POST", "/local/sessions/" + id + "/cancel").body, "{\"cancelled\":false}\n");

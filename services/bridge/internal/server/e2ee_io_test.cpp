@@ -7,7 +7,7 @@
 
 #include "server/kit/body.h"
 #include "server/kit/reply.h"
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "e2ee/envelope.h"
 #include "httpx/request.h"
 #include "server/server.h"

@@ -29,14 +29,14 @@
 #include "server/gateway_sessions.h"
 #include "server/gateway_turn.h"
 #include "server/server.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "support/scripted_provider.h"
 
 namespace quorvane::server {
 namespace {
 
 using namespace std::chrono_literals;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -436,7 +436,7 @@ TEST(GatewayLocks, SameKeyWaitsOtherKeysDoNotAndEntriesAreCounted) {
   });
   auto other = s.lockGatewaySession("other");  // another key does not wait
   // The waiter counts as a user of the key's entry while it waits.
-  ASSERT_TRUE(eventually([&] { return s.lockEntries() == 2u; }));
+  ASSERT_TRUE(Eventually("two session lock entries", [&] { return s.lockEntries() == 2u; }));
   EXPECT_FALSE(second.load());
   a.reset();
   waiter.join();
@@ -501,8 +501,9 @@ TEST(GatewayTurnBuffer, AClientPastTheCapLosesItsTurnOneThatReadsLosesNothing) {
     auto r = sessiontest::BareRequest("POST", "/local/v1/chat/completions", "127.0.0.1", "127.0.0.1:1");
     std::thread call([&] { executeGatewayTurn({sessions, tasks, 4096}, w, r, turn("flood")); });
     ASSERT_TRUE(w.WaitForWrites(1));
-    ASSERT_TRUE(eventually([&] { return agent->Requests().size() == 1; }));
-    EXPECT_TRUE(eventually([&] { return agent->Running() == 0; }));  // cancelled, not ended
+    ASSERT_TRUE(Eventually("one agent request", [&] { return agent->Requests().size() == 1; }));
+    EXPECT_TRUE(Eventually("the agent turn to be cancelled",
+        [&] { return agent->Running() == 0; }));  // cancelled, not ended
     w.Open();
     call.join();
     EXPECT_THAT(w.Body(), ::testing::Not(HasSubstr("[DONE]")));
@@ -513,8 +514,10 @@ TEST(GatewayTurnBuffer, AClientPastTheCapLosesItsTurnOneThatReadsLosesNothing) {
     auto r = sessiontest::BareRequest("POST", "/local/v1/chat/completions", "127.0.0.1", "127.0.0.1:1");
     std::thread call([&] { executeGatewayTurn({sessions, tasks, 1 << 20}, w, r, turn("many")); });
     ASSERT_TRUE(w.WaitForWrites(1));
-    ASSERT_TRUE(eventually([&] { return agent->Requests().size() == 2; }));
-    EXPECT_TRUE(eventually([&] { return agent->Running() == 0; }));  // the agent did not wait
+    ASSERT_TRUE(Eventually("a second agent request",
+        [&] { return agent->Requests().size() == 2; }));
+    EXPECT_TRUE(Eventually("the agent turn to end",
+        [&] { return agent->Running() == 0; }));  // the agent did not wait
     w.Open();
     call.join();
     std::string got;
@@ -564,7 +567,8 @@ class GatewayHttpTest : public ::testing::Test {
     }
     http_->Shutdown();
     if (serving_.joinable()) serving_.join();
-    EXPECT_TRUE(eventually([&] { return srv_->runningTasks() == 0; }, 10s));
+    EXPECT_TRUE(Eventually("the running tasks to end",
+        [&] { return srv_->runningTasks() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
     std::filesystem::remove_all(dir_);
@@ -886,7 +890,8 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
   ASSERT_EQ(a.contentSeen.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(srv_->gatewaySessions().find("same")->RemoteSessionID, "sess-hold");  // saved mid-turn
   b.start(chat({{"model", "scripted"}, {"messages", user("second")}, {"stream", true}, {"session_key", "same"}}));
-  ASSERT_TRUE(eventually([&] { return srv_->gatewaySessions().lockUsers("same") == 2u; }));
+  ASSERT_TRUE(Eventually("two users of the session lock",
+      [&] { return srv_->gatewaySessions().lockUsers("same") == 2u; }));
   EXPECT_EQ(agent_->Running(), 1);  // b waits on the key
   agent_->Release("hold");
   ASSERT_EQ(b.contentSeen.get_future().wait_for(10s), std::future_status::ready);
@@ -898,7 +903,7 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
   StreamingCall c, d;
   c.start(chat({{"model", "other"}, {"messages", user("hold")}, {"stream", true}, {"session_key", "k-c"}}));
   d.start(chat({{"model", "other"}, {"messages", user("hold")}, {"stream", true}, {"session_key", "k-d"}}));
-  ASSERT_TRUE(eventually([&] { return other_->Running() == 2; }));
+  ASSERT_TRUE(Eventually("two turns of the other agent", [&] { return other_->Running() == 2; }));
   other_->Release("hold");
   c.th.join();
   d.th.join();
@@ -911,8 +916,9 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
   EXPECT_EQ(srv_->gatewaySessions().lockEntries(), 1u);
   e.hangUp();
   e.th.join();
-  EXPECT_TRUE(eventually([&] { return srv_->gatewaySessions().lockEntries() == 0u; }, 2s));
-  EXPECT_TRUE(eventually([&] { return agent_->Running() == 0; }, 2s));
+  EXPECT_TRUE(Eventually("no session lock entry",
+      [&] { return srv_->gatewaySessions().lockEntries() == 0u; }, 2s));
+  EXPECT_TRUE(Eventually("the agent turn to end", [&] { return agent_->Running() == 0; }, 2s));
 }
 
 TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
@@ -925,7 +931,7 @@ TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
   ASSERT_TRUE((*conn)->Write("POST /local/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Authorization: Bearer " + key_ + "\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-  ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually("one agent request", [&] { return agent_->Requests().size() == 1; }));
 
   // Meanwhile other turns of the same agent stream to the end, while the stalled request still
   // holds its key (it waits in a write until the stall limit cuts it off).
@@ -937,8 +943,10 @@ TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
   }
   // Its turn was cancelled (the buffer overflowed, or the write gave up), and once the write
   // stall limit has passed the request ends and the connection closes.
-  EXPECT_TRUE(eventually([&] { return agent_->Running() == 0; }, 30s));
-  EXPECT_TRUE(eventually([&] { return srv_->gatewaySessions().lockUsers("stalled") == 0; }, 30s));
+  EXPECT_TRUE(Eventually("the stalled agent turn to end",
+      [&] { return agent_->Running() == 0; }, 30s));
+  EXPECT_TRUE(Eventually("no user of the stalled session lock",
+      [&] { return srv_->gatewaySessions().lockUsers("stalled") == 0; }, 30s));
   std::string got;
   char buf[1 << 16];
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);

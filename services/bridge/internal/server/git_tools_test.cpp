@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "procutil/process.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -25,13 +26,11 @@ using ::testing::HasSubstr;
 class GitToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-git-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     repo_ = root_ + "/repo";
     fs::create_directories(repo_);
     sh("git init -q -b main && git config user.email t@example.com && git config user.name T");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs a script in the repository; the test fails when it fails.
   std::string sh(const std::string& script, const std::string& in = "") {
@@ -55,6 +54,7 @@ class GitToolsTest : public ::testing::Test {
   }
 
   base::ContextPtr ctx_ = base::Context::Background();
+  testing::TempDir tmp_{"qv-git"};
   std::string root_, repo_;
 };
 

@@ -6,13 +6,13 @@
 
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server {
 namespace {
 
 using namespace std::chrono_literals;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using ::testing::ElementsAre;
 
 HubEvent typed(const char* type) {
@@ -116,7 +116,7 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   sessiontest::StreamCall console;
   console.call = device_.Request("GET", "/local/events");
   console.th = std::thread([&] { serveHubStream(console.w, console.call.req, srv_->bus(), Sealing::kPlain); });
-  ASSERT_TRUE(eventually([&] { return srv_->bus().listenerCount() == 2; }));
+  ASSERT_TRUE(Eventually("two bus listeners", [&] { return srv_->bus().listenerCount() == 2; }));
 
   HubEvent ev = typed("session_deleted");
   ev.SessionID = "s_9";

@@ -16,7 +16,8 @@
 #include "base/strings.h"
 #include "provider/install_roads.h"
 #include "server/install_flow.h"
-#include "server/provider_routes_test_util.h"
+#include "server/provider_routes_testing.h"
+#include "testing/process.h"
 
 namespace quorvane::server {
 namespace {
@@ -303,17 +304,8 @@ TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
   auto req = Local("POST", "/local/providers/install", R"({"id":"codex"})");
   HeldRecorder w("\"line 1\"");
   std::thread th([&] { srv_->ServeHTTP(w, req); });
-  auto exited = [&] {
-    std::ifstream in(pidFile);
-    int pid = 0;
-    if (!(in >> pid) || pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t paren = text.rfind(')');
-    return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
-  };
-  const bool gone = sessiontest::eventually(exited, 30s);
+  auto exited = [&] { return testing::PidFileProcessExited(pidFile); };
+  const bool gone = testing::Eventually("the install process to exit", exited, 30s);
   // The pipe's close is a timer of 500 ms after the exit: give it its due before letting go.
   std::this_thread::sleep_for(1200ms);
   w.Open();
@@ -351,7 +343,8 @@ TEST_F(InstallFlowTest, ClosingTheRequestEndsTheWholeProcessTree) {
     const size_t paren = text.rfind(')');
     return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
   };
-  EXPECT_TRUE(sessiontest::eventually([&] { return gone(self) && gone(child); }, 5s));
+  EXPECT_TRUE(testing::Eventually("the process and its child to be gone",
+      [&] { return gone(self) && gone(child); }, 5s));
   // The id is free again.
   WriteScript(npm_, "#!/bin/sh\necho again\n");
   EXPECT_EQ(Final(Run(R"({"id":"codex"})"))["type"], "done");

@@ -3,7 +3,7 @@
 #include "server/health_routes.h"
 #include "server/lan.h"
 #include "server/relay_endpoints.h"
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "server/pairing.h"
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "server/pair_link.h"
 #include "server/server.h"
 #include "store/relay_store.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -79,9 +80,8 @@ std::string queryValue(const std::string& link, const std::string& key) {
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-pairing-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     auth_ = *security::NewAuthManager(dir_ + "/data");
     srv_ = Server::New("Bench PC", {dir_}, "0.12.24", auth_,
                        provider::NewRegistry(provider::BuiltinProviders()));
@@ -96,7 +96,6 @@ class PairingTest : public ::testing::Test {
       return buildPairURI(*auth_, base, 7891, "Bench PC");
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A device's pairing body for `link`.
   std::string pairBody(const std::string& link, const std::string& id, const e2ee::PrivateKey& key,
@@ -118,6 +117,7 @@ class PairingTest : public ::testing::Test {
     return w;
   }
 
+  testing::TempDir tmp_{"qv-pairing"};
   std::string dir_;
   std::shared_ptr<security::AuthManager> auth_;
   std::shared_ptr<Server> srv_;

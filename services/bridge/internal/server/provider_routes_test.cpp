@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
-#include "server/provider_routes_test_util.h"
+#include "server/provider_routes_testing.h"
 
 namespace quorvane::server {
 namespace {

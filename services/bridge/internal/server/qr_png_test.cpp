@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "procutil/process.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -55,11 +56,9 @@ std::string longText() {
 class QRCodePNGTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-qr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // What zbarimg reads from the image; the test is skipped when zbarimg is missing.
   std::string scan(const std::string& png) {
@@ -76,6 +75,7 @@ class QRCodePNGTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"qv-qr"};
   std::string dir_;
 };
 

@@ -15,7 +15,7 @@
 #include "relayclient/manager.h"
 #include "server/pairing.h"
 #include "server/relay_state.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/settings.h"
 #include "store/relay_store.h"
 
@@ -23,7 +23,7 @@ namespace quorvane::server {
 namespace {
 
 using namespace std::chrono_literals;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::Recorder;
 using sessiontest::StringBody;
 using ::testing::ElementsAre;

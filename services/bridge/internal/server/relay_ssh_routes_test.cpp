@@ -17,9 +17,9 @@
 #include "base/json.h"
 #include "base/sources.h"
 #include "httpx/request.h"
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "server/server.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {

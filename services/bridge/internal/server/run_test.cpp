@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server {
 namespace {
@@ -41,7 +41,8 @@ TEST(DetachedRun, DeltasMergeInTheBacklogButReachReadersOneByOne) {
     run->publish(sev("delta", std::to_string(i % 10)));
     all += std::to_string(i % 10);
     if (i % 32 == 31) {  // let the reader keep up with its 64 slots
-      ASSERT_TRUE(sessiontest::eventually([&] { return sub.reader->Size() == 0; }));
+      ASSERT_TRUE(testing::Eventually("the subscriber's reader to be drained",
+          [&] { return sub.reader->Size() == 0; }));
     }
   }
   run->finish(sev("done"));

@@ -2,7 +2,7 @@
 #include "server/client_address.h"
 #include "server/console_gate.h"
 #include "server/settings.h"
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "server/server.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server {
 namespace {

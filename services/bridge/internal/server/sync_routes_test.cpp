@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/sync_routes.h"
 
 namespace quorvane::server {

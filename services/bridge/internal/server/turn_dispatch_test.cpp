@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 #include "server/turn_diag_log.h"
 #include "server/turn_dispatch.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sessiontest::ev;
-using sessiontest::eventually;
+using quorvane::testing::Eventually;
 using sessiontest::HubWatcher;
 using sessiontest::types;
 using ::testing::ElementsAre;
@@ -139,17 +139,19 @@ TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
   EXPECT_EQ(diag.back().Provider, "scripted");
   EXPECT_EQ(diag.back().Model, "m-sess");
   EXPECT_TRUE(diag.back().OK);
-  EXPECT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+  EXPECT_TRUE(Eventually("the run to end",
+      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
   EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   auto s = NewSession();
   auto c = Send(s, "fail now");
-  ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
   EXPECT_TRUE(srv_->sessions().loadAnySession(s.ID)->Running);
   // Stored as soon as announced (the agent counts as running a moment before it announces).
-  EXPECT_TRUE(eventually([&] { return store_->Get(s.ID)->RemoteSessionID == "agent-9"; }))
+  EXPECT_TRUE(Eventually("the agent's session id to be stored",
+      [&] { return store_->Get(s.ID)->RemoteSessionID == "agent-9"; }))
       << store_->Get(s.ID)->RemoteSessionID;
   auto queued = SendAndRead(s, "later");
   EXPECT_THAT(types(queued), ElementsAre("queued"));
@@ -165,10 +167,11 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
 
   // No advance after a failed turn: the queued prompt waits for a flush. An advance would run
   // on the turn's own task, so once no task runs it would have happened.
-  ASSERT_TRUE(eventually([&] { return srv_->runningTasks() == 0; }));
+  ASSERT_TRUE(Eventually("the running tasks to end", [&] { return srv_->runningTasks() == 0; }));
   EXPECT_EQ(srv_->runs().listQueue(s.ID).size(), 1u);
   EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/queue/flush").json["ok"], true);
-  ASSERT_TRUE(eventually([&] { return store_->Get(s.ID)->Messages.size() == 3; }));
+  ASSERT_TRUE(Eventually("three stored messages",
+      [&] { return store_->Get(s.ID)->Messages.size() == 3; }));
   EXPECT_EQ(store_->Get(s.ID)->Messages[2].Content, "echo later");
   EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
 }
@@ -177,7 +180,7 @@ TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
   auto s = NewSession("T", "m-sess");
   HubWatcher hub(*srv_);
   auto first = Send(s, "hold");
-  ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
   for (const char* p : {"q1", "q2", "q3"}) {
     auto c = Send(s, p, std::string(p) == "q2" ? "m-two" : "");
     c->Join();
@@ -191,7 +194,8 @@ TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
   EXPECT_EQ(q[0].Model, "m-sess");
   agent_->Release("hold");
   first->Join();
-  ASSERT_TRUE(eventually([&] { return store_->Get(s.ID)->Messages.size() == 8; }));
+  ASSERT_TRUE(Eventually("eight stored messages",
+      [&] { return store_->Get(s.ID)->Messages.size() == 8; }));
   auto msgs = store_->Get(s.ID)->Messages;
   std::vector<std::string> contents;
   for (const auto& m : msgs) contents.push_back(m.Content);
@@ -222,12 +226,14 @@ TEST_F(TurnTest, QueueAdvanceNeverRacesTheTurnsCleanUp) {
     SCOPED_TRACE(i);
     auto s = NewSession();
     auto first = Send(s, "hold");
-    ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
+    ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
     SendAndRead(s, "next");
     agent_->Release("hold");
     first->Join();
-    ASSERT_TRUE(eventually([&] { return store_->Get(s.ID)->Messages.size() == 4; }, 3s));
-    ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+    ASSERT_TRUE(Eventually("four stored messages",
+        [&] { return store_->Get(s.ID)->Messages.size() == 4; }, 3s));
+    ASSERT_TRUE(Eventually("the run to end",
+        [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
     // The gate stays open once released; close it for the next round by a new provider.
     agent_ = std::make_shared<testsupport::ScriptedProvider>("scripted", Script());
     registry_->Register(agent_);
@@ -241,12 +247,12 @@ TEST_F(TurnTest, ModelOfQueuedAndDirectSendsForAResumedSession) {
   EXPECT_EQ(direct[1]["text"], "direct|||thread-7");  // resumed: an empty model stays empty
 
   auto first = Send(s, "hold");
-  ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
   SendAndRead(s, "queued");
   EXPECT_EQ(srv_->runs().listQueue(s.ID).at(0).Model, "");
   agent_->Release("hold");
   first->Join();
-  ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == 3; }));
+  ASSERT_TRUE(Eventually("three agent requests", [&] { return agent_->Requests().size() == 3; }));
   EXPECT_EQ(agent_->Requests()[2].model, "m-sess");  // the queue advance takes the session's
   EXPECT_EQ(agent_->Requests()[2].remoteSessionId, "thread-7");
 }
@@ -254,12 +260,14 @@ TEST_F(TurnTest, ModelOfQueuedAndDirectSendsForAResumedSession) {
 TEST_F(TurnTest, EmptyAnswerStoresNothingButStillAdvances) {
   auto s = NewSession();
   auto first = Send(s, "hold then empty");  // "hold" matches first
-  ASSERT_TRUE(eventually([&] { return agent_->Running() == 1; }));
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
   first.reset();  // the device goes away: the turn goes on
   SendAndRead(s, "empty");
   agent_->Release("hold");
-  ASSERT_TRUE(eventually([&] { return agent_->Requests().size() == 2 && agent_->Running() == 0; }));
-  ASSERT_TRUE(eventually([&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+  ASSERT_TRUE(Eventually("two agent requests and no running turn",
+      [&] { return agent_->Requests().size() == 2 && agent_->Running() == 0; }));
+  ASSERT_TRUE(Eventually("the run to end",
+      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
   auto msgs = store_->Get(s.ID)->Messages;
   ASSERT_EQ(msgs.size(), 3u);  // prompt, "held", prompt: the empty answer is not stored
   EXPECT_EQ(msgs[1].Content, "held");
@@ -327,7 +335,7 @@ TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
   // The prompt and at least one delta: on a busy machine both deltas may come before the sender
   // subscribes, and then reach it merged in the backlog.
   ASSERT_TRUE(first->w.WaitFor("data: ", 2, 30s)) << first->w.Body();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually("two events in the run backlog", 
       [&] { return srv_->runs().getRun(s.ID, "") && srv_->runs().getRun(s.ID, "")->backlog().size() == 2; }));
   auto later = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
   ASSERT_TRUE(later->w.WaitFor("data: ", 2)) << later->w.Body();
@@ -352,7 +360,7 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
   spec.prompt = "hello";
   auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
   ASSERT_NE(out.run, nullptr);
-  ASSERT_TRUE(eventually([&] { return out.run->finished(); }));
+  ASSERT_TRUE(Eventually("the run to finish", [&] { return out.run->finished(); }));
   std::vector<provider::StreamEvent> seen = out.subscription.backlog;
   ASSERT_NE(out.subscription.reader, nullptr);
   while (auto e = out.subscription.reader->TryReceive()) seen.push_back(*e);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/reply_recorder_test_util.h"
+#include "server/reply_recorder_testing.h"
 #include "webui/embedded.h"
 
 namespace quorvane::server {

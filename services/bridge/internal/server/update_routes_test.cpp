@@ -14,7 +14,8 @@
 #include "httpx/conn.h"
 #include "httpx/server.h"
 #include "server/server.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
+#include "testing/wait.h"
 #include "server/settings.h"
 #include "server/update_routes.h"
 #include "store/relay_store.h"
@@ -213,7 +214,7 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
     EXPECT_EQ(order, (std::vector<std::string>{"before", "restart"}));
   }
   // The guard is held until the restart task is done with it.
-  ASSERT_TRUE(sessiontest::eventually([&] {
+  ASSERT_TRUE(testing::Eventually("the update guard to be let go (a 502 again)", [&] {
     return Local("POST", "/local/update/bridge", R"({"ghProxy":"fail"})").status == 502;
   }));
 }
@@ -244,11 +245,11 @@ TEST_F(UpdateRoutesTest, RestartWaitsOnTheServersClockAndAShutdownDuringThePause
       EXPECT_EQ(restarts.load(), 0);
     } else {
       clock->Advance(base::Timing().restartDelay);
-      ASSERT_TRUE(sessiontest::eventually([&] { return restarts.load() == 1; }, 20s))
-          << "the restart after the clock moved on";
+      ASSERT_TRUE(quorvane::testing::Eventually(
+          "the restart after the clock moved on", [&] { return restarts.load() == 1; }, 20s));
       EXPECT_EQ(before.load(), 1);
-      ASSERT_TRUE(sessiontest::eventually([&] { return srv->runningTasks() == 0; }, 20s))
-          << "the restart task's end";
+      ASSERT_TRUE(quorvane::testing::Eventually(
+          "the restart task's end", [&] { return srv->runningTasks() == 0; }, 20s));
     }
   }
 }

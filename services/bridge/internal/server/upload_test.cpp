@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -19,10 +20,9 @@ namespace fs = std::filesystem;
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-upload-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testing::TempDir tmp_{"qv-upload"};
   std::string root_;
 };
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/sources.h"
 #include "base/timing.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 namespace quorvane::updater {
 namespace {

@@ -17,7 +17,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sources.h"
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::updater {
 namespace {
@@ -98,9 +99,8 @@ class SelfUpdateTest : public ::testing::Test {
     t.githubApi = origin.base() + "/api";
     t.releaseRepo = "owner/bridge";
     base::SetSources(t);
-    char tmpl[] = "/tmp/qv-selfupdate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::MakeTempDir("qv-selfupdate");
+    ASSERT_FALSE(dir.empty());
     exe = dir + "/quorvane-bridge";
     ASSERT_TRUE(base::WriteFileAtomic(exe, kOld, 0755));
     asset = AssetName("quorvane-bridge");

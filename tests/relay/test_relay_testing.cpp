@@ -1,4 +1,4 @@
-#include "test_relay.h"
+#include "test_relay_testing.h"
 
 #include <csignal>
 #include <thread>

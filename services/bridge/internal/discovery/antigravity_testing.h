@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "discovery/antigravity_internal.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::discovery::agytest {
 
@@ -91,13 +92,11 @@ inline std::string sqlText(const std::optional<std::string>& v) {
 class BrainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-agy-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     brain_ = root_ + "/antigravity/brain";
     fs::create_directories(brain_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string sessionDir(const std::string& id) const { return brain_ + "/" + id; }
   std::string transcript(const std::string& id) const {
@@ -129,6 +128,7 @@ class BrainFixture : public ::testing::Test {
   }
   static void insertRow(sqlite3* db, const Row& r) { execSQL(db, insertSQL(r)); }
 
+  testing::TempDir tmp_{"qv-agy"};
   std::string root_, brain_;
 };
 

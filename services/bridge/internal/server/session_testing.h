@@ -32,22 +32,14 @@
 #include "server/turn_diag_log.h"
 #include "store/session_store.h"
 #include "support/scripted_provider.h"
+#include "testing/wait.h"
 
 namespace quorvane::server::sessiontest {
 
 using namespace std::chrono_literals;
 using provider::StreamEvent;
 
-// Waits until `pred` holds, up to `timeout`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvane::testing::Eventually;
 
 // Records a reply; safe to read while a handler writes from another thread.
 class Recorder : public httpx::ResponseWriter {
@@ -298,7 +290,8 @@ class SessionsFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Every turn task ends before the next test changes the timing table.
-    EXPECT_TRUE(eventually([&] { return srv_->runningTasks() == 0; }, 10s));
+    EXPECT_TRUE(Eventually("the running tasks to end",
+        [&] { return srv_->runningTasks() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
     std::filesystem::remove_all(dir_);

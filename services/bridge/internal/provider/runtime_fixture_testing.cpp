@@ -1,4 +1,4 @@
-#include "provider/runtime_fixture_test.h"
+#include "provider/runtime_fixture_testing.h"
 
 #include <thread>
 

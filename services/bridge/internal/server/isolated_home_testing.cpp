@@ -6,12 +6,13 @@
 
 #include <unistd.h>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 const bool kIsolatedHome = [] {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-server-test-home-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return false;
+  const std::string dir = quorvane::testing::MakeTempDir("qv-server-test-home");
+  if (dir.empty()) return false;
   setenv("HOME", dir.c_str(), 1);
   for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
   return true;

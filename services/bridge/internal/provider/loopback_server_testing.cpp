@@ -1,4 +1,4 @@
-#include "provider/loopback_server_test.h"
+#include "provider/loopback_server_testing.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
 
 namespace quorvane::provider::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "child.h"
+#include "child_testing.h"
 
 namespace quorvane::testing {
 

@@ -11,22 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "procutil/process.h"
-#include "relayssh/test_util.h"
+#include "relayssh/relayssh_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::relayssh::testutil {
 namespace {
 
-std::string makeTemp(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return "";
-  return dir;
-}
-
 // The whole binary runs in a home of its own: keys and trust stores of the machine's user
 // are never read or written.
 const std::string kHome = [] {
-  std::string dir = makeTemp("qv-relayssh-home");
+  std::string dir = quorvane::testing::MakeTempDir("qv-relayssh-home");
   setenv("HOME", dir.c_str(), 1);
   return dir;
 }();
@@ -35,7 +29,9 @@ const std::string kHome = [] {
 
 const std::string& Home() { return kHome; }
 
-std::string FreshDir(const std::string& name) { return makeTemp("qv-relayssh-" + name); }
+std::string FreshDir(const std::string& name) {
+  return quorvane::testing::MakeTempDir("qv-relayssh-" + name);
+}
 
 std::string RunTool(const std::vector<std::string>& argv) {
   procutil::Command cmd;

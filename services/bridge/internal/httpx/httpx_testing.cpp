@@ -1,4 +1,4 @@
-#include "httpx/test_util.h"
+#include "httpx/httpx_testing.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "child.h"
+#include "child_testing.h"
 
 #include <cerrno>
 #include <condition_variable>

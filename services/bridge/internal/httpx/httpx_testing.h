@@ -10,6 +10,7 @@
 
 #include "httpx/conn.h"
 #include "httpx/server.h"
+#include "testing/wait.h"
 
 namespace quorvane::httpx::testing {
 
@@ -80,15 +81,6 @@ int ThreadID();
 // is known to wait instead of sleeping and hoping it does.
 bool BlockedInSyscall(int tid, long nr);
 
-// Waits until `pred` holds, up to `timeout`.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorvane::testing::Eventually;
 
 }  // namespace quorvane::httpx::testing

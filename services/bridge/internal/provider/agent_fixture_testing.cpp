@@ -1,4 +1,5 @@
-#include "provider/agent_fixture_test.h"
+#include "provider/agent_fixture_testing.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,12 +45,8 @@ class AgentWorld : public ::testing::Environment {
   void SetUp() override {
     // TEST_TMPDIR, when set, moves the world out of /tmp: Codex makes its sandbox helper
     // only under a home outside the system's temporary folder.
-    const std::string base = ::testing::TempDir();
-    std::filesystem::create_directories(base);
-    std::string tmpl = base + "qv-provider-XXXXXX";
-    const char* made = mkdtemp(tmpl.data());
-    ASSERT_NE(made, nullptr);
-    gRoot = made;
+    gRoot = quorvane::testing::MakeTempDir("qv-provider");
+    ASSERT_FALSE(gRoot.empty());
     std::filesystem::create_directories(gRoot + "/bin");
     std::filesystem::create_directories(gRoot + "/home");
     std::filesystem::create_directories(gRoot + "/tools");

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "procutil/process.h"
 #include "procutil/runtime_dir.h"
-#include "server/session_test_util.h"
+#include "server/session_testing.h"
 
 namespace quorvane::server::agenttest {
 

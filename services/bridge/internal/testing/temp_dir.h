@@ -1,0 +1,34 @@
+#pragma once
+// Temporary folders of the tests.
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::testing {
+
+// The folder that tests make their temporary folders in: TEST_TMPDIR when set (a test that
+// must stay out of the system's temporary folder points it elsewhere), else TMPDIR, else /tmp.
+std::string TempBase();
+
+// Makes a fresh folder <TempBase()>/<prefix>-XXXXXX and returns its path ("" when it could not
+// be made). Nothing removes it: for a home that the whole test binary lives in.
+std::string MakeTempDir(std::string_view prefix);
+
+// A fresh folder made by MakeTempDir, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qv-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+  // <path>/<rel>.
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quorvane::testing
