@@ -18,10 +18,10 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/timing.h"
-#include "provider/acp_agents.h"
-#include "provider/acp_client.h"
-#include "provider/agent_fixture_testing.h"
-#include "provider/custom_agents.h"
+#include "provider/agents/acp_agents.h"
+#include "provider/acp/acp_client.h"
+#include "provider/agents/agent_fixture_testing.h"
+#include "provider/agents/custom_agents.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {

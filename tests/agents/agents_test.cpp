@@ -18,13 +18,13 @@
 
 #include "base/context.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_testing.h"
+#include "provider/agents/agent_fixture_testing.h"
 #include "provider/builtin.h"
-#include "provider/claude.h"
-#include "provider/detect.h"
+#include "provider/agents/claude.h"
+#include "provider/detect/detect.h"
 #include "provider/registry.h"
-#include "provider/stream_json.h"
-#include "provider/workbuddy.h"
+#include "provider/printmode/stream_json.h"
+#include "provider/agents/workbuddy.h"
 
 namespace quorvane::provider {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "codex_fake_config_testing.h"
 #include "base/context.h"
-#include "discovery/codex_history.h"
+#include "discovery/codex/codex_history.h"
 #include "procutil/process.h"
 #include "testing/temp_dir.h"
 

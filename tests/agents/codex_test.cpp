@@ -18,9 +18,9 @@
 #include "base/context.h"
 #include "base/timing.h"
 #include "procutil/process.h"
-#include "provider/agent_fixture_testing.h"
-#include "provider/codex.h"
-#include "provider/codex_app_server.h"
+#include "provider/agents/agent_fixture_testing.h"
+#include "provider/codex/codex.h"
+#include "provider/codex/codex_app_server.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {

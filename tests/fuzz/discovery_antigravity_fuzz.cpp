@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "discovery/antigravity_internal.h"
+#include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/text.h"
 
 namespace {

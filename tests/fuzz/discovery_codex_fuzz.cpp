@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "discovery/codex_history.h"
+#include "discovery/codex/codex_history.h"
 #include "discovery/tool_summary.h"
 
 namespace {

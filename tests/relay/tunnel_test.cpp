@@ -18,7 +18,7 @@
 #include "httpx/tunnel_mark.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
-#include "server/client_address.h"
+#include "server/gate/client_address.h"
 #include "server/server.h"
 #include "test_relay_testing.h"
 

@@ -10,7 +10,7 @@
 #include "base/timing.h"
 #include "httpx/conn.h"
 #include "relayclient/manager.h"
-#include "server/relay_probe.h"
+#include "server/relay/relay_probe.h"
 #include "test_relay_testing.h"
 
 namespace quorvane {

@@ -29,7 +29,7 @@
 #include "child_testing.h"
 #include "httpx/request.h"
 #include "httpx/httpx_testing.h"
-#include "server/reply_recorder_testing.h"
+#include "server/testing/reply_recorder_testing.h"
 #include "server/server.h"
 #include "store/relay_store.h"
 #include "test_relay_testing.h"

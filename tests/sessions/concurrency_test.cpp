@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "server/session_testing.h"
-#include "server/turn_dispatch.h"
+#include "server/testing/session_testing.h"
+#include "server/turns/turn_dispatch.h"
 
 namespace quorvane::server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/antigravity_testing.h"
+#include "discovery/antigravity/antigravity_testing.h"
 
 namespace quorvane::discovery {
 namespace {

@@ -1,9 +1,9 @@
 #include "provider/builtin.h"
 
-#include "provider/acp_agents.h"
-#include "provider/claude.h"
-#include "provider/codex.h"
-#include "provider/workbuddy.h"
+#include "provider/agents/acp_agents.h"
+#include "provider/agents/claude.h"
+#include "provider/codex/codex.h"
+#include "provider/agents/workbuddy.h"
 
 namespace quorvane::provider {
 

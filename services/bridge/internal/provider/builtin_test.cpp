@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "provider/agent_fixture_testing.h"
+#include "provider/agents/agent_fixture_testing.h"
 #include "provider/registry.h"
 
 namespace quorvane::provider {

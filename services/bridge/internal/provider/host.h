@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/task_group.h"
-#include "provider/detect.h"
+#include "provider/detect/detect.h"
 #include "provider/models.h"
 #include "provider/supervisor.h"
 

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/task_group.h"
 #include "base/timing.h"
-#include "provider/agent_fixture_testing.h"
+#include "provider/agents/agent_fixture_testing.h"
 
 namespace quorvane::provider {
 namespace {

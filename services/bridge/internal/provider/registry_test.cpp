@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "provider/agent_fixture_testing.h"
+#include "provider/agents/agent_fixture_testing.h"
 #include "provider/supervisor.h"
 
 namespace quorvane::provider {

@@ -17,7 +17,7 @@
 #include "provider/builtin.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
-#include "server/reply_recorder_testing.h"
+#include "server/testing/reply_recorder_testing.h"
 #include "server/server.h"
 
 namespace quorvane::server {

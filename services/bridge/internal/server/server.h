@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/task_group.h"
 #include "httpx/handler.h"
-#include "server/pairing.h"
+#include "server/pairing/pairing.h"
 #include "server/route_table.h"
 
 namespace quorvane::security {

@@ -1,8 +1,8 @@
 #include "httpx/tunnel_mark.h"
-#include "server/client_address.h"
-#include "server/console_gate.h"
-#include "server/settings.h"
-#include "server/reply_recorder_testing.h"
+#include "server/gate/client_address.h"
+#include "server/gate/console_gate.h"
+#include "server/settings/settings.h"
+#include "server/testing/reply_recorder_testing.h"
 #include "server/server.h"
 
 #include <memory>
@@ -16,8 +16,8 @@
 #include "provider/builtin.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
-#include "server/lan.h"
-#include "server/pair_link.h"
+#include "server/pairing/lan.h"
+#include "server/pairing/pair_link.h"
 
 namespace quorvane::server {
 namespace {

@@ -1,0 +1,112 @@
+// Requests the agent sends to the bridge: tool permissions, put to the risk guard and the
+// user; everything else is refused (the client offers no capabilities).
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timing.h"
+#include "provider/acp/acp_client.h"
+#include "provider/risk_guard.h"
+#include "provider/rpc/stdio_rpc.h"
+
+namespace quorvane::provider {
+namespace {
+
+base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+
+base::Json methodNotSupported(const base::Json& id) {
+  base::Json reply = base::Json::object();
+  reply["error"] = {{"code", -32601}, {"message", "method not supported"}};
+  reply["id"] = id;
+  reply["jsonrpc"] = "2.0";
+  return reply;
+}
+
+std::string textField(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void AcpClient::handleServerRequest(RpcMessage&& msg) {
+  if (msg.method == "session/request_permission") {
+    answerPermission(msg, false);
+    return;
+  }
+  (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
+}
+
+void AcpClient::refuseServerRequest(RpcMessage&& msg) {
+  if (msg.method == "session/request_permission") {
+    answerPermission(msg, true);
+    return;
+  }
+  (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
+}
+
+void AcpClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
+  const base::Json& params = msg.params;
+  const std::string sessionId = textField(params, "sessionId");
+  const base::Json toolCall =
+      params.is_object() && params.contains("toolCall") ? params["toolCall"] : base::Json();
+  const ACPPermissionChoice choice =
+      chooseACPPermissionOptions(params.is_object() && params.contains("options")
+                                     ? params["options"]
+                                     : base::Json());
+  const auto answer = [&](const std::string& optionId) {
+    (void)rpc_->sendTo(msg.generation, acpPermissionReply(msg.id, optionId));
+  };
+  if (refuseAll) {
+    answer(choice.reject);
+    return;
+  }
+
+  SessionPolicy policy;
+  {
+    std::shared_lock lock(permMu_);
+    if (auto it = sessionPerms_.find(sessionId); it != sessionPerms_.end()) policy = it->second;
+  }
+  if (policy.mode == "readonly") {
+    answer(choice.reject);
+    return;
+  }
+
+  const std::string title = textField(toolCall, "title");
+  std::string rawInput;
+  if (toolCall.is_object()) {
+    if (auto it = toolCall.find("rawInput"); it != toolCall.end()) rawInput = base::EncodeJson(*it);
+  }
+  const std::string command(base::TrimSpace(title + " " + rawInput));
+  const RiskVerdict risk = EvaluateHighRisk(command);
+  if (!risk.matched) {
+    answer(choice.allow);
+    return;
+  }
+  if (!policy.approve) {
+    // Nobody can be asked about a risky call: it does not run.
+    base::Logf("[acp] {}: risky tool call \"{}\" refused: no one to ask", displayName_, title);
+    answer(choice.reject);
+    return;
+  }
+
+  ApprovalPrompt prompt;
+  prompt.SessionID = sessionId;
+  prompt.ProviderID = providerId_;
+  prompt.Title = title;
+  prompt.Reason = risk.reason;
+  prompt.Command = command;
+  prompt.RiskLevel = risk.level;
+  // The user's decision has a limit of its own, whatever the turn does; a stop of the agent or
+  // the bridge's shutdown ends it.
+  StopScope::Entry work = work_.enter(tasks_.Ctx());
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(work.ctx(), ms(base::Timing().acpPermissionTimeout));
+  base::Result<bool> decided = policy.approve(ctx, prompt);
+  cancel();
+  answer(decided && *decided ? choice.allow : choice.reject);
+}
+
+}  // namespace quorvane::provider

@@ -1,0 +1,432 @@
+// One Codex turn on one thread: the thread readied, the turn's notification handler installed,
+// "turn/start", the notifications turned into events while the answer is collected, and the
+// end by "turn/completed", by the process's death or by the caller (then "turn/interrupt").
+// A thread whose write lock the Codex app on the PC holds gets the prompt through Codex's own
+// queue command instead.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timing.h"
+#include "procutil/process.h"
+#include "provider/codex/codex_app_server.h"
+#include "provider/effort.h"
+#include "provider/rpc/stdio_rpc.h"
+
+namespace quorvane::provider {
+namespace {
+
+base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+
+constexpr const char* kDefaultKey = "_default";
+constexpr const char* kProcessDied = "codex app-server 进程意外退出，请重试";
+constexpr const char* kTurnFailed = "Codex 回合执行失败";
+constexpr const char* kQueuedText =
+    "已通过官方 `codex queue` 将你的指令加入该 Codex 会话队列，电脑端正在按序处理。";
+
+std::string text(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The text under `key` without a copy; empty when there is none.
+std::string_view textView(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+const base::Json* object(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+// codexErrorInfo is a bare variant name or an object keyed by it.
+bool isModelNotFoundInfo(const base::Json* err) {
+  if (err == nullptr) return false;
+  auto it = err->find("codexErrorInfo");
+  if (it == err->end()) return false;
+  if (it->is_string()) return it->get<std::string>() == "modelNotFound";
+  return it->is_object() && it->contains("modelNotFound");
+}
+
+StreamEvent event(std::string_view type, std::string body, std::string toolName = {}) {
+  return StreamEvent{std::string(type), std::move(body), std::move(toolName), ""};
+}
+
+bool endsWithNewline(const std::string& s) { return !s.empty() && s.back() == '\n'; }
+
+bool ctxDone(const base::ContextPtr& ctx) { return ctx && ctx->Done(); }
+
+// The turn a notification belongs to; "" when it names none. A view into params.
+std::string_view turnOf(const base::Json& params) {
+  std::string_view id = textView(params, "turnId");
+  if (id.empty()) {
+    if (const base::Json* t = object(params, "turn")) id = textView(*t, "id");
+  }
+  return id;
+}
+
+constexpr size_t kRetiredPerThread = 8;
+
+// Which turn the handler serves, once turn/start has said so.
+struct TurnIdentity {
+  std::mutex mu;  // guards mine
+  std::string mine;
+  std::vector<std::string> retired;  // fixed at install
+  bool foreign(std::string_view id) {
+    if (id.empty()) return false;
+    if (std::find(retired.begin(), retired.end(), id) != retired.end()) return true;
+    std::lock_guard lock(mu);
+    return !mine.empty() && mine != id;
+  }
+};
+
+}  // namespace
+
+std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
+                                                CodexTurnState& turn, bool* done) {
+  std::vector<StreamEvent> out;
+  applyCodexNotification(method, params, turn, done, out);
+  return out;
+}
+
+void applyCodexNotification(std::string_view method, const base::Json& params,
+                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out) {
+  std::lock_guard lock(turn.mu);
+  if (method == "error") {
+    if (!params.is_object()) return;
+    // The message sits under "error"; older builds put it at the top.
+    const base::Json* err = object(params, "error");
+    std::string message = text(params, "message");
+    if (message.empty() && err != nullptr) message = text(*err, "message");
+    bool willRetry = false;
+    if (auto it = params.find("willRetry"); it != params.end() && it->is_boolean()) {
+      willRetry = it->get<bool>();
+    }
+    if (willRetry) {
+      // Codex retries by itself: the user sees progress, the turn keeps no error.
+      if (!message.empty()) out.push_back(event(kEventStatus, message));
+      return;
+    }
+    if (!message.empty()) turn.errorText = message;
+    if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
+    return;
+  }
+  if (method == "_closed") {
+    if (turn.errorText.empty()) turn.errorText = kProcessDied;
+    turn.done = true;
+    *done = true;
+    return;
+  }
+  if (method == "item/started") {
+    const base::Json* item = object(params, "item");
+    if (item == nullptr) return;
+    const std::string type = text(*item, "type");
+    if (type == "mcpToolCall") {
+      const std::string tool = text(*item, "tool");
+      out.push_back(event(kEventTool, "调用工具 " + tool, tool));
+    } else if (type == "commandExecution") {
+      out.push_back(event(kEventTool, text(*item, "command"), "shell"));
+    } else if (type == "fileChange") {
+      out.push_back(event(kEventTool, "正在修改工作区文件", "file_edit"));
+    }
+    return;
+  }
+  if (method == "item/agentMessage/delta") {
+    const std::string_view delta = textView(params, "delta");
+    if (delta.empty()) return;
+    std::string_view key = textView(params, "itemId");
+    if (key.empty()) key = kDefaultKey;
+    // Another item than the last: a separator, and the item is remembered (the last one
+    // always is).
+    std::string body;
+    if (turn.lastItemKey != key) {
+      if (!turn.lastItemKey.empty() && !turn.answer.empty() && !endsWithNewline(turn.answer)) {
+        body = "\n\n";
+      }
+      turn.lastItemKey = key;
+      turn.seenItems.emplace(key);
+    }
+    body += delta;
+    turn.answer += body;
+    out.push_back(event(kEventDelta, std::move(body)));
+    return;
+  }
+  if (method == "item/completed") {
+    const base::Json* item = object(params, "item");
+    if (item == nullptr || text(*item, "type") != "agentMessage") return;
+    const std::string body = text(*item, "text");
+    if (body.empty()) return;
+    std::string key = text(*item, "id");
+    if (key.empty()) key = kDefaultKey;
+    if (turn.seenItems.count(key) > 0 || turn.seenItems.count(kDefaultKey) > 0) return;
+    const std::string sep =
+        !turn.answer.empty() && !endsWithNewline(turn.answer) ? "\n\n" : std::string();
+    turn.answer += sep + body;
+    turn.lastItemKey = key;
+    turn.seenItems.insert(key);
+    out.push_back(event(kEventDelta, sep + body));
+    return;
+  }
+  if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
+    const std::string delta = text(params, "delta");
+    if (delta.empty()) {
+      out.push_back(event(kEventStatus, "Codex 正在深度推理..."));
+    } else {
+      out.push_back(event(kEventThought, delta));
+    }
+    return;
+  }
+  if (method == "turn/completed") {
+    if (const base::Json* t = object(params, "turn")) {
+      const base::Json* err = object(*t, "error");
+      const std::string message = err != nullptr ? text(*err, "message") : std::string();
+      const std::string st = text(*t, "status");
+      if (!message.empty()) {
+        turn.errorText = message;
+        if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
+      } else if (st == "failed") {
+        turn.errorText = kTurnFailed;
+      } else if (st == "completed") {
+        // An error Codex reported along the way was retried away.
+        turn.errorText.clear();
+        turn.modelNotFound = false;
+      }
+    }
+    turn.done = true;
+    *done = true;
+    return;
+  }
+}
+
+void CodexAppServerClient::endTurn(const std::string& threadId) {
+  removeHandler(threadId);
+  std::string knownPath;
+  bool loaded = false;
+  {
+    std::lock_guard lock(loadedMu_);
+    if (auto it = activeTurns_.find(threadId); it != activeTurns_.end()) {
+      if (it->second <= 1) {
+        activeTurns_.erase(it);
+      } else {
+        --it->second;
+      }
+    }
+    if (auto it = loaded_.find(threadId); it != loaded_.end()) {
+      it->second.lastUsed = clock_->Now();
+      knownPath = it->second.filePath;
+      loaded = true;
+    }
+  }
+  if (!loaded) return;
+  // The turn's own writes to the rollout file are recorded, so the next turn does not take
+  // them for the PC's.
+  const CodexDiskProbe probe = probeCodexSessionDisk(sessionsDir(), threadId, knownPath);
+  if (probe.path.empty()) return;
+  std::lock_guard lock(loadedMu_);
+  if (auto it = loaded_.find(threadId); it != loaded_.end()) {
+    it->second.filePath = probe.path;
+    it->second.diskMtime = probe.mtime;
+    it->second.diskSize = probe.size;
+  }
+}
+
+TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
+                                          const TurnRequest& request, const EventCallback& emit) {
+  // Everything the turn waits on or writes ends with the caller's context or at a stop.
+  StopScope::Entry work = work_.enter(caller);
+  const base::ContextPtr& ctx = work.ctx();
+  const auto stopped = [&] { return ctx->Done() && !(caller && caller->Done()); };
+  std::string workdir(base::TrimSpace(request.workdir));
+  if (workdir.empty()) {
+    std::error_code ec;
+    workdir = std::filesystem::current_path(ec).string();
+  }
+  std::string model(base::TrimSpace(request.model));
+  if (base::StartsWith(model, "MODEL_")) model.clear();
+  const std::string effort = normalizeEffort(request.reasoningEffort);
+  const std::string asked(base::TrimSpace(request.remoteSessionId));
+
+  auto ready = ensureThread(ctx, asked, workdir, model, request.permissionMode, emit);
+  if (!ready && stopped()) return {TurnResult{}, *ctx->Err()};
+  if (!ready) {
+    if (!asked.empty() && ready.error().Is(base::ErrorKind::kBusy)) {
+      if (emit) {
+        emit(event(kEventStatus, "检测到桌面端占用锁，尝试通过 codex queue 排队投递..."));
+      }
+      if (auto queued = tryQueueFallback(ctx, asked, request.prompt); queued) {
+        if (emit) emit(event(kEventDelta, kQueuedText));
+        return {TurnResult{kQueuedText, asked}, std::nullopt};
+      } else {
+        base::Logf("[codex] queue fallback for thread {}: {}", asked, queued.error().Message());
+      }
+    }
+    return {TurnResult{}, ready.error()};
+  }
+  const std::string threadId = *ready;
+
+  {
+    std::lock_guard lock(loadedMu_);
+    ++activeTurns_[threadId];
+  }
+  struct EndGuard {
+    CodexAppServerClient* self;
+    const std::string& id;
+    ~EndGuard() { self->endTurn(id); }
+  } endGuard{this, threadId};
+
+  auto state = std::make_shared<CodexTurnState>();
+  auto doneCh = std::make_shared<base::Channel<bool>>(1);
+  // The process the turn runs on; "_closed" of an older one is not this turn's.
+  auto generation = std::make_shared<std::atomic<uint64_t>>(0);
+  const auto currentGeneration = [this] {
+    auto conn = rpc_->current();
+    return conn ? conn->generation() : uint64_t{0};
+  };
+  generation->store(currentGeneration());
+  auto identity = std::make_shared<TurnIdentity>();
+  {
+    std::lock_guard lock(loadedMu_);
+    if (auto it = retired_.find(threadId); it != retired_.end()) identity->retired = it->second;
+  }
+  auto handler = std::make_shared<Handler>([state, doneCh, generation, identity, emit](
+                                               const std::string& method, const base::Json& params) {
+        if (identity->foreign(turnOf(params))) return;
+        if (method == "_closed") {
+          uint64_t closed = 0;
+          if (params.is_object() && params.contains("generation")) {
+            closed = params["generation"].get<uint64_t>();
+          }
+          const uint64_t mine = generation->load();
+          if (mine != 0 && closed != mine) return;
+        }
+        bool done = false;
+        // One buffer per thread that delivers notifications: a line costs no allocation for
+        // the list of its events.
+        thread_local std::vector<StreamEvent> events;
+        events.clear();
+        applyCodexNotification(method, params, *state, &done, events);
+        if (emit) {
+          for (const auto& e : events) emit(e);
+        }
+        if (done) doneCh->Close();
+      });
+  setHandler(threadId, handler);
+
+  base::Json params = base::Json::object();
+  if (!effort.empty()) params["effort"] = effort;
+  params["input"] = base::Json::array({{{"text", request.prompt}, {"type", "text"}}});
+  if (!model.empty()) params["model"] = model;
+  params["threadId"] = threadId;
+
+  if (emit) emit(event(kEventStatus, "Codex 正在思考..."));
+  auto started = call(ctx, "turn/start", params);
+  if (!started && !ctxDone(ctx)) {
+    const std::string lower = base::ToLowerASCII(started.error().Message());
+    if (lower.find("not found") != std::string::npos ||
+        lower.find("not loaded") != std::string::npos) {
+      evictThread(threadId);
+      auto again = ensureThread(ctx, threadId, workdir, model, request.permissionMode, emit);
+      if (again) {
+        generation->store(currentGeneration());
+        started = call(ctx, "turn/start", params);
+      }
+    }
+  }
+  if (!started) {
+    return {TurnResult{"", threadId}, stopped() ? *ctx->Err() : started.error()};
+  }
+
+  std::string turnId;
+  if (const base::Json* t = object(*started, "turn")) turnId = text(*t, "id");
+  if (turnId.empty()) turnId = text(*started, "turnId");
+  {
+    std::lock_guard lock(identity->mu);
+    identity->mine = turnId;
+  }
+
+  // A process that died while turn/start was answered ends the turn like its "_closed".
+  if (const uint64_t g = generation->load(); g != 0 && !rpc_->isCurrent(g)) {
+    (*handler)("_closed", base::Json{{"generation", g}});
+  }
+
+  bool ignored = false;
+  const base::RecvStatus st = doneCh->Receive(ignored, ctx);
+  std::string answer;
+  std::string errorText;
+  bool modelNotFound = false;
+  {
+    std::lock_guard lock(state->mu);
+    answer = std::string(base::TrimSpace(state->answer));
+    errorText = state->errorText;
+    modelNotFound = state->modelNotFound;
+  }
+  // A stop ends the process as well: nothing to interrupt.
+  if (st == base::RecvStatus::kCanceled && stopped()) {
+    return {TurnResult{answer, threadId}, *ctx->Err()};
+  }
+  if (st == base::RecvStatus::kCanceled) {
+    if (!turnId.empty()) {
+      base::Json interrupt = base::Json::object();
+      interrupt["id"] = rpc_->nextId();
+      interrupt["jsonrpc"] = "2.0";
+      interrupt["method"] = "turn/interrupt";
+      interrupt["params"] = {{"threadId", threadId}, {"turnId", turnId}};
+      (void)sendJSON(interrupt);
+      std::lock_guard lock(loadedMu_);
+      auto& retired = retired_[threadId];
+      retired.push_back(turnId);
+      if (retired.size() > kRetiredPerThread) retired.erase(retired.begin());
+    }
+    return {TurnResult{answer, threadId},
+            ctx && ctx->Err() ? *ctx->Err() : base::Error::Canceled()};
+  }
+  if (!errorText.empty()) {
+    if (modelNotFound) {
+      return {TurnResult{answer, threadId},
+              base::Error(errorText, base::Error("model_not_found", base::ErrorKind::kNotFound))};
+    }
+    return {TurnResult{answer, threadId}, base::Error(errorText)};
+  }
+  return {TurnResult{answer, threadId}, std::nullopt};
+}
+
+base::Status CodexAppServerClient::tryQueueFallback(const base::ContextPtr& ctx,
+                                                    const std::string& threadId,
+                                                    const std::string& prompt) {
+  if (bin_.empty() || threadId.empty() || base::TrimSpace(prompt).empty()) {
+    return base::Fail("queue fallback unavailable");
+  }
+  if (auto valid = checkCodexThreadId(threadId); !valid) return valid;
+  auto [runCtx, cancel] = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(),
+                                                     ms(base::Timing().codexQueueTimeout));
+  procutil::Command cmd;
+  cmd.program = bin_;
+  // Device text only ever as an option's value.
+  cmd.args = {"queue", "--thread=" + threadId, "--message=" + prompt};
+  cmd.mergeStderr = true;
+  cmd.ctx = runCtx;
+  procutil::HideWindow(&cmd);
+  procutil::RunResult run = procutil::Run(std::move(cmd), 64 << 10);
+  cancel();
+  const std::string output(base::TrimSpace(run.stdoutText));
+  if (!run.status) {
+    return base::Fail(base::Wrapf(run.status.error(), "{}: {}", run.status.error().Message(), output));
+  }
+  if (run.exitCode != 0) return base::Failf("exit status {}: {}", run.exitCode, output);
+  return base::Ok();
+}
+
+}  // namespace quorvane::provider

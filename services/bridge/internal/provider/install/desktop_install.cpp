@@ -1,0 +1,453 @@
+#include "provider/install/desktop_install.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timing.h"
+#include "httpx/client.h"
+#include "httpx/url.h"
+#include "platform/dirs.h"
+#include "procutil/process.h"
+#include "provider/install/catalog.h"
+
+namespace quorvane::provider {
+namespace {
+
+constexpr size_t kFeedCap = 256 * 1024;
+constexpr const char* kInstallerUA = "Quorvane-Desktop-Installer/1.0";
+constexpr const char* kDefaultInstallerName = "quorvane-desktop-setup.exe";
+constexpr size_t kInstallerOutputCap = 64 * 1024;
+
+constexpr const char* kTerminalTitle = "Quorvane CLI";
+constexpr const char* kTerminalDefaultCommand = "codex / claude / opencode";
+// The scripts the terminal's bash runs. They are fixed texts: the login command reaches them as
+// separate arguments ("$@"), never as part of the script. After the agent's command ends the
+// window stays open with an interactive shell, so the user can read what it printed and go on.
+constexpr const char* kAgentBanner =
+    "echo '[Quorvane AI] Portable CLI ready'; echo \"Running: $*\"; echo; \"$@\"; exec bash -i";
+constexpr const char* kGeneralBanner =
+    "echo '[Quorvane AI] Portable CLI ready (Node.js + npm-global in PATH)'; "
+    "echo \"Recommended command: $1\"; echo; exec bash -i";
+
+base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+
+// ---- feed ----
+
+size_t leadingIndent(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n;
+}
+
+bool isBlockMarker(std::string_view v) { return v == ">-" || v == ">" || v == "|-" || v == "|"; }
+
+std::string_view trimQuotes(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return v;
+}
+
+bool startsWithHttps(std::string_view s) {
+  return s.size() >= 8 && base::EqualFoldASCII(s.substr(0, 8), "https://");
+}
+
+// An address as a lenient parser takes it: control characters make it unusable; the other
+// characters a URL may not hold as they stand (blanks, quotes, non-ASCII, ...) are escaped.
+std::optional<std::string> escapeForURL(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    const bool plain = c < 0x80 && c != ' ' && c != '"' && c != '<' && c != '>' && c != '\\' &&
+                       c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> resolveAgainstFeed(std::string_view feedURL, std::string_view ref) {
+  // The feed's own address comes from the catalog and must be a proper URL; the feed's
+  // references are taken as leniently as the feeds' publishers write them.
+  if (!httpx::ParseURL(feedURL)) return base::Fail("无效的官方源地址");
+  auto target = escapeForURL(ref);
+  if (!target || !httpx::ParseURL(*target)) return base::Fail("无效的安装包相对路径");
+  auto resolved = httpx::ResolveReference(feedURL, *target);
+  if (!resolved) return base::Fail("无效的官方源地址");  // the base is no absolute address
+  return resolved;
+}
+
+// ---- download ----
+
+struct Sha512 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+  Sha512() { ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1; }
+  void update(std::string_view piece) {
+    if (ok) ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  }
+  // Standard padded base64 of the digest; "" when the digest failed.
+  std::string base64() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+    return base::EncodeBase64Std(std::string_view(reinterpret_cast<const char*>(md), len));
+  }
+};
+
+// The private folder of one install and the installer inside it; both go when it is dropped.
+struct InstallerDir {
+  std::string dir;
+  std::string file;
+  int fd = -1;
+  ~InstallerDir() {
+    if (fd >= 0) ::close(fd);
+    if (!file.empty()) ::unlink(file.c_str());
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
+
+base::Result<std::unique_ptr<InstallerDir>> makeInstallerDir() {
+  std::string pattern = base::JoinPath(platform::TempDir(), "quorvane-installer-XXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return base::Failf("mkdtemp {}: {}", pattern, std::strerror(errno));
+  }
+  auto out = std::make_unique<InstallerDir>();
+  out->dir = buf.data();  // mkdtemp makes it 0700
+  return out;
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("write {}: {}", path, std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// ---- terminal ----
+
+std::vector<std::string> splitBlanks(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+std::string toUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && !base::TrimSpace(v).empty();
+}
+
+}  // namespace
+
+std::string installerFileName(std::string_view downloadURL) {
+  const size_t slash = downloadURL.rfind('/');
+  const std::string_view last =
+      slash == std::string_view::npos ? downloadURL : downloadURL.substr(slash + 1);
+  if (last.size() > 4 && base::EqualFoldASCII(last.substr(last.size() - 4), ".exe")) {
+    return std::string(last);
+  }
+  return kDefaultInstallerName;
+}
+
+base::Result<FeedRelease> parseElectronUpdaterFeed(std::string_view text,
+                                                   std::string_view feedURL) {
+  std::string normalized;
+  normalized.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normalized.push_back(text[i]);
+  }
+  const std::vector<std::string> lines = base::Split(normalized, '\n');
+
+  FeedRelease out;
+  std::string address;
+  for (size_t i = 0; i < lines.size();) {
+    const std::string_view raw = lines[i];
+    const std::string_view trimmed = base::TrimSpace(raw);
+    ++i;
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    size_t indent = leadingIndent(raw);
+    std::string_view content = trimmed;
+    if (base::StartsWith(trimmed, "- ")) {
+      content = base::TrimSpace(trimmed.substr(2));
+      indent += 2;
+    }
+    const size_t colon = content.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = base::ToLowerASCII(base::TrimSpace(content.substr(0, colon)));
+    std::string value(base::TrimSpace(content.substr(colon + 1)));
+    if (isBlockMarker(value)) {
+      std::string joined;
+      while (i < lines.size()) {
+        const std::string_view next = lines[i];
+        const std::string_view t = base::TrimSpace(next);
+        if (t.empty()) {
+          ++i;
+          continue;
+        }
+        if (leadingIndent(next) <= indent) break;  // read as a line of its own
+        joined += t;
+        ++i;
+      }
+      value = std::move(joined);
+    }
+    value = std::string(trimQuotes(value));
+    if (value.empty()) continue;
+    if ((key == "url" || key == "path") && address.empty()) {
+      address = value;
+    } else if (key == "sha512" && out.sha512.empty()) {
+      out.sha512 = value;
+    } else if (key == "version" && out.version.empty()) {
+      out.version = value;
+    }
+  }
+
+  if (address.empty()) return base::Fail("官方更新源中未找到安装包下载地址");
+  if (!startsWithHttps(address)) {
+    auto resolved = resolveAgainstFeed(feedURL, address);
+    if (!resolved) return base::Fail(resolved.error());
+    address = std::move(*resolved);
+  }
+  if (!startsWithHttps(address)) return base::Failf("拒绝非 HTTPS 下载地址: {}", address);
+  out.downloadURL = std::move(address);
+  return out;
+}
+
+base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
+                                                 const std::string& feedURL,
+                                                 const ProgressFunc& progress) {
+  const ProgressFunc send = progress ? progress : [](const std::string&) {};
+  // Feeds and installers come over HTTPS only; the installer is code that runs here.
+  if (!startsWithHttps(feedURL)) return base::Failf("拒绝非 HTTPS 下载地址: {}", feedURL);
+
+  httpx::ClientRequest feedReq;
+  feedReq.url = feedURL;
+  feedReq.headers = {{"User-Agent", kInstallerUA}};
+  feedReq.timeout = ms(base::Timing().desktopInstallRequest);
+  feedReq.followRedirects = true;  // to https:// only
+  send("正在读取官方最新安装包清单: " + feedURL);
+  auto feed = httpx::Fetch(ctx, feedReq, kFeedCap);
+  if (!feed) return base::Fail(base::Wrapf(feed.error(), "无法连接官方源: {}", feed.error().Message()));
+  if (feed->status != 200) return base::Failf("官方源返回 HTTP {}", feed->status);
+
+  auto release = parseElectronUpdaterFeed(feed->body, feedURL);
+  if (!release) return base::Fail(release.error());
+  const std::string version = release->version.empty() ? "latest" : release->version;
+  send(fmt::format("已解析官方版本 v{}，开始高速下载安装包...", version));
+  send("URL: " + release->downloadURL);
+
+  auto folder = makeInstallerDir();
+  if (!folder) return base::Fail(folder.error());
+  InstallerDir& inst = **folder;
+  inst.file = base::JoinPath(inst.dir, installerFileName(release->downloadURL));
+
+  httpx::ClientRequest dlReq;
+  dlReq.url = release->downloadURL;
+  dlReq.headers = {{"User-Agent", kInstallerUA}};
+  dlReq.timeout = ms(base::Timing().desktopInstallRequest);
+  dlReq.followRedirects = true;
+
+  Sha512 digest;
+  std::optional<base::Error> own;  // an error of the handlers, returned unchanged
+  bool headSeen = false;
+  int64_t length = -1;
+  int64_t received = 0;
+  int64_t lastReported = -10;
+  httpx::StreamHandlers handlers;
+  handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
+    headSeen = true;
+    if (head.status != 200) {
+      own = base::Error(fmt::format("安装包下载失败 (HTTP {})", head.status));
+      return base::Fail(*own);
+    }
+    length = head.contentLength;
+    inst.fd = ::open(inst.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     0600);
+    if (inst.fd < 0) {
+      own = base::Error(fmt::format("open {}: {}", inst.file, std::strerror(errno)));
+      return base::Fail(*own);
+    }
+    return {};
+  };
+  handlers.onBody = [&](std::string_view piece) -> base::Status {
+    if (auto w = writeAll(inst.fd, piece, inst.file); !w) {
+      own = w.error();
+      return w;
+    }
+    digest.update(piece);
+    received += static_cast<int64_t>(piece.size());
+    if (length > 0) {
+      const int64_t pct = received * 100 / length;
+      if (pct >= lastReported + 10 || (pct == 100 && lastReported != 100)) {
+        lastReported = pct;
+        send(fmt::format("下载进度: {}% ({:.1f} / {:.1f} MB)", pct,
+                         static_cast<double>(received) / 1048576.0,
+                         static_cast<double>(length) / 1048576.0));
+      }
+    }
+    return {};
+  };
+  auto streamed = httpx::Stream(ctx, dlReq, handlers);
+  if (!streamed) {
+    if (own) return base::Fail(*own);
+    const base::Error& e = streamed.error();
+    if (!headSeen) return base::Fail(base::Wrapf(e, "下载安装包失败: {}", e.Message()));
+    return base::Fail(base::Wrapf(e, "下载中断: {}", e.Message()));
+  }
+  if (inst.fd < 0) return base::Fail("下载安装包失败: no reply");  // not reached: onHead ran
+  const int fd = std::exchange(inst.fd, -1);
+  if (::close(fd) != 0) return base::Failf("close {}: {}", inst.file, std::strerror(errno));
+
+  if (release->sha512.empty() || digest.base64() != release->sha512) {
+    return base::Fail("SHA-512 完整性校验不匹配，已中止安装");
+  }
+  // Only a verified installer may be run.
+  if (::chmod(inst.file.c_str(), 0700) != 0) {
+    return base::Failf("chmod {}: {}", inst.file, std::strerror(errno));
+  }
+  send("SHA-512 官方完整性校验通过 ✓");
+
+  send("正在静默安装桌面客户端（请稍候，约 10~30 秒）...");
+  procutil::Command cmd;
+  cmd.program = inst.file;
+  cmd.args = {"/S"};
+  cmd.ctx = ctx;
+  cmd.mergeStderr = true;
+  procutil::PrepareProcessTree(&cmd);
+  procutil::RunResult run = procutil::Run(std::move(cmd), kInstallerOutputCap);
+  if (!run.status) {
+    const base::Error& e = run.status.error();
+    return base::Fail(base::Wrapf(e, "安装程序退出异常: {} ({})", e.Message(),
+                                  base::TrimSpace(base::ValidUTF8(run.stdoutText))));
+  }
+  return version;
+}
+
+std::string sanitizeCmdArg(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"':
+      case '%':
+      case '\r':
+      case '\n':
+        break;
+      case '&':
+      case '|':
+      case '<':
+      case '>':
+        out.push_back(' ');
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+base::Status OpenProviderTerminal(std::string_view id, std::string_view dir) {
+  procutil::RefreshProcessPath();
+  const std::string agent = base::ToLowerASCII(base::TrimSpace(id));
+  std::string title = kTerminalTitle;
+  std::string command = kTerminalDefaultCommand;
+  if (!agent.empty()) {
+    const InstallSpec* spec = LookupInstallSpec(agent);
+    if (spec == nullptr) return base::Failf("不支持打开该智能体终端: {}", agent);
+    title = "Quorvane CLI - " + toUpperASCII(spec->id);
+    command = base::TrimSpace(spec->loginHint).empty() ? spec->id : spec->loginHint;
+  }
+
+  std::string folder(base::TrimSpace(dir));
+  if (folder.empty() || !base::IsDirectory(folder)) {
+    auto home = platform::HomeDir();
+    folder = home ? *home : "";
+  }
+  title = sanitizeCmdArg(title);
+  command = sanitizeCmdArg(command);
+
+  if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY")) {
+    return base::Fail("没有可用的图形显示（DISPLAY 未设置），无法打开终端窗口");
+  }
+  auto terminal = procutil::LookPath("x-terminal-emulator");
+  if (!terminal) return base::Fail(terminal.error());
+  // The window gets a session of its own, so it outlives a closed controlling terminal of the
+  // bridge; setsid waits for it, and the bridge waits for setsid.
+  auto setsid = procutil::LookPath("setsid");
+  if (!setsid) return base::Fail(setsid.error());
+
+  const std::vector<std::string> words = splitBlanks(command);
+  procutil::Command cmd;
+  cmd.program = *setsid;
+  cmd.args = {"--wait", *terminal, "-T", title, "-e", "bash", "--noprofile", "--norc", "-c"};
+  if (!agent.empty() && !words.empty()) {
+    cmd.args.push_back(kAgentBanner);
+    cmd.args.push_back("bash");
+    cmd.args.insert(cmd.args.end(), words.begin(), words.end());
+  } else {
+    cmd.args.push_back(kGeneralBanner);
+    cmd.args.push_back("bash");
+    cmd.args.push_back(command);
+  }
+  cmd.dir = folder;
+  cmd.letGo = true;  // the user's window stays open when the bridge ends
+  auto started = procutil::Process::Start(std::move(cmd));
+  if (!started) return base::Fail(started.error());
+  base::Logf("[provider] terminal opened: {} in {}", title, folder);
+
+  // The window is the user's now: it is reaped when it closes, so no zombie stays behind.
+  procutil::LetGo(std::move(*started));
+  return {};
+}
+
+}  // namespace quorvane::provider

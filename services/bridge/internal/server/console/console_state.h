@@ -1,0 +1,47 @@
+#pragma once
+// The console state document (GET /local/state): the bridge, its agents, the paired and the
+// attached devices, the pairing link, the relay target, the session counts and the gateway key.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/task_group.h"
+#include "server/console/adb_cache.h"
+#include "server/route_table.h"
+#include "server/sessions/session_routes.h"
+
+namespace quorvane::security {
+class AuthManager;
+}
+
+namespace quorvane::server {
+
+class DeviceRequests;
+class Pairing;
+class Settings;
+
+// What the state document and the console's small routes (console_settings_routes.h) use.
+struct ConsoleStateDeps {
+  std::string deviceName;
+  std::string version;
+  std::shared_ptr<security::AuthManager> auth;  // may be null (nothing paired)
+  Settings& settings;
+  Pairing& pairing;
+  ADBDeviceCache& adb;
+  DeviceRequests& deviceRequests;
+  SessionRoutesDeps sessions;
+  base::TaskGroup& tasks;
+  std::function<std::string()> gatewayKey;  // empty until the gateway has its key
+};
+
+// The state document.
+base::Json consoleState(const ConsoleStateDeps& d, bool refresh);
+// The allowed folders as the state lists them; the folder routes answer with the same list.
+base::Json allowedDirsJson(const Settings& settings);
+
+// The console's row of the state document.
+Route stateRoute(const ConsoleStateDeps& d);
+
+}  // namespace quorvane::server

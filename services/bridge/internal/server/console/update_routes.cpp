@@ -1,0 +1,211 @@
+#include "server/console/update_routes.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "base/timing.h"
+#include "discovery/device_lookup.h"
+#include "httpx/client.h"
+#include "server/console_rows.h"
+#include "server/kit/body.h"
+#include "server/kit/reply.h"
+#include "server/relay/relay_state.h"
+#include "server/settings/settings.h"
+#include "store/relay_store.h"
+#include "updater/release_check.h"
+#include "updater/self_update.h"
+
+namespace quorvane::server {
+namespace {
+
+constexpr const char* kBusy = "已有更新正在进行";
+constexpr const char* kNoRelay = "未指定可用的云端 Relay";
+constexpr const char* kRelayFailed = "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+";
+constexpr size_t kRelayReplyLimit = 1 << 20;
+
+// The update hooks of the settings, the real self-update and re-exec where none is set.
+UpdateHooks currentHooks(const Settings& settings) {
+  UpdateHooks h = settings.updateHooks();
+  if (!h.selfUpdate) h.selfUpdate = updater::SelfUpdate;
+  if (!h.restart) {
+    h.restart = [] {
+      auto st = updater::SpawnReplacement();
+      base::Logf("[update] restart failed: {}", st ? std::string("exec returned") : st.error().Message());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+  }
+  return h;
+}
+
+// The update area's own state, shared by its rows and the restart task.
+struct UpdateState {
+  // One bridge update at a time: the next one would write the same "E.new".
+  std::atomic<bool> bridgeUpdateRunning{false};
+};
+
+// What the rows read: the update deps and the area's own state.
+struct UpdateRows {
+  std::string version;
+  Settings& settings;
+  RelayState& relays;
+  base::TaskGroup& tasks;
+  base::ClockPtr clock;
+  std::shared_ptr<UpdateState> state;
+};
+
+// The relay's version and remote-update switch from its health endpoint; a failure leaves an
+// empty version and true.
+void relayHealth(const base::ContextPtr& ctx, const std::string& url, base::Json& out) {
+  out["relayVersion"] = "";
+  out["relayRemoteUpdateEnabled"] = true;
+  httpx::ClientRequest req;
+  req.url = url + "/_relay/health";
+  req.timeout = base::Timing().relayHealthTimeout;
+  auto res = httpx::Fetch(ctx, req, kRelayReplyLimit);
+  if (!res) return;
+  auto parsed = base::ParseJson(res->body);
+  if (!parsed || !parsed->is_object()) return;
+  if (auto v = parsed->find("version"); v != parsed->end() && v->is_string()) {
+    out["relayVersion"] = v->get<std::string>();
+  }
+  if (auto v = parsed->find("remoteUpdateEnabled"); v != parsed->end() && v->is_boolean()) {
+    out["relayRemoteUpdateEnabled"] = v->get<bool>();
+  }
+}
+
+HandlerResult handleLocalUpdateCheck(const UpdateRows& d, httpx::Request& r) {
+  const std::string prefix(base::TrimSpace(r.QueryValue("ghProxy")));
+  auto info = updater::CheckLatest(r.ctx, d.version, prefix);
+  if (!info) return HttpFail(502, info.error());
+  const std::string relayURL = d.settings.relay().url;
+  base::Json out = base::Json::object();
+  out["current"] = d.version;
+  out["latest"] = info->latest;
+  out["bridgeLatest"] = info->bridgeLatest;
+  out["relayLatest"] = info->relayLatest;
+  out["mobileLatest"] = info->mobileLatest;
+  out["hasUpdate"] = info->hasUpdate;
+  out["notes"] = info->notes;
+  out["relayEnabled"] = !relayURL.empty();
+  if (!relayURL.empty()) {
+    relayHealth(r.ctx, relayURL, out);
+  } else {
+    out["relayVersion"] = "";
+    out["relayRemoteUpdateEnabled"] = true;
+  }
+  return Reply::JSON(std::move(out));
+}
+
+// After the reply, on the server's task group: a pause on the server's clock, the host's
+// before-restart steps, then the re-exec in place. A shutdown during the pause, or one that
+// began while the steps ran, ends the task without the exec: the owner is stopping, and the
+// installed update takes effect at the next start. A successful exec ends this process image
+// with the task in it, so a shutdown that began meanwhile waits at most for the steps.
+void startRestartTask(const UpdateRows& d) {
+  auto task = [&settings = d.settings, clock = d.clock,
+               state = d.state](const base::ContextPtr& ctx) {
+    if (clock->Sleep(base::Timing().restartDelay, ctx)) {
+      settings.runBeforeRestart();
+      // The new image would not know the adb server as its own.
+      discovery::EndOwnADBServer();
+      if (!ctx->Done()) currentHooks(settings).restart();
+    }
+    state->bridgeUpdateRunning = false;  // only a restart that returned (tests) or none gets here
+  };
+  if (!d.tasks.Go(std::move(task))) d.state->bridgeUpdateRunning = false;
+}
+
+HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter& w,
+                                      httpx::Request& r) {
+  auto body = readConsoleJSON(r);
+  const std::string ghProxy = bodyTextOrEmpty(body, "ghProxy");
+  bool expected = false;
+  if (!d.state->bridgeUpdateRunning.compare_exchange_strong(expected, true)) {
+    return HttpFail(409, kBusy);
+  }
+  std::string component = d.settings.updatePrefix();
+  if (component.empty()) component = "quorvane-bridge";
+  auto installed = currentHooks(d.settings).selfUpdate(r.ctx, component, d.version, ghProxy);
+  if (!installed) {
+    d.state->bridgeUpdateRunning = false;
+    return HttpFail(502, installed.error());
+  }
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  out["version"] = *installed;
+  out["message"] = "Bridge 已强制覆盖更新至 " + *installed + "，正在自动重启...";
+  writePlainJSON(w, 200, out);
+  (void)w.Flush();
+  // The flag stays set until the restart: this process is about to be replaced.
+  startRestartTask(d);
+  return Reply::Written();
+}
+
+HandlerResult handleLocalUpdateRelay(const UpdateRows& d, httpx::Request& r) {
+  auto body = readConsoleJSON(r);
+  const std::string id = bodyTextOrEmpty(body, "id");
+  const std::string ghProxy = bodyTextOrEmpty(body, "ghProxy");
+  Settings::Relay target = d.settings.relay();
+  std::string url = target.url;
+  std::string secret = target.secret;
+  if (auto store = d.relays.store(); store && !base::TrimSpace(id).empty()) {
+    if (auto p = store->Get(id)) {
+      url = p->URL;
+      secret = p->Secret;
+    }
+  }
+  if (url.empty()) return HttpFail(400, kNoRelay);
+
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = url + "/_relay/update";
+  base::Json payload = base::Json::object();
+  payload["ghProxy"] = ghProxy;
+  req.body = base::EncodeJson(payload);
+  req.headers = {{"Content-Type", "application/json"}, {"X-Relay-Secret", secret}};
+  req.timeout = base::Timing().relayUpdateTimeout;
+  req.followRedirects = false;  // the secret goes to the relay and nowhere else
+  auto res = httpx::Fetch(r.ctx, req, kRelayReplyLimit);
+  if (!res) return HttpFail(502, "连接中继失败: " + res.error().Message());
+  auto parsed = base::ParseJson(res->body);
+  base::Json reply = parsed && parsed->is_object() ? *parsed : base::Json(nullptr);
+  if (res->status == 200) return Reply::JSON(std::move(reply));
+  if (reply.is_object()) {
+    if (auto e = reply.find("error"); e != reply.end() && e->is_string() &&
+                                      !e->get<std::string>().empty()) {
+      return HttpFail(502, e->get<std::string>());
+    }
+  }
+  return HttpFail(502, kRelayFailed);
+}
+
+}  // namespace
+
+std::vector<Route> updateRoutes(const UpdateDeps& deps) {
+  // The caller's deps are gone once the table is built: the rows keep what they read.
+  const UpdateRows d{deps.version,     deps.settings,
+                    deps.relays,      deps.tasks,
+                    deps.clock ? deps.clock : base::RealClock(), std::make_shared<UpdateState>()};
+  return {
+      consoleExact("GET", "/local/update/check",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateCheck(d, r); }),
+      consoleExact("POST", "/local/update/bridge",
+            [d](httpx::ResponseWriter& w, httpx::Request& r) {
+              return handleLocalUpdateBridge(d, w, r);
+            }),
+      consoleExact("POST", "/local/update/relay",
+            [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateRelay(d, r); }),
+  };
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,214 @@
+#include "server/pairing/pairing.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "discovery/device_lookup.h"
+#include "httpx/request.h"
+#include "security/auth_manager.h"
+#include "security/paired_device.h"
+#include "security/rate_limiter.h"
+#include "server/gate/client_address.h"
+#include "server/events/hub_events.h"
+#include "server/kit/body.h"
+#include "server/kit/reply.h"
+#include "server/settings/settings.h"
+
+namespace quorvane::server {
+namespace {
+
+constexpr size_t kPairBodyLimit = 1024 * 1024;
+
+struct pairRequest {
+  std::string deviceId;
+  std::string deviceName;
+  std::string clientPub;
+  std::string pairCode;
+  std::string proof;
+  security::DeviceMeta meta;
+};
+
+// Absent and null keys read as empty; other keys are ignored; a key of the wrong type fails.
+base::Result<pairRequest> decodePairRequest(std::string_view body) {
+  auto json = base::ParseJson(body);
+  if (!json) return std::unexpected(json.error());
+  pairRequest req;
+  if (json->is_null()) return req;
+  if (!json->is_object()) return base::Fail("pair request is not an object");
+  const std::pair<const char*, std::string*> fields[] = {{"deviceId", &req.deviceId},
+                                                         {"deviceName", &req.deviceName},
+                                                         {"clientPub", &req.clientPub},
+                                                         {"pairCode", &req.pairCode},
+                                                         {"proof", &req.proof}};
+  for (auto [key, field] : fields) {
+    auto v = base::JsonString(*json, key);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  if (base::JsonHas(*json, "meta")) {
+    auto meta = security::DeviceMetaFromJson((*json)["meta"]);
+    if (!meta) return std::unexpected(meta.error());
+    req.meta = std::move(*meta);
+  }
+  return req;
+}
+
+}  // namespace
+
+std::pair<std::string, base::TimePoint> Pairing::refreshPairURI(const std::string& mode) {
+  std::lock_guard refresh(refreshMu_);
+  return refreshLocked(mode);
+}
+
+std::pair<std::string, base::TimePoint> Pairing::refreshLocked(const std::string& mode) {
+  if (!builder_) return {"", base::TimePoint{}};
+  const Settings::Relay relay = deps_.settings.relay();
+  std::string stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = mode_;
+  }
+  std::string m = (mode == "lan" || mode == "relay") ? mode : stored;
+  if (m.empty()) m = relay.url.empty() ? "lan" : "relay";
+  if (m == "relay" && relay.url.empty()) m = "lan";
+
+  const uint64_t before = deps_.auth->PairCodeGeneration();
+  auto [link, exp] = builder_(m, relay.url, relay.nodeID);
+  const uint64_t after = deps_.auth->PairCodeGeneration();
+  // Exactly one new code means it is this link's. When another builder (the standard-input
+  // refresher) issued one meanwhile, the link may already be void: it is handed out but not
+  // kept, so the next look at the cache makes a fresh one.
+  const uint64_t gen = (!link.empty() && after == before + 1) ? after : 0;
+  {
+    std::lock_guard lock(mu_);
+    mode_ = m;
+    uri_ = link;
+    exp_ = exp;
+    gen_ = gen;
+  }
+  return {link, exp};
+}
+
+std::string Pairing::currentPairURI() {
+  std::lock_guard refresh(refreshMu_);
+  std::string uri, mode;
+  base::TimePoint exp;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    uri = uri_;
+    exp = exp_;
+    mode = mode_;
+    gen = gen_;
+  }
+  // A link whose code a newer code voided, or that a pairing used up, is never served again.
+  if (!uri.empty() && base::Now() < exp && gen != 0 && gen == deps_.auth->PairCodeGeneration()) {
+    return uri;
+  }
+  return refreshLocked(mode).first;
+}
+
+void Pairing::resetForRelayChange(const std::string& mode) {
+  // Waits for a link being built, so that no link of the old target is cached afterwards.
+  std::lock_guard refresh(refreshMu_);
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+  uri_.clear();
+  exp_ = base::TimePoint{};
+  gen_ = 0;
+}
+
+std::string Pairing::mode() {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+base::TimePoint Pairing::expiry() {
+  std::lock_guard lock(mu_);
+  return exp_;
+}
+
+HandlerResult Pairing::handlePair(httpx::Request& r) {
+  const std::string clientAddr = clientIP(r);
+  auto body = r.ReadBody(kPairBodyLimit);
+  base::Result<pairRequest> req =
+      body ? decodePairRequest(*body) : base::Result<pairRequest>(std::unexpected(body.error()));
+  if (!req) {
+    deps_.limiter.RecordFailure(clientAddr);
+    return HttpFail(400, "invalid json");
+  }
+
+  auto device = deps_.auth->CompletePairing(req->deviceId, req->deviceName, req->clientPub,
+                                            req->pairCode, req->proof);
+  if (!device) {
+    // A refused request counts towards the lockout; a device that could not be stored is the
+    // bridge's failure, not the client's.
+    if (device.error().Kind() != base::ErrorKind::kInvalid) return HttpFail(500, device.error());
+    deps_.limiter.RecordFailure(clientAddr);
+    return HttpFail(401, device.error());
+  }
+
+  security::DeviceMeta meta = req->meta;
+  meta.LastIP = clientAddr;
+  // A reported hardware address is kept; else the ARP table's, which may be empty.
+  if (meta.MAC.empty()) meta.MAC = discovery::LookupMACByIP(clientAddr);
+  deps_.auth->UpdateDeviceMeta(device->ID, req->deviceName, meta);
+  deps_.limiter.Reset(clientAddr);
+  base::Logf("[pair] device paired: id={} from {}", device->ID, clientAddr);
+  HubEvent paired;
+  paired.Type = "device_paired";
+  paired.SessionID = device->ID;
+  for (const auto& d : deps_.auth->ListDevices()) {
+    if (d.ID == device->ID) paired.Title = d.Name;
+  }
+  deps_.bus.publish(std::move(paired));
+
+  base::Json reply = base::Json::object();
+  reply["paired"] = true;
+  reply["deviceId"] = device->ID;
+  reply["bridgeName"] = deps_.deviceName;
+  reply["version"] = deps_.version;
+  return Reply::JSON(std::move(reply));
+}
+
+HandlerResult Pairing::handleReportDeviceMeta(httpx::Request& r) {
+  const std::string deviceID = requestDeviceID(r);
+  auto body = readSealedBody(r);
+  if (!body) return std::unexpected(body.error());
+  std::string name;
+  security::DeviceMeta meta;
+  if (!body->is_null()) {
+    if (!body->is_object()) return HttpFail(400, "device report is not an object");
+    if (auto ok = Fields(*body).Text("name", &name).Check(); !ok)
+      return std::unexpected(ok.error());
+    if (base::JsonHas(*body, "meta")) {
+      auto m = security::DeviceMetaFromJson((*body)["meta"]);
+      if (!m) return HttpFail(400, m.error());
+      meta = std::move(*m);
+    }
+  }
+  meta.LastIP = clientIP(r);
+  // A reported hardware address is kept; else the ARP table's, which may be empty.
+  if (meta.MAC.empty()) meta.MAC = discovery::LookupMACByIP(meta.LastIP);
+  deps_.auth->UpdateDeviceMeta(deviceID, name, meta);
+  base::Json reply = base::Json::object();
+  reply["ok"] = true;
+  return Reply::JSON(std::move(reply));
+}
+
+void AddPairingRoutes(RouteTable& table, Pairing& pairing) {
+  table.Add({
+      {"POST", "/api/v1/pair", Access::kPairing,
+       [&pairing](httpx::ResponseWriter&, httpx::Request& r) { return pairing.handlePair(r); }},
+      {"POST", "/api/v1/device/meta", Access::kSignedPlainErrors,
+       [&pairing](httpx::ResponseWriter&, httpx::Request& r) {
+         return pairing.handleReportDeviceMeta(r);
+       }},
+  });
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,46 @@
+#include "server/sessions/sync_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/kit/body.h"
+#include "server/sessions/workspace_sync.h"
+
+namespace quorvane::server {
+namespace {
+
+// Decodes a body into a patch and applies it: 400 for a body that is not a patch, 500 for a
+// write that failed.
+HandlerResult putSync(WorkspaceSync& sync, const base::Result<base::Json>& body,
+                      const std::string& origin) {
+  if (!body) return HttpFail(400, body.error());
+  auto patch = store::SyncPatch::FromJson(*body);
+  if (!patch) return HttpFail(400, patch.error());
+  auto doc = sync.applySyncPatch(*patch, origin);
+  if (!doc) return HttpFail(500, doc.error());
+  return Reply::JSON(doc->ToJson());
+}
+
+}  // namespace
+
+void AddSyncRoutes(RouteTable& table, WorkspaceSync& sync) {
+  table.Add({
+      {"GET", "/api/v1/sync", Access::kSigned,
+       [&sync](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
+         return Reply::JSON(sync.getSyncState().ToJson());
+       }},
+      {"PUT", "/api/v1/sync", Access::kSigned,
+       [&sync](httpx::ResponseWriter&, httpx::Request& r) {
+         return putSync(sync, readEncryptedJSON(r), "mobile");
+       }},
+  });
+}
+
+HandlerResult handleLocalGetSync(const WorkspaceSync& sync) {
+  return Reply::JSON(sync.getSyncState().ToJson());
+}
+
+HandlerResult handleLocalPutSync(WorkspaceSync& sync, httpx::Request& r) {
+  return putSync(sync, readPlainJSON(r, kLocalSyncBodyLimit), "desktop");
+}
+
+}  // namespace quorvane::server

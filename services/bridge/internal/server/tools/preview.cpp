@@ -1,0 +1,280 @@
+#include "server/tools/preview.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include "base/strings.h"
+#include "base/timing.h"
+#include "httpx/url.h"
+
+namespace quorvane::server {
+namespace {
+
+constexpr int kRefusedPorts[] = {2375, 2376, 2379, 3306, 3389, 5432,  5900,  5984, 6379,
+                                 6443, 8500, 9090, 9097, 9200, 11211, 11434, 27017};
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// Request headers the device may not set: the transport's own and the hop-by-hop ones.
+bool droppedRequestHeader(std::string_view lower) {
+  static const std::set<std::string, std::less<>> kDropped = {
+      "host",       "content-length", "connection", "accept-encoding",    "keep-alive",
+      "proxy-connection", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+      "transfer-encoding", "upgrade"};
+  return kDropped.count(lower) > 0;
+}
+
+bool droppedResponseHeader(std::string_view lower) {
+  return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+         lower == "content-encoding";
+}
+
+// The path as it goes on the request line: bytes that may not appear there raw are escaped.
+base::Result<std::string> requestPath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL");
+    if (c == ' ' || c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct exchangeState {
+  const base::ContextPtr* ctx;
+  std::vector<std::pair<std::string, std::string>> headers;  // raw, in order
+  bool headerDone = false;
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<exchangeState*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::StartsWith(line, "HTTP/")) {
+    // A new status line (after an informational 1xx): its headers start afresh.
+    st->headers.clear();
+    st->headerDone = false;
+  } else if (line.empty()) {
+    st->headerDone = true;
+  } else if ((line.front() == ' ' || line.front() == '\t') && !st->headers.empty()) {
+    st->headers.back().second += " " + std::string(base::TrimSpace(line));
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    st->headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<exchangeState*>(user);
+  size_t len = size * n;
+  if (st->body.size() + len > kPreviewBodyLimit) {
+    st->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  st->body.append(data, len);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<exchangeState*>(user);
+  return (*st->ctx && (*st->ctx)->Done()) ? 1 : 0;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+base::Status checkPreviewPort(int port, int listenPort) {
+  if (port < 1024 || port > 65535) {
+    return base::Failf("端口 {} 不在允许预览范围内 (1024-65535)", port);
+  }
+  if (port == listenPort || port == kDefaultBridgePort) {
+    return base::Failf("禁止代理 Quorvane 自身管理端口 ({})", port);
+  }
+  if (std::find(std::begin(kRefusedPorts), std::end(kRefusedPorts), port) !=
+      std::end(kRefusedPorts)) {
+    return base::Failf("出于安全策略，禁止代理高危数据库/远控端口 ({})", port);
+  }
+  return base::Ok();
+}
+
+std::string normalizePreviewPath(std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty()) return "/";
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+std::string rewritePreviewLocation(std::string_view location, int port) {
+  auto u = httpx::ParseURL(location);
+  if (!u) return std::string(location);
+  std::string host = base::ToLowerASCII(u->hostname);
+  if ((host != "127.0.0.1" && host != "localhost" && host != "::1") ||
+      u->port != std::to_string(port)) {
+    return std::string(location);
+  }
+  std::string out = u->rawPath.empty() ? "/" : u->rawPath;
+  if (!u->rawQuery.empty()) out += "?" + u->rawQuery;
+  if (!u->fragment.empty()) out += "#" + u->fragment;
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::expected<previewResponse, previewError> previewExchange(const base::ContextPtr& ctx,
+                                                             const previewRequest& req) {
+  auto fail = [](previewFailure kind, std::string message) {
+    return std::unexpected(previewError{kind, std::move(message)});
+  };
+  auto path = requestPath(req.path);
+  if (!path) return fail(previewFailure::kBadRequest, path.error().Message());
+  const std::string target = fmt::format("http://127.0.0.1:{}{}", req.port, *path);
+
+  // Device headers, checked before anything is sent; later values of one name replace
+  // earlier ones.
+  std::vector<std::pair<std::string, std::string>> send;
+  for (const auto& [rawName, value] : req.headers) {
+    std::string name(base::TrimSpace(rawName));
+    std::string lower = base::ToLowerASCII(name);
+    if (lower.empty() || droppedRequestHeader(lower)) continue;
+    if (!isToken(name)) {
+      return fail(previewFailure::kBadRequest, fmt::format("invalid header field name \"{}\"", name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(previewFailure::kBadRequest,
+                  fmt::format("invalid header field value for \"{}\"", name));
+    }
+    std::string canon = canonicalHeaderKey(name);
+    auto it = std::find_if(send.begin(), send.end(), [&](const auto& h) { return h.first == canon; });
+    if (it != send.end()) {
+      it->second = value;
+    } else {
+      send.emplace_back(canon, value);
+    }
+  }
+  send.emplace_back("Accept-Encoding", "identity");
+
+  initCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail(previewFailure::kUnreachable, "curl_easy_init failed");
+  struct Cleanup {
+    CURL* c;
+    curl_slist* h = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    }
+  } cleanup{curl};
+
+  bool hasAccept = false, hasContentType = false;
+  for (const auto& [name, value] : send) {
+    hasAccept = hasAccept || name == "Accept";
+    hasContentType = hasContentType || name == "Content-Type";
+    // "Name;" is curl's form for a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    cleanup.h = curl_slist_append(cleanup.h, line.c_str());
+  }
+  // curl's own defaults that the device did not ask for are removed.
+  if (!hasAccept) cleanup.h = curl_slist_append(cleanup.h, "Accept:");
+  if (!hasContentType) cleanup.h = curl_slist_append(cleanup.h, "Content-Type:");
+  cleanup.h = curl_slist_append(cleanup.h, "Expect:");
+
+  exchangeState st;
+  st.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(base::Timing().previewTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || req.hasBody) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.hasBody || bodyMethod) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      auto err = ctx ? ctx->Err() : std::nullopt;
+      text = err ? err->Message() : "context canceled";
+    }
+    if (st.tooLarge) return fail(previewFailure::kBodyTooLarge, "预览响应体超过 10MB 限制");
+    if (!st.headerDone) {
+      return fail(previewFailure::kUnreachable,
+                  fmt::format("电脑本地端口 {} 未启动或拒绝连接 ({})", req.port, text));
+    }
+    return fail(previewFailure::kBodyRead, text);
+  }
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+
+  previewResponse resp;
+  resp.status = static_cast<int>(code);
+  resp.body = std::move(st.body);
+  for (const auto& [name, value] : st.headers) {
+    std::string lower = base::ToLowerASCII(name);
+    if (droppedResponseHeader(lower)) continue;
+    std::string canon = canonicalHeaderKey(name);
+    auto [it, fresh] = resp.headers.emplace(canon, value);
+    if (!fresh) it->second += ", " + value;
+  }
+  if (auto it = resp.headers.find("Location"); it != resp.headers.end()) {
+    it->second = rewritePreviewLocation(it->second, req.port);
+  }
+  return resp;
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,103 @@
+#include "server/turns/run.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::server {
+
+using provider::StreamEvent;
+
+base::Json QueuedTurn::ToJson() const {
+  base::Json out = base::Json::object();
+  out["id"] = ID;
+  out["prompt"] = Prompt;
+  if (!Model.empty()) out["model"] = Model;
+  if (!ReasoningEffort.empty()) out["reasoningEffort"] = ReasoningEffort;
+  if (!Source.empty()) out["source"] = Source;
+  out["createdAt"] = base::FormatRFC3339(CreatedAt);
+  return out;
+}
+
+base::Json queueToJson(const std::vector<QueuedTurn>& queue) {
+  if (queue.empty()) return nullptr;
+  base::Json out = base::Json::array();
+  for (const auto& t : queue) out.push_back(t.ToJson());
+  return out;
+}
+
+DetachedRun::DetachedRun(std::string id_, std::string remoteID_, std::string prompt_,
+                         base::CancelFunc cancel)
+    : id(std::move(id_)),
+      remoteID(std::move(remoteID_)),
+      prompt(std::move(prompt_)),
+      cancel_(std::move(cancel)) {
+  if (!prompt.empty())
+    events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
+}
+
+void DetachedRun::cancel() const {
+  if (cancel_) cancel_();
+}
+
+void DetachedRun::publish(const StreamEvent& event) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  StreamEvent* last = events_.empty() ? nullptr : &events_.back();
+  if (event.type == provider::kEventDelta && last != nullptr &&
+      last->type == provider::kEventDelta) {
+    last->text += event.text;
+  } else if (event.type == provider::kEventThought && last != nullptr &&
+             last->type == provider::kEventThought) {
+    // Tested before appending: the merged thought may pass the cap by one piece.
+    if (last->text.size() < kRunThoughtCap) last->text += event.text;
+  } else if (events_.size() < kRunBacklog) {
+    events_.push_back(event);
+  } else if (event.type == provider::kEventDelta || event.type == provider::kEventTool ||
+             event.type == provider::kEventSession) {
+    events_.pop_front();
+    events_.push_back(event);
+  }
+  // Readers get the event as it came, not the merged entry; a full reader misses it.
+  for (const Reader& ch : subs_) (void)ch->TryOffer(event);
+}
+
+void DetachedRun::finish(const StreamEvent& event) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  events_.push_back(event);
+  finished_ = true;
+  for (const Reader& ch : subs_) {
+    (void)ch->TryOffer(event);
+    ch->Close();
+  }
+  subs_.clear();
+}
+
+DetachedRun::Subscription DetachedRun::subscribe() {
+  Subscription out;
+  std::lock_guard lock(mu_);
+  out.backlog.assign(events_.begin(), events_.end());
+  out.finished = finished_;
+  if (!finished_) {
+    out.reader = std::make_shared<base::Channel<StreamEvent>>(kRunReaderBuffer);
+    subs_.insert(out.reader);
+  }
+  return out;
+}
+
+void DetachedRun::unsubscribe(const Reader& reader) {
+  if (!reader) return;
+  std::lock_guard lock(mu_);
+  subs_.erase(reader);
+}
+
+bool DetachedRun::finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+std::vector<StreamEvent> DetachedRun::backlog() const {
+  std::lock_guard lock(mu_);
+  return {events_.begin(), events_.end()};
+}
+
+}  // namespace quorvane::server

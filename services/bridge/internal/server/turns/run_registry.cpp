@@ -1,0 +1,176 @@
+
+#include <fmt/core.h>
+
+#include <mutex>
+#include <unordered_set>
+
+#include "server/turns/run_registry.h"
+
+namespace quorvane::server {
+namespace {
+
+HubEvent queueChanged(const std::string& sessionId, size_t count, const std::string& source) {
+  HubEvent ev;
+  ev.Type = "queue_changed";
+  ev.SessionID = sessionId;
+  ev.QueueCount = static_cast<int>(count);
+  ev.Source = source;
+  return ev;
+}
+
+HubEvent sessionStarted(const std::string& sessionId) {
+  HubEvent ev;
+  ev.Type = "session_started";
+  ev.SessionID = sessionId;
+  ev.Running = true;
+  return ev;
+}
+
+}  // namespace
+
+bool RunRegistry::busyLocked(const std::string& id, const std::string& remoteId) const {
+  return runs_.count(id) != 0 || (!remoteId.empty() && runs_.count(remoteId) != 0);
+}
+
+std::shared_ptr<DetachedRun> RunRegistry::getRun(const std::string& sessionId,
+                                            const std::string& remoteId) const {
+  std::shared_lock lock(mu_);
+  if (auto it = runs_.find(sessionId); it != runs_.end()) return it->second;
+  if (!remoteId.empty()) {
+    if (auto it = runs_.find(remoteId); it != runs_.end()) return it->second;
+  }
+  return nullptr;
+}
+
+std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
+    const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn) {
+  std::unique_lock lock(mu_);
+  if (busyLocked(run->id, run->remoteID)) {
+    if (turn == nullptr) return {false, {}};
+    QueuedTurn queued = *turn;
+    if (queued.ID.empty()) {
+      queued.ID = fmt::format("sq_{}_{}", base::UnixMillis(base::Now()), ++queuedSeq_);
+    }
+    if (queued.CreatedAt == base::TimePoint{}) queued.CreatedAt = base::Now();
+    auto& queue = queues_[run->id];
+    queue.push_back(std::move(queued));
+    std::vector<QueuedTurn> copy = queue;
+    lock.unlock();
+    deps_.bus.publish(queueChanged(run->id, copy.size(), turn->Source));
+    return {false, std::move(copy)};
+  }
+  if (!run->id.empty()) runs_[run->id] = run;
+  if (!run->remoteID.empty()) runs_[run->remoteID] = run;
+  return {true, {}};
+}
+
+RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string& sessionId,
+                                                    const std::string& remoteId,
+                                                    const MakeRunFn& makeRun) {
+  PoppedRun out;
+  std::unique_lock lock(mu_);
+  if (busyLocked(sessionId, remoteId)) return out;
+  auto it = queues_.find(sessionId);
+  if (it == queues_.end() || it->second.empty()) return out;
+  out.turn = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  const size_t left = it->second.size();
+  if (left == 0) queues_.erase(it);
+  out.run = makeRun(out.turn);
+  out.popped = true;
+  if (!out.run->id.empty()) runs_[out.run->id] = out.run;
+  if (!out.run->remoteID.empty()) runs_[out.run->remoteID] = out.run;
+  lock.unlock();
+  deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
+  return out;
+}
+
+void RunRegistry::addRunKey(const std::shared_ptr<DetachedRun>& run, const std::string& remoteId) {
+  if (remoteId.empty()) return;
+  std::unique_lock lock(mu_);
+  runs_.try_emplace(remoteId, run);
+}
+
+void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
+  {
+    std::unique_lock lock(mu_);
+    // Only this very run, under every id it took: an entry that meanwhile belongs to another
+    // run stays.
+    std::erase_if(runs_, [&run](const auto& entry) { return entry.second == run; });
+  }
+  HubEvent ev;
+  ev.Type = "session_finished";
+  ev.SessionID = run->id;
+  deps_.bus.publish(std::move(ev));
+}
+
+std::vector<QueuedTurn> RunRegistry::listQueue(const std::string& sessionId) const {
+  std::shared_lock lock(mu_);
+  auto it = queues_.find(sessionId);
+  return it == queues_.end() ? std::vector<QueuedTurn>{} : it->second;
+}
+
+std::vector<QueuedTurn> RunRegistry::removeQueuedTurn(const std::string& sessionId,
+                                                 const std::string& queuedId) {
+  std::unique_lock lock(mu_);
+  auto it = queues_.find(sessionId);
+  if (!queuedId.empty()) {
+    if (it == queues_.end() || it->second.empty()) return {};
+    std::vector<QueuedTurn> kept;
+    for (auto& t : it->second) {
+      if (t.ID != queuedId) kept.push_back(t);
+    }
+    if (!kept.empty()) {
+      it->second = kept;
+      lock.unlock();
+      deps_.bus.publish(queueChanged(sessionId, kept.size(), ""));
+      return kept;
+    }
+  }
+  if (it != queues_.end()) queues_.erase(it);
+  lock.unlock();
+  deps_.bus.publish(queueChanged(sessionId, 0, ""));
+  return {};
+}
+
+void RunRegistry::markRunStart(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (!key->empty()) ++marks_[*key];
+  }
+}
+
+void RunRegistry::announceRunStarted(const std::string& sessionId) {
+  deps_.bus.publish(sessionStarted(sessionId));
+}
+
+void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& remoteId) {
+  std::unique_lock lock(mu_);
+  for (const std::string* key : {&sessionId, &remoteId}) {
+    if (key->empty()) continue;
+    auto it = marks_.find(*key);
+    if (it == marks_.end()) continue;
+    if (it->second > 1) {
+      --it->second;
+    } else {
+      marks_.erase(it);
+    }
+  }
+}
+
+bool RunRegistry::isRunning(const std::string& sessionId, const std::string& remoteId) const {
+  std::shared_lock lock(mu_);
+  return marks_.count(sessionId) != 0 || (!remoteId.empty() && marks_.count(remoteId) != 0);
+}
+
+RunRegistry::Counts RunRegistry::counts() const {
+  std::shared_lock lock(mu_);
+  Counts out;
+  std::unordered_set<const DetachedRun*> distinct;
+  for (const auto& [key, run] : runs_) distinct.insert(run.get());
+  out.activeRuns = static_cast<int>(distinct.size());
+  for (const auto& [id, queue] : queues_) out.queuedTurns += static_cast<int>(queue.size());
+  return out;
+}
+
+}  // namespace quorvane::server

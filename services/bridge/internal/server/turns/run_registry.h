@@ -1,0 +1,83 @@
+#pragma once
+// The run registry: at most one active run per session, found by the session's id or its
+// agent-side id; the prompts queued behind it; and the running marks that the session list
+// shows. Announces session_started (when told: see announceRunStarted), session_finished and
+// queue_changed on the hub after its lock is released.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/events/hub_events.h"
+#include "server/turns/run.h"
+
+namespace quorvane::server {
+
+class RunRegistry {
+ public:
+  struct Deps {
+    EventBus& bus;
+  };
+  explicit RunRegistry(Deps deps) : deps_(deps) {}
+
+  using MakeRunFn = std::function<std::shared_ptr<DetachedRun>(const QueuedTurn&)>;
+  struct PoppedRun {
+    std::shared_ptr<DetachedRun> run;
+    QueuedTurn turn;
+    bool popped = false;
+  };
+
+  // The active run under either id; null when none.
+  std::shared_ptr<DetachedRun> getRun(const std::string& sessionId,
+                                      const std::string& remoteId) const;
+  // Registers the run unless its session is busy; then queues `turn` (when given) instead.
+  // Gives (registered, the session's queue after queuing).
+  std::pair<bool, std::vector<QueuedTurn>> tryRegisterRunOrEnqueue(
+      const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn);
+  // When the session is idle and has a queue: pops its first turn and registers the run that
+  // `makeRun` makes for it. `makeRun` runs under the registry's lock: it must take no lock of
+  // the server's and publish nothing.
+  PoppedRun tryPopQueueAndRegisterRun(const std::string& sessionId, const std::string& remoteId,
+                                      const MakeRunFn& makeRun);
+  // Files the run under an agent-side id that became known while it runs (a new session's id),
+  // unless another run holds that id. Removed with the run.
+  void addRunKey(const std::shared_ptr<DetachedRun>& run, const std::string& remoteId);
+  // Removes this very run (an entry that meanwhile belongs to another run stays).
+  void unregisterRun(const std::shared_ptr<DetachedRun>& run);
+  std::vector<QueuedTurn> listQueue(const std::string& sessionId) const;
+  // Removes one queued turn, or the whole queue when `queuedId` is empty or the last one goes.
+  std::vector<QueuedTurn> removeQueuedTurn(const std::string& sessionId,
+                                           const std::string& queuedId);
+
+  // Running marks: counted per session id and agent-side id while a turn runs.
+  void markRunStart(const std::string& sessionId, const std::string& remoteId);
+  // Publishes session_started. A registered run is announced only once its session is marked
+  // running and the session list forgot its old rows: a list that the event makes a client
+  // reload shows the session running.
+  void announceRunStarted(const std::string& sessionId);
+  void markRunEnd(const std::string& sessionId, const std::string& remoteId);
+  // True while a turn runs under the id or the agent-side id (when not empty).
+  bool isRunning(const std::string& sessionId, const std::string& remoteId) const;
+
+  struct Counts {
+    int activeRuns = 0;   // a run under both its ids counts once
+    int queuedTurns = 0;  // over every session
+  };
+  Counts counts() const;
+
+ private:
+  bool busyLocked(const std::string& id, const std::string& remoteId) const;
+
+  Deps deps_;
+  mutable std::shared_mutex mu_;  // guards runs_, queues_, marks_ and queuedSeq_
+  std::map<std::string, std::shared_ptr<DetachedRun>, std::less<>> runs_;
+  std::map<std::string, std::vector<QueuedTurn>, std::less<>> queues_;  // no empty queues
+  std::map<std::string, int, std::less<>> marks_;
+  int64_t queuedSeq_ = 0;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,242 @@
+#include "server/turns/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/testing/session_testing.h"
+
+namespace quorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using provider::StreamEvent;
+using sessiontest::HubWatcher;
+using ::testing::ElementsAre;
+
+StreamEvent sev(const char* type, std::string text = "") { return {type, std::move(text), "", ""}; }
+
+std::shared_ptr<DetachedRun> newRun(const std::string& id, const std::string& remote = "",
+                                    const std::string& prompt = "hello") {
+  return std::make_shared<DetachedRun>(id, remote, prompt, nullptr);
+}
+
+// Reads a reader until it closes.
+std::vector<StreamEvent> drain(const DetachedRun::Reader& reader) {
+  std::vector<StreamEvent> out;
+  StreamEvent e;
+  while (reader->Receive(e, 5s) == base::RecvStatus::kOk) out.push_back(e);
+  return out;
+}
+
+TEST(DetachedRun, DeltasMergeInTheBacklogButReachReadersOneByOne) {
+  auto run = newRun("s_1");
+  auto sub = run->subscribe();
+  ASSERT_THAT(sub.backlog, ElementsAre(StreamEvent{"user_prompt", "hello", "", ""}));
+  std::vector<StreamEvent> live;
+  std::thread reader([&] { live = drain(sub.reader); });
+  std::string all;
+  for (int i = 0; i < 300; ++i) {
+    run->publish(sev("delta", std::to_string(i % 10)));
+    all += std::to_string(i % 10);
+    if (i % 32 == 31) {  // let the reader keep up with its 64 slots
+      ASSERT_TRUE(testing::Eventually("the subscriber's reader to be drained",
+          [&] { return sub.reader->Size() == 0; }));
+    }
+  }
+  run->finish(sev("done"));
+  reader.join();
+
+  auto backlog = run->backlog();
+  ASSERT_EQ(backlog.size(), 3u);
+  EXPECT_EQ(backlog[1], sev("delta", all));
+  EXPECT_EQ(backlog[2], sev("done"));
+  ASSERT_EQ(live.size(), 301u);
+  EXPECT_EQ(live[0], sev("delta", "0"));
+  EXPECT_EQ(live.back(), sev("done"));
+}
+
+TEST(DetachedRun, ThoughtPiecesMergeUpToTheCap) {
+  auto run = newRun("s_1", "", "");
+  EXPECT_TRUE(run->backlog().empty());  // no prompt, no "user_prompt"
+  const std::string piece(1000, 't');
+  for (int i = 0; i < 16; ++i) run->publish(sev("thought", piece));
+  EXPECT_EQ(run->backlog()[0].text.size(), 16000u);
+  run->publish(sev("thought", piece));  // appended: the entry held less than 16384
+  EXPECT_EQ(run->backlog()[0].text.size(), 17000u);
+  run->publish(sev("thought", piece));
+  EXPECT_EQ(run->backlog()[0].text.size(), 17000u);
+  run->publish(sev("delta", "a"));
+  run->publish(sev("thought", "x"));  // not consecutive: a new entry
+  EXPECT_EQ(run->backlog().size(), 3u);
+}
+
+TEST(DetachedRun, BacklogBoundKeepsAnswerTextToolsAndSessions) {
+  auto run = newRun("s_1");
+  for (int i = 1; i < 256; ++i) run->publish(sev(i % 2 ? "status" : "tool", std::to_string(i)));
+  ASSERT_EQ(run->backlog().size(), 256u);
+  run->publish(sev("status", "dropped"));
+  run->publish(sev("thought", "dropped"));
+  auto b = run->backlog();
+  ASSERT_EQ(b.size(), 256u);
+  EXPECT_EQ(b.front().type, "user_prompt");
+  run->publish(sev("tool", "kept"));
+  b = run->backlog();
+  ASSERT_EQ(b.size(), 256u);
+  EXPECT_EQ(b.front(), sev("status", "1"));  // the oldest entry gave way
+  EXPECT_EQ(b.back(), sev("tool", "kept"));
+
+  run->finish(sev("done"));
+  EXPECT_EQ(run->backlog().size(), 257u);
+  run->finish(sev("error", "late"));
+  run->publish(sev("delta", "late"));
+  EXPECT_EQ(run->backlog().size(), 257u);
+  EXPECT_EQ(run->backlog().back(), sev("done"));
+
+  auto after = run->subscribe();
+  EXPECT_TRUE(after.finished);
+  EXPECT_EQ(after.reader, nullptr);
+  EXPECT_EQ(after.backlog.back(), sev("done"));
+}
+
+TEST(DetachedRun, AFullReaderMissesEventsAndGoesOn) {
+  auto run = newRun("s_1");
+  auto slow = run->subscribe();
+  for (int i = 0; i < 70; ++i) run->publish(sev("tool", std::to_string(i)));
+  std::vector<StreamEvent> got;
+  while (auto e = slow.reader->TryReceive()) got.push_back(*e);
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.back().text, "63");
+  run->publish(sev("tool", "after"));
+  run->finish(sev("done"));
+  EXPECT_THAT(drain(slow.reader), ElementsAre(sev("tool", "after"), sev("done")));
+
+  auto gone = newRun("s_2");
+  auto sub = gone->subscribe();
+  gone->unsubscribe(sub.reader);
+  gone->publish(sev("delta", "x"));
+  gone->finish(sev("done"));
+  EXPECT_EQ(sub.reader->Size(), 0u);
+  EXPECT_FALSE(sub.reader->Closed());  // unsubscribe does not close; finish no longer sees it
+}
+
+class RunRegistryTest : public sessiontest::SessionsFixture {};
+
+TEST_F(RunRegistryTest, RegisterOrQueueByEitherId) {
+  HubWatcher hub(*srv_);
+  auto a = newRun("A", "R");
+  auto [regA, none] = srv_->runs().tryRegisterRunOrEnqueue(a, nullptr);
+  EXPECT_TRUE(regA);
+  // The dispatcher announces a registered run once it is marked running.
+  srv_->runs().announceRunStarted(a->id);
+  EXPECT_EQ(srv_->runs().getRun("A", ""), a);
+  EXPECT_EQ(srv_->runs().getRun("X", "R"), a);
+  EXPECT_EQ(srv_->runs().getRun("X", ""), nullptr);
+
+  // B shares A's agent-side id: busy, so B's turn waits in B's own queue.
+  QueuedTurn t;
+  t.Prompt = "p1";
+  t.Source = "mobile";
+  auto b = newRun("B", "R");
+  auto [regB, queue] = srv_->runs().tryRegisterRunOrEnqueue(b, &t);
+  EXPECT_FALSE(regB);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(srv_->runs().listQueue("B").size(), 1u);
+  EXPECT_TRUE(srv_->runs().listQueue("A").empty());
+  EXPECT_FALSE(srv_->runs().tryRegisterRunOrEnqueue(newRun("A"), nullptr).first);
+  EXPECT_EQ(srv_->runs().listQueue("A").size(), 0u);  // no turn given, nothing queued
+
+  srv_->runs().unregisterRun(a);
+  auto events = hub.WaitFor("session_finished");
+  EXPECT_THAT(HubWatcher::Types(events),
+              ElementsAre("session_started", "queue_changed", "session_finished"));
+  EXPECT_EQ(events[1].SessionID, "B");
+  EXPECT_EQ(events[1].QueueCount, 1);
+  EXPECT_EQ(events[1].Source, "mobile");
+  EXPECT_TRUE(events[0].Running);
+  EXPECT_FALSE(events[2].Running);
+  EXPECT_EQ(srv_->runs().getRun("A", "R"), nullptr);
+  // A's end does not pop B's queue: only B's own advance or flush does.
+  EXPECT_EQ(srv_->runs().listQueue("B").size(), 1u);
+}
+
+TEST_F(RunRegistryTest, UnregisterLeavesAnotherRunsEntries) {
+  auto first = newRun("A", "R");
+  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(first, nullptr).first);
+  srv_->runs().unregisterRun(first);
+  auto second = newRun("A", "R");
+  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(second, nullptr).first);
+  srv_->runs().unregisterRun(first);  // stale: must not remove the second run
+  EXPECT_EQ(srv_->runs().getRun("A", ""), second);
+  EXPECT_EQ(srv_->runs().getRun("", "R"), second);
+}
+
+TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
+  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
+  for (const char* p : {"one", "two", "three"}) {
+    QueuedTurn t;
+    t.Prompt = p;
+    t.Source = "desktop";
+    srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), &t);
+  }
+  auto q = srv_->runs().listQueue("S");
+  ASSERT_EQ(q.size(), 3u);
+  for (const auto& t : q) EXPECT_THAT(t.ID, ::testing::MatchesRegex("sq_[0-9]+_[0-9]+"));
+  EXPECT_NE(q[0].ID, q[1].ID);
+  EXPECT_NE(q[0].CreatedAt, base::TimePoint{});
+
+  HubWatcher hub(*srv_);
+  // An id that is not queued leaves the queue and still reports its count.
+  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", "sq_0_0").size(), 3u);
+  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", q[1].ID).size(), 2u);
+  // Busy: nothing pops.
+  EXPECT_FALSE(srv_->runs().tryPopQueueAndRegisterRun("S", "",
+                                               [](const QueuedTurn&) {
+                                                 ADD_FAILURE() << "made a run for a busy session";
+                                                 return newRun("S");
+                                               })
+                   .popped);
+  srv_->runs().unregisterRun(srv_->runs().getRun("S", ""));
+  auto popped = srv_->runs().tryPopQueueAndRegisterRun(
+      "S", "", [](const QueuedTurn& t) { return newRun("S", "", t.Prompt); });
+  ASSERT_TRUE(popped.popped);
+  srv_->runs().announceRunStarted(popped.run->id);
+  EXPECT_EQ(popped.turn.Prompt, "one");
+  EXPECT_EQ(srv_->runs().getRun("S", ""), popped.run);
+  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", q[2].ID).size(), 0u);  // the last one: queue gone
+  EXPECT_TRUE(srv_->runs().listQueue("S").empty());
+  EXPECT_TRUE(srv_->runs().removeQueuedTurn("none", "sq_1_1").empty());  // no queue: no event
+  srv_->runs().unregisterRun(popped.run);
+
+  auto events = hub.WaitFor("session_finished", 2);
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& e : events) got.emplace_back(e.Type + ":" + e.Source, e.QueueCount);
+  EXPECT_THAT(got, ElementsAre(std::pair<std::string, int>{"queue_changed:", 3},
+                               std::pair<std::string, int>{"queue_changed:", 2},
+                               std::pair<std::string, int>{"session_finished:", 0},
+                               std::pair<std::string, int>{"queue_changed:desktop", 1},
+                               std::pair<std::string, int>{"session_started:", 0},
+                               std::pair<std::string, int>{"queue_changed:", 0},
+                               std::pair<std::string, int>{"session_finished:", 0}));
+  EXPECT_EQ(base::EncodeJson(events[5].ToJson()).find("queueCount"), std::string::npos);
+}
+
+TEST_F(RunRegistryTest, ClearingWithoutIdAndQueueJson) {
+  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
+  QueuedTurn t;
+  t.Prompt = "x";
+  srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), &t);
+  auto q = srv_->runs().listQueue("S");
+  base::Json j = queueToJson(q);
+  ASSERT_TRUE(j.is_array());
+  std::vector<std::string> keys;
+  for (auto it = j[0].begin(); it != j[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("id", "prompt", "createdAt"));
+  EXPECT_TRUE(srv_->runs().removeQueuedTurn("S", "").empty());
+  EXPECT_TRUE(queueToJson(srv_->runs().listQueue("S")).is_null());
+  srv_->runs().unregisterRun(srv_->runs().getRun("S", ""));
+}
+
+}  // namespace
+}  // namespace quorvane::server

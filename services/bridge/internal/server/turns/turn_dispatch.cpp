@@ -1,0 +1,285 @@
+#include "server/turns/turn_dispatch.h"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timing.h"
+#include "provider/registry.h"
+#include "provider/risk_guard.h"
+#include "security/workdir.h"
+#include "server/approvals/approval_broker.h"
+#include "server/turns/run_registry.h"
+#include "server/settings/settings.h"
+#include "server/turns/turn_diag_log.h"
+#include "store/session_store.h"
+
+namespace quorvane::server {
+
+using provider::StreamEvent;
+
+namespace {
+
+// Per turn, the stored thought trace stops growing past this many bytes (by up to one piece).
+constexpr size_t kTurnThoughtBytes = 8192;
+
+StreamEvent event(std::string_view type, std::string text = "", std::string remoteSessionId = "") {
+  return StreamEvent{std::string(type), std::move(text), "", std::move(remoteSessionId)};
+}
+
+// What a turn keeps of the agent's trace for the stored answer.
+struct turnCollectors {
+  std::mutex mu;  // guards thought and steps
+  std::string thought;
+  std::vector<store::ToolStep> steps;
+};
+
+void logStoreFailure(const base::Status& st, std::string_view what, const std::string& sessionId) {
+  if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
+}
+
+}  // namespace
+
+base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
+                                                const std::vector<std::string>& allowedDirs) {
+  if (detail.Source != "bridge") {
+    if (auto st = security::CheckRunDir(detail.Workdir); !st) return base::Fail(st.error());
+    return detail.Workdir;
+  }
+  return security::ValidateRunDir(detail.Workdir, allowedDirs);
+}
+
+std::pair<base::ContextPtr, base::CancelFunc> TurnDispatcher::turnContext() const {
+  return base::Context::WithTimeout(deps_.tasks.Ctx(), base::Timing().turnTimeout);
+}
+
+TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
+  auto [ctx, cancel] = turnContext();
+  auto run = std::make_shared<DetachedRun>(spec.sessionId, spec.detail.RemoteSessionID, spec.prompt,
+                                           cancel);
+  QueuedTurn turn;
+  turn.Prompt = spec.prompt;
+  turn.Model = spec.model;
+  turn.ReasoningEffort = spec.reasoningEffort;
+  turn.Source = spec.source;
+
+  Outcome out;
+  auto [registered, queue] = deps_.runs.tryRegisterRunOrEnqueue(run, &turn);
+  if (!registered) {
+    cancel();
+    out.queued = true;
+    out.queue = std::move(queue);
+    return out;
+  }
+  out.subscription = run->subscribe();
+  launchDetachedTurn(ctx, run, std::move(spec));
+  out.run = std::move(run);
+  return out;
+}
+
+void TurnDispatcher::endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec) {
+  run->cancel();
+  // The running mark goes first: whoever reads the session after the run left the registry
+  // (or after its "session_finished" event) finds it idle.
+  deps_.runs.markRunEnd(spec.sessionId, spec.detail.RemoteSessionID);
+  deps_.sessions.invalidateSessionsCache();
+  deps_.runs.unregisterRun(run);
+}
+
+void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run,
+                                        TurnSpec spec) {
+  if (spec.detail.Source == "bridge") {
+    logStoreFailure(
+        deps_.store->appendMessageWithTrace(spec.sessionId, "user", spec.prompt, "", "", {}),
+        "the prompt", spec.sessionId);
+  }
+  deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
+  deps_.sessions.invalidateSessionsCache();
+  deps_.runs.announceRunStarted(run->id);
+  const auto launchedAt = base::SteadyClock::now();
+  auto shared = std::make_shared<TurnSpec>(std::move(spec));
+  const bool started = deps_.tasks.Go(
+      [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
+  if (!started) {
+    // The bridge is stopping: the turn ends before it began.
+    run->finish(event(provider::kEventError, "context canceled"));
+    endRun(run, *shared);
+  }
+}
+
+void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
+                                 const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
+                                 base::SteadyClock::time_point launchedAt) {
+  const std::string& sessionId = spec.sessionId;
+  const bool bridgeSession = spec.detail.Source == "bridge";
+  bool advance = false;
+  {
+    // Clean-up on every way out of the turn. The queue advance starts only after it, so that
+    // it never finds this run still registered.
+    struct CleanUp {
+      TurnDispatcher* d;
+      const std::shared_ptr<DetachedRun>& run;
+      const TurnSpec& spec;
+      ~CleanUp() { d->endRun(run, spec); }
+    } cleanUp{this, run, spec};
+
+    const provider::RiskVerdict risk = provider::EvaluateHighRisk(spec.prompt);
+    if (risk.matched) {
+      run->publish(event(provider::kEventStatus,
+                         "⚠️ 检测到高风险操作，等待人工审批：" + risk.reason));
+      provider::ApprovalPrompt ask;
+      ask.SessionID = sessionId;
+      ask.ProviderID = spec.detail.ProviderID;
+      ask.Title = spec.detail.Title;
+      ask.Reason = risk.reason;
+      ask.Command = spec.prompt;
+      ask.RiskLevel = risk.level;
+      auto approved = deps_.approvals.requestApproval(ctx, ask);
+      if (!approved) {
+        run->finish(
+            event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message()));
+        return;
+      }
+      if (!*approved) {
+        run->finish(event(provider::kEventError, "已拒绝高风险操作"));
+        return;
+      }
+      run->publish(event(provider::kEventStatus, "✅ 审批已通过，继续执行中..."));
+    }
+
+    auto collectors = std::make_shared<turnCollectors>();
+    provider::EventCallback emit = [collectors, run, bridgeSession, sessionId,
+                                    store = deps_.store,
+                                    runs = &deps_.runs](const StreamEvent& ev) {
+      if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
+        // The run answers to the agent's id at once, so that a permission request of this very
+        // turn finds the device's session. The registry's lock is a leaf here.
+        runs->addRunKey(run, ev.remoteSessionId);
+        if (bridgeSession) {
+          logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
+                          "the agent's session id", sessionId);
+        }
+      }
+      if (ev.type == provider::kEventThought) {
+        if (!ev.text.empty()) {
+          std::lock_guard lock(collectors->mu);
+          if (collectors->thought.size() < kTurnThoughtBytes) collectors->thought += ev.text;
+        }
+      } else if (ev.type == provider::kEventTool) {
+        std::string name(base::TrimSpace(ev.toolName));
+        if (name.empty()) name = "tool";
+        std::lock_guard lock(collectors->mu);
+        if (collectors->steps.size() < store::kMaxToolSteps) {
+          collectors->steps.push_back({std::move(name), std::string(base::TrimSpace(ev.text))});
+        }
+      }
+      run->publish(ev);
+    };
+
+    // The folder may have gone while the turn waited for its approval or its place in line.
+    if (auto st = security::CheckRunDir(spec.workdir); !st) {
+      run->finish(event(provider::kEventError, st.error().Message()));
+      return;
+    }
+
+    provider::TurnRequest req;
+    req.prompt = spec.prompt;
+    req.workdir = spec.workdir;
+    req.remoteSessionId = spec.detail.RemoteSessionID;
+    req.model = spec.model;
+    req.reasoningEffort = spec.reasoningEffort;
+    // An agent's risky tool calls wait for the user through the same broker.
+    req.approve = deps_.approvals.handler();
+
+    provider::TurnOutcome outcome;
+    try {
+      outcome = spec.provider->RunTurn(ctx, req, emit);
+    } catch (const std::exception& e) {
+      // An adapter must not throw; should one do so, the turn still ends and cleans up.
+      outcome.error = base::Error(fmt::format("agent failed: {}", e.what()));
+    } catch (...) {
+      outcome.error = base::Error("agent failed");
+    }
+
+    if (bridgeSession && !outcome.result.remoteSessionId.empty()) {
+      logStoreFailure(deps_.store->SetRemoteSessionID(sessionId, outcome.result.remoteSessionId),
+                      "the agent's session id", sessionId);
+    }
+
+    DiagLogEntry diag;
+    diag.Action = "send_message";
+    diag.SessionID = sessionId;
+    diag.Provider = spec.detail.ProviderID;
+    diag.Model = spec.model;
+    diag.Effort = spec.reasoningEffort;
+    diag.ElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - launchedAt)
+            .count();
+    diag.OK = outcome.ok();
+    if (!outcome.ok()) {
+      diag.Error = outcome.error->Message();
+      deps_.diag.record(std::move(diag));
+      run->finish(event(provider::kEventError, outcome.error->Message()));
+      return;
+    }
+    deps_.diag.record(std::move(diag));
+
+    if (bridgeSession && !outcome.result.assistantText.empty()) {
+      std::string thought;
+      std::vector<store::ToolStep> steps;
+      {
+        std::lock_guard lock(collectors->mu);
+        thought = std::string(base::TrimSpace(collectors->thought));
+        steps = collectors->steps;
+      }
+      logStoreFailure(
+          deps_.store->appendMessageWithTrace(sessionId, "assistant", outcome.result.assistantText,
+                                              outcome.result.remoteSessionId, thought, steps),
+          "the answer", sessionId);
+    }
+    run->finish(event(provider::kEventDone, "", outcome.result.remoteSessionId));
+    advance = true;
+  }
+  // The turn task has nothing left to do: the advance runs on it.
+  if (advance) tryAdvanceQueue(sessionId);
+}
+
+void TurnDispatcher::scheduleQueueAdvance(const std::string& sessionId) {
+  (void)deps_.tasks.Go([this, sessionId] { tryAdvanceQueue(sessionId); });
+}
+
+void TurnDispatcher::tryAdvanceQueue(const std::string& sessionId) {
+  if (!deps_.clock->Sleep(base::Timing().queueAdvanceDelay, deps_.tasks.Ctx())) return;
+  auto detail = deps_.sessions.loadAnySession(sessionId);
+  if (!detail) return;
+  auto provider = deps_.registry ? deps_.registry->Get(detail->ProviderID) : nullptr;
+  if (!provider) return;
+  auto workdir = resolveSessionWorkdir(*detail, deps_.settings.allowedDirs());
+  if (!workdir) return;
+
+  base::ContextPtr ctx;
+  auto popped = deps_.runs.tryPopQueueAndRegisterRun(
+      sessionId, detail->RemoteSessionID, [&](const QueuedTurn& turn) {
+        base::CancelFunc cancel;
+        std::tie(ctx, cancel) = turnContext();
+        return std::make_shared<DetachedRun>(sessionId, detail->RemoteSessionID, turn.Prompt,
+                                             cancel);
+      });
+  if (!popped.popped) return;
+  TurnSpec spec;
+  spec.sessionId = sessionId;
+  spec.detail = *detail;
+  spec.provider = std::move(provider);
+  spec.workdir = std::move(*workdir);
+  spec.prompt = popped.turn.Prompt;
+  spec.model = popped.turn.Model.empty() ? detail->Model : popped.turn.Model;
+  spec.reasoningEffort = popped.turn.ReasoningEffort;
+  spec.source = popped.turn.Source;
+  launchDetachedTurn(ctx, popped.run, std::move(spec));
+}
+
+}  // namespace quorvane::server

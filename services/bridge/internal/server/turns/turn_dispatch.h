@@ -1,0 +1,93 @@
+#pragma once
+// The turn dispatcher: a prompt for a session either starts a detached turn at once or joins the
+// session's queue. The turn task runs the risk check, the approval wait and the agent, stores
+// the answer, and after a successful turn starts the session's next queued prompt. Its tasks
+// belong to the server's task group, and every turn ends when the group shuts down.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "server/turns/run.h"
+#include "server/sessions/sessions_index.h"
+
+namespace quorvane::provider {
+class AgentProvider;
+class Registry;
+}
+namespace quorvane::store {
+class SessionStore;
+}
+
+namespace quorvane::server {
+
+class ApprovalBroker;
+class DiagLog;
+class RunRegistry;
+class Settings;
+
+// One prompt for one session, as the dispatcher needs it.
+struct TurnSpec {
+  std::string sessionId;
+  SessionDetail detail;  // the session as it was loaded
+  std::shared_ptr<provider::AgentProvider> provider;
+  std::string workdir;  // checked (resolveSessionWorkdir)
+  std::string prompt;
+  std::string model;
+  std::string reasoningEffort;
+  std::string source;  // "mobile" or "desktop"
+};
+
+// The folder a turn of this session runs in: a bridge session's workspace must lie within an
+// allowed folder; an agent's own session runs where the agent put it. Either way the folder must
+// exist as a directory: an agent never starts anywhere else in its place.
+base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
+                                                const std::vector<std::string>& allowedDirs);
+
+class TurnDispatcher {
+ public:
+  struct Deps {
+    std::shared_ptr<store::SessionStore> store;
+    std::shared_ptr<provider::Registry> registry;  // may be null
+    RunRegistry& runs;
+    SessionsIndex& sessions;
+    ApprovalBroker& approvals;
+    const Settings& settings;
+    DiagLog& diag;
+    base::TaskGroup& tasks;
+    base::ClockPtr clock;
+  };
+  explicit TurnDispatcher(Deps deps) : deps_(std::move(deps)) {}
+
+  struct Outcome {
+    std::shared_ptr<DetachedRun> run;  // the started run, or null
+    // The requester's reader of the started run, taken before the turn began, so that it
+    // sees every event as it came (a later reader gets the merged backlog).
+    DetachedRun::Subscription subscription;
+    bool queued = false;
+    std::vector<QueuedTurn> queue;  // the session's queue after queuing
+  };
+  // Starts the turn at once, or queues it behind the session's active run.
+  Outcome dispatchOrEnqueueTurn(TurnSpec spec);
+  // Starts the session's next queued turn on a task of its own (see tryAdvanceQueue).
+  void scheduleQueueAdvance(const std::string& sessionId);
+  // Waits for the queue-advance delay, then starts the session's next queued turn when the
+  // session is idle. Blocks.
+  void tryAdvanceQueue(const std::string& sessionId);
+
+ private:
+  void launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run, TurnSpec spec);
+  void runTurnTask(const base::ContextPtr& ctx, const std::shared_ptr<DetachedRun>& run,
+                   const TurnSpec& spec, base::SteadyClock::time_point launchedAt);
+  // A turn's own context: the turn time limit, ended too when the task group shuts down.
+  std::pair<base::ContextPtr, base::CancelFunc> turnContext() const;
+  void endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec);
+
+  Deps deps_;
+};
+
+}  // namespace quorvane::server

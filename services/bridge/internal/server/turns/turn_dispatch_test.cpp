@@ -1,0 +1,388 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/testing/session_testing.h"
+#include "server/turns/turn_diag_log.h"
+#include "server/turns/turn_dispatch.h"
+
+namespace quorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::ev;
+using quorvane::testing::Eventually;
+using sessiontest::HubWatcher;
+using sessiontest::types;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::ScriptedTurn;
+
+std::string emoji(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+  return out;
+}
+
+class TurnTest : public sessiontest::SessionsFixture {
+ protected:
+  void TearDown() override {
+    // A test that stopped early leaves no turn waiting at a gate.
+    for (const char* gate : {"hold", "fail"}) agent_->Release(gate);
+    SessionsFixture::TearDown();
+  }
+  std::vector<ScriptedTurn> Script() override {
+    std::vector<ScriptedTurn> s;
+    ScriptedTurn hello;
+    hello.match = "hello";
+    hello.events = {ev("status", "working"),
+                    ev("session", "", "", "agent-1"),
+                    ev("thought", "  let me see "),
+                    ev("delta", "Hi"),
+                    ev("delta", " there"),
+                    ev("tool", " main.go ", " edit "),
+                    ev("tool", "ls", "")};
+    hello.answer = "Hi there";
+    hello.sessionId = "agent-1";
+    s.push_back(hello);
+
+    ScriptedTurn fail;
+    fail.match = "fail";
+    fail.events = {ev("session", "", "", "agent-9"), ev("delta", "partial")};
+    fail.gate = "fail";
+    fail.failWith = "agent crashed";
+    fail.sessionId = "agent-9";
+    s.push_back(fail);
+
+    ScriptedTurn block;
+    block.match = "block";
+    block.events = {ev("delta", "waiting")};
+    block.blockUntilCancelled = true;
+    s.push_back(block);
+
+    ScriptedTurn hold;
+    hold.match = "hold";
+    hold.events = {ev("delta", "a"), ev("delta", "b")};
+    hold.gate = "hold";
+    hold.answer = "held";
+    s.push_back(hold);
+
+    ScriptedTurn empty;
+    empty.match = "empty";
+    empty.events = {ev("delta", "x")};
+    s.push_back(empty);
+
+    ScriptedTurn think;
+    think.match = "think";
+    for (int i = 0; i < 30; ++i) think.events.push_back(ev("thought", emoji(100)));
+    for (int i = 0; i < 30; ++i)
+      think.events.push_back(ev("tool", "s" + std::to_string(i), i ? "t" : "  "));
+    think.answer = "thought hard";
+    s.push_back(think);
+
+    ScriptedTurn echo;  // everything else
+    echo.events = {ev("delta", "{prompt}|{model}|{effort}|{remoteSessionId}")};
+    echo.answer = "echo {prompt}";
+    s.push_back(echo);
+    return s;
+  }
+
+  std::unique_ptr<sessiontest::StreamCall> Send(const store::Session& s, const std::string& prompt,
+                                                const std::string& model = "") {
+    base::Json body = {{"prompt", prompt}};
+    if (!model.empty()) body["model"] = model;
+    return Stream("POST", "/api/v1/sessions/" + s.ID + "/messages", body);
+  }
+  // Sends and waits for the response to end.
+  std::vector<base::Json> SendAndRead(const store::Session& s, const std::string& prompt,
+                                      const std::string& model = "") {
+    auto c = Send(s, prompt, model);
+    c->Join();
+    return Frames(*c);
+  }
+};
+
+TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
+  auto s = NewSession("", "m-sess");
+  HubWatcher hub(*srv_);
+  auto c = Send(s, "  hello\n");
+  c->Join();
+  EXPECT_EQ(c->w.Status(), 200);
+  EXPECT_EQ(c->w.Header().Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(c->w.Header().Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(c->w.Body().rfind(": connected\n\ndata: ", 0), 0u);
+  auto frames = Frames(*c);
+  EXPECT_THAT(types(frames), ElementsAre("user_prompt", "status", "session", "thought", "delta",
+                                         "delta", "tool", "tool", "done"));
+  EXPECT_EQ(frames[0]["text"], "hello");  // trimmed
+  EXPECT_EQ(frames[4]["text"], "Hi");     // live pieces arrive one by one
+  EXPECT_EQ(base::EncodeJson(frames.back()), R"({"type":"done","remoteSessionId":"agent-1"})");
+
+  auto stored = *store_->Get(s.ID);
+  EXPECT_EQ(stored.RemoteSessionID, "agent-1");
+  EXPECT_EQ(stored.Title, "hello");
+  ASSERT_EQ(stored.Messages.size(), 2u);
+  EXPECT_EQ(stored.Messages[0].Role, "user");
+  EXPECT_EQ(stored.Messages[1].Content, "Hi there");
+  EXPECT_EQ(stored.Messages[1].Thought, "let me see");
+  EXPECT_EQ(stored.Messages[1].ToolSteps,
+            (std::vector<store::ToolStep>{{"edit", "main.go"}, {"tool", "ls"}}));
+  EXPECT_EQ(agent_->Requests().at(0).model, "m-sess");  // no agent-side id yet: the session's
+
+  auto events = hub.WaitFor("session_finished");
+  EXPECT_THAT(HubWatcher::Types(events), ElementsAre("session_started", "session_finished"));
+  auto diag = srv_->diagLog().recent();
+  ASSERT_FALSE(diag.empty());
+  EXPECT_EQ(diag.back().Action, "send_message");
+  EXPECT_EQ(diag.back().SessionID, s.ID);
+  EXPECT_EQ(diag.back().Provider, "scripted");
+  EXPECT_EQ(diag.back().Model, "m-sess");
+  EXPECT_TRUE(diag.back().OK);
+  EXPECT_TRUE(Eventually("the run to end",
+      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
+}
+
+TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
+  auto s = NewSession();
+  auto c = Send(s, "fail now");
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
+  EXPECT_TRUE(srv_->sessions().loadAnySession(s.ID)->Running);
+  // Stored as soon as announced (the agent counts as running a moment before it announces).
+  EXPECT_TRUE(Eventually("the agent's session id to be stored",
+      [&] { return store_->Get(s.ID)->RemoteSessionID == "agent-9"; }))
+      << store_->Get(s.ID)->RemoteSessionID;
+  auto queued = SendAndRead(s, "later");
+  EXPECT_THAT(types(queued), ElementsAre("queued"));
+  agent_->Release("fail");
+  c->Join();
+  auto frames = Frames(*c);
+  EXPECT_EQ(frames.back()["type"], "error");
+  EXPECT_EQ(frames.back()["text"], "agent crashed");
+  auto stored = *store_->Get(s.ID);
+  EXPECT_EQ(stored.Messages.size(), 1u);  // the prompt only
+  EXPECT_EQ(srv_->diagLog().recent().back().Error, "agent crashed");
+  EXPECT_FALSE(srv_->diagLog().recent().back().OK);
+
+  // No advance after a failed turn: the queued prompt waits for a flush. An advance would run
+  // on the turn's own task, so once no task runs it would have happened.
+  ASSERT_TRUE(Eventually("the running tasks to end", [&] { return srv_->runningTasks() == 0; }));
+  EXPECT_EQ(srv_->runs().listQueue(s.ID).size(), 1u);
+  EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/queue/flush").json["ok"], true);
+  ASSERT_TRUE(Eventually("three stored messages",
+      [&] { return store_->Get(s.ID)->Messages.size() == 3; }));
+  EXPECT_EQ(store_->Get(s.ID)->Messages[2].Content, "echo later");
+  EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
+}
+
+TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
+  auto s = NewSession("T", "m-sess");
+  HubWatcher hub(*srv_);
+  auto first = Send(s, "hold");
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
+  for (const char* p : {"q1", "q2", "q3"}) {
+    auto c = Send(s, p, std::string(p) == "q2" ? "m-two" : "");
+    c->Join();
+    EXPECT_THAT(types(Frames(*c)), ElementsAre("queued"));
+    EXPECT_THAT(c->w.Body(), ::testing::Not(HasSubstr(": connected")));
+    EXPECT_EQ(c->w.Header().Get("X-Accel-Buffering"), "");
+  }
+  auto q = srv_->runs().listQueue(s.ID);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].Source, "mobile");
+  EXPECT_EQ(q[0].Model, "m-sess");
+  agent_->Release("hold");
+  first->Join();
+  ASSERT_TRUE(Eventually("eight stored messages",
+      [&] { return store_->Get(s.ID)->Messages.size() == 8; }));
+  auto msgs = store_->Get(s.ID)->Messages;
+  std::vector<std::string> contents;
+  for (const auto& m : msgs) contents.push_back(m.Content);
+  EXPECT_THAT(contents,
+              ElementsAre("hold", "held", "q1", "echo q1", "q2", "echo q2", "q3", "echo q3"));
+  auto reqs = agent_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].model, "m-two");
+
+  auto events = hub.WaitFor("session_finished", 4);
+  std::vector<std::string> shape;
+  for (const auto& e : events)
+    shape.push_back(e.Type + (e.QueueCount ? std::to_string(e.QueueCount) : ""));
+  EXPECT_THAT(shape, ElementsAre("session_started", "queue_changed1", "queue_changed2",
+                                 "queue_changed3", "session_finished", "queue_changed2",
+                                 "session_started", "session_finished", "queue_changed1",
+                                 "session_started", "session_finished", "queue_changed",
+                                 "session_started", "session_finished"));
+}
+
+TEST_F(TurnTest, QueueAdvanceNeverRacesTheTurnsCleanUp) {
+  // With no pause at all, an advance started before the clean-up would find the run still
+  // registered and leave the prompt waiting.
+  base::TimingTable t = base::Timing();
+  t.queueAdvanceDelay = 0ms;
+  base::SetTiming(t);
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    auto s = NewSession();
+    auto first = Send(s, "hold");
+    ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
+    SendAndRead(s, "next");
+    agent_->Release("hold");
+    first->Join();
+    ASSERT_TRUE(Eventually("four stored messages",
+        [&] { return store_->Get(s.ID)->Messages.size() == 4; }, 3s));
+    ASSERT_TRUE(Eventually("the run to end",
+        [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+    // The gate stays open once released; close it for the next round by a new provider.
+    agent_ = std::make_shared<testsupport::ScriptedProvider>("scripted", Script());
+    registry_->Register(agent_);
+  }
+}
+
+TEST_F(TurnTest, ModelOfQueuedAndDirectSendsForAResumedSession) {
+  auto s = NewSession("T", "m-sess");
+  ASSERT_TRUE(store_->SetRemoteSessionID(s.ID, "thread-7"));
+  auto direct = SendAndRead(s, "direct");
+  EXPECT_EQ(direct[1]["text"], "direct|||thread-7");  // resumed: an empty model stays empty
+
+  auto first = Send(s, "hold");
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
+  SendAndRead(s, "queued");
+  EXPECT_EQ(srv_->runs().listQueue(s.ID).at(0).Model, "");
+  agent_->Release("hold");
+  first->Join();
+  ASSERT_TRUE(Eventually("three agent requests", [&] { return agent_->Requests().size() == 3; }));
+  EXPECT_EQ(agent_->Requests()[2].model, "m-sess");  // the queue advance takes the session's
+  EXPECT_EQ(agent_->Requests()[2].remoteSessionId, "thread-7");
+}
+
+TEST_F(TurnTest, EmptyAnswerStoresNothingButStillAdvances) {
+  auto s = NewSession();
+  auto first = Send(s, "hold then empty");  // "hold" matches first
+  ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
+  first.reset();  // the device goes away: the turn goes on
+  SendAndRead(s, "empty");
+  agent_->Release("hold");
+  ASSERT_TRUE(Eventually("two agent requests and no running turn",
+      [&] { return agent_->Requests().size() == 2 && agent_->Running() == 0; }));
+  ASSERT_TRUE(Eventually("the run to end",
+      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+  auto msgs = store_->Get(s.ID)->Messages;
+  ASSERT_EQ(msgs.size(), 3u);  // prompt, "held", prompt: the empty answer is not stored
+  EXPECT_EQ(msgs[1].Content, "held");
+  EXPECT_EQ(msgs[2].Role, "user");
+}
+
+TEST_F(TurnTest, TraceCollectorsBoundThoughtAndTools) {
+  auto s = NewSession();
+  auto frames = SendAndRead(s, "think");
+  // A reader attached from the start gets every piece live; one that attaches late (a loaded
+  // machine) gets the backlog's merged, capped thought. Either way the text arrives in order.
+  std::string joined;
+  for (const auto& f : frames) {
+    if (f["type"] == "thought") joined += f["text"].get<std::string>();
+  }
+  EXPECT_FALSE(joined.empty());
+  EXPECT_TRUE(emoji(3000).starts_with(joined));
+  const store::Message m = store_->Get(s.ID)->Messages.at(1);
+  // Pieces join while the buffer holds less than 8192 bytes: 21 pieces of 400 bytes.
+  EXPECT_EQ(m.Thought, emoji(2100));
+  ASSERT_EQ(m.ToolSteps.size(), 24u);
+  EXPECT_EQ(m.ToolSteps[0], (store::ToolStep{"tool", "s0"}));
+  EXPECT_EQ(m.ToolSteps[23], (store::ToolStep{"t", "s23"}));
+}
+
+TEST_F(TurnTest, CancelReattachAndIdle) {
+  auto s = NewSession();
+  auto idle = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
+  idle->Join();
+  EXPECT_EQ(base::EncodeJson(Frames(*idle)), R"([{"type":"idle"}])");
+  EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/cancel").json["cancelled"], false);
+
+  auto first = Send(s, "block");
+  ASSERT_TRUE(first->w.WaitFor("data: ", 2)) << first->w.Body();
+  auto again = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
+  ASSERT_TRUE(again->w.WaitFor("data: ", 2)) << again->w.Body();
+  EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/cancel").json["cancelled"], true);
+  first->Join();
+  again->Join();
+  for (auto* c : {first.get(), again.get()}) {
+    auto frames = Frames(*c);
+    EXPECT_THAT(types(frames), ElementsAre("user_prompt", "delta", "error"));
+    EXPECT_EQ(frames.back()["text"], "context canceled");
+  }
+  EXPECT_EQ(srv_->diagLog().recent().back().Error, "context canceled");
+}
+
+TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
+  base::TimingTable t = base::Timing();
+  t.turnTimeout = 80ms;
+  base::SetTiming(t);
+  auto s = NewSession();
+  HubWatcher hub(*srv_);
+  auto frames = SendAndRead(s, "block");  // the device stays; the limit ends the turn
+  EXPECT_EQ(frames.back()["text"], "context deadline exceeded");
+  EXPECT_THAT(HubWatcher::Types(hub.WaitFor("session_finished")),
+              ElementsAre("session_started", "session_finished"));
+  EXPECT_EQ(srv_->runs().getRun(s.ID, ""), nullptr);
+  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
+}
+
+TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
+  auto s = NewSession();
+  auto first = Send(s, "hold");
+  // The prompt and at least one delta: on a busy machine both deltas may come before the sender
+  // subscribes, and then reach it merged in the backlog.
+  ASSERT_TRUE(first->w.WaitFor("data: ", 2, 30s)) << first->w.Body();
+  ASSERT_TRUE(Eventually("two events in the run backlog", 
+      [&] { return srv_->runs().getRun(s.ID, "") && srv_->runs().getRun(s.ID, "")->backlog().size() == 2; }));
+  auto later = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
+  ASSERT_TRUE(later->w.WaitFor("data: ", 2)) << later->w.Body();
+  agent_->Release("hold");
+  later->Join();
+  auto frames = Frames(*later);
+  EXPECT_EQ(
+      base::EncodeJson(frames),
+      R"([{"type":"user_prompt","text":"hold"},{"type":"delta","text":"ab"},{"type":"done"}])");
+  EXPECT_EQ(later->w.Body().rfind(": connected\n\n", 0), 0u);
+}
+
+// The sender's reader is taken before the turn begins: however late the sender's stream gets
+// to it (a busy machine), every piece is there as it came, none merged into the backlog.
+TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
+  auto s = NewSession();
+  TurnSpec spec;
+  spec.sessionId = s.ID;
+  spec.detail = *srv_->sessions().loadAnySession(s.ID);
+  spec.provider = agent_;
+  spec.workdir = work_;
+  spec.prompt = "hello";
+  auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
+  ASSERT_NE(out.run, nullptr);
+  ASSERT_TRUE(Eventually("the run to finish", [&] { return out.run->finished(); }));
+  std::vector<provider::StreamEvent> seen = out.subscription.backlog;
+  ASSERT_NE(out.subscription.reader, nullptr);
+  while (auto e = out.subscription.reader->TryReceive()) seen.push_back(*e);
+  std::vector<std::string> got;
+  for (const auto& e : seen) got.push_back(e.type + ":" + e.text);
+  EXPECT_THAT(got, ElementsAre("user_prompt:hello", "status:working", "session:",
+                               "thought:  let me see ", "delta:Hi", "delta: there", "tool: main.go ",
+                               "tool:ls", "done:"));
+  out.run->unsubscribe(out.subscription.reader);
+}
+
+TEST_F(TurnTest, KeepAlivesOnAQuietRunStream) {
+  base::TimingTable t = base::Timing();
+  t.eventKeepAlive = 40ms;
+  base::SetTiming(t);
+  auto s = NewSession();
+  auto c = Send(s, "hold");
+  ASSERT_TRUE(c->w.WaitFor(": keepalive\n\n", 3, 3s)) << c->w.Body();
+  agent_->Release("hold");
+  c->Join();
+  EXPECT_EQ(types(Frames(*c)).back(), "done");
+}
+
+}  // namespace
+}  // namespace quorvane::server

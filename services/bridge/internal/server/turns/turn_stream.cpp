@@ -1,0 +1,82 @@
+#include "server/turns/turn_stream.h"
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "base/timing.h"
+#include "server/kit/event_stream.h"
+
+namespace quorvane::server {
+
+using provider::StreamEvent;
+
+namespace {
+
+// A run's stream; devices get sealed frames and keep-alive comments, the console neither.
+void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<DetachedRun>& run,
+             std::optional<DetachedRun::Subscription> early, Sealing sealing) {
+  const bool keepAlives = sealing == Sealing::kSealed;
+  EventStream stream(w, r, sealing);
+  stream.Open({.flushOnOpen = false});
+  (void)stream.Comment("connected");
+
+  // Everything below is written by this one task, so frames never interleave. An event that
+  // cannot be sealed is left out; a client that went away ends the request's context.
+  if (!run) {
+    (void)stream.Send(StreamEvent{std::string(provider::kEventIdle), "", "", ""}.ToJson());
+    return;
+  }
+  auto sub = early ? std::move(*early) : run->subscribe();
+  struct Unsubscribe {
+    const std::shared_ptr<DetachedRun>& run;
+    const DetachedRun::Reader& reader;
+    ~Unsubscribe() { run->unsubscribe(reader); }
+  } guard{run, sub.reader};
+
+  for (const StreamEvent& ev : sub.backlog) (void)stream.Send(ev.ToJson());
+  if (sub.finished) return;
+
+  KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
+  // Each wake-up takes everything the run queued meanwhile.
+  std::deque<StreamEvent> batch;
+  for (;;) {
+    const base::RecvStatus got = keepAlives
+                                     ? sub.reader->ReceiveAll(batch, keepAlive.untilDue(), r.ctx)
+                                     : sub.reader->ReceiveAll(batch, r.ctx);
+    switch (got) {
+      case base::RecvStatus::kOk:
+        for (const StreamEvent& ev : batch) (void)stream.Send(ev.ToJson());
+        break;
+      case base::RecvStatus::kTimeout:
+        if (keepAlive.due()) (void)stream.Comment("keepalive");
+        break;
+      case base::RecvStatus::kClosed:    // finish handed over the final event first
+      case base::RecvStatus::kCanceled:  // the client went away or the server is closing
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+void pipeRunToEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                           const std::shared_ptr<DetachedRun>& run,
+                           std::optional<DetachedRun::Subscription> early) {
+  pipeRun(w, r, run, std::move(early), Sealing::kSealed);
+}
+
+void pipeRunToPlainSSE(httpx::ResponseWriter& w, httpx::Request& r,
+                       const std::shared_ptr<DetachedRun>& run,
+                       std::optional<DetachedRun::Subscription> early) {
+  pipeRun(w, r, run, std::move(early), Sealing::kPlain);
+}
+
+void writeSingleEncryptedSSE(httpx::ResponseWriter& w, httpx::Request& r, const std::string& type,
+                             const std::string& text, const std::string& toolName,
+                             const std::string& remoteSessionId) {
+  EventStream stream(w, r, Sealing::kSealed);
+  stream.Open({.noProxyBuffering = false, .flushOnOpen = false});
+  (void)stream.Send(StreamEvent{type, text, toolName, remoteSessionId}.ToJson());
+}
+
+}  // namespace quorvane::server
