@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Reports include cycles inside one module, between its units (a .h/.cpp pair counts once) or,
-with --folders, between its folders (the files at the top count as the folder ".").
+with --folders, between its folders. In the folder view each unit at the module's top (its
+wiring and shared pieces) counts on its own, and tests and their helpers (*_test.cpp,
+*_testing.*) are left out: a test may take its fixtures from any area.
 
 usage: scripts/include_cycles.py [--folders] <module dir> [include prefix]
   e.g. scripts/include_cycles.py services/bridge/internal/server
@@ -21,13 +23,17 @@ include = re.compile(r'^\s*#\s*include\s*"' + re.escape(prefix) + r'([^"]+)\.h"'
 
 
 def node(unit):
-    return (os.path.dirname(unit) or '.') if folders else unit
+    return (os.path.dirname(unit) or unit) if folders else unit
+
+
+def isTest(name):
+    return re.search(r'_test\.cpp$|_testing\.(h|cpp)$', name) is not None
 
 
 edges = {}
 for d, _, files in os.walk(root):
     for f in files:
-        if not f.endswith(('.h', '.cpp')):
+        if not f.endswith(('.h', '.cpp')) or (folders and isTest(f)):
             continue
         path = os.path.join(d, f)
         unit = os.path.splitext(os.path.relpath(path, root))[0]
@@ -35,6 +41,8 @@ for d, _, files in os.walk(root):
         with open(path, encoding='utf-8', errors='replace') as fh:
             for line in fh:
                 m = include.match(line)
+                if m and folders and isTest(m.group(1) + '.h'):
+                    continue
                 if m and node(m.group(1)) != node(unit):
                     out.setdefault(node(m.group(1)), f'{os.path.relpath(path, root)} -> {m.group(1)}.h')
 

@@ -52,6 +52,8 @@ struct CodexHeader {
 CodexHeader peekCodexHeader(const std::string& path, FileStat* opened = nullptr);
 // The same over a file's bytes, from its beginning.
 CodexHeader peekCodexHeaderBytes(std::string_view bytes);
+// The header read over an open session file, from its beginning.
+CodexHeader peekCodexHeaderOpen(const OpenFile& file);
 
 // Session id -> name, from "session_index.jsonl" in `folder` (a later line wins); empty when
 // the file cannot be read.

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "discovery/codex/codex_history.h"
 #include "discovery/line_file.h"
 
 namespace quorvane::discovery {
@@ -60,9 +59,6 @@ struct CodexSessionMeta {
   bool subAgent = false;  // a nickname or a structured source: a session the agent spawned
 };
 bool readCodexSessionMeta(const base::Json& payload, CodexSessionMeta& out);
-
-// The header read over an open session file, from its beginning.
-CodexHeader peekCodexHeaderOpen(const OpenFile& file);
 
 // The end of a turn as an "event_msg" payload type names it.
 bool isCodexTurnEnd(std::string_view eventType);

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "provider/builtin.h"
+#include "provider/builtin_agents.h"
 
 namespace quorvane::provider {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/timing.h"
 #include "procutil/runtime_dir.h"
 #include "provider/agents/acp_agents.h"
-#include "provider/builtin.h"
+#include "provider/builtin_agents.h"
 #include "provider/agents/custom_agents.h"
 #include "provider/install/desktop_install.h"
 #include "provider/detect/host_env.h"

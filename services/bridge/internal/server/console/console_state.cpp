@@ -7,12 +7,12 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "provider/builtin.h"
+#include "provider/builtin_agents.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
 #include "security/paired_device.h"
 #include "server/pairing/pairing.h"
-#include "server/sessions/sessions_index.h"
+#include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
 
 namespace quorvane::server {

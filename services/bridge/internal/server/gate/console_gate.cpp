@@ -1,6 +1,5 @@
 #include "server/gate/console_gate.h"
 
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 
@@ -10,6 +9,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/json.h"
+#include "e2ee/keys.h"
 #include "httpx/tunnel_mark.h"
 #include "httpx/url.h"
 #include "platform/netif.h"
@@ -55,11 +55,6 @@ std::string generateLocalToken() {
   // Without a secure random source nothing about this process can be trusted; stop here.
   if (!bytes) std::abort();
   return base::HexEncode(*bytes);
-}
-
-bool tokenEquals(std::string_view presented, std::string_view token) {
-  if (presented.size() != token.size()) return false;
-  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
 bool isLoopbackHostHeader(std::string_view host) {
@@ -151,7 +146,7 @@ bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, Access acc
   if (presented.empty() && access == Access::kConsoleQueryToken && r.method == "GET") {
     presented = std::string(base::TrimSpace(r.QueryValue("token")));
   }
-  if (!tokenEquals(presented, token)) {
+  if (!e2ee::ConstantTimeEqual(presented, token)) {
     writePlainError(w, 403, "missing or invalid local session token");
     return false;
   }

@@ -24,8 +24,6 @@ bool admitConsoleRequest(httpx::ResponseWriter& w, httpx::Request& r, Access acc
 
 // 32 random bytes as 64 lowercase hexadecimal characters.
 std::string generateLocalToken();
-// Compares a presented token with the real one in constant time.
-bool tokenEquals(std::string_view presented, std::string_view token);
 
 // The gate's tests, exposed for their unit tests.
 bool isLoopbackHostHeader(std::string_view host);

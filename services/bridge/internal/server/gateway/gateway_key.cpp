@@ -8,7 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "server/gate/console_gate.h"
+#include "e2ee/keys.h"
 #include "server/kit/reply.h"
 
 namespace quorvane::server {
@@ -62,7 +62,7 @@ std::string presentedGatewayKey(const httpx::Request& r) {
 }
 
 bool checkGatewayAuth(httpx::ResponseWriter& w, const httpx::Request& r, const std::string& key) {
-  if (!key.empty() && tokenEquals(presentedGatewayKey(r), key)) return true;
+  if (!key.empty() && e2ee::ConstantTimeEqual(presentedGatewayKey(r), key)) return true;
   writePlainJSON(w, 401,
                  base::Json{{"error",
                              {{"message",

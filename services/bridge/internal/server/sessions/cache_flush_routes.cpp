@@ -1,6 +1,6 @@
 #include "server/sessions/cache_flush_routes.h"
 
-#include "server/sessions/sessions_index.h"
+#include "server/index/sessions_index.h"
 
 namespace quorvane::server {
 

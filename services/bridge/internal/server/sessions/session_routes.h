@@ -8,7 +8,7 @@
 
 #include "base/task_group.h"
 #include "server/route_table.h"
-#include "server/turns/run.h"
+#include "server/runs/run.h"
 #include "server/turns/turn_dispatch.h"
 
 namespace quorvane::provider {

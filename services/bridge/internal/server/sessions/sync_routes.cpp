@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/kit/body.h"
-#include "server/sessions/workspace_sync.h"
+#include "server/index/workspace_sync.h"
 
 namespace quorvane::server {
 namespace {

@@ -7,7 +7,7 @@
 #include "security/workdir.h"
 #include "server/tools/git_tools.h"
 #include "server/kit/body.h"
-#include "server/sessions/sessions_index.h"
+#include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
 
 namespace quorvane::server {

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "server/turns/run.h"
-#include "server/sessions/sessions_index.h"
+#include "server/runs/run.h"
+#include "server/index/sessions_index.h"
 
 namespace quorvane::provider {
 class AgentProvider;

@@ -8,7 +8,7 @@
 
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
-#include "server/turns/run.h"
+#include "server/runs/run.h"
 
 namespace quorvane::server {
 

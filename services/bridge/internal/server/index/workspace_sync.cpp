@@ -1,4 +1,4 @@
-#include "server/sessions/workspace_sync.h"
+#include "server/index/workspace_sync.h"
 
 #include <mutex>
 

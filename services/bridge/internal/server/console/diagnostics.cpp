@@ -1,12 +1,12 @@
-#include "server/turns/diagnostics.h"
+#include "server/console/diagnostics.h"
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "server/approvals/approval_broker.h"
+#include "server/turns/approval_broker.h"
 #include "server/pairing/pairing.h"
-#include "server/turns/run_registry.h"
+#include "server/runs/run_registry.h"
 #include "server/settings/settings.h"
 
 namespace quorvane::server {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "server/turns/run_registry.h"
+#include "server/runs/run_registry.h"
 
 namespace quorvane::server {
 namespace {

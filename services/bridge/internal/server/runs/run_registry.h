@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/events/hub_events.h"
-#include "server/turns/run.h"
+#include "server/runs/run.h"
 
 namespace quorvane::server {
 

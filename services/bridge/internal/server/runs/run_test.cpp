@@ -1,4 +1,4 @@
-#include "server/turns/run.h"
+#include "server/runs/run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

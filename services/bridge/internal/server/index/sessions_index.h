@@ -18,7 +18,7 @@
 #include "base/task_group.h"
 #include "discovery/records.h"
 #include "discovery/source.h"
-#include "server/sessions/sessions_cache.h"
+#include "server/index/sessions_cache.h"
 #include "store/session_store.h"
 
 namespace quorvane::server {

@@ -1,6 +1,6 @@
 // The merged list, the lookup by id and the session list's cache file, over fake histories.
 
-#include "server/sessions/sessions_index.h"
+#include "server/index/sessions_index.h"
 
 #include <sys/stat.h>
 
@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "base/timing.h"
 #include "server/events/hub_events.h"
-#include "server/turns/run_registry.h"
-#include "server/sessions/workspace_sync.h"
+#include "server/runs/run_registry.h"
+#include "server/index/workspace_sync.h"
 
 namespace quorvane::server {
 namespace {

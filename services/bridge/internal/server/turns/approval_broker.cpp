@@ -1,4 +1,4 @@
-#include "server/approvals/approval_broker.h"
+#include "server/turns/approval_broker.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "base/timing.h"
-#include "server/turns/run_registry.h"
+#include "server/runs/run_registry.h"
 
 namespace quorvane::server {
 namespace {

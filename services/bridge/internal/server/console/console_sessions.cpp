@@ -1,4 +1,4 @@
-#include "server/sessions/console_sessions.h"
+#include "server/console/console_sessions.h"
 
 
 #include <nlohmann/json.hpp>
@@ -8,8 +8,8 @@
 #include "security/workdir.h"
 #include "server/events/hub_events.h"
 #include "server/kit/body.h"
-#include "server/turns/run_registry.h"
-#include "server/sessions/sessions_index.h"
+#include "server/runs/run_registry.h"
+#include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
 #include "server/turns/turn_dispatch.h"
 #include "server/turns/turn_stream.h"

@@ -1,6 +1,6 @@
 // Sessions by id, the merged session list and its caches.
 
-#include "server/sessions/sessions_index.h"
+#include "server/index/sessions_index.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,8 +14,8 @@
 #include "base/timing.h"
 #include "discovery/antigravity/antigravity_history.h"
 #include "server/events/hub_events.h"
-#include "server/turns/run_registry.h"
-#include "server/sessions/workspace_sync.h"
+#include "server/runs/run_registry.h"
+#include "server/index/workspace_sync.h"
 
 namespace quorvane::server {
 namespace {

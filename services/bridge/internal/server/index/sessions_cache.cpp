@@ -1,4 +1,4 @@
-#include "server/sessions/sessions_cache.h"
+#include "server/index/sessions_cache.h"
 
 #include <filesystem>
 
