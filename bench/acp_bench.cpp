@@ -20,9 +20,9 @@
 
 #include "base/context.h"
 #include "procutil/process.h"
-#include "provider/acp_agents.h"
-#include "provider/acp_client.h"
-#include "provider/custom_agents.h"
+#include "provider/agents/acp_agents.h"
+#include "provider/acp/acp_client.h"
+#include "provider/agents/custom_agents.h"
 #include "provider/registry.h"
 
 namespace {

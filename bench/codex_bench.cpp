@@ -23,7 +23,7 @@
 
 #include "base/context.h"
 #include "procutil/process.h"
-#include "provider/codex_app_server.h"
+#include "provider/codex/codex_app_server.h"
 #include "provider/host.h"
 
 namespace {

@@ -36,15 +36,15 @@
 #include <string>
 #include <vector>
 
-#include "discovery/antigravity_history.h"
+#include "discovery/antigravity/antigravity_history.h"
 #include "discovery/claude_history.h"
-#include "discovery/codex_history.h"
+#include "discovery/codex/codex_history.h"
 #include "discovery/dsh_history.h"
 #include "discovery/workbuddy_history.h"
 #include "discovery_home.h"
 #include "provider/registry.h"
 #include "server/server.h"
-#include "server/sessions_index.h"
+#include "server/index/sessions_index.h"
 
 namespace {
 

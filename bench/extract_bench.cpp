@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "procutil/process.h"
-#include "provider/archive.h"
+#include "provider/install/archive.h"
 
 namespace {
 

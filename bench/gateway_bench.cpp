@@ -31,7 +31,7 @@
 #include "httpx/server.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
-#include "server/gateway_key.h"
+#include "server/gateway/gateway_key.h"
 #include "server/server.h"
 #include "store/session_store.h"
 #include "support/scripted_provider.h"

@@ -20,10 +20,10 @@
 #include "base/context.h"
 #include "procutil/process.h"
 #include "provider/builtin.h"
-#include "provider/detect.h"
-#include "provider/print_mode.h"
+#include "provider/detect/detect.h"
+#include "provider/printmode/print_mode.h"
 #include "provider/registry.h"
-#include "provider/stream_json.h"
+#include "provider/printmode/stream_json.h"
 
 namespace {
 

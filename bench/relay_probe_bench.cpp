@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "httpx/conn.h"
 #include "procutil/process.h"
-#include "server/relay_probe.h"
+#include "server/relay/relay_probe.h"
 
 #ifndef QV_BENCH_RELAY_BINARY
 #define QV_BENCH_RELAY_BINARY "quorvane-test-relay"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/run.h"
+#include "server/runs/run.h"
 
 namespace {
 

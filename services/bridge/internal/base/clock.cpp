@@ -5,7 +5,7 @@
 namespace quorvane::base {
 namespace {
 
-class realClock : public Clock {
+class MachineClock : public Clock {
  public:
   SteadyClock::time_point Now() const override { return SteadyClock::now(); }
   TimePoint WallNow() const override { return base::Now(); }
@@ -20,7 +20,7 @@ class realClock : public Clock {
 
 const ClockPtr& RealClock() {
   // Leaked: usable from static destructors too.
-  static const ClockPtr* clock = new ClockPtr(std::make_shared<realClock>());
+  static const ClockPtr* clock = new ClockPtr(std::make_shared<MachineClock>());
   return *clock;
 }
 

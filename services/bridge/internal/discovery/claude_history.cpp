@@ -26,7 +26,7 @@ constexpr auto kRunningWindow = std::chrono::seconds(20);
 
 // The keys of one line that a read uses. A line that is no object, or whose used keys hold
 // values of another type, is passed over by that read.
-struct lineFields {
+struct LineFields {
   std::string type;
   std::string sessionId;
   std::string cwd;
@@ -42,7 +42,7 @@ bool readText(const base::Json& object, std::string_view key, std::string& out) 
   return true;
 }
 
-bool readLine(const base::Json& j, bool withSessionId, bool withTimestamp, lineFields& out) {
+bool readLine(const base::Json& j, bool withSessionId, bool withTimestamp, LineFields& out) {
   if (!j.is_object()) return false;
   if (!readText(j, "type", out.type) || !readText(j, "cwd", out.cwd)) return false;
   if (withSessionId && !readText(j, "sessionId", out.sessionId)) return false;
@@ -57,7 +57,7 @@ bool readLine(const base::Json& j, bool withSessionId, bool withTimestamp, lineF
 }
 
 bool parseLine(std::string_view line, bool withSessionId, bool withTimestamp, base::Json& json,
-               lineFields& out) {
+               LineFields& out) {
   if (base::TrimSpace(line).empty()) return false;
   auto parsed = base::ParseJson(line);
   if (!parsed) return false;
@@ -139,7 +139,7 @@ ClaudeBlocks extractClaudeBlocks(const base::Json& content) {
 
 bool ClaudeHeaderScanner::Line(std::string_view line) {
   base::Json json;
-  lineFields f;
+  LineFields f;
   if (!parseLine(line, /*withSessionId=*/true, /*withTimestamp=*/false, json, f)) return true;
   if (!f.sessionId.empty()) header_.id = std::move(f.sessionId);
   if (header_.cwd.empty() && !f.cwd.empty()) header_.cwd = std::move(f.cwd);
@@ -155,7 +155,7 @@ bool ClaudeHeaderScanner::Line(std::string_view line) {
 
 void ClaudeSessionScanner::Line(std::string_view line) {
   base::Json json;
-  lineFields f;
+  LineFields f;
   if (!parseLine(line, /*withSessionId=*/false, /*withTimestamp=*/true, json, f)) return;
   if (session_.cwd.empty() && !f.cwd.empty()) session_.cwd = std::move(f.cwd);
   if (std::string model = sanitizeClaudeModel(f.model); !model.empty()) {
@@ -283,7 +283,7 @@ std::vector<SessionSummary> ClaudeIndex::List(int limit) {
       header = peekClaudeHeader(f.path, &opened);
       if (opened) {
         std::unique_lock lock(mu_);
-        headers_[f.path] = cachedHeader{*opened, header};
+        headers_[f.path] = CachedHeader{*opened, header};
       }
     }
     if (header.id.empty() || header.title.empty() || !IsSafeSessionID(header.id)) continue;

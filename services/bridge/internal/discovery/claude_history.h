@@ -111,7 +111,7 @@ class ClaudeIndex : public HistorySource {
   const std::string& rootDir() const { return root_; }
 
  private:
-  struct cachedHeader {
+  struct CachedHeader {
     FileStat stat;  // the file as it was opened for the read
     ClaudeHeader header;
   };
@@ -121,7 +121,7 @@ class ClaudeIndex : public HistorySource {
   // file's read.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> byID_;     // session id -> file last listed
-  std::unordered_map<std::string, cachedHeader> headers_;  // path -> its header
+  std::unordered_map<std::string, CachedHeader> headers_;  // path -> its header
 };
 
 // An index over `root`, or over the agent's default folder when `root` is empty.

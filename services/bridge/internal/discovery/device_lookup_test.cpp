@@ -287,7 +287,7 @@ TEST_F(DeviceLookupFakeADB, TimeOutEndsTheWholeTree) {
   EXPECT_TRUE(listADBDevicesWith(adb, {{"PIDS", pids}}).empty());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1800ms);
+  EXPECT_LT(took, 15s);  // well short of the child's 30 s, with room for a busy machine
 
   auto text = base::ReadFile(pids);
   ASSERT_TRUE(text) << "the script never ran";

@@ -37,7 +37,7 @@ std::string statusCommand(const std::string& relayPort) {
 // The deploy: download into a fresh folder (removed on every way out), check the script
 // against the release manifest's SHA-256, and only then run it. The secret arrives on
 // standard input, so that it never appears on a command line on the host.
-std::string deployCommand(const relaySSHTarget& t, std::string_view sha256) {
+std::string deployCommand(const RelaySSHTarget& t, std::string_view sha256) {
   const std::string prefix = deployPrefix(t.GhProxy, base::Sources().ghProxyDefault);
   std::string env = "GH_PROXY=" + shellQuote(prefix) + " FORCE_UPDATE=1";
   std::string readSecret;
@@ -70,8 +70,8 @@ std::string sshAddress(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string relaySSHTarget::Address() const { return sshAddress(Host, Port); }
-std::string relaySSHTarget::Display() const { return User + "@" + Address(); }
+std::string RelaySSHTarget::Address() const { return sshAddress(Host, Port); }
+std::string RelaySSHTarget::Display() const { return User + "@" + Address(); }
 
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
@@ -102,14 +102,14 @@ base::Millis actionTimeout(std::string_view action) {
   return isDeployAction(action) ? base::Timing().sshDeployTimeout : base::Timing().sshOpsTimeout;
 }
 
-base::Result<relaySSHTarget> resolveRelaySSHTarget(std::string_view sshHost,
+base::Result<RelaySSHTarget> resolveRelaySSHTarget(std::string_view sshHost,
                                                    std::string_view sshUser,
                                                    std::string_view sshKeyPath, int64_t sshPort,
                                                    const store::RelayProfile* profile,
                                                    std::string_view defaultGhProxy) {
   const store::RelayProfile empty;
   const store::RelayProfile& p = profile ? *profile : empty;
-  relaySSHTarget t;
+  RelaySSHTarget t;
 
   // The profile's URL gives both the fallback host and the relay's port.
   std::string urlHost;
@@ -161,7 +161,7 @@ std::string installScriptURL(std::string_view prefix) {
 }
 
 base::Result<std::string> buildRelaySSHCommand(std::string_view action,
-                                               const relaySSHTarget& target,
+                                               const RelaySSHTarget& target,
                                                std::string_view scriptSHA256) {
   const std::string a = normaliseAction(action);
   if (a == "deploy") {
@@ -192,7 +192,7 @@ base::Result<std::string> buildRelaySSHCommand(std::string_view action,
   return base::Fail("不支持的运维动作: " + std::string(action));
 }
 
-std::string deployStdin(const relaySSHTarget& target) {
+std::string deployStdin(const RelaySSHTarget& target) {
   return target.Secret.empty() ? std::string() : target.Secret + "\n";
 }
 

@@ -16,7 +16,7 @@ struct RelayProfile;
 namespace quorvane::relayssh {
 
 // The resolved target; every text trimmed.
-struct relaySSHTarget {
+struct RelaySSHTarget {
   std::string Host;
   int Port = 22;
   std::string User;
@@ -34,7 +34,7 @@ struct relaySSHTarget {
 // Request values first, then the profile's (null: none), then the defaults; the host may come
 // from the profile's URL. Fails with "未提供 SSH 主机地址，请先填写中继地址或 SSH 主机 IP".
 // `defaultGhProxy` is the mirror prefix setting.
-base::Result<relaySSHTarget> resolveRelaySSHTarget(std::string_view sshHost,
+base::Result<RelaySSHTarget> resolveRelaySSHTarget(std::string_view sshHost,
                                                    std::string_view sshUser,
                                                    std::string_view sshKeyPath, int64_t sshPort,
                                                    const store::RelayProfile* profile,
@@ -63,10 +63,10 @@ std::string installScriptURL(std::string_view prefix);
 // script's expected SHA-256 (64 hex digits); its secret is not in the command: the command
 // reads it from standard input (deployStdin).
 base::Result<std::string> buildRelaySSHCommand(std::string_view action,
-                                               const relaySSHTarget& target,
+                                               const RelaySSHTarget& target,
                                                std::string_view scriptSHA256 = {});
 // What a deploy writes to the command's standard input ("" without a secret).
-std::string deployStdin(const relaySSHTarget& target);
+std::string deployStdin(const RelaySSHTarget& target);
 
 // The set-up's two commands.
 std::string keyInstallCommand(std::string_view pubLine);

@@ -25,8 +25,8 @@ store::RelayProfile profile(std::string url, std::string host = "", int64_t port
   return p;
 }
 
-relaySSHTarget target(std::string relayPort, std::string secret = "", std::string ghProxy = "") {
-  relaySSHTarget t;
+RelaySSHTarget target(std::string relayPort, std::string secret = "", std::string ghProxy = "") {
+  RelaySSHTarget t;
   t.Host = "h";
   t.RelayPort = std::move(relayPort);
   t.Secret = std::move(secret);
@@ -119,7 +119,7 @@ TEST(Commands, QuotedValuesReachTheShellUnchanged) {
 }
 
 TEST(Commands, ActionsAreMatchedTrimmedAndInAnyCase) {
-  relaySSHTarget t = target("8443");
+  RelaySSHTarget t = target("8443");
   const std::string sha(64, 'a');
   for (const char* a : {"test", " TEST ", "Status", "logs", "restart", "stop", "  DePloy\t"}) {
     EXPECT_TRUE(buildRelaySSHCommand(a, t, sha)) << a;
@@ -143,7 +143,7 @@ TEST(Commands, DeployReadsTheSecretFromInputAndChecksTheScript) {
   src.ghProxyDefault = "";
   base::SetSources(src);
   const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  relaySSHTarget t = target("9000", "p'w $x");
+  RelaySSHTarget t = target("9000", "p'w $x");
 
   EXPECT_FALSE(buildRelaySSHCommand("deploy", t, ""));
   EXPECT_FALSE(buildRelaySSHCommand("deploy", t, "xyz"));

@@ -9,7 +9,7 @@ bool RateLimiter::IsBlocked(const std::string& key) {
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return false;
   const base::TimePoint now = now_();
-  const failBucket& b = it->second;
+  const FailBucket& b = it->second;
   if (b.count >= kLockoutFailures) {
     if (now > b.blockedTo) {
       buckets_.erase(it);
@@ -24,9 +24,9 @@ bool RateLimiter::IsBlocked(const std::string& key) {
 void RateLimiter::RecordFailure(const std::string& key) {
   std::lock_guard lock(mu_);
   const base::TimePoint now = now_();
-  failBucket& b = buckets_[key];
+  FailBucket& b = buckets_[key];
   if (b.lastFail && now - *b.lastFail > kFailureMemory && b.count < kLockoutFailures) {
-    b = failBucket{};
+    b = FailBucket{};
   }
   ++b.count;
   b.lastFail = now;

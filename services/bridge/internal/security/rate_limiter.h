@@ -38,7 +38,7 @@ class RateLimiter {
   int Failures(const std::string& key) const;
 
  private:
-  struct failBucket {
+  struct FailBucket {
     int count = 0;
     std::optional<base::TimePoint> lastFail;
     base::TimePoint blockedTo{};  // meaningful once count reaches kLockoutFailures
@@ -47,7 +47,7 @@ class RateLimiter {
   const NowFn now_;
   // Guards buckets_.
   mutable std::mutex mu_;
-  std::unordered_map<std::string, failBucket> buckets_;
+  std::unordered_map<std::string, FailBucket> buckets_;
 };
 
 }  // namespace quorvane::security

@@ -141,13 +141,13 @@ std::vector<SessionSummary> listAntigravityFallback(const std::string& brainDir,
 
 std::vector<SessionSummary> ListAntigravitySessions(const std::string& brainDir, int limit) {
   if (brainDir.empty()) return {};
-  std::vector<agySummaryRow> rows = queryAntigravitySummaries(brainDir, limit);
+  std::vector<AgySummaryRow> rows = queryAntigravitySummaries(brainDir, limit);
   if (rows.empty()) return listAntigravityFallback(brainDir, limit);
 
   const base::TimePoint now = base::Now();
   std::vector<SessionSummary> out;
   out.reserve(rows.size());
-  for (agySummaryRow& row : rows) {
+  for (AgySummaryRow& row : rows) {
     const std::string dir = agySessionDir(brainDir, row.ID);
     const std::string transcript = agyTranscriptPath(dir);
     auto st = StatPath(transcript);

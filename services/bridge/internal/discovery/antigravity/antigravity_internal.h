@@ -75,7 +75,7 @@ std::string latestAntigravityModel(const std::string& path);
 
 // ---- the summary database ----
 
-struct agySummaryRow {
+struct AgySummaryRow {
   std::string ID;
   std::string Title;  // trimmed
   std::string ProjectName;
@@ -87,9 +87,9 @@ struct agySummaryRow {
 // The listed conversations (top level, not killed), last changed first, at most n rows (40 when
 // n <= 0). Rows whose id cannot name a folder are passed over. Empty on any failure, including a
 // database that stays locked for longer than the busy timeout.
-std::vector<agySummaryRow> queryAntigravitySummaries(const std::string& brainDir, int n);
+std::vector<AgySummaryRow> queryAntigravitySummaries(const std::string& brainDir, int n);
 // The row of one conversation; nothing when there is none or it cannot be read.
-std::optional<agySummaryRow> queryAntigravitySummaryByID(const std::string& brainDir,
+std::optional<AgySummaryRow> queryAntigravitySummaryByID(const std::string& brainDir,
                                                          const std::string& id);
 
 // The working directory and project name from the text of a JSON array of URIs (its first);

@@ -169,7 +169,7 @@ constexpr const char* kByIDQuery =
 
 // The rows of a prepared query; false when a step fails (the rows read so far are then
 // dropped by the caller). Rows with a NULL among the first four columns are passed over.
-bool readRows(sqlite3_stmt* stmt, std::vector<agySummaryRow>& out) {
+bool readRows(sqlite3_stmt* stmt, std::vector<AgySummaryRow>& out) {
   const base::TimePoint now = base::Now();
   for (;;) {
     const int rc = sqlite3_step(stmt);
@@ -182,7 +182,7 @@ bool readRows(sqlite3_stmt* stmt, std::vector<agySummaryRow>& out) {
     if (!id || !title || !uris || !status) continue;
     std::optional<std::string> modified;
     if (sqlite3_column_type(stmt, 4) == SQLITE_TEXT) modified = columnText(stmt, 4);
-    agySummaryRow row;
+    AgySummaryRow row;
     row.ID = std::move(*id);
     row.Title = std::string(base::TrimSpace(*title));
     AgyWorkspace ws = parseWorkspaceURIs(*uris);
@@ -262,19 +262,19 @@ base::ZonedTime parseDBTime(const std::optional<std::string>& text, base::TimePo
   return base::ZonedTime(now);
 }
 
-std::vector<agySummaryRow> queryAntigravitySummaries(const std::string& brainDir, int n) {
+std::vector<AgySummaryRow> queryAntigravitySummaries(const std::string& brainDir, int n) {
   Connection conn;
   if (!openSummaryDB(brainDir, conn)) return {};
   Statement st;
   if (sqlite3_prepare_v2(conn.db, kListQuery, -1, &st.stmt, nullptr) != SQLITE_OK) return {};
   sqlite3_bind_int64(st.stmt, 1, n > 0 ? n : 40);
-  std::vector<agySummaryRow> rows;
+  std::vector<AgySummaryRow> rows;
   if (!readRows(st.stmt, rows)) return {};
-  std::erase_if(rows, [](const agySummaryRow& r) { return !IsSafeSessionID(r.ID); });
+  std::erase_if(rows, [](const AgySummaryRow& r) { return !IsSafeSessionID(r.ID); });
   return rows;
 }
 
-std::optional<agySummaryRow> queryAntigravitySummaryByID(const std::string& brainDir,
+std::optional<AgySummaryRow> queryAntigravitySummaryByID(const std::string& brainDir,
                                                          const std::string& id) {
   Connection conn;
   if (!openSummaryDB(brainDir, conn)) return std::nullopt;
@@ -283,7 +283,7 @@ std::optional<agySummaryRow> queryAntigravitySummaryByID(const std::string& brai
     return std::nullopt;
   }
   sqlite3_bind_text(st.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-  std::vector<agySummaryRow> rows;
+  std::vector<AgySummaryRow> rows;
   if (!readRows(st.stmt, rows) || rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

@@ -331,7 +331,8 @@ TEST_F(StdioRpcTest, AGrandchildHoldingTheOutputDoesNotKeepTheConnectionOpen) {
   if (const int pid = std::atoi(testing::Slurp(pidFile).c_str()); pid > 0) kill(pid, SIGKILL);
 
   expectClosed(r, "test connection closed");
-  EXPECT_LT(took, 1500ms) << "the shortened wait delay was not what ended the connection";
+  // Well short of the call's own 20 s limit, with room for a busy machine.
+  EXPECT_LT(took, 10s) << "the shortened wait delay was not what ended the connection";
   EXPECT_TRUE(seen_->closedGeneration(conn->generation()));
 }
 

@@ -19,9 +19,9 @@ namespace quorvane::server {
 namespace {
 
 
-class consoleSessions {
+class ConsoleSessions {
  public:
-  explicit consoleSessions(const SessionRoutesDeps& d) : d_(d) {}
+  explicit ConsoleSessions(const SessionRoutesDeps& d) : d_(d) {}
 
   HandlerResult list() { return listSessionsReply(d_); }
 
@@ -102,21 +102,21 @@ class consoleSessions {
 
 std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps) {
   auto d = std::make_shared<const SessionRoutesDeps>(deps);
-  using Call = HandlerResult (*)(consoleSessions&, httpx::ResponseWriter&, httpx::Request&);
+  using Call = HandlerResult (*)(ConsoleSessions&, httpx::ResponseWriter&, httpx::Request&);
   auto row = [d](std::string method, std::string pattern, Access access, Call call) {
     return Route{std::move(method), std::move(pattern), access,
                  [d, call](httpx::ResponseWriter& w, httpx::Request& r) {
-                   consoleSessions s(*d);
+                   ConsoleSessions s(*d);
                    return call(s, w, r);
                  }};
   };
   // The list's own path, with or without its slash, names no session for other methods.
-  const Call noSession = [](consoleSessions&, httpx::ResponseWriter&,
+  const Call noSession = [](ConsoleSessions&, httpx::ResponseWriter&,
                             httpx::Request&) -> HandlerResult {
     return HttpFail(400, "missing session id");
   };
   // Any other path: the part up to its first "/" names the session.
-  const Call other = [](consoleSessions&, httpx::ResponseWriter&,
+  const Call other = [](ConsoleSessions&, httpx::ResponseWriter&,
                         httpx::Request& r) -> HandlerResult {
     const std::string rest = r.PathValue("rest");
     if (rest.substr(0, rest.find('/')).empty()) return HttpFail(400, "missing session id");
@@ -125,15 +125,15 @@ std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps) {
   constexpr Access kConsole = Access::kConsole;
   std::vector<Route> rows{
       row("GET", "/local/sessions", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
+          [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
       row("GET", "/local/sessions/", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
+          [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request&) { return s.list(); }),
       row("POST", "/local/sessions", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+          [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
             return s.create(r);
           }),
       row("POST", "/local/sessions/", kConsole,
-          [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+          [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
             return s.create(r);
           }),
       row("*", "/local/sessions", kConsole, noSession),
@@ -147,27 +147,27 @@ std::vector<Route> localSessionRoutes(const SessionRoutesDeps& deps) {
   };
   const One perSession[] = {
       {"GET", "", kConsole,
-       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
          return s.get(r, r.PathValue("id"));
        }},
       {"POST", "/messages", kConsole,
-       [](consoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
          return s.send(w, r, r.PathValue("id"));
        }},
       {"GET", "/stream", Access::kConsoleQueryToken,
-       [](consoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter& w, httpx::Request& r) {
          return s.stream(w, r, r.PathValue("id"));
        }},
       {"POST", "/cancel", kConsole,
-       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
          return s.cancel(r.PathValue("id"));
        }},
       {"DELETE", "/queue", kConsole,
-       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
          return s.deleteQueue(r, r.PathValue("id"));
        }},
       {"POST", "/queue/flush", kConsole,
-       [](consoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
+       [](ConsoleSessions& s, httpx::ResponseWriter&, httpx::Request& r) {
          return s.flushQueue(r.PathValue("id"));
        }},
   };

@@ -57,9 +57,9 @@ base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
   }
   if (h.sigVer == "2" && !key->signsVersion2) auth->NoteSignsVersion2(h.device);
 
-  r.SetValue(static_cast<int>(ctxKey::kSharedKey), std::move(key->key));
-  r.SetValue(static_cast<int>(ctxKey::kDeviceID), h.device);
-  r.SetValue(static_cast<int>(ctxKey::kAAD), security::RequestAAD(h.device, h.ts, r.method, r.path));
+  r.SetValue(static_cast<int>(CtxKey::kSharedKey), std::move(key->key));
+  r.SetValue(static_cast<int>(CtxKey::kDeviceID), h.device);
+  r.SetValue(static_cast<int>(CtxKey::kAAD), security::RequestAAD(h.device, h.ts, r.method, r.path));
   return base::Ok();
 }
 

@@ -12,7 +12,7 @@ class ReplayGuard;
 namespace quorvane::server {
 
 // Checks the device, the nonce and the signature; on success attaches the shared key, the
-// device id and the associated data to the request (ctxKey). `auth` may be null: nothing is
+// device id and the associated data to the request (CtxKey). `auth` may be null: nothing is
 // paired then.
 base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
                                 security::ReplayGuard& replay);

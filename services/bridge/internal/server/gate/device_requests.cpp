@@ -7,7 +7,7 @@ namespace quorvane::server {
 uint64_t DeviceRequests::add(const std::string& deviceId, base::CancelFunc cancel) {
   std::lock_guard lock(mu_);
   const uint64_t token = ++seq_;
-  open_[token] = entry{deviceId, std::move(cancel)};
+  open_[token] = Entry{deviceId, std::move(cancel)};
   return token;
 }
 

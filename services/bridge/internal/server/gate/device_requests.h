@@ -20,12 +20,12 @@ class DeviceRequests {
   void endAll(const std::string& deviceId);
 
  private:
-  struct entry {
+  struct Entry {
     std::string deviceId;
     base::CancelFunc cancel;
   };
   std::mutex mu_;  // guards open_ and seq_; released before any cancel runs
-  std::map<uint64_t, entry> open_;
+  std::map<uint64_t, Entry> open_;
   uint64_t seq_ = 0;
 };
 

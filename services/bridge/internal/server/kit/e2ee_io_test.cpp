@@ -46,10 +46,10 @@ httpx::Request authed(std::string body, size_t size = 0, bool withKey = true) {
   if (size == 0) size = body.size();
   r.SetBody(std::make_shared<LongBody>(std::move(body), size));
   if (withKey) {
-    r.SetValue(static_cast<int>(ctxKey::kSharedKey), kKey);
-    r.SetValue(static_cast<int>(ctxKey::kAAD), kAAD);
+    r.SetValue(static_cast<int>(CtxKey::kSharedKey), kKey);
+    r.SetValue(static_cast<int>(CtxKey::kAAD), kAAD);
   }
-  r.SetValue(static_cast<int>(ctxKey::kDeviceID), std::string("dev-1"));
+  r.SetValue(static_cast<int>(CtxKey::kDeviceID), std::string("dev-1"));
   return r;
 }
 

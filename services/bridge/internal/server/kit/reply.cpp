@@ -7,13 +7,13 @@
 namespace quorvane::server {
 namespace {
 
-std::string stringValue(const httpx::Request& r, ctxKey key) {
+std::string stringValue(const httpx::Request& r, CtxKey key) {
   const auto* v = r.Value<std::string>(static_cast<int>(key));
   return v ? *v : std::string();
 }
 
 // The same value without a copy; valid while the request lives.
-std::string_view stringView(const httpx::Request& r, ctxKey key) {
+std::string_view stringView(const httpx::Request& r, CtxKey key) {
   const auto* v = r.Value<std::string>(static_cast<int>(key));
   return v ? std::string_view(*v) : std::string_view();
 }
@@ -28,10 +28,10 @@ void writeJSONText(httpx::ResponseWriter& w, int status, std::string_view text) 
 }  // namespace
 
 std::pair<std::string, std::string> reqCrypto(const httpx::Request& r) {
-  return {stringValue(r, ctxKey::kSharedKey), stringValue(r, ctxKey::kAAD)};
+  return {stringValue(r, CtxKey::kSharedKey), stringValue(r, CtxKey::kAAD)};
 }
 
-std::string requestDeviceID(const httpx::Request& r) { return stringValue(r, ctxKey::kDeviceID); }
+std::string requestDeviceID(const httpx::Request& r) { return stringValue(r, CtxKey::kDeviceID); }
 
 base::Json errorBody(const std::string& message) {
   base::Json body = base::Json::object();
@@ -58,8 +58,8 @@ void writeEncryptedJSON(httpx::ResponseWriter& w, const httpx::Request& r, int s
   }
   // The envelope's own compact text is what the JSON writer would make of it: sealed straight
   // into the reply's one buffer, line feed included, with no tree in between.
-  auto body = e2ee::SealToText(stringView(r, ctxKey::kSharedKey), text,
-                               stringView(r, ctxKey::kAAD), {}, "\n");
+  auto body = e2ee::SealToText(stringView(r, CtxKey::kSharedKey), text,
+                               stringView(r, CtxKey::kAAD), {}, "\n");
   if (!body) {
     writePlainError(w, 500, "encrypt failed");
     return;
@@ -83,7 +83,7 @@ void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing seali
 
 base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json,
                                          std::string_view prefix, std::string_view suffix) {
-  return e2ee::SealToText(stringView(r, ctxKey::kSharedKey), json, stringView(r, ctxKey::kAAD),
+  return e2ee::SealToText(stringView(r, CtxKey::kSharedKey), json, stringView(r, CtxKey::kAAD),
                           prefix, suffix);
 }
 

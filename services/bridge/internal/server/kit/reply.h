@@ -14,7 +14,7 @@
 namespace quorvane::server {
 
 // Keys of the values that authentication attaches to a device request.
-enum class ctxKey : int {
+enum class CtxKey : int {
   kSharedKey = 0,  // std::string, 32 bytes
   kDeviceID = 1,   // std::string
   kAAD = 2,        // std::string (bytes)

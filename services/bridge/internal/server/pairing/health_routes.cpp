@@ -54,7 +54,7 @@ HandlerResult handleProviders(const HealthRoutesDeps& d) {
 std::vector<std::string> allRelayEndpoints(const Settings& settings) {
   const Settings::Relay relay = settings.relay();
   // The store has a lock of its own: it is read after the settings lock is released.
-  std::vector<relayProfileRef> profiles;
+  std::vector<RelayProfileRef> profiles;
   if (relay.profiles) {
     for (const auto& p : relay.profiles->List().second) profiles.push_back({p.URL, p.NodeID});
   }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kPairBodyLimit = 1024 * 1024;
 
-struct pairRequest {
+struct PairRequest {
   std::string deviceId;
   std::string deviceName;
   std::string clientPub;
@@ -33,10 +33,10 @@ struct pairRequest {
 };
 
 // Absent and null keys read as empty; other keys are ignored; a key of the wrong type fails.
-base::Result<pairRequest> decodePairRequest(std::string_view body) {
+base::Result<PairRequest> decodePairRequest(std::string_view body) {
   auto json = base::ParseJson(body);
   if (!json) return std::unexpected(json.error());
-  pairRequest req;
+  PairRequest req;
   if (json->is_null()) return req;
   if (!json->is_object()) return base::Fail("pair request is not an object");
   const std::pair<const char*, std::string*> fields[] = {{"deviceId", &req.deviceId},
@@ -135,8 +135,8 @@ base::TimePoint Pairing::expiry() {
 HandlerResult Pairing::handlePair(httpx::Request& r) {
   const std::string clientAddr = clientIP(r);
   auto body = r.ReadBody(kPairBodyLimit);
-  base::Result<pairRequest> req =
-      body ? decodePairRequest(*body) : base::Result<pairRequest>(std::unexpected(body.error()));
+  base::Result<PairRequest> req =
+      body ? decodePairRequest(*body) : base::Result<PairRequest>(std::unexpected(body.error()));
   if (!req) {
     deps_.limiter.RecordFailure(clientAddr);
     return HttpFail(400, "invalid json");

@@ -250,8 +250,8 @@ TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
   const std::string key(32, 'k'), aad = "d|1|GET|/health";
   httpx::Request r = post("/health", "");
   r.method = "GET";
-  r.SetValue(static_cast<int>(ctxKey::kSharedKey), key);
-  r.SetValue(static_cast<int>(ctxKey::kAAD), aad);
+  r.SetValue(static_cast<int>(CtxKey::kSharedKey), key);
+  r.SetValue(static_cast<int>(CtxKey::kAAD), aad);
   Reply w;
   srv_->routeTable().ServeSigned(w, r);
   ASSERT_EQ(w.status, 200);
@@ -302,7 +302,7 @@ TEST(Reachability, LanEndpointsPreferHomeNetworks) {
 }
 
 TEST(Reachability, RelayEndpointsFromTheCurrentRelayAndProfiles) {
-  std::vector<relayProfileRef> profiles = {
+  std::vector<RelayProfileRef> profiles = {
       {"https://a.example/", ""},    {"https://b.example", " node-b "},
       {"https://c.example", ""},     {"https://d.example", ""},
       {"https://e.example", ""},

@@ -19,7 +19,7 @@ std::string relayEndpoint(std::string_view url, std::string_view node) {
 }
 
 std::vector<std::string> relayEndpointsFrom(const std::string& url, const std::string& node,
-                                            const std::vector<relayProfileRef>& profiles) {
+                                            const std::vector<RelayProfileRef>& profiles) {
   std::vector<std::string> out;
   auto offer = [&](std::string_view u, std::string_view n) {
     std::string endpoint = relayEndpoint(u, n);

@@ -11,7 +11,7 @@ namespace quorvane::server {
 std::string relayEndpoint(std::string_view url, std::string_view node);
 
 // One relay profile as the endpoint list needs it.
-struct relayProfileRef {
+struct RelayProfileRef {
   std::string url;
   std::string node;  // empty: the bridge's own node id
 };
@@ -19,6 +19,6 @@ struct relayProfileRef {
 // The endpoint of the current relay and then of each profile, without repeats or incomplete
 // pairs, at most 4.
 std::vector<std::string> relayEndpointsFrom(const std::string& url, const std::string& node,
-                                            const std::vector<relayProfileRef>& profiles);
+                                            const std::vector<RelayProfileRef>& profiles);
 
 }  // namespace quorvane::server

@@ -70,7 +70,7 @@ std::optional<store::RelayProfile> lookupProfile(const Settings& settings, const
   return profiles->Get(id);
 }
 
-base::Result<rs::relaySSHTarget> resolveTarget(const Settings& settings, const SSHRequest& q) {
+base::Result<rs::RelaySSHTarget> resolveTarget(const Settings& settings, const SSHRequest& q) {
   auto profile = lookupProfile(settings, q.id);
   return rs::resolveRelaySSHTarget(q.sshHost, q.sshUser, q.sshKeyPath, q.sshPort,
                                    profile ? &*profile : nullptr,
@@ -78,7 +78,7 @@ base::Result<rs::relaySSHTarget> resolveTarget(const Settings& settings, const S
 }
 
 // Runs one command on the target; a host trusted for the first time is noted in `note`.
-rs::RemoteResult runOn(const rs::relaySSHTarget& t, std::vector<rs::AuthMethod> methods,
+rs::RemoteResult runOn(const rs::RelaySSHTarget& t, std::vector<rs::AuthMethod> methods,
                        std::shared_ptr<const rs::KeySigner> signer, std::string_view password,
                        std::string command, std::string_view input, base::Millis limit,
                        const base::ContextPtr& ctx, std::string& note) {

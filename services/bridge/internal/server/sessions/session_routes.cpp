@@ -20,9 +20,9 @@
 namespace quorvane::server {
 namespace {
 
-class sessionRoutes {
+class SessionRoutes {
  public:
-  explicit sessionRoutes(const SessionRoutesDeps& d) : d_(d) {}
+  explicit SessionRoutes(const SessionRoutesDeps& d) : d_(d) {}
 
   HandlerResult list() { return listSessionsReply(d_); }
 
@@ -219,26 +219,26 @@ HandlerResult flushQueueReply(const SessionRoutesDeps& d, const std::string& id)
 }
 
 void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps) {
-  auto s = std::make_shared<sessionRoutes>(deps);
-  auto body = [s](HandlerResult (sessionRoutes::*fn)(httpx::Request&)) -> RouteHandler {
+  auto s = std::make_shared<SessionRoutes>(deps);
+  auto body = [s](HandlerResult (SessionRoutes::*fn)(httpx::Request&)) -> RouteHandler {
     return [s, fn](httpx::ResponseWriter&, httpx::Request& r) { return ((*s).*fn)(r); };
   };
-  auto streamed = [s](HandlerResult (sessionRoutes::*fn)(httpx::ResponseWriter&,
+  auto streamed = [s](HandlerResult (SessionRoutes::*fn)(httpx::ResponseWriter&,
                                                          httpx::Request&)) -> RouteHandler {
     return [s, fn](httpx::ResponseWriter& w, httpx::Request& r) { return ((*s).*fn)(w, r); };
   };
   table.Add({
       {"GET", "/api/v1/sessions", Access::kSigned,
        [s](httpx::ResponseWriter&, httpx::Request&) { return s->list(); }},
-      {"POST", "/api/v1/sessions", Access::kSigned, body(&sessionRoutes::create)},
-      {"GET", "/api/v1/sessions/{id}", Access::kSigned, body(&sessionRoutes::get)},
-      {"DELETE", "/api/v1/sessions/{id}", Access::kSigned, body(&sessionRoutes::remove)},
-      {"POST", "/api/v1/sessions/{id}/messages", Access::kSigned, streamed(&sessionRoutes::send)},
-      {"GET", "/api/v1/sessions/{id}/stream", Access::kSigned, streamed(&sessionRoutes::stream)},
-      {"DELETE", "/api/v1/sessions/{id}/queue", Access::kSigned, body(&sessionRoutes::deleteQueue)},
+      {"POST", "/api/v1/sessions", Access::kSigned, body(&SessionRoutes::create)},
+      {"GET", "/api/v1/sessions/{id}", Access::kSigned, body(&SessionRoutes::get)},
+      {"DELETE", "/api/v1/sessions/{id}", Access::kSigned, body(&SessionRoutes::remove)},
+      {"POST", "/api/v1/sessions/{id}/messages", Access::kSigned, streamed(&SessionRoutes::send)},
+      {"GET", "/api/v1/sessions/{id}/stream", Access::kSigned, streamed(&SessionRoutes::stream)},
+      {"DELETE", "/api/v1/sessions/{id}/queue", Access::kSigned, body(&SessionRoutes::deleteQueue)},
       {"POST", "/api/v1/sessions/{id}/queue/flush", Access::kSigned,
-       body(&sessionRoutes::flushQueue)},
-      {"POST", "/api/v1/sessions/{id}/cancel", Access::kSigned, body(&sessionRoutes::cancel)},
+       body(&SessionRoutes::flushQueue)},
+      {"POST", "/api/v1/sessions/{id}/cancel", Access::kSigned, body(&SessionRoutes::cancel)},
   });
 }
 

@@ -14,15 +14,15 @@ namespace quorvane::server {
 namespace {
 
 // {path, untracked} of the diff and discard bodies.
-struct gitPathBody {
+struct GitPathBody {
   std::string path;
   bool untracked = false;
 };
 
-HttpResult<gitPathBody> readPathBody(httpx::Request& r) {
+HttpResult<GitPathBody> readPathBody(httpx::Request& r) {
   auto body = readSealedBody(r);
   if (!body) return std::unexpected(body.error());
-  gitPathBody out;
+  GitPathBody out;
   auto keys = Fields(*body).Text("path", &out.path).Bool("untracked", &out.untracked).Check();
   if (!keys) return std::unexpected(keys.error());
   return out;

@@ -85,7 +85,7 @@ base::Json GitStatusResult::ToJson() const {
   return j;
 }
 
-gitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
+GitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
                     std::vector<std::string> args, size_t maxOutput) {
   auto [limited, cancel] = base::Context::WithTimeout(
       ctx ? ctx : base::Context::Background(), base::Timing().gitCommandTimeout);
@@ -99,7 +99,7 @@ gitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
   procutil::HideWindow(&cmd);
   procutil::RunResult r = procutil::Run(std::move(cmd), maxOutput);
   cancel();
-  gitOutput out{std::move(r.stdoutText), base::Ok()};
+  GitOutput out{std::move(r.stdoutText), base::Ok()};
   if (!r.status) {
     std::string_view err = base::TrimSpace(r.stderrText);
     out.status = base::Fail(err.empty() ? r.status.error().Message() : std::string(err));
@@ -200,7 +200,7 @@ GitStatusResult collectGitStatus(const base::ContextPtr& ctx, const std::string&
   std::map<std::string, std::pair<int64_t, int64_t>> totals;
   addGitNumstatZ(runGitCmd(ctx, dir, {"diff", "--numstat", "-z"}).out, prefix, totals);
   addGitNumstatZ(runGitCmd(ctx, dir, {"diff", "--cached", "--numstat", "-z"}).out, prefix, totals);
-  gitOutput st = runGitCmd(ctx, dir, {"status", "--porcelain=v1", "-z", "-uall"});
+  GitOutput st = runGitCmd(ctx, dir, {"status", "--porcelain=v1", "-z", "-uall"});
   if (!st.status) return res;
   res.files = parseGitStatusZ(st.out, prefix);
   for (auto& f : res.files) {
@@ -212,12 +212,12 @@ GitStatusResult collectGitStatus(const base::ContextPtr& ctx, const std::string&
   return res;
 }
 
-base::Result<gitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std::string& dir,
+base::Result<GitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std::string& dir,
                                          std::string_view path, bool untracked) {
   auto child = resolveSafeAbsChild(dir, path);
   if (!child) return base::Fail(child.error());
   const auto& [rel, abs] = *child;
-  gitDiff d;
+  GitDiff d;
   if (untracked) {
     // Only the bytes that can be shown are read (one more tells that there is more). A FIFO
     // or device would block or never end: only regular files are read.
@@ -264,11 +264,11 @@ base::Result<gitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std:
     return d;
   }
   const size_t cap = kGitDiffLimit + 1;
-  gitOutput head = runGitCmd(ctx, dir, withPaths({"diff", "HEAD"}, {rel}), cap);
+  GitOutput head = runGitCmd(ctx, dir, withPaths({"diff", "HEAD"}, {rel}), cap);
   std::string text = head.out;
   if (!head.status || base::TrimSpace(text).empty()) {
-    gitOutput work = runGitCmd(ctx, dir, withPaths({"diff"}, {rel}), cap);
-    gitOutput staged = runGitCmd(ctx, dir, withPaths({"diff", "--cached"}, {rel}), cap);
+    GitOutput work = runGitCmd(ctx, dir, withPaths({"diff"}, {rel}), cap);
+    GitOutput staged = runGitCmd(ctx, dir, withPaths({"diff", "--cached"}, {rel}), cap);
     text = std::string(base::TrimSpace(work.out + "\n" + staged.out));
   }
   if (text.size() > kGitDiffLimit) {
@@ -294,7 +294,7 @@ base::Status discardGitFile(const base::ContextPtr& ctx, const std::string& dir,
   }
   if (runGitCmd(ctx, dir, withPaths({"checkout", "HEAD"}, {rel})).status) return base::Ok();
   (void)runGitCmd(ctx, dir, withPaths({"reset", "HEAD"}, {rel}));
-  gitOutput co = runGitCmd(ctx, dir, withPaths({"checkout"}, {rel}));
+  GitOutput co = runGitCmd(ctx, dir, withPaths({"checkout"}, {rel}));
   if (!co.status) return base::Fail(co.status.error());
   return base::Ok();
 }
@@ -309,7 +309,7 @@ base::Result<std::string> commitGitChanges(const base::ContextPtr& ctx, const st
   if (!runGitCmd(ctx, dir, {"rev-parse", "--is-inside-work-tree"}).status) {
     return base::Fail("当前目录不是 Git 仓库");
   }
-  gitOutput add;
+  GitOutput add;
   if (!paths.empty()) {
     std::vector<std::string> rels;
     for (const auto& p : paths) {
@@ -325,9 +325,9 @@ base::Result<std::string> commitGitChanges(const base::ContextPtr& ctx, const st
     add = runGitCmd(ctx, dir, {"add", "-A", "--", "."});
   }
   if (!add.status) return base::Fail(add.status.error());
-  gitOutput commit = runGitCmd(ctx, dir, {"commit", "-m", msg});
+  GitOutput commit = runGitCmd(ctx, dir, {"commit", "-m", msg});
   if (!commit.status) return base::Fail(commit.status.error());
-  gitOutput hash = runGitCmd(ctx, dir, {"rev-parse", "--short", "HEAD"});
+  GitOutput hash = runGitCmd(ctx, dir, {"rev-parse", "--short", "HEAD"});
   return hash.status ? std::string(base::TrimSpace(hash.out)) : std::string();
 }
 

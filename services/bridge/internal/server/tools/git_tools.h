@@ -34,13 +34,13 @@ struct GitStatusResult {
 // Diffs and untracked files are shown up to this many bytes.
 inline constexpr size_t kGitDiffLimit = 204800;
 
-struct gitOutput {
+struct GitOutput {
   std::string out;
   base::Status status;  // the error's text: git's standard error trimmed, or the failure's own
 };
 // Runs git with `args` in `dir` under ctx and the git time limit; standard output is kept up to
 // maxOutput bytes.
-gitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
+GitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
                     std::vector<std::string> args, size_t maxOutput = 16 << 20);
 
 // The device's relative path with forward slashes, or "invalid relative path" / "path
@@ -52,11 +52,11 @@ base::Result<std::pair<std::string, std::string>> resolveSafeAbsChild(const std:
                                                                       std::string_view path);
 
 GitStatusResult collectGitStatus(const base::ContextPtr& ctx, const std::string& dir);
-struct gitDiff {
+struct GitDiff {
   std::string diff;
   bool truncated = false;
 };
-base::Result<gitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std::string& dir,
+base::Result<GitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std::string& dir,
                                          std::string_view path, bool untracked);
 base::Status discardGitFile(const base::ContextPtr& ctx, const std::string& dir,
                             std::string_view path, bool untracked);

@@ -58,7 +58,7 @@ base::Result<std::string> requestPath(std::string_view path) {
   return out;
 }
 
-struct exchangeState {
+struct ExchangeState {
   const base::ContextPtr* ctx;
   std::vector<std::pair<std::string, std::string>> headers;  // raw, in order
   bool headerDone = false;
@@ -67,7 +67,7 @@ struct exchangeState {
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<exchangeState*>(user);
+  auto* st = static_cast<ExchangeState*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (base::StartsWith(line, "HTTP/")) {
@@ -86,7 +86,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<exchangeState*>(user);
+  auto* st = static_cast<ExchangeState*>(user);
   size_t len = size * n;
   if (st->body.size() + len > kPreviewBodyLimit) {
     st->tooLarge = true;
@@ -97,7 +97,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<exchangeState*>(user);
+  auto* st = static_cast<ExchangeState*>(user);
   return (*st->ctx && (*st->ctx)->Done()) ? 1 : 0;
 }
 
@@ -154,13 +154,13 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::expected<previewResponse, previewError> previewExchange(const base::ContextPtr& ctx,
-                                                             const previewRequest& req) {
-  auto fail = [](previewFailure kind, std::string message) {
-    return std::unexpected(previewError{kind, std::move(message)});
+std::expected<PreviewResponse, PreviewError> previewExchange(const base::ContextPtr& ctx,
+                                                             const PreviewRequest& req) {
+  auto fail = [](PreviewFailure kind, std::string message) {
+    return std::unexpected(PreviewError{kind, std::move(message)});
   };
   auto path = requestPath(req.path);
-  if (!path) return fail(previewFailure::kBadRequest, path.error().Message());
+  if (!path) return fail(PreviewFailure::kBadRequest, path.error().Message());
   const std::string target = fmt::format("http://127.0.0.1:{}{}", req.port, *path);
 
   // Device headers, checked before anything is sent; later values of one name replace
@@ -171,10 +171,10 @@ std::expected<previewResponse, previewError> previewExchange(const base::Context
     std::string lower = base::ToLowerASCII(name);
     if (lower.empty() || droppedRequestHeader(lower)) continue;
     if (!isToken(name)) {
-      return fail(previewFailure::kBadRequest, fmt::format("invalid header field name \"{}\"", name));
+      return fail(PreviewFailure::kBadRequest, fmt::format("invalid header field name \"{}\"", name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(previewFailure::kBadRequest,
+      return fail(PreviewFailure::kBadRequest,
                   fmt::format("invalid header field value for \"{}\"", name));
     }
     std::string canon = canonicalHeaderKey(name);
@@ -189,7 +189,7 @@ std::expected<previewResponse, previewError> previewExchange(const base::Context
 
   initCurlOnce();
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(previewFailure::kUnreachable, "curl_easy_init failed");
+  if (curl == nullptr) return fail(PreviewFailure::kUnreachable, "curl_easy_init failed");
   struct Cleanup {
     CURL* c;
     curl_slist* h = nullptr;
@@ -212,7 +212,7 @@ std::expected<previewResponse, previewError> previewExchange(const base::Context
   if (!hasContentType) cleanup.h = curl_slist_append(cleanup.h, "Content-Type:");
   cleanup.h = curl_slist_append(cleanup.h, "Expect:");
 
-  exchangeState st;
+  ExchangeState st;
   st.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
@@ -251,17 +251,17 @@ std::expected<previewResponse, previewError> previewExchange(const base::Context
       auto err = ctx ? ctx->Err() : std::nullopt;
       text = err ? err->Message() : "context canceled";
     }
-    if (st.tooLarge) return fail(previewFailure::kBodyTooLarge, "预览响应体超过 10MB 限制");
+    if (st.tooLarge) return fail(PreviewFailure::kBodyTooLarge, "预览响应体超过 10MB 限制");
     if (!st.headerDone) {
-      return fail(previewFailure::kUnreachable,
+      return fail(PreviewFailure::kUnreachable,
                   fmt::format("电脑本地端口 {} 未启动或拒绝连接 ({})", req.port, text));
     }
-    return fail(previewFailure::kBodyRead, text);
+    return fail(PreviewFailure::kBodyRead, text);
   }
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
 
-  previewResponse resp;
+  PreviewResponse resp;
   resp.status = static_cast<int>(code);
   resp.body = std::move(st.body);
   for (const auto& [name, value] : st.headers) {

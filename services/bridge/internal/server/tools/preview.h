@@ -29,7 +29,7 @@ std::string rewritePreviewLocation(std::string_view location, int port);
 // "content-type" -> "Content-Type".
 std::string canonicalHeaderKey(std::string_view name);
 
-struct previewRequest {
+struct PreviewRequest {
   int port = 0;
   std::string method;  // upper case, allowed
   std::string path;    // normalized
@@ -38,27 +38,27 @@ struct previewRequest {
   bool hasBody = false;
 };
 
-struct previewResponse {
+struct PreviewResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // canonical name -> values joined by ", "
   std::string body;
 };
 
 // Why an exchange failed, for the reply's status and text.
-enum class previewFailure {
+enum class PreviewFailure {
   kBadRequest,    // 400: a header or the target was refused before sending
   kUnreachable,   // 502: nothing answered before the response's header
   kBodyRead,      // 502: the response body could not be read
   kBodyTooLarge,  // 502: more than kPreviewBodyLimit
 };
-struct previewError {
-  previewFailure kind;
+struct PreviewError {
+  PreviewFailure kind;
   std::string message;
 };
 
 // Sends the request (bounded by ctx and the timing table's preview limit) and reads the
 // whole response. Response headers come back filtered and with Location rewritten.
-std::expected<previewResponse, previewError> previewExchange(const base::ContextPtr& ctx,
-                                                             const previewRequest& req);
+std::expected<PreviewResponse, PreviewError> previewExchange(const base::ContextPtr& ctx,
+                                                             const PreviewRequest& req);
 
 }  // namespace quorvane::server

@@ -24,7 +24,7 @@ HandlerResult handlePreviewHTTP(const Settings& settings, httpx::Request& r) {
         path ? nullptr : &path.error().Message(), bodyB64 ? nullptr : &bodyB64.error().Message()}) {
     if (bad != nullptr) return HttpFail(400, *bad);
   }
-  previewRequest req;
+  PreviewRequest req;
   if (const base::Json* headers =
           body->is_object() && body->contains("headers") ? &(*body)["headers"] : nullptr;
       headers != nullptr && !headers->is_null()) {
@@ -58,7 +58,7 @@ HandlerResult handlePreviewHTTP(const Settings& settings, httpx::Request& r) {
 
   auto resp = previewExchange(r.ctx, req);
   if (!resp) {
-    int status = resp.error().kind == previewFailure::kBadRequest ? 400 : 502;
+    int status = resp.error().kind == PreviewFailure::kBadRequest ? 400 : 502;
     return HttpFail(status, resp.error().message);
   }
   base::Json headers = base::Json::object();

@@ -71,14 +71,14 @@ TEST(PreviewTest, RefusesUnsafeRequestsBeforeSending) {
       {{}, "/a\r\nHost: evil", "net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
-    previewRequest req;
+    PreviewRequest req;
     req.port = 1;  // nothing is ever sent there
     req.method = "GET";
     req.path = c.path;
     req.headers = c.headers;
     auto r = previewExchange(base::Context::Background(), req);
     ASSERT_FALSE(r.has_value()) << c.error;
-    EXPECT_EQ(r.error().kind, previewFailure::kBadRequest);
+    EXPECT_EQ(r.error().kind, PreviewFailure::kBadRequest);
     EXPECT_EQ(r.error().message, c.error);
   }
 }

@@ -191,7 +191,7 @@ std::string terminalEventJSON(std::string_view type, std::string_view text, std:
   return out;
 }
 
-std::string utf8Carry::take(std::string_view chunk) {
+std::string Utf8Carry::take(std::string_view chunk) {
   std::string data = std::exchange(pending_, std::string());
   data.append(chunk);
   // The last lead byte within the final four bytes, and how long its character is.
@@ -216,7 +216,7 @@ uint64_t TerminalRuns::registerRun(const std::string& runId, base::CancelFunc ca
     std::lock_guard lock(mu_);
     token = ++seq_;
     active_[token] = cancel;
-    if (!runId.empty()) runs_[runId] = entry{token, cancel};
+    if (!runId.empty()) runs_[runId] = Entry{token, cancel};
     closing = closing_;
   }
   if (closing && cancel) cancel();

@@ -39,7 +39,7 @@ std::string terminalEventJSON(std::string_view type, std::string_view text = {},
 
 // Keeps a UTF-8 character that a read cut in two from being sent as two broken halves: the
 // incomplete sequence at the end of a chunk is held back and put in front of the next one.
-class utf8Carry {
+class Utf8Carry {
  public:
   // The bytes that end on a character boundary (or on bytes that are not UTF-8 at all).
   std::string take(std::string_view chunk);
@@ -68,13 +68,13 @@ class TerminalRuns {
   size_t shutdown(base::Duration limit);
 
  private:
-  struct entry {
+  struct Entry {
     uint64_t token = 0;
     base::CancelFunc cancel;
   };
   std::mutex mu_;  // guards runs_, active_, seq_ and closing_
   std::condition_variable idle_;  // signalled when a command unregisters
-  std::map<std::string, entry, std::less<>> runs_;
+  std::map<std::string, Entry, std::less<>> runs_;
   std::map<uint64_t, base::CancelFunc> active_;  // token -> cancel, every running command
   uint64_t seq_ = 0;
   bool closing_ = false;

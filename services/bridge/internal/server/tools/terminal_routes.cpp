@@ -105,8 +105,8 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
 
   // Each reader runs on its own thread and is the only user of its carry.
   // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
-  utf8Carry outCarry, errCarry;
-  auto forward = [&stream](const char* type, utf8Carry& carry) {
+  Utf8Carry outCarry, errCarry;
+  auto forward = [&stream](const char* type, Utf8Carry& carry) {
     return [&stream, type, &carry](std::string_view chunk) {
       std::string whole = carry.take(chunk);
       if (whole.empty()) return;

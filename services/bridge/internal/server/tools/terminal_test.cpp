@@ -49,7 +49,7 @@ TEST(TerminalTest, ParseStandaloneCD) {
 TEST(TerminalTest, Utf8CarryKeepsCharactersWhole) {
   const std::string zh = "中";     // 3 bytes
   const std::string emoji = "😀";  // 4 bytes
-  utf8Carry c;
+  Utf8Carry c;
   EXPECT_EQ(c.take("ab" + zh.substr(0, 1)), "ab");
   EXPECT_EQ(c.take(zh.substr(1, 1)), "");
   EXPECT_EQ(c.take(zh.substr(2) + "x" + emoji.substr(0, 3)), zh + "x");

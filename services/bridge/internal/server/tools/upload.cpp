@@ -58,7 +58,7 @@ base::Result<std::string> makeUploadsDir(const std::string& workspace) {
   return privateTempUploads();
 }
 
-base::Result<storedUpload> storeUpload(const std::string& uploadsDir, std::string_view ext,
+base::Result<StoredUpload> storeUpload(const std::string& uploadsDir, std::string_view ext,
                                        std::string_view data, base::TimePoint now) {
   int dirfd = open(uploadsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirfd < 0) return base::Failf("open {}: {}", uploadsDir, std::strerror(errno));
@@ -87,7 +87,7 @@ base::Result<storedUpload> storeUpload(const std::string& uploadsDir, std::strin
   if (!ok) unlinkat(dirfd, name.c_str(), 0);
   close(dirfd);
   if (!ok) return base::Failf("write {}/{} failed", uploadsDir, name);
-  return storedUpload{base::JoinPath(uploadsDir, name), name};
+  return StoredUpload{base::JoinPath(uploadsDir, name), name};
 }
 
 void pruneOldUploads(const std::string& dir, base::TimePoint now) {

@@ -20,13 +20,13 @@ std::string uploadExtension(std::string_view fileName);
 // "<temp>/quorvane_uploads-<uid>" (0700, ours).
 base::Result<std::string> makeUploadsDir(const std::string& workspace);
 
-struct storedUpload {
+struct StoredUpload {
   std::string path;
   std::string fileName;
 };
 // Writes `data` as a new file "img_<unix ms><ext>" (a counter is added on a clash), mode 0600,
 // created exclusively and without following links.
-base::Result<storedUpload> storeUpload(const std::string& uploadsDir, std::string_view ext,
+base::Result<StoredUpload> storeUpload(const std::string& uploadsDir, std::string_view ext,
                                        std::string_view data, base::TimePoint now);
 
 // Removes the files (not folders) of `dir` last modified more than 24 hours before `now`.

@@ -77,7 +77,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   requested.Title = item.Reason;
   {
     std::lock_guard lock(mu_);
-    pending_[item.ID] = waiter{item, ch};
+    pending_[item.ID] = Waiter{item, ch};
     // Announced before anyone can decide it, so "approval_requested" always comes before its
     // "approval_resolved". The bus never blocks and takes no other lock.
     deps_.bus.publish(std::move(requested));
@@ -119,7 +119,7 @@ std::vector<PendingApproval> ApprovalBroker::listPending() const {
 }
 
 std::optional<PendingApproval> ApprovalBroker::decide(const std::string& id, bool approve) {
-  waiter found;
+  Waiter found;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);

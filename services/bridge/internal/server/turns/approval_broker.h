@@ -60,14 +60,14 @@ class ApprovalBroker {
 
  private:
   // One blocked request: its decision channel has room for the one decision ever sent.
-  struct waiter {
+  struct Waiter {
     PendingApproval item;
     std::shared_ptr<base::Channel<bool>> ch;
   };
 
   Deps deps_;
   mutable std::mutex mu_;  // guards pending_ and seq_
-  std::map<std::string, waiter> pending_;
+  std::map<std::string, Waiter> pending_;
   int64_t seq_ = 0;
 };
 

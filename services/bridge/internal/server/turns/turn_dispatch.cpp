@@ -32,7 +32,7 @@ StreamEvent event(std::string_view type, std::string text = "", std::string remo
 }
 
 // What a turn keeps of the agent's trace for the stored answer.
-struct turnCollectors {
+struct TurnCollectors {
   std::mutex mu;  // guards thought and steps
   std::string thought;
   std::vector<store::ToolStep> steps;
@@ -151,7 +151,7 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       run->publish(event(provider::kEventStatus, "✅ 审批已通过，继续执行中..."));
     }
 
-    auto collectors = std::make_shared<turnCollectors>();
+    auto collectors = std::make_shared<TurnCollectors>();
     provider::EventCallback emit = [collectors, run, bridgeSession, sessionId,
                                     store = deps_.store,
                                     runs = &deps_.runs](const StreamEvent& ev) {
