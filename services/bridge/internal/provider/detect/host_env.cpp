@@ -15,7 +15,6 @@
 #include "base/timing.h"
 #include "httpx/client.h"
 #include "procutil/runtime_dir.h"
-#include "provider/registry.h"
 
 namespace quorvane::provider {
 namespace {
@@ -146,14 +145,13 @@ base::Result<std::string> fetchNpmLatestVersion(const base::ContextPtr& ctx,
   return base::Fail(std::move(last));
 }
 
-std::map<std::string, VersionCheckResult> CheckLatestVersions(const Registry& registry,
-                                                              const base::ContextPtr& ctx,
-                                                              std::string_view id) {
+std::map<std::string, VersionCheckResult> CheckLatestVersions(
+    const std::vector<ProviderInfo>& agents, const base::ContextPtr& ctx, std::string_view id) {
   const std::string filter = base::ToLowerASCII(base::TrimSpace(id));
   std::mutex mu;  // guards results
   std::map<std::string, VersionCheckResult> results;
   std::vector<std::thread> tasks;
-  for (const ProviderInfo& row : registry.ListInfo()) {
+  for (const ProviderInfo& row : agents) {
     if (!filter.empty() && filter != row.id) continue;
     if (row.installMethod != "npm" || row.packageName.empty()) continue;
     VersionCheckResult seed;

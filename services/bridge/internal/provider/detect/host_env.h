@@ -4,16 +4,17 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/detect/detect.h"
 #include "provider/semver.h"  // IsNewerVersion
+#include "provider/types.h"
 
 namespace quorvane::provider {
 
-class Registry;
 
 struct EnvToolStatus {
   bool available = false;
@@ -51,10 +52,10 @@ struct VersionCheckResult {
 base::Result<std::string> fetchNpmLatestVersion(const base::ContextPtr& ctx,
                                                 const std::string& packageName);
 
-// The update check of every npm-installed agent, or of the one named by a non-empty id; one task
-// per agent, all at once. Never fails as a whole: each agent's failure is in its entry.
-std::map<std::string, VersionCheckResult> CheckLatestVersions(const Registry& registry,
-                                                              const base::ContextPtr& ctx,
-                                                              std::string_view id);
+// The update check of every npm-installed agent among `agents` (the registry's list), or of the
+// one named by a non-empty id; one task per agent, all at once. Never fails as a whole: each
+// agent's failure is in its entry.
+std::map<std::string, VersionCheckResult> CheckLatestVersions(
+    const std::vector<ProviderInfo>& agents, const base::ContextPtr& ctx, std::string_view id);
 
 }  // namespace quorvane::provider

@@ -138,7 +138,7 @@ TEST(NpmLatest, CheckLatestVersionsPerAgent) {
                               base::RealClock(), testing::LookPath());
   const auto bg = base::Context::Background();
 
-  auto all = CheckLatestVersions(*registry, bg, "");
+  auto all = CheckLatestVersions(registry->ListInfo(), bg, "");
   std::vector<std::string> ids;
   for (const auto& [id, r] : all) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "dsh", "opencode", "workbuddy"}));
@@ -153,16 +153,16 @@ TEST(NpmLatest, CheckLatestVersionsPerAgent) {
   EXPECT_FALSE(all["dsh"].hasUpdate);
   EXPECT_TRUE(all["dsh"].latestVersion.empty());
 
-  EXPECT_TRUE(CheckLatestVersions(*registry, bg, "antigravity").empty());
-  EXPECT_TRUE(CheckLatestVersions(*registry, bg, "my-agent").empty());
-  auto one = CheckLatestVersions(*registry, bg, " CLAUDE ");
+  EXPECT_TRUE(CheckLatestVersions(registry->ListInfo(), bg, "antigravity").empty());
+  EXPECT_TRUE(CheckLatestVersions(registry->ListInfo(), bg, "my-agent").empty());
+  auto one = CheckLatestVersions(registry->ListInfo(), bg, " CLAUDE ");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one["claude"].latestVersion, "2.1.347");
 
   // The caller's context bounds every request: each entry carries its error.
   auto [done, cancel] = base::Context::WithCancel(bg);
   cancel();
-  auto canceled = CheckLatestVersions(*registry, done, "");
+  auto canceled = CheckLatestVersions(registry->ListInfo(), done, "");
   ASSERT_EQ(canceled.size(), 5u);
   for (const auto& [id, r] : canceled) {
     EXPECT_NE(r.error.find("context canceled"), std::string::npos) << id << ": " << r.error;

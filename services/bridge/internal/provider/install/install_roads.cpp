@@ -19,7 +19,6 @@
 #include "provider/install/catalog.h"
 #include "provider/install/desktop_install.h"
 #include "provider/install/install_lines.h"
-#include "provider/registry.h"
 #include "provider/install/runtime_install.h"
 
 extern char** environ;
@@ -98,10 +97,10 @@ class Road {
   }
 
   void clearCache() {
-    if (d_.registry) d_.registry->ClearBinaryCache();
+    if (d_.clearBinaryCache) d_.clearBinaryCache();
   }
   std::vector<ProviderInfo> listInfo() {
-    return d_.registry ? d_.registry->ListInfo() : std::vector<ProviderInfo>{};
+    return d_.listAgents ? d_.listAgents() : std::vector<ProviderInfo>{};
   }
   void done(const std::string& text, const std::vector<ProviderInfo>& infos) {
     InstallProgress p;

@@ -19,7 +19,6 @@
 
 namespace quorvane::provider {
 
-class Registry;
 struct InstallSpec;
 
 // One report of a running road.
@@ -42,8 +41,11 @@ struct InstallProgress {
 using InstallProgressFunc = std::function<void(const InstallProgress&)>;
 
 struct InstallRoadDeps {
-  std::shared_ptr<Registry> registry;  // may be null (no binary cache to clear, no agents to list)
-  base::TaskGroup* tasks = nullptr;    // runs each install process's output reader; may be null
+  // The registry's side, each may be empty: forgets the agents' found programs (after an
+  // install or removal), and lists the agents as they are now.
+  std::function<void()> clearBinaryCache;
+  std::function<std::vector<ProviderInfo>()> listAgents;
+  base::TaskGroup* tasks = nullptr;  // runs each install process's output reader; may be null
 };
 
 // What the console asked for: an agent id or "nodejs" / "git", and an action ("install",

@@ -116,7 +116,7 @@ HandlerResult handleUpdates(const AgentRows& d, httpx::Request& r) {
   base::Json updates = base::Json::object();
   if (d.registry) {
     auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, base::Timing().providerUpdatesTimeout);
-    for (const auto& [agent, result] : provider::CheckLatestVersions(*d.registry, ctx, id)) {
+    for (const auto& [agent, result] : provider::CheckLatestVersions(d.registry->ListInfo(), ctx, id)) {
       updates[agent] = result.ToJson();
     }
     cancel();

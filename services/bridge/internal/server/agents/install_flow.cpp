@@ -24,7 +24,12 @@ class Flow {
   void run(const base::ContextPtr& ctx, const provider::InstallChoice& choice,
            const provider::InstallSpec* spec) {
     stream_.Open({.noProxyBuffering = false});
-    provider::RunInstallRoad(ctx, {d_.registry, d_.tasks}, choice, spec,
+    provider::InstallRoadDeps roadDeps{nullptr, nullptr, d_.tasks};
+    if (auto registry = d_.registry) {
+      roadDeps.clearBinaryCache = [registry] { registry->ClearBinaryCache(); };
+      roadDeps.listAgents = [registry] { return registry->ListInfo(); };
+    }
+    provider::RunInstallRoad(ctx, roadDeps, choice, spec,
                              [this](const provider::InstallProgress& p) { send(p); });
   }
 
