@@ -184,25 +184,45 @@ class ReleasedChildren {
     std::vector<std::unique_ptr<Process>> exited;
     {
       std::lock_guard lock(mu_);
-      for (auto it = held_.begin(); it != held_.end();) {
-        if ((*it)->Exited()) {
-          exited.push_back(std::move(*it));
-          it = held_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      takeExitedLocked(exited);
       held_.push_back(std::move(proc));
     }
     // Dropped outside the lock: each joins its threads, which have returned or soon will.
     exited.clear();
   }
 
+  // Frees the children that have exited (their threads are joined); the others stay held.
+  void sweep() {
+    std::vector<std::unique_ptr<Process>> exited;
+    {
+      std::lock_guard lock(mu_);
+      takeExitedLocked(exited);
+    }
+    exited.clear();
+  }
+
  private:
+  void takeExitedLocked(std::vector<std::unique_ptr<Process>>& out) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      if ((*it)->Exited()) {
+        out.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   ReleasedChildren() = default;
   std::mutex mu_;  // guards held_
   std::vector<std::unique_ptr<Process>> held_;
 };
+
+// At exit the children that have exited by then are freed, so that no finished thread is left
+// unjoined; one still running stays as it is.
+struct ReleasedChildrenExitSweep {
+  ~ReleasedChildrenExitSweep() { ReleasedChildren::Get().sweep(); }
+} releasedChildrenExitSweep;
 
 }  // namespace
 
