@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"  // SteadyClock, Duration
 
 namespace quorvane::base {
-
-using SteadyClock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;

@@ -12,6 +12,8 @@
 
 namespace quorvane::base {
 
+using SteadyClock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
 using SysClock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<SysClock, std::chrono::nanoseconds>;
 

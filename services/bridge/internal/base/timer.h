@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/context.h"
+#include "base/time.h"
 
 namespace quorvane::base {
 

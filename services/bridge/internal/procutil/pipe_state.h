@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "procutil/process.h"
+#include "procutil/pipes.h"
 
 namespace quorvane::procutil {
 

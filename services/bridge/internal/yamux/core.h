@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "httpx/conn.h"
 #include "yamux/frame.h"
-#include "yamux/session.h"
+#include "yamux/config.h"
 
 namespace quorvane::yamux::detail {
 
@@ -82,7 +82,7 @@ struct StreamState {
 using StreamPtr = std::shared_ptr<StreamState>;
 
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  SessionCore(std::unique_ptr<httpx::Conn> c, Session::Role r, Config cfg);
+  SessionCore(std::unique_ptr<httpx::Conn> c, Role r, Config cfg);
 
   void start();  // may throw std::system_error (threads)
 
@@ -123,7 +123,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   base::Result<base::Duration> ping(bool wait);
 
   const std::unique_ptr<httpx::Conn> conn;
-  const Session::Role role;
+  const Role role;
   const Config cfg;
   const std::string remoteAddr, localAddr;
 

@@ -1,3 +1,5 @@
+#include "procutil/pipe_state.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -6,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "procutil/pipe_state.h"
 
 namespace quorvane::procutil {
 
