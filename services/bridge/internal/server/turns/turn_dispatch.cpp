@@ -1,5 +1,7 @@
 #include "server/turns/turn_dispatch.h"
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include <exception>
@@ -106,8 +108,8 @@ void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<De
       [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
   if (!started) {
     // The bridge is stopping: the turn ends before it began.
-    run->finish(event(provider::kEventError, "context canceled"));
     endRun(run, *shared);
+    run->finish(event(provider::kEventError, "context canceled"));
   }
 }
 
@@ -118,14 +120,19 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
   const bool bridgeSession = spec.detail.Source == "bridge";
   bool advance = false;
   {
-    // Clean-up on every way out of the turn. The queue advance starts only after it, so that
-    // it never finds this run still registered.
+    // Clean-up on every way out of the turn. The run leaves the registry before its last event
+    // goes out, so that a device that sends again on seeing it finds the session free; the
+    // queue advance starts only after it, so that it never finds this run still registered.
     struct CleanUp {
       TurnDispatcher* d;
       const std::shared_ptr<DetachedRun>& run;
       const TurnSpec& spec;
-      ~CleanUp() { d->endRun(run, spec); }
-    } cleanUp{this, run, spec};
+      std::optional<StreamEvent> last;
+      ~CleanUp() {
+        d->endRun(run, spec);
+        run->finish(last ? *last : event(provider::kEventError, "context canceled"));
+      }
+    } cleanUp{this, run, spec, std::nullopt};
 
     const provider::RiskVerdict risk = provider::EvaluateHighRisk(spec.prompt);
     if (risk.matched) {
@@ -140,12 +147,12 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       ask.RiskLevel = risk.level;
       auto approved = deps_.approvals.requestApproval(ctx, ask);
       if (!approved) {
-        run->finish(
-            event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message()));
+        cleanUp.last =
+            event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message());
         return;
       }
       if (!*approved) {
-        run->finish(event(provider::kEventError, "已拒绝高风险操作"));
+        cleanUp.last = event(provider::kEventError, "已拒绝高风险操作");
         return;
       }
       run->publish(event(provider::kEventStatus, "✅ 审批已通过，继续执行中..."));
@@ -182,7 +189,7 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
 
     // The folder may have gone while the turn waited for its approval or its place in line.
     if (auto st = security::CheckRunDir(spec.workdir); !st) {
-      run->finish(event(provider::kEventError, st.error().Message()));
+      cleanUp.last = event(provider::kEventError, st.error().Message());
       return;
     }
 
@@ -223,7 +230,7 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
     if (!outcome.ok()) {
       diag.Error = outcome.error->Message();
       deps_.diag.record(std::move(diag));
-      run->finish(event(provider::kEventError, outcome.error->Message()));
+      cleanUp.last = event(provider::kEventError, outcome.error->Message());
       return;
     }
     deps_.diag.record(std::move(diag));
@@ -241,7 +248,7 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
                                               outcome.result.remoteSessionId, thought, steps),
           "the answer", sessionId);
     }
-    run->finish(event(provider::kEventDone, "", outcome.result.remoteSessionId));
+    cleanUp.last = event(provider::kEventDone, "", outcome.result.remoteSessionId);
     advance = true;
   }
   // The turn task has nothing left to do: the advance runs on it.
