@@ -45,8 +45,14 @@ async function newSession({ title = `escaping ${++session}`, dir = 'esc' } = {})
   const r = await h.local('POST', '/local/sessions', { providerId: 'scripted', workdir, title });
   assert.equal(r.status, 201, r.text);
   await p.page.click('#deskRefreshBtn');
-  await p.page.locator(`#deskSessTree .tree-leaf[data-sid="${r.json.session.id}"]`).click();
-  await p.page.waitForFunction((t) => document.getElementById('deskChatTitle').textContent === t, title);
+  // The list may be redrawn (the refresh, the hub's event) between finding the row and the
+  // click, which then lands on the row drawn in its place: click again until it opens.
+  const leaf = p.page.locator(`#deskSessTree .tree-leaf[data-sid="${r.json.session.id}"]`);
+  await until(async () => {
+    await leaf.click();
+    return p.page.waitForFunction((t) => document.getElementById('deskChatTitle').textContent === t, title, { timeout: 5_000 })
+      .then(() => true, () => false);
+  }, `the chat of session "${title}"`, 30_000);
   return r.json.session.id;
 }
 
