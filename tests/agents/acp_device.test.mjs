@@ -117,34 +117,15 @@ async function startAgentBridge(name, { customAgents = [], programs = {}, timing
       return { id: res.json.session.id, workdir };
     },
     // Sends a prompt and collects the stream to its end; `onEvent` sees every event as it comes.
-    // A prompt sent in the moment the previous turn is still leaving is queued and runs next:
-    // then the turn is followed on the session's stream, as a device does.
     async turn(sessionId, body, onEvent) {
       const events = [];
-      const take = async (ev) => {
+      const payload = typeof body === 'string' ? { prompt: body } : body;
+      for await (const ev of device.stream('POST', `/api/v1/sessions/${sessionId}/messages`, { body: payload })) {
         events.push(ev);
         await onEvent?.(ev, events);
-        return ev.type === 'done' || ev.type === 'error';
-      };
-      const payload = typeof body === 'string' ? { prompt: body } : body;
-      let queued = false;
-      for await (const ev of device.stream('POST', `/api/v1/sessions/${sessionId}/messages`, { body: payload })) {
-        if (ev.type === 'queued') {
-          queued = true;
-          break;
-        }
-        if (await take(ev)) return events;
+        if (ev.type === 'done' || ev.type === 'error') break;
       }
-      if (!queued) return events;
-      const end = Date.now() + 60_000;
-      while (Date.now() < end) {
-        for await (const ev of device.stream('GET', `/api/v1/sessions/${sessionId}/stream`)) {
-          if (ev.type === 'idle') break;
-          if (await take(ev)) return events;
-        }
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      throw new Error(`the queued prompt of session ${sessionId} did not run within 60 s`);
+      return events;
     },
     async messages(sessionId) {
       const res = await device.request('GET', `/api/v1/sessions/${sessionId}`);

@@ -4,6 +4,7 @@
 #include "server/pairing/lan.h"
 #include "server/pairing/relay_endpoints.h"
 #include "server/testing/reply_recorder_testing.h"
+#include "server/testing/session_testing.h"
 #include "server/pairing/pairing.h"
 
 #include <algorithm>
@@ -38,22 +39,7 @@ using Reply = testutil::ReplyRecorder;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-
-class StringBody : public httpx::BodySource {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    n = std::min(n, data_.size() - at_);
-    std::copy_n(data_.data() + at_, n, buf);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
+using sessiontest::StringBody;
 
 httpx::Request post(std::string path, std::string body, std::string remote = "192.168.1.9:5000") {
   httpx::Request r;
