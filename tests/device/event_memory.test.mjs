@@ -54,6 +54,14 @@ function unreadStream(port, requestPath, headers, localAddress) {
     const sock = net.connect({ host: '127.0.0.1', port, localAddress });
     let head = '';
     let done = false;
+    // A stream that never sends its first frame fails, saying so, instead of holding the file.
+    const limit = setTimeout(() => {
+      if (done) return;
+      done = true;
+      sock.destroy();
+      reject(new Error(`no first frame of ${requestPath.split('?')[0]} from ${localAddress} within 60 s; got: ${head.slice(0, 200)}`));
+    }, 60_000);
+    sock.on('close', () => clearTimeout(limit));
     sock.on('error', (err) => {
       if (!done) reject(err);
     });
@@ -74,6 +82,7 @@ function unreadStream(port, requestPath, headers, localAddress) {
       }
       if (/\ndata: /.test(head)) {
         done = true;
+        clearTimeout(limit);
         sock.pause();
         resolve(sock);
       }
