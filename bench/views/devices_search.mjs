@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { pageSourceFile } from '../../tests/console/page_source.mjs';
 import { startBridge } from '../../tests/peers/device/bridge.mjs';
 import { homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
 
@@ -33,10 +34,11 @@ async function routeAssets(context, token) {
       .replace('</head>', `<meta name="quorvane-local-token" content="${token}">\n</head>`),
   }));
   await context.route((u) => u.pathname.startsWith('/local/ui/'), (route) => {
-    const file = path.join(dir, new URL(route.request().url()).pathname.slice('/local/ui/'.length));
-    if (file.includes('..') || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    const file = new URL(route.request().url()).pathname.slice('/local/ui/'.length);
+    const body = pageSourceFile(dir, file);
+    if (body === null) return route.fulfill({ status: 404, body: '' });
     const type = file.endsWith('.js') ? 'application/javascript' : file.endsWith('.css') ? 'text/css' : undefined;
-    return route.fulfill({ status: 200, contentType: type, body: fs.readFileSync(file) });
+    return route.fulfill({ status: 200, contentType: type, body });
   });
 }
 

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { pageSourceFile } from '../../tests/console/page_source.mjs';
 import { startBridge } from '../../tests/peers/device/bridge.mjs';
 import { ROOT, TOKEN_HEADER, homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
 
@@ -79,9 +80,9 @@ async function routeSourceAssets(context, token) {
   }));
   await context.route((u) => u.pathname.startsWith('/local/ui/'), (route) => {
     const rel = new URL(route.request().url()).pathname.slice('/local/ui/'.length);
-    const file = path.join(dir, rel);
-    if (rel.includes('..') || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, headers: { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' }, body: fs.readFileSync(file) });
+    const body = pageSourceFile(dir, rel);
+    if (body === null) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, headers: { 'Content-Type': types[path.extname(rel)] ?? 'application/octet-stream' }, body });
   });
 }
 

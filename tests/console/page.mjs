@@ -37,6 +37,7 @@ import { after } from 'node:test';
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
 import { TOKEN_HEADER, fetchToken, until } from './local.mjs';
+import { pageSourceFile } from './page_source.mjs';
 
 export { TOKEN_HEADER, until };
 
@@ -57,9 +58,9 @@ async function routeSourceAssets(context, token, withToken) {
   });
   await context.route((u) => u.pathname.startsWith('/local/ui/'), async (route) => {
     const rel = new URL(route.request().url()).pathname.slice('/local/ui/'.length);
-    const file = path.join(ASSETS, rel);
-    if (rel.includes('..') || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '404 page not found\n' });
-    await route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' }, body: fs.readFileSync(file) });
+    const body = pageSourceFile(ASSETS, rel);
+    if (body === null) return route.fulfill({ status: 404, body: '404 page not found\n' });
+    await route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(rel)] ?? 'application/octet-stream' }, body });
   });
 }
 /** The scripted agent exists only in builds with test hooks: tests that need it skip otherwise. */
@@ -355,3 +356,82 @@ export const DESKTOP_METHODS = [
   'PickDirectory', 'GetPlatform', 'GetAutoStart', 'SetAutoStart', 'Minimize', 'ToggleMaximise',
   'HideToTray', 'QuitApp', 'OpenExternalURL',
 ];
+
+/**
+ * Chinese text that the page itself shows now: visible text nodes, and the tooltips,
+ * placeholders and labels of visible elements, that hold a Han character or CJK punctuation.
+ * Text inside an element marked `data-bridge-text` (what the bridge or an agent sent, shown as
+ * it came) is not the page's and is left out, and so is an element that says it is in Chinese
+ * (`lang="zh-..."`: a language's own name in the language switch). Gives [{ text, where }] (where: a short path of
+ * the element), empty when the page speaks only English.
+ */
+export async function pageMadeChinese(page) {
+  return page.evaluate(() => {
+    const HAN = /[\u3000-\u303f\u3400-\u9fff\uf900-\ufaff\uff00-\uffef]/;
+    const where = (el) => {
+      const parts = [];
+      for (let e = el; e && e !== document.body && parts.length < 4; e = e.parentElement) {
+        parts.unshift(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          (e.classList.length ? '.' + [...e.classList].slice(0, 2).join('.') : ''));
+      }
+      return parts.join(' > ');
+    };
+    const fromBridge = (el) => Boolean(el.closest('[data-bridge-text], [lang|=zh]'));
+    const shown = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !HAN.test(n.data) || ['SCRIPT', 'STYLE', 'NOSCRIPT'].includes(el.tagName)) continue;
+      if (fromBridge(el) || !shown(el)) continue;
+      found.push({ text: n.data.trim(), where: where(el) });
+    }
+    for (const el of document.body.querySelectorAll('[title], [placeholder], [aria-label]')) {
+      if (fromBridge(el) || !shown(el)) continue;
+      for (const attr of ['title', 'placeholder', 'aria-label']) {
+        const v = el.getAttribute(attr);
+        if (v && HAN.test(v)) found.push({ text: `${attr}="${v}"`, where: where(el) });
+      }
+    }
+    return found;
+  });
+}
+
+/**
+ * The visible controls (buttons, links, fields, anything with a data-action) that cannot be
+ * reached at the page's current size: each is scrolled into view inside its own scroll boxes,
+ * then must lie wholly inside the viewport and be what the browser finds at its centre. Also
+ * reports the document itself scrolling (the title bar must stay put). Gives a list of texts,
+ * empty when everything fits. `root` narrows the check to one part of the page (a selector).
+ */
+export async function unreachableControls(page, root = 'body') {
+  return page.evaluate((rootSel) => {
+    const out = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollHeight > innerHeight + 1 || doc.scrollWidth > innerWidth + 1) {
+      out.push(`the document scrolls: ${doc.scrollWidth}x${doc.scrollHeight} in ${innerWidth}x${innerHeight}`);
+    }
+    const scope = document.querySelector(rootSel);
+    if (!scope) return [`no ${rootSel}`];
+    const controls = scope.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea, [data-action]');
+    for (const el of controls) {
+      if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+      const box0 = el.getBoundingClientRect();
+      if (box0.width === 0 || box0.height === 0) continue;
+      // A switch's input is drawn by its slider: its label is what the user reaches.
+      const target = el.closest('label') ?? el;
+      target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = target.getBoundingClientRect();
+      const name = (el.id ? '#' + el.id : el.tagName.toLowerCase()) + ` "${(el.textContent || el.getAttribute('placeholder') || el.getAttribute('title') || '').trim().slice(0, 40)}"`;
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+        out.push(`${name} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)} is outside ${innerWidth}x${innerHeight}`);
+        continue;
+      }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || !(target.contains(hit) || hit.contains(target))) {
+        out.push(`${name} is covered by ${hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') + '.' + [...hit.classList].join('.') : 'nothing'}`);
+      }
+    }
+    return out;
+  }, root);
+}

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
 import { TOKEN_HEADER, fetchToken, lanAddress, rawRequest } from './local.mjs';
+import { pageSourceFile } from './page_source.mjs';
 
 const ASSETS = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
   '../../services/bridge/internal/webui/page');
@@ -23,7 +24,7 @@ const NOT_FOUND = { status: 404, type: 'text/plain; charset=utf-8', text: '404 p
 const NO_TOKEN = { error: 'missing or invalid local session token' };
 const LOOPBACK_ONLY = { error: 'local loopback only' };
 
-const source = (rel) => fs.readFileSync(path.join(ASSETS, rel));
+const source = (rel) => pageSourceFile(ASSETS, rel);
 const woff2 = (body) => body.subarray(0, 4).toString('latin1') === 'wOF2';
 
 describe('the console page files', () => {

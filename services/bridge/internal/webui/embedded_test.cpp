@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,18 +46,66 @@ TEST(EmbeddedFileTest, OnlyExactPathsAreFound) {
   }
 }
 
-// The set is the page folder as it stands: every file in it but the fonts' licence notes and
-// hidden files, plus the fonts the build makes; nothing else.
-TEST(EmbeddedFileTest, TheSetIsThePageFolderAndTheMadeFonts) {
+// The joined files of parts.manifest: each served name with its parts, in order.
+std::vector<std::pair<std::string, std::vector<std::string>>> readManifest() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::istringstream in(readSourceFile("parts.manifest"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("#")) continue;
+    if (line.starts_with("  ")) {
+      if (out.empty()) ADD_FAILURE() << "a part before any file: " << line;
+      else out.back().second.push_back(line.substr(line.find_first_not_of(' ')));
+    } else {
+      out.emplace_back(line, std::vector<std::string>{});
+    }
+  }
+  return out;
+}
+
+// Each joined file is served as exactly its parts one after the other, and no part is served on
+// its own.
+TEST(EmbeddedFileTest, JoinedFilesAreTheirPartsInOrder) {
+  const auto manifest = readManifest();
+  std::set<std::string> served;
+  for (const auto& [name, parts] : manifest) {
+    served.insert(name);
+    ASSERT_FALSE(parts.empty()) << name;
+    std::string joined;
+    for (const std::string& part : parts) {
+      const std::string text = readSourceFile(part);
+      EXPECT_FALSE(text.empty()) << part;
+      joined += text;
+      EXPECT_FALSE(EmbeddedFile(part).has_value()) << part << " is served on its own";
+    }
+    const auto file = EmbeddedFile(name);
+    ASSERT_TRUE(file.has_value()) << name;
+    EXPECT_TRUE(*file == joined) << name << " differs from the join of its parts";
+  }
+  EXPECT_EQ(served, (std::set<std::string>{"app.js", "agents_ui.js", "sessions_ui.js", "i18n.js",
+                                           "style.css"}));
+}
+
+// The set is the page folder as it stands: every file in it but the fonts' licence notes, hidden
+// files and the joined files' parts (and their list), plus the joins and the fonts the build
+// makes; nothing else.
+TEST(EmbeddedFileTest, TheSetIsThePageFolderAndTheMadeFiles) {
+  std::set<std::string> parts = {"parts.manifest"};
+  std::set<std::string> joins;
+  for (const auto& [name, list] : readManifest()) {
+    joins.insert(name);
+    parts.insert(list.begin(), list.end());
+  }
   std::set<std::string> disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kPageDir)) {
     if (!entry.is_regular_file()) continue;
     const std::string rel = entry.path().lexically_relative(kPageDir).generic_string();
-    if (rel == "fonts/README" || rel.starts_with(".") || rel.find("/.") != std::string::npos) {
+    if (rel == "fonts/README" || rel.starts_with(".") || rel.find("/.") != std::string::npos ||
+        parts.contains(rel)) {
       continue;
     }
     disk.insert(rel);
   }
+  disk.insert(joins.begin(), joins.end());
   ASSERT_TRUE(disk.contains("index.html"));
   const std::set<std::string> made = {"fonts/Inter-Regular.woff2", "fonts/Inter-SemiBold.woff2",
                                       "fonts/JetBrainsMono-Regular.woff2",

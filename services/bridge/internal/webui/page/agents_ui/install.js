@@ -1,0 +1,280 @@
+/* ------------------------------------------------------------------------------------------ */
+/* The install dialog.                                                                        */
+
+const INSTALL_WORDS = { upgrade: '升级', reinstall: '重装', uninstall: '卸载', install_desktop: '安装桌面版' };
+
+function installSetStatus(text, tone) {
+  const el = byId('installStatus');
+  if (!el) return;
+  el.textContent = text;
+  el.classList.toggle('ok', tone === 'ok');
+  el.classList.toggle('err', tone === 'err');
+}
+
+function installSetBar(tone) {
+  const bar = byId('installBar');
+  if (!bar) return;
+  bar.classList.toggle('sliding', tone === '');
+  bar.classList.toggle('ok', tone === 'ok');
+  bar.classList.toggle('err', tone === 'err');
+  bar.style.width = tone === 'ok' || tone === 'err' ? '100%' : '';
+}
+
+// Lines at the end of the log, a text node each, added in one go; past the cap the oldest
+// leave together.
+function installLogLines(texts) {
+  const log = byId('installLog');
+  if (!log || !texts.length) return;
+  const frag = document.createDocumentFragment();
+  for (const text of texts) frag.appendChild(document.createTextNode(String(text) + '\n'));
+  log.appendChild(frag);
+  agentInstall.lines += texts.length;
+  const extra = Math.min(agentInstall.lines - INSTALL_LOG_MAX_LINES, log.childNodes.length);
+  if (extra > 0) {
+    const oldest = document.createRange();
+    oldest.setStart(log, 0);
+    oldest.setEnd(log, extra);
+    oldest.deleteContents();
+    agentInstall.lines -= extra;
+  }
+  if (!agentInstall.scrollQueued) {
+    agentInstall.scrollQueued = true;
+    const scroll = () => {
+      agentInstall.scrollQueued = false;
+      const el = byId('installLog');
+      if (el) el.scrollTop = el.scrollHeight;
+    };
+    if (window.requestAnimationFrame) window.requestAnimationFrame(scroll);
+    else setTimeout(scroll, 16);
+  }
+}
+
+function installLogLine(text) {
+  installLogLines([text]);
+}
+
+function installTick() {
+  const el = byId('installElapsed');
+  if (el) el.textContent = '已用时 ' + Math.floor((Date.now() - agentInstall.started) / 1000) + 's';
+}
+
+function installHintBox() {
+  const box = byId('installHint');
+  if (!box) return null;
+  box.textContent = '';
+  box.hidden = false;
+  return box;
+}
+
+// A button of the hint box; its action and data go in data attributes.
+function installHintButton(label, act, data) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'btn sm';
+  b.textContent = label;
+  b.dataset.installAct = act;
+  for (const [k, v] of Object.entries(data)) b.dataset[k] = v;
+  return b;
+}
+
+function installShowFallback(url) {
+  const href = safeExternalURL(url);
+  const box = installHintBox();
+  if (!box) return;
+  box.appendChild(document.createTextNode('自动安装未能完成，可直接前往官网下载官方安装程序：'));
+  box.appendChild(installHintButton('前往官网下载 ↗', 'fallback', { url: href }));
+}
+
+function installShowLoginHint(id, hint) {
+  const box = installHintBox();
+  if (!box) return;
+  box.appendChild(document.createTextNode('首次使用请在电脑终端运行 '));
+  const code = document.createElement('code');
+  code.textContent = hint;
+  box.appendChild(code);
+  box.appendChild(document.createTextNode(' 完成账号登录，随后即可通过手机远程派活。'));
+  box.appendChild(installHintButton('打开终端', 'terminal', { id }));
+}
+
+// One event of the stream; gives 'done', 'error' or ''. Log lines go to `lines` when given
+// (the caller adds them to the log), else straight to the log.
+function installHandleEvent(ev, ctx, lines) {
+  const type = ev.type;
+  const text = typeof ev.text === 'string' ? ev.text : '';
+  if (type === 'log' && text) {
+    if (lines) lines.push(text);
+    else installLogLine(text);
+  } else if (type === 'status' && text) {
+    installSetStatus(text, '');
+  } else if (type === 'error') {
+    installSetStatus(text || '安装失败', 'err');
+    installSetBar('err');
+    installLogLine('[ERROR] ' + (text || '安装失败'));
+    if (typeof ev.fallbackUrl === 'string') installShowFallback(ev.fallbackUrl);
+    return 'error';
+  } else if (type === 'done') {
+    installSetStatus(text || ctx.word + '成功', 'ok');
+    installSetBar('ok');
+    installLogLine('[OK] ' + (text || ctx.word + '完成'));
+    if (ev.env && typeof ev.env === 'object' && ev.env.tools) {
+      window.__agentEnv = ev.env;
+      renderEnvBar(ev.env);
+    }
+    if (ctx.id !== 'nodejs' && ctx.id !== 'git') {
+      const u = agentUpdate(ctx.id);
+      if (u) window.__agentUpdates[ctx.id] = Object.assign({}, u, { hasUpdate: false });
+    }
+    return 'done';
+  }
+  return '';
+}
+
+// Reads the event stream: pieces cut at blank lines, "data:" pieces parsed as JSON. The log
+// lines of one read are added to the log together, before any other event of that read.
+async function installReadStream(res, ctx) {
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let buf = '';
+  let outcome = '';
+  const takePieces = (final) => {
+    const lines = [];
+    let pos = 0;
+    for (;;) {
+      const cut = buf.indexOf('\n\n', pos);
+      if (cut < 0 && !(final && pos < buf.length)) break;
+      const piece = (cut >= 0 ? buf.slice(pos, cut) : buf.slice(pos)).trim();
+      pos = cut >= 0 ? cut + 2 : buf.length;
+      if (!piece.startsWith('data:')) continue;
+      let ev;
+      try { ev = JSON.parse(piece.slice(5).trim()); } catch (_) { continue; }
+      if (!ev || typeof ev !== 'object') continue;
+      if (ev.type !== 'log') {
+        installLogLines(lines);
+        lines.length = 0;
+      }
+      const r = installHandleEvent(ev, ctx, lines);
+      if (r) outcome = r;
+    }
+    buf = buf.slice(pos);
+    installLogLines(lines);
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buf += decoder.decode(value, { stream: true });
+    takePieces(false);
+  }
+  buf += decoder.decode();
+  takePieces(true);
+  return outcome;
+}
+
+function installFinish() {
+  clearInterval(agentInstall.timer);
+  agentInstall.timer = null;
+  installTick();
+  agentInstall.busy = false;
+  agentInstall.abort = null;
+  const x = byId('installX');
+  if (x) x.disabled = false;
+  const cancel = byId('btnCancelInstall');
+  if (cancel) cancel.hidden = true;
+  const done = byId('btnInstallDone');
+  if (done) done.hidden = false;
+}
+
+// Shared: installs, upgrades, reinstalls or uninstalls an agent, installs its desktop form or sets
+// up a runtime ("nodejs", "git"), with the live log in the install dialog. One at a time.
+async function installAgentTarget(id, title, action, loginHint) {
+  if (agentInstall.busy) {
+    toast('已有安装任务正在执行，请稍候');
+    return;
+  }
+  const act = typeof action === 'string' && action ? action : 'install';
+  const word = INSTALL_WORDS[act] || '安装';
+  const label = title || id;
+  if (act === 'uninstall' &&
+      !window.confirm('确定卸载托管目录中的 ' + label + ' CLI？\n（卸载后可随时重新一键安装，不影响你的项目代码与历史会话）')) {
+    return;
+  }
+  agentInstall.busy = true;
+  agentInstall.cancelled = false;
+  agentInstall.lines = 0;
+  const ctrl = typeof AbortController === 'function' ? new AbortController() : null;
+  agentInstall.abort = ctrl;
+
+  setText('installTitle', word + ' ' + label);
+  installSetStatus('正在准备' + word + '环境...', '');
+  installSetBar('');
+  const log = byId('installLog');
+  if (log) log.textContent = '';
+  installLogLine('> 正在连接官方源并启动 ' + label + ' ' + word + '任务...');
+  const hint = byId('installHint');
+  if (hint) {
+    hint.hidden = true;
+    hint.textContent = '';
+  }
+  const x = byId('installX');
+  if (x) x.disabled = true;
+  const cancel = byId('btnCancelInstall');
+  if (cancel) cancel.hidden = false;
+  const done = byId('btnInstallDone');
+  if (done) done.hidden = true;
+  agentInstall.started = Date.now();
+  installTick();
+  agentInstall.timer = setInterval(installTick, 1000);
+  openModal('agentInstallModal');
+
+  const mirror = byId('npmCnMirror');
+  const useCnMirror = mirror ? !!mirror.checked : true;
+  const ctx = { id, word };
+  try {
+    const res = await fetch('/local/providers/install', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id, action: act, useCnMirror }),
+      signal: ctrl ? ctrl.signal : undefined,
+    });
+    const type = res.headers.get('Content-Type') || '';
+    if (!res.ok || !type.includes('text/event-stream')) {
+      let data = null;
+      try { data = await res.json(); } catch (_) { data = null; }
+      throw new Error(data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status);
+    }
+    const outcome = await installReadStream(res, ctx);
+    // A stream that ends without its last event did not succeed.
+    if (outcome === '') throw new Error('');
+    if (outcome === 'done') {
+      if (loginHint) installShowLoginHint(id, String(loginHint));
+      toast(label + ' ' + word + '成功');
+      loadState(false, true);
+    }
+  } catch (e) {
+    if (agentInstall.cancelled) {
+      installSetStatus('已取消安装', 'err');
+      installLogLine('[CANCELLED] 用户已中止当前安装任务');
+    } else {
+      const msg = (e && e.message) || '未知错误';
+      installSetStatus('失败：' + msg, 'err');
+      installLogLine('[ERROR] ' + msg);
+    }
+    installSetBar('err');
+  } finally {
+    installFinish();
+  }
+}
+
+function cancelAgentInstall() {
+  if (!agentInstall.busy || !agentInstall.abort) return;
+  agentInstall.cancelled = true;
+  agentInstall.abort.abort();
+}
+
+function closeAgentInstall() {
+  if (agentInstall.busy) {
+    toast('安装进行中，可点击右下角「取消安装」中断');
+    return;
+  }
+  closeModal('agentInstallModal');
+}
+

@@ -1,0 +1,113 @@
+/* ------------------------------------------------------------------------------------------ */
+/* Runtime dependencies.                                                                      */
+
+function mirrorStoredOn() {
+  const v = storageGet(NPM_MIRROR_KEY);
+  return v === null || v === '1';
+}
+
+function envToolVersion(tool) {
+  const v = agentText(tool.version).trim();
+  const m = /\d+\.\d+\.\d+/.exec(v);
+  if (m) return 'v' + m[0];
+  if (v) return v.split(/\s+/)[0];
+  return '已安装';
+}
+
+const ENV_ROWS = [
+  { key: 'node', name: 'Node.js', tag: 'LTS', found: '已检测到系统或内置 Node.js', missing: '运行 CLI 智能体必备基础环境（免管理员便携安装）',
+    act: (ok) => ['btn', ok ? '更新内置' : '一键配置', 'nodejs', 'Node.js LTS'] },
+  { key: 'npm', name: 'npm', tag: '包管理', found: '已随 Node.js 就绪', missing: '随 Node.js 自动安装，用于一键安装与升级 CLI 工具',
+    act: (ok) => (ok ? ['text', '随 Node 就绪'] : ['btn', '配置 Node', 'nodejs', 'Node.js LTS']) },
+  { key: 'git', name: 'Git', tag: '版本控制', found: '已检测到系统或内置 Git', missing: '用于手机端审阅代码 Diff 与安全提交',
+    act: (ok) => (ok ? ['text', '已就绪'] : ['btn', '一键配置', 'git', 'Git']) },
+];
+
+function envMissing(env) {
+  const tools = env && env.tools && typeof env.tools === 'object' ? env.tools : null;
+  if (!tools) return false;
+  return ['node', 'npm', 'git'].some((k) => !(tools[k] && tools[k].available));
+}
+
+// Shared: the dependency pane for a known host environment.
+function renderEnvBar(env) {
+  if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
+  const mirror = byId('npmCnMirror');
+  if (mirror) mirror.checked = mirrorStoredOn();
+  const rows = ENV_ROWS.map((r) => {
+    const tool = env.tools[r.key] && typeof env.tools[r.key] === 'object' ? env.tools[r.key] : {};
+    const ok = tool.available === true;
+    const desc = ok ? agentText(tool.path) || r.found : r.missing;
+    const status = ok ? '<span class="env-ver mono">' + esc(envToolVersion(tool)) + '</span>'
+      : '<span class="env-missing">未安装</span>';
+    const a = r.act(ok);
+    const action = a[0] === 'text' ? '<span class="muted">' + esc(a[1]) + '</span>'
+      : '<button type="button" class="btn sm' + (ok ? '' : ' primary') + '" data-env-act="install" data-id="' + esc(a[2]) +
+        '" data-title="' + esc(a[3]) + '">' + esc(a[1]) + '</button>';
+    return '<div class="list-row env-grid env-row" data-tool="' + r.key + '"><div class="env-name"><b>' + esc(r.name) +
+      '</b><span class="tag">' + esc(r.tag) + '</span><span class="env-desc' + (ok && tool.path ? ' mono' : '') + '" title="' +
+      esc(desc) + '">' + esc(desc) + '</span></div><div class="env-status">' + status + '</div><div class="env-action">' +
+      action + '</div></div>';
+  }).join('');
+  const dir = agentText(env.runtimeDir);
+  const box = byId('agentEnvBox');
+  if (box) {
+    box.innerHTML = '<div class="list-head env-grid"><span>依赖与路径（默认绿色随程序目录存放）</span><span>状态</span><span>操作</span></div>' +
+      '<div class="list-body">' + rows + '</div><div class="env-dir"><span class="env-dir-label">依赖存放目录</span>' +
+      '<span class="env-dir-path mono" id="agentRuntimeDir" title="' + esc(dir) + '">' + esc(dir) + '</span>' +
+      '<button type="button" class="btn sm" data-env-act="pick">更改目录</button></div>';
+  }
+  const missing = envMissing(env);
+  const dot = byId('agentsDepsDot');
+  if (dot) dot.hidden = !missing;
+  const nav = byId('navAgentsDot');
+  if (nav) nav.hidden = !missing;
+}
+
+// Shared: the host environment from the bridge ("?refresh=1" when forced); failures are ignored.
+async function loadAgentEnv(force) {
+  try {
+    const res = await fetch('/local/providers/env' + (force ? '?refresh=1' : ''));
+    if (!res.ok) return;
+    const env = await res.json();
+    if (!env || typeof env !== 'object' || !env.tools) return;
+    window.__agentEnv = env;
+    renderEnvBar(env);
+  } catch (_) { /* the pane keeps what it showed */ }
+}
+
+async function pickRuntimeDir() {
+  const current = window.__agentEnv ? agentText(window.__agentEnv.runtimeDir) : '';
+  let chosen;
+  if (desktopApi()) {
+    try {
+      chosen = await desktopCall('PickDirectory');
+    } catch (_) {
+      chosen = '';
+    }
+  } else {
+    chosen = window.prompt('输入内置运行时（Node.js / Git / CLI）安装目录：', current);
+  }
+  const dir = typeof chosen === 'string' ? chosen.trim() : '';
+  if (!dir) return;
+  let data = null;
+  try {
+    const res = await fetch('/local/providers/runtime-dir', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ runtimeDir: dir }),
+    });
+    try { data = await res.json(); } catch (_) { data = null; }
+    if (!res.ok) throw new Error(data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status);
+  } catch (e) {
+    toast('设置目录失败：' + ((e && e.message) || '无写权限'));
+    return;
+  }
+  if (data && data.env && typeof data.env === 'object' && data.env.tools) {
+    window.__agentEnv = data.env;
+    renderEnvBar(data.env);
+  }
+  toast('已更新运行环境目录：' + (data && typeof data.runtimeDir === 'string' ? data.runtimeDir : dir));
+  loadState(false, true);
+}
+

@@ -1,0 +1,195 @@
+/* ------------------------------------------------------------------------------------------ */
+/* Toast.                                                                                     */
+
+let toastTimer = null;
+
+// Shared: one short message in the lower right corner, as plain text.
+function toast(msg) {
+  const el = byId('toast');
+  if (!el) return;
+  el.textContent = msg === null || msg === undefined ? '' : String(msg);
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
+}
+window.showToast = toast;
+
+/* ------------------------------------------------------------------------------------------ */
+/* Notifications.                                                                             */
+
+const MAX_NOTIFS = 30;
+let notifs = [];
+let notifUnread = 0;
+
+function readStoredNotifs() {
+  let list = [];
+  try {
+    const parsed = JSON.parse(storageGet('quorvane_notifs') || '[]');
+    if (Array.isArray(parsed)) list = parsed;
+  } catch (_) {
+    list = [];
+  }
+  notifs = list.filter((n) => n && typeof n === 'object').slice(0, MAX_NOTIFS).map((n) => ({
+    state: n.state === 'ok' || n.state === 'err' ? n.state : '',
+    title: n.title === undefined || n.title === null ? '' : String(n.title),
+    msg: n.msg === undefined || n.msg === null ? '' : String(n.msg),
+    time: n.time === undefined || n.time === null ? '' : String(n.time),
+  }));
+  const unread = parseInt(storageGet('quorvane_notifs_unread') || '0', 10);
+  notifUnread = Number.isFinite(unread) && unread > 0 ? unread : 0;
+}
+
+function clockText(d) {
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
+function pushNotif(st, title, msg) {
+  notifs.unshift({
+    state: st === 'ok' || st === 'err' ? st : '',
+    title: title === undefined || title === null ? '' : String(title),
+    msg: msg === undefined || msg === null ? '' : String(msg),
+    time: clockText(new Date()),
+  });
+  if (notifs.length > MAX_NOTIFS) notifs.length = MAX_NOTIFS;
+  notifUnread += 1;
+  storageSet('quorvane_notifs', JSON.stringify(notifs));
+  storageSet('quorvane_notifs_unread', String(notifUnread));
+  renderNotifs();
+  if (storageGet('quorvane_desktop_notif') === '1' && typeof Notification === 'function' &&
+      Notification.permission === 'granted') {
+    try {
+      new Notification('Quorvane · ' + (title || ''), { body: msg === undefined || msg === null ? '' : String(msg) });
+    } catch (_) { /* the web view may refuse: the list still has it */ }
+  }
+}
+
+function renderNotifs() {
+  const dot = byId('notifDot');
+  if (dot) dot.hidden = !(notifUnread > 0);
+  const list = byId('notifList');
+  if (!list) return;
+  if (!notifs.length) {
+    list.innerHTML = '<div class="empty-hint">暂无通知记录</div>';
+    return;
+  }
+  list.innerHTML = notifs.map((n) =>
+    '<div class="notif-item"><span class="dot ' + (n.state === 'ok' ? 'ok' : n.state === 'err' ? 'err' : '') +
+    '"></span><div class="notif-main"><div class="notif-item-head"><span class="notif-item-title">' + esc(n.title) +
+    '</span><span class="notif-time mono">' + esc(n.time) + '</span></div><div class="notif-msg">' +
+    esc(n.msg) + '</div></div></div>').join('');
+}
+
+function toggleNotifPanel(event) {
+  if (event && event.stopPropagation) event.stopPropagation();
+  const panel = byId('notifPanel');
+  if (!panel) return;
+  if (!panel.hidden) {
+    panel.hidden = true;
+    return;
+  }
+  panel.hidden = false;
+  notifUnread = 0;
+  storageSet('quorvane_notifs_unread', '0');
+  renderNotifs();
+}
+
+function closeNotifPanel() {
+  const panel = byId('notifPanel');
+  if (panel) panel.hidden = true;
+}
+
+function clearNotifs() {
+  notifs = [];
+  notifUnread = 0;
+  storageRemove('quorvane_notifs');
+  storageSet('quorvane_notifs_unread', '0');
+  renderNotifs();
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Task card.                                                                                 */
+
+const taskCard = { started: 0, ticker: null, closeTimer: null, state: '', hovering: false };
+
+function autoDismissOn() {
+  return storageGet('quorvane_auto_dismiss') !== '0';
+}
+
+function showTask(title, msg, pct, st) {
+  const card = byId('taskCard');
+  if (!card) return;
+  const done = st === 'ok' || st === 'err' ? st : '';
+  clearTimeout(taskCard.closeTimer);
+  taskCard.closeTimer = null;
+  taskCard.state = done;
+  card.hidden = false;
+  card.classList.add('show');
+  card.classList.remove('ok', 'err');
+  if (done) card.classList.add(done);
+  const titleEl = byId('taskTitle');
+  const msgEl = byId('taskMsg');
+  const bar = byId('taskBar');
+  if (titleEl) titleEl.textContent = title === undefined || title === null ? '' : String(title);
+  if (msgEl) msgEl.textContent = msg === undefined || msg === null ? '' : String(msg);
+  const p = Math.max(0, Math.min(100, Number(pct) || 0));
+  if (bar) bar.style.width = p + '%';
+  if (!done) {
+    if (!taskCard.ticker) {
+      taskCard.started = Date.now();
+      setTaskElapsed();
+      taskCard.ticker = setInterval(setTaskElapsed, 500);
+    }
+    return;
+  }
+  stopTaskTicker();
+  pushNotif(done, title, msg);
+  scheduleTaskClose();
+}
+
+function setTaskElapsed() {
+  const el = byId('taskElapsed');
+  if (el) el.textContent = Math.floor((Date.now() - taskCard.started) / 1000) + 's';
+}
+
+function stopTaskTicker() {
+  clearInterval(taskCard.ticker);
+  taskCard.ticker = null;
+}
+
+function scheduleTaskClose() {
+  clearTimeout(taskCard.closeTimer);
+  taskCard.closeTimer = null;
+  if (taskCard.state !== 'ok' || !autoDismissOn() || taskCard.hovering) return;
+  taskCard.closeTimer = setTimeout(closeTask, 4000);
+}
+
+function closeTask() {
+  clearTimeout(taskCard.closeTimer);
+  taskCard.closeTimer = null;
+  stopTaskTicker();
+  const card = byId('taskCard');
+  if (card) {
+    card.hidden = true;
+    card.classList.remove('show');
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Dialogs.                                                                                   */
+
+function openModal(id) {
+  const el = byId(id);
+  if (el) el.classList.add('show');
+}
+
+function closeModal(id) {
+  const el = byId(id);
+  if (el) el.classList.remove('show');
+}
+
+function isModalOpen(id) {
+  const el = byId(id);
+  return !!el && el.classList.contains('show');
+}
+

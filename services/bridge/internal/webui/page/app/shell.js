@@ -1,0 +1,189 @@
+/* ------------------------------------------------------------------------------------------ */
+/* Page state.                                                                                */
+
+// Shared: what the shell knows. `loaded` turns true with the first console state drawn;
+// `data` is that state document; `pair` the pairing link, mode and expiry (Unix ms).
+const state = {
+  loaded: false,
+  data: null,
+  pair: { link: '', mode: 'lan', expiresAt: Date.now() + 120000, relayConfigured: false },
+  tab: 'agents',
+  returnTab: 'agents',
+  settingsSubTab: 'general',
+  update: null,
+};
+
+window.__listenPort = 7890;
+window.__gatewayKey = '';
+window.__lastProviders = [];
+window.__lastAllowedDirs = [];
+window.__lastSessionCounts = {};
+window.__lastDevices = [];
+
+/* ------------------------------------------------------------------------------------------ */
+/* Tabs.                                                                                      */
+
+const TABS = ['sessions', 'agents', 'conn', 'relay', 'settings'];
+const SETTINGS_SUBTABS = ['general', 'appearance', 'service'];
+const SUBTAB_ALIASES = { dirs: 'service', network: 'service', api: 'service' };
+
+// Shared: the tab shown now.
+function activeTab() {
+  return state.tab;
+}
+
+function switchTab(tab) {
+  const next = TABS.includes(tab) ? tab : 'agents';
+  if (next === 'settings' && state.tab !== 'settings') state.returnTab = state.tab;
+  state.tab = next;
+  for (const id of TABS) {
+    const nav = byId('nav-' + id);
+    const panel = byId('panel-' + id);
+    if (nav) nav.classList.toggle('active', id === next);
+    if (panel) panel.classList.toggle('active', id === next);
+  }
+  const main = byId('sideMain');
+  const settings = byId('sideSettings');
+  if (main) main.hidden = next === 'settings';
+  if (settings) settings.hidden = next !== 'settings';
+  storageSet('quorvane_ui_tab', next);
+
+  if (next === 'conn') loadState(false);
+  else if (next === 'relay') callIf('loadRelays', true);
+  else if (next === 'settings') syncSettingsPane();
+  else if (next === 'sessions') activateSessionsTab();
+}
+
+let sessionsActivationPending = false;
+
+function activateSessionsTab() {
+  if (typeof window.onDesktopSessionsTabActive === 'function') {
+    sessionsActivationPending = false;
+    callIf('onDesktopSessionsTabActive');
+  } else {
+    // sessions_ui.js loads after this file: it is activated once it has run.
+    sessionsActivationPending = true;
+  }
+}
+
+function exitSettings() {
+  switchTab(state.returnTab === 'settings' ? 'agents' : state.returnTab);
+}
+
+function switchSettingsSubTab(tab) {
+  let sub = Object.prototype.hasOwnProperty.call(SUBTAB_ALIASES, tab) ? SUBTAB_ALIASES[tab] : tab;
+  if (!SETTINGS_SUBTABS.includes(sub)) sub = 'general';
+  state.settingsSubTab = sub;
+  for (const id of SETTINGS_SUBTABS) {
+    const nav = byId('setSubTab-' + id);
+    const pane = byId('setPane-' + id);
+    if (nav) nav.classList.toggle('active', id === sub);
+    if (pane) pane.hidden = id !== sub;
+  }
+}
+
+function openSettingsFromTitlebar() {
+  closeNotifPanel();
+  switchTab('settings');
+}
+
+function applySidebarCollapsed(collapsed) {
+  document.body.classList.toggle('side-collapsed', collapsed);
+}
+
+function toggleSidebar() {
+  const collapsed = !document.body.classList.contains('side-collapsed');
+  applySidebarCollapsed(collapsed);
+  storageSet('quorvane_side_collapsed', collapsed ? '1' : '0');
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Console state.                                                                             */
+
+async function loadState(notify = false, forceRefresh = false) {
+  let st;
+  try {
+    const res = await fetch('/local/state' + (forceRefresh ? '?refresh=1' : ''));
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    st = await res.json();
+    if (!st || typeof st !== 'object' || Array.isArray(st)) throw new Error('');
+  } catch (e) {
+    if (notify) toast('刷新失败：' + ((e && e.message) || '连接断开'));
+    return null;
+  }
+  applyState(st, forceRefresh);
+  if (notify) toast('已刷新');
+  return st;
+}
+
+function applyState(st, forceRefresh) {
+  const port = Number(st.listenPort);
+  const hasPort = Number.isInteger(port) && port > 0;
+  window.__listenPort = hasPort ? port : 7890;
+  window.__gatewayKey = typeof st.gatewayKey === 'string' ? st.gatewayKey : '';
+  window.__lastProviders = Array.isArray(st.providers) ? st.providers : [];
+  window.__lastAllowedDirs = Array.isArray(st.allowedDirs) ? st.allowedDirs : [];
+  if (st.sessionCounts && typeof st.sessionCounts === 'object') {
+    window.__lastSessionCounts = st.sessionCounts;
+  } else {
+    window.__lastSessionCounts = {
+      antigravity: Number(st.agySessionCount) || 0,
+      codex: Number(st.codexSessionCount) || 0,
+    };
+  }
+  window.__lastDevices = Array.isArray(st.devices) ? st.devices : [];
+  const relayUrl = typeof st.relayUrl === 'string' ? st.relayUrl : '';
+  state.pair.link = typeof st.pairUri === 'string' ? st.pairUri : '';
+  state.pair.mode = st.pairMode === 'lan' || st.pairMode === 'relay' ? st.pairMode : (relayUrl ? 'relay' : 'lan');
+  state.pair.expiresAt = Number(st.expiresUnixMs) > 0 ? Number(st.expiresUnixMs) : Date.now() + 120000;
+  state.pair.relayConfigured = relayUrl !== '';
+  state.data = st;
+  updatePairModeButtons();
+
+  const ver = byId('metaVer');
+  if (ver) {
+    const v = typeof st.version === 'string' ? st.version.split('-')[0] : '';
+    ver.textContent = v ? 'v' + v : '';
+  }
+
+  const name = typeof st.deviceName === 'string' && st.deviceName ? st.deviceName : 'localhost';
+  const host = byId('metaHost');
+  if (host) {
+    const label = name + (hasPort ? ':' + port : '');
+    host.innerHTML = '<span class="dot ok"></span><span class="host-name">' + esc(label) + '</span>';
+    host.title = label;
+    host.dataset.deviceName = name;
+  }
+
+  const portInput = byId('bridgePortInput');
+  if (portInput && document.activeElement !== portInput) portInput.value = String(window.__listenPort);
+
+  const notice = byId('portNotice');
+  if (notice) {
+    const text = typeof st.portNotice === 'string' ? st.portNotice.trim() : '';
+    notice.textContent = text ? '⚠️ ' + text + '（可在右上角「设置」中固定自定义端口）' : '';
+    notice.hidden = !text;
+  }
+
+  const devCount = byId('devCount');
+  if (devCount) devCount.textContent = String(window.__lastDevices.length);
+  refreshPairQr();
+  callIf('renderProvidersList');
+  callIf('loadAgentEnv', !!forceRefresh);
+  callIf('renderDownloadsDirHint');
+  renderGatewayAddress();
+  callIf('renderAllowedDirs');
+  callIf('renderBoundDevices');
+  callIf('renderAdbDevices');
+  state.loaded = true;
+}
+
+function gatewayBaseURL() {
+  return 'http://127.0.0.1:' + window.__listenPort + '/local/v1';
+}
+
+function renderGatewayAddress() {
+  const el = byId('gatewayBaseUrl');
+  if (el) el.textContent = gatewayBaseURL();
+}
+

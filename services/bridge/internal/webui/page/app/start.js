@@ -1,0 +1,124 @@
+/* ------------------------------------------------------------------------------------------ */
+/* Listeners and start-up.                                                                    */
+
+function installListeners() {
+  const card = byId('taskCard');
+  if (card) {
+    card.addEventListener('pointerenter', () => {
+      taskCard.hovering = true;
+      clearTimeout(taskCard.closeTimer);
+      taskCard.closeTimer = null;
+    });
+    card.addEventListener('pointerleave', () => {
+      taskCard.hovering = false;
+      scheduleTaskClose();
+    });
+  }
+  const taskX = byId('taskClose');
+  if (taskX) taskX.addEventListener('click', closeTask);
+
+  document.addEventListener('click', (ev) => {
+    const target = ev.target instanceof Element ? ev.target : null;
+    if (!target) return;
+    // The notification panel closes on any click outside it and the bell.
+    const panel = byId('notifPanel');
+    if (panel && !panel.hidden && !target.closest('#notifPanel') && !target.closest('#notifBell')) panel.hidden = true;
+
+    // Dialogs: their "×" (data-close-modal) and the mask outside the dialog.
+    const closer = target.closest('[data-close-modal]');
+    if (closer) {
+      closeModal(closer.getAttribute('data-close-modal'));
+      return;
+    }
+    if (target.classList.contains('modal-mask')) {
+      target.classList.remove('show');
+      return;
+    }
+
+    // Outside links, wherever a view drew them.
+    const link = target.closest('a[href]');
+    if (link) {
+      const raw = link.getAttribute('href') || '';
+      if (raw === '#' || raw === '') {
+        ev.preventDefault();
+        return;
+      }
+      const href = link.href;
+      let u = null;
+      try { u = new URL(href); } catch (_) { u = null; }
+      if (!u || (u.protocol !== 'http:' && u.protocol !== 'https:')) {
+        ev.preventDefault();
+        return;
+      }
+      if (u.origin !== window.location.origin) {
+        link.rel = 'noopener noreferrer';
+        openExternal(ev, href);
+      }
+    }
+  });
+
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    closeModal('updateModal');
+    closePairModal();
+    closeNotifPanel();
+  });
+
+  const bar = byId('titlebar');
+  if (bar) {
+    bar.addEventListener('dblclick', (ev) => {
+      const target = ev.target instanceof Element ? ev.target : null;
+      if (target && target.closest('button, input, a, select, textarea, label')) return;
+      winToggleMaximise();
+    });
+  }
+
+  const on = (id, type, fn) => {
+    const el = byId(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('btnCopyPairLink', 'click', copyPairLink);
+  on('btnRecheckUpdate', 'click', () => checkUpdate(true));
+  on('btnUpdateBridge', 'click', updateBridge);
+  on('autoDismissSwitch', 'change', onAutoDismissChange);
+  on('desktopNotifSwitch', 'change', onDesktopNotifChange);
+  on('autoStartSwitch', 'change', onAutoStartChange);
+  on('btnQuitApp', 'click', quitApp);
+  for (const id of ['settingsProxyInput', 'ghProxyInput']) on(id, 'input', (ev) => syncProxyInputs(ev.target));
+}
+
+function restoreProxyInputs() {
+  const stored = storageGet(GH_PROXY_KEY);
+  for (const id of ['settingsProxyInput', 'ghProxyInput']) {
+    const el = byId(id);
+    if (el) el.value = stored === null ? DEFAULT_GH_PROXY : stored;
+  }
+  const releases = byId('updReleasesLink');
+  if (releases) releases.href = RELEASE_REPO_URL + '/releases';
+  renderApkLink('');
+}
+
+(function startShell() {
+  installListeners();
+  installAgentActionListeners();
+  installDeviceListeners();
+  installRelayListeners();
+  detectDesktopEnv();
+  setTimeout(detectDesktopEnv, 250);
+  restoreProxyInputs();
+  applySidebarCollapsed(storageGet('quorvane_side_collapsed') === '1');
+  applyAllAppearance();
+  readStoredNotifs();
+  renderNotifs();
+  switchSettingsSubTab(state.settingsSubTab);
+  const stored = storageGet('quorvane_ui_tab');
+  switchTab(stored === null ? 'agents' : stored);
+  loadState();
+  startupUpdateCheck();
+  setInterval(tickPairCountdown, 1000);
+  tickPairCountdown();
+  // The later scripts have run by now: a sessions tab restored at start is activated here.
+  document.addEventListener('DOMContentLoaded', () => {
+    if (sessionsActivationPending && state.tab === 'sessions') activateSessionsTab();
+  });
+})();

@@ -1,0 +1,273 @@
+  // ---- the chat ----
+
+  function toolLines(m) {
+    if (Array.isArray(m.tools) && m.tools.length) return m.tools;
+    if (!Array.isArray(m.toolSteps)) return [];
+    return m.toolSteps.map((s) => (s && s.toolName ? s.toolName : 'tool') + (s && s.summary ? ': ' + s.summary : ''));
+  }
+
+  // Light markup of agent text. Everything is escaped first; fenced code is set aside still
+  // escaped, so no later rule touches it. No links, images or raw HTML are ever made.
+  function renderLiteMarkdown(text) {
+    let s = esc(String(text || '').replace(/\u0000/g, ''));
+    const blocks = [];
+    s = s.replace(/```[^\n]*(?:\n|$)([\s\S]*?)```/g, (m, code) => {
+      blocks.push('<pre class="md-code"><code>' + code.replace(/\n$/, '') + '</code></pre>');
+      return '\u0000' + (blocks.length - 1) + '\u0000';
+    });
+    s = s.replace(/`([^`\n]+)`/g, '<code class="md-inline">$1</code>');
+    s = s.replace(/\*\*([^*\n]+)\*\*/g, '<strong>$1</strong>');
+    s = s.replace(/^###[ \t]+(.*)$/gm, '<h3 class="md-h">$1</h3>');
+    s = s.replace(/^##[ \t]+(.*)$/gm, '<h2 class="md-h">$1</h2>');
+    s = s.replace(/^#[ \t]+(.*)$/gm, '<h1 class="md-h">$1</h1>');
+    // Block elements bring their own break: the line break after one is dropped.
+    s = s.replace(/(<\/h[123]>)\n/g, '$1');
+    return s.replace(/\u0000(\d+)\u0000\n?/g, (m, i) => blocks[Number(i)]);
+  }
+
+  function messageHTML(m, idx) {
+    const role = m.role;
+    if (role === 'user') {
+      return '<div class="msg msg-user"><div class="bubble user" style="white-space:pre-wrap">' + esc(m.content) + '</div></div>';
+    }
+    if (role === 'error') {
+      return '<div class="msg msg-error"><div class="bubble error" style="white-space:pre-wrap">' + esc(m.content) + '</div></div>';
+    }
+    let trace = '';
+    const lines = toolLines(m);
+    if (m.thought || lines.length) {
+      const parts = [];
+      if (m.thought) parts.push('思考推理');
+      if (lines.length) parts.push(lines.length + ' 步工具调用');
+      let body = '';
+      if (m.thought) body += '<div class="trace-thought">' + esc(m.thought) + '</div>';
+      for (const l of lines) body += '<div class="trace-tool">▸ ' + esc(l) + '</div>';
+      trace = '<details class="msg-trace" data-idx="' + idx + '"' + (view.traceOpen[idx] ? ' open' : '') + '><summary>' +
+        esc(parts.join(' · ')) + '</summary><div class="trace-body" style="white-space:pre-wrap">' + body + '</div></details>';
+    }
+    return '<div class="msg msg-assistant"><div class="bubble assistant">' + trace +
+      '<div class="md" style="white-space:pre-wrap">' + renderLiteMarkdown(m.content) + '</div></div></div>';
+  }
+
+  function renderMessagesNow() {
+    view.drawPending = false;
+    const box = $('deskChatMessages');
+    if (!box) return;
+    for (const d of box.querySelectorAll('details.msg-trace')) {
+      view.traceOpen[d.dataset.idx] = d.open;
+    }
+    if (!view.messages.length) {
+      box.innerHTML = '<div class="empty-hint center">暂无消息，在下方输入指令即可与手机端同步执行</div>';
+    } else {
+      box.innerHTML = view.messages.map(messageHTML).join('');
+    }
+    box.scrollTop = box.scrollHeight;
+  }
+
+  // Redraws are coalesced: however many events arrive, the list is drawn once per frame.
+  function renderMessages() {
+    if (view.drawPending) return;
+    view.drawPending = true;
+    if (typeof requestAnimationFrame === 'function' && !document.hidden) requestAnimationFrame(renderMessagesNow);
+    else setTimeout(renderMessagesNow, 16);
+  }
+
+  function renderQueue() {
+    const box = $('deskQueueBox');
+    if (!box) return;
+    const q = view.queue;
+    if (!q.length) {
+      box.innerHTML = '';
+      show(box, false);
+      return;
+    }
+    let html = '<div class="queue-head"><span>待发送队列 (' + q.length + ')</span>' +
+      '<a href="#" class="queue-clear" data-qclear="1">清空</a></div>';
+    q.slice(0, 4).forEach((item, i) => {
+      const tag = item.source === 'mobile' ? '[手机] ' : item.source === 'desktop' ? '[桌面] ' : '';
+      html += '<div class="queue-row"><span class="queue-no">' + (i + 1) + '.</span>' +
+        '<span class="queue-prompt" style="flex:1;min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">' +
+        esc(tag + String(item.prompt || '').replace(/\s+/g, ' ')) + '</span>' +
+        '<a href="#" class="queue-x" data-qid="' + esc(item.id) + '">×</a></div>';
+    });
+    box.innerHTML = html;
+    show(box, true);
+  }
+
+  function setLiveState(running, hint) {
+    view.streaming = !!running;
+    show($('deskLiveBadge'), view.streaming);
+    show($('deskStopBtn'), view.streaming);
+    const send = $('deskSendBtn');
+    if (send) send.textContent = view.streaming ? tr('排队', 'Queue') : tr('发送', 'Send');
+    const status = $('deskChatStatus');
+    if (status) status.textContent = hint || '';
+  }
+
+  function drawHeader(s) {
+    const title = $('deskChatTitle');
+    if (title) {
+      title.textContent = s.title || s.id || '';
+      title.title = s.title || s.id || '';
+    }
+    const lg = $('deskChatLogo');
+    if (lg) lg.innerHTML = logo(s.providerId || '', 30);
+    const pills = $('deskChatPills');
+    if (pills) {
+      let html = '';
+      if (s.projectName) html += '<span class="pill" title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(s.projectName) + '</span></span>';
+      if (s.providerId) html += '<span class="pill">' + esc(displayName(String(s.providerId).toLowerCase())) + '</span>';
+      if (s.model) html += '<span class="pill mono">' + esc(s.model) + '</span>';
+      pills.innerHTML = html;
+    }
+  }
+
+  function closeRunStream() {
+    if (view.runStream) {
+      try {
+        view.runStream.es.close();
+      } catch (e) {
+        // already closed
+      }
+      view.runStream = null;
+    }
+  }
+
+  // Lets go of a send's reply stream (another session is being opened); the turn itself goes on.
+  function detachSend() {
+    if (!view.send) return;
+    view.send.detached = true;
+    try {
+      if (view.send.reader) view.send.reader.cancel();
+    } catch (e) {
+      // nothing more to read
+    }
+    view.send = null;
+  }
+
+  async function openDesktopSession(id, quiet) {
+    if (!id) return;
+    if (view.openId !== id) view.traceOpen = {};
+    view.openId = id;
+    if (!quiet) {
+      closeRunStream();
+      detachSend();
+    }
+    renderDesktopSessions();
+    const seq = ++view.openSeq;
+    let data;
+    try {
+      const res = await fetch(sessionPath(id, '?limit=30'));
+      if (!res.ok) return;
+      data = await readJSON(res);
+    } catch (e) {
+      return;
+    }
+    if (!data || !data.session || seq !== view.openSeq || view.openId !== id) return;
+    const s = data.session;
+    drawHeader(s);
+    view.queue = Array.isArray(data.queue) ? data.queue : [];
+    renderQueue();
+    // A stream that started meanwhile owns the message list and the live state.
+    if (view.runStream || view.send) return;
+    view.messages = Array.isArray(s.messages) ? s.messages.slice() : [];
+    renderMessages();
+    view.openRunning = !!s.running;
+    setLiveState(!!s.running || !!data.hasLiveRun, '');
+    if (data.hasLiveRun && !view.runStream) attachDesktopStream(id);
+  }
+
+  function applyLiveEvent(msg, ev) {
+    const type = ev && ev.type;
+    if (type === 'idle') return;
+    const text = typeof ev.text === 'string' ? ev.text : '';
+    switch (type) {
+      case 'user_prompt': {
+        if (!text) break;
+        const at = view.messages.indexOf(msg);
+        const pos = at < 0 ? view.messages.length : at;
+        const prev = view.messages[pos - 1];
+        if (!(prev && prev.role === 'user' && String(prev.content || '').trim() === text.trim())) {
+          view.messages.splice(pos, 0, { role: 'user', content: text });
+        }
+        break;
+      }
+      case 'status':
+        setLiveState(true, text);
+        break;
+      case 'thought':
+        msg.thought = (msg.thought || '') + text;
+        setLiveState(true, '深度思考推理中...');
+        break;
+      case 'tool': {
+        const line = (ev.toolName || 'tool') + (text ? ': ' + text : '');
+        if (!Array.isArray(msg.tools)) msg.tools = [];
+        msg.tools.push(line);
+        setLiveState(true, '执行 ' + line);
+        break;
+      }
+      case 'delta':
+        msg.content = (msg.content || '') + text;
+        break;
+      case 'error':
+        msg.role = 'error';
+        msg.content = text || '执行失败';
+        setLiveState(false, '');
+        break;
+      case 'done':
+        setLiveState(false, '');
+        break;
+      default:
+        break;
+    }
+    renderMessages();
+  }
+
+  function newAssistant() {
+    return { role: 'assistant', content: '', thought: '', tools: [] };
+  }
+
+  function attachDesktopStream(id) {
+    closeRunStream();
+    const msg = newAssistant();
+    let shown = false;
+    let gotEvent = false;
+    const es = new EventSource(sessionPath(id, '/stream') + tokenQuery('?'));
+    const mine = { es, id };
+    view.runStream = mine;
+    es.onmessage = (e) => {
+      if (view.runStream !== mine) return;
+      let ev;
+      try {
+        ev = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      if (!ev || typeof ev !== 'object') return;
+      if (ev.type === 'idle') {
+        closeRunStream();
+        // Nothing runs after all: the badge follows the session's own flag again.
+        if (!gotEvent) setLiveState(view.openRunning, '');
+        return;
+      }
+      if (!shown) {
+        shown = true;
+        view.messages.push(msg);
+        setLiveState(true, '实时同屏连接中...');
+      }
+      gotEvent = true;
+      applyLiveEvent(msg, ev);
+      if (ev.type === 'done' || ev.type === 'error') {
+        closeRunStream();
+        later(350, () => {
+          if (view.openId === id && !view.runStream && !view.send) openDesktopSession(id, true);
+        });
+      }
+    };
+    es.onerror = () => {
+      if (view.runStream !== mine) return;
+      closeRunStream();
+      if (gotEvent) setLiveState(false, '');
+    };
+  }
+

@@ -1,0 +1,77 @@
+  // ---- hub events ----
+
+  function sessionsPanelShown() {
+    const p = $('panel-sessions');
+    return !!p && p.classList.contains('active');
+  }
+
+  function onHubEvent(ev) {
+    view.hubConnected = true;
+    switch (ev.type) {
+      case 'device_paired': {
+        if (typeof window.loadState === 'function') window.loadState(false);
+        const pair = $('pairModal');
+        if (pair && pair.classList.contains('show')) {
+          if (typeof window.closePairModal === 'function') window.closePairModal();
+          else pair.classList.remove('show');
+        }
+        say('已绑定新设备' + (ev.title ? '：' + ev.title : ''));
+        break;
+      }
+      case 'approval_requested':
+      case 'approval_resolved':
+        loadDesktopApprovals();
+        break;
+      case 'session_started':
+      case 'session_finished':
+      case 'session_created':
+      case 'session_deleted':
+      case 'queue_changed':
+        if (!sessionsPanelShown()) break;
+        loadDesktopSessions();
+        if (ev.sessionId && ev.sessionId === view.openId && !view.runStream && !view.send && !view.streaming) {
+          openDesktopSession(view.openId, true);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  function ensureHubEvents() {
+    if (view.hub || typeof EventSource !== 'function') return;
+    const es = new EventSource('/local/events' + tokenQuery('?'));
+    view.hub = es;
+    es.onmessage = (e) => {
+      let ev;
+      try {
+        ev = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      if (ev && typeof ev === 'object') onHubEvent(ev);
+    };
+    // The event source retries by itself; the next message marks it connected again.
+    es.onerror = () => {
+      view.hubConnected = false;
+    };
+  }
+
+  // ---- the tab ----
+
+  function pollTick() {
+    view.pollTicks++;
+    if (!sessionsPanelShown()) return;
+    if (view.hubConnected && view.pollTicks % 5 !== 0) return;
+    loadDesktopSessions().then(() => {
+      if (view.openId && !view.runStream && !view.send && !view.streaming) openDesktopSession(view.openId, true);
+    });
+  }
+
+  function onDesktopSessionsTabActive() {
+    ensureHubEvents();
+    loadDesktopSessions();
+    loadDesktopApprovals();
+    if (!view.pollTimer) view.pollTimer = setInterval(pollTick, 3000);
+  }
+

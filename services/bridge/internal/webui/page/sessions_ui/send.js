@@ -1,0 +1,172 @@
+  // The text of a refusal: the reply's `error`, else its status.
+  async function refusalText(res) {
+    const data = await readJSON(res);
+    if (data && typeof data.error === 'string' && data.error) return data.error;
+    return 'HTTP ' + res.status;
+  }
+
+  // Puts a prompt that did not go out back into the input, unless something new was typed.
+  function restorePrompt(prompt) {
+    const input = $('deskChatInput');
+    if (input && !input.value.trim()) input.value = prompt;
+  }
+
+  async function sendDesktopChat() {
+    const input = $('deskChatInput');
+    if (!input) return;
+    const prompt = input.value.trim();
+    const id = view.openId;
+    if (!id || !prompt) return;
+    input.value = '';
+
+    if (view.streaming) {
+      let res;
+      try {
+        res = await postJSON(sessionPath(id, '/messages'), { prompt });
+      } catch (e) {
+        restorePrompt(prompt);
+        say(String((e && e.message) || e));
+        return;
+      }
+      if (res.status === 202) {
+        const data = await readJSON(res);
+        if (view.openId === id) {
+          view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+          renderQueue();
+        }
+        say('已加入发送队列');
+        return;
+      }
+      if (!res.ok) {
+        const text = await refusalText(res);
+        restorePrompt(prompt);
+        say(text);
+        return;
+      }
+      // The session had just become idle and the bridge started the turn: it shows up through
+      // the hub events and the poll; this reply's stream is not read.
+      try {
+        if (res.body) await res.body.cancel();
+      } catch (e) {
+        // already closed
+      }
+      return;
+    }
+
+    closeRunStream();
+    const userMsg = { role: 'user', content: prompt };
+    const msg = newAssistant();
+    view.messages.push(userMsg, msg);
+    renderMessages();
+    setLiveState(true, '正在执行...');
+    const mine = { id, reader: null, detached: false };
+    view.send = mine;
+    let refused = false;
+    try {
+      const res = await postJSON(sessionPath(id, '/messages'), { prompt });
+      if (mine.detached) return;
+      if (res.status === 202) {
+        const data = await readJSON(res);
+        view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+        renderQueue();
+        view.send = null;
+        attachDesktopStream(id);
+      } else if (!res.ok) {
+        // Refused: the prompt goes back into the input and the reply's reason is shown.
+        refused = true;
+        const text = await refusalText(res);
+        if (mine.detached) return;
+        view.messages = view.messages.filter((m) => m !== userMsg && m !== msg);
+        renderMessages();
+        restorePrompt(prompt);
+        say(text);
+        view.send = null;
+        setLiveState(false, text);
+      } else if (res.body) {
+        const reader = res.body.getReader();
+        mine.reader = reader;
+        const decoder = new TextDecoder();
+        let buf = '';
+        const line = (raw) => {
+          const l = raw.trim();
+          if (!l.startsWith('data:')) return;
+          let ev;
+          try {
+            ev = JSON.parse(l.slice(5));
+          } catch (e) {
+            return;
+          }
+          if (ev && typeof ev === 'object') applyLiveEvent(msg, ev);
+        };
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (mine.detached) return;
+          if (done) break;
+          buf += decoder.decode(value, { stream: true });
+          let nl;
+          while ((nl = buf.indexOf('\n')) >= 0) {
+            line(buf.slice(0, nl));
+            buf = buf.slice(nl + 1);
+          }
+        }
+        buf += decoder.decode();
+        if (buf) line(buf);
+      }
+    } catch (e) {
+      if (mine.detached) return;
+      msg.role = 'error';
+      msg.content = String((e && e.message) || e);
+      renderMessages();
+    }
+    if (mine.detached) return;
+    if (view.send === mine) view.send = null;
+    if (refused) {
+      loadDesktopSessions();
+      return;
+    }
+    if (view.openId === id && !view.runStream && !view.send) setLiveState(false, '');
+    later(300, () => {
+      if (view.openId === id && !view.runStream && !view.send) openDesktopSession(id, true);
+    });
+    loadDesktopSessions();
+  }
+
+  async function cancelDesktopChat() {
+    const id = view.openId;
+    if (!id) return;
+    let cancelled = false;
+    try {
+      const res = await fetch(sessionPath(id, '/cancel'), { method: 'POST' });
+      const data = res.ok ? await readJSON(res) : null;
+      cancelled = !!(data && data.cancelled === true);
+    } catch (e) {
+      cancelled = false;
+    }
+    if (view.openId !== id) return;
+    if (cancelled) {
+      closeRunStream();
+      setLiveState(false, '');
+      say('已中断当前任务');
+    } else if (!view.send) {
+      // Nothing was running any more: show what the session holds now.
+      closeRunStream();
+      openDesktopSession(id, true);
+    }
+  }
+
+  async function removeQueued(qid) {
+    const id = view.openId;
+    if (!id) return;
+    try {
+      const url = sessionPath(id, '/queue') + (qid ? '?qid=' + encodeURIComponent(qid) : '');
+      const res = await fetch(url, { method: 'DELETE' });
+      if (!res.ok) return;
+      const data = await readJSON(res);
+      if (view.openId !== id) return;
+      view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+      renderQueue();
+    } catch (e) {
+      // the queue box keeps what it shows
+    }
+  }
+

@@ -1,0 +1,108 @@
+  // ---- wiring: one delegated listener per area ----
+
+  function wire() {
+    const tree = $('deskSessTree');
+    if (tree) {
+      tree.addEventListener('click', (e) => {
+        const leaf = e.target.closest('[data-sid]');
+        if (leaf) {
+          openDesktopSession(leaf.dataset.sid);
+          return;
+        }
+        const prov = e.target.closest('[data-prov]');
+        if (prov) {
+          const h = view.drawnProv.find((x) => x.key === prov.dataset.prov);
+          view.provOverrides[prov.dataset.prov] = !(h && h.expanded);
+          renderDesktopSessions();
+          return;
+        }
+        const proj = e.target.closest('[data-proj]');
+        if (proj) {
+          const h = view.drawnProj.find((x) => x.key === proj.dataset.proj);
+          view.projOverrides[proj.dataset.proj] = !(h && h.expanded);
+          renderDesktopSessions();
+        }
+      });
+    }
+    const dd = $('deskProviderDropdown');
+    if (dd) {
+      dd.addEventListener('click', (e) => {
+        const pick = e.target.closest('[data-filter]');
+        if (pick) {
+          view.filter = pick.dataset.filter;
+          view.menuOpen = false;
+          renderDesktopSessions();
+          return;
+        }
+        if (e.target.closest('[data-dd-toggle]')) {
+          view.menuOpen = !view.menuOpen;
+          renderDesktopSessions();
+        }
+      });
+      // The path is taken at dispatch: a click inside has redrawn (detached) its own target.
+      document.addEventListener('click', (e) => {
+        if (view.menuOpen && !e.composedPath().includes(dd)) {
+          view.menuOpen = false;
+          renderDesktopSessions();
+        }
+      });
+    }
+    const search = $('deskSessSearch');
+    if (search) search.addEventListener('input', renderDesktopSessions);
+    const fold = $('deskFoldBtn');
+    if (fold) fold.addEventListener('click', toggleFoldAll);
+    const refresh = $('deskRefreshBtn');
+    if (refresh) refresh.addEventListener('click', () => loadDesktopSessions(true));
+    const newBtn = $('deskNewSessBtn');
+    if (newBtn) newBtn.addEventListener('click', openNewSessionDialog);
+    const create = $('newSessCreate');
+    if (create) create.addEventListener('click', createDesktopSession);
+    const modal = $('newSessModal');
+    if (modal) {
+      modal.addEventListener('click', (e) => {
+        if (e.target === modal || e.target.closest('[data-close-modal]')) closeNewSessionDialog();
+      });
+    }
+    const send = $('deskSendBtn');
+    if (send) send.addEventListener('click', sendDesktopChat);
+    const stop = $('deskStopBtn');
+    if (stop) stop.addEventListener('click', cancelDesktopChat);
+    const input = $('deskChatInput');
+    if (input) {
+      input.addEventListener('keydown', (e) => {
+        // Enter confirming an input method's candidate is not a send.
+        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+          e.preventDefault();
+          sendDesktopChat();
+        }
+      });
+    }
+    const queue = $('deskQueueBox');
+    if (queue) {
+      queue.addEventListener('click', (e) => {
+        const x = e.target.closest('[data-qid]');
+        const all = e.target.closest('[data-qclear]');
+        if (!x && !all) return;
+        e.preventDefault();
+        removeQueued(x ? x.dataset.qid : '');
+      });
+    }
+    const approvals = $('deskApprovals');
+    if (approvals) {
+      approvals.addEventListener('click', (e) => {
+        const b = e.target.closest('[data-approval]');
+        if (b) decideApproval(b.dataset.approval, b.dataset.decision === 'approve' ? 'approve' : 'reject');
+      });
+    }
+  }
+
+  window.onDesktopSessionsTabActive = onDesktopSessionsTabActive;
+  window.loadDesktopSessions = loadDesktopSessions;
+  window.loadDesktopApprovals = loadDesktopApprovals;
+  window.ensureHubEvents = ensureHubEvents;
+  window.renderLiteMarkdown = renderLiteMarkdown;
+
+  wire();
+  setLiveState(false, '');
+  setTimeout(ensureHubEvents, 300);
+})();
