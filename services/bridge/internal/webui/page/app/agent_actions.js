@@ -4,7 +4,7 @@
 // A console call of the agent actions: a reply that is not 2xx or that carries `error` fails with
 // that error (else "HTTP n").
 async function agentCall(method, url, body) {
-  const data = await apiJSON(method, url, body);
+  const data = await consoleApi.json(method, url, body);
   if (data && typeof data === 'object' && data.error) throw new Error(String(data.error));
   return data;
 }

@@ -132,7 +132,7 @@ async function revokeDevice(id) {
     'Revoke "' + name + '"? It will have to scan the pairing code again.'))) return;
   let failure = '';
   try {
-    const data = await apiJSON('POST', '/local/devices/revoke', { deviceId: id });
+    const data = await consoleApi.json('POST', '/local/devices/revoke', { deviceId: id });
     if (!data || data.ok !== true) failure = (data && data.error) || '吊销失败';
   } catch (e) {
     failure = (e && e.message) || '吊销失败';
@@ -205,7 +205,7 @@ async function addDir(path) {
   if (!dir) return;
   let failure = '';
   try {
-    await apiJSON('POST', '/local/allow-dirs', { dir });
+    await consoleApi.json('POST', '/local/allow-dirs', { dir });
   } catch (e) {
     failure = (e && e.message) || '添加失败';
   }
@@ -258,7 +258,7 @@ async function saveBridgePort() {
     return;
   }
   try {
-    const data = await apiJSON('POST', '/local/port', { port });
+    const data = await consoleApi.json('POST', '/local/port', { port });
     if (!data || data.ok !== true) throw new Error((data && data.error) || '保存失败');
     toast(tr('已保存首选端口 ' + port + '，重启 Quorvane 后生效', 'Port ' + port + ' saved; restart Quorvane to use it'));
   } catch (e) {

@@ -49,38 +49,9 @@ function storageRemove(key) {
   } catch (_) { /* as above */ }
 }
 
-// Shared: a JSON request to the console whose caller reads the status itself: { ok, status,
-// data } (data is {} when the reply is no JSON object); a request that fails throws.
-async function apiReply(method, url, body) {
-  const opts = { method, headers: {} };
-  if (body !== undefined) {
-    opts.headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(body);
-  }
-  const res = await fetch(url, opts);
-  let data = null;
-  try {
-    data = await res.json();
-  } catch (_) {
-    data = null;
-  }
-  return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, raw: data };
-}
-
 // Shared: the reply's `error` text, else `fallback`.
 function replyError(data, fallback) {
   return data && typeof data.error === 'string' && data.error ? data.error : fallback;
 }
 
-// A JSON request to the console; a reply that is not 2xx fails with its `error` (else "HTTP n").
-async function apiJSON(method, url, body) {
-  const reply = await apiReply(method, url, body);
-  if (!reply.ok) {
-    const err = new Error(replyError(reply.raw, 'HTTP ' + reply.status));
-    err.status = reply.status;
-    err.data = reply.raw;
-    throw err;
-  }
-  return reply.raw;
-}
 

@@ -34,7 +34,7 @@ function closePairModal() {
 }
 
 async function requestPairCode(mode) {
-  await apiJSON('POST', '/local/pair/refresh', { mode });
+  await consoleApi.json('POST', '/local/pair/refresh', { mode });
   await loadState(false);
 }
 

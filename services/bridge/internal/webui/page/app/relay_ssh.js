@@ -48,7 +48,7 @@ async function loadLocalSshKeyInfo() {
   if (info) info.textContent = '正在检查本机 SSH 密钥...';
   let data;
   try {
-    data = await apiJSON('GET', '/local/relays/ssh/pubkey' + (keyPath ? '?keyPath=' + encodeURIComponent(keyPath) : ''));
+    data = await consoleApi.json('GET', '/local/relays/ssh/pubkey' + (keyPath ? '?keyPath=' + encodeURIComponent(keyPath) : ''));
   } catch (e) {
     if (seq !== relayView.ssh.keySeq) return;
     if (info) info.textContent = '读取本机密钥失败: ' + ((e && e.message) || '');
@@ -84,7 +84,7 @@ async function generateLocalSshKey() {
   const keyPath = profile ? relayText(profile.sshKeyPath).trim() : '';
   let reply;
   try {
-    reply = await apiReply('POST', '/local/relays/ssh/keygen', { keyPath });
+    reply = await consoleApi.reply('POST', '/local/relays/ssh/keygen', { keyPath });
   } catch (e) {
     toast((e && e.message) || '生成密钥失败');
     return;
@@ -120,7 +120,7 @@ async function setupRelaySshPasswordless() {
   try {
     let reply;
     try {
-      reply = await apiReply('POST', '/local/relays/ssh/setup-key', { id: relayView.ssh.id, password });
+      reply = await consoleApi.reply('POST', '/local/relays/ssh/setup-key', { id: relayView.ssh.id, password });
     } finally {
       if (pw) pw.value = '';
     }
@@ -164,7 +164,7 @@ async function runRelaySshAction(action) {
   relayView.ssh.busy = true;
   relaySshOutput('[' + a + '] 正在通过 SSH 免密执行，请稍候...');
   try {
-    const reply = await apiReply('POST', '/local/relays/ssh/exec', { id, action: a });
+    const reply = await consoleApi.reply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
     const ok = reply.ok && d.ok === true;
     const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, '执行失败');

@@ -36,7 +36,7 @@ function relayTunnelText() {
 async function loadRelays(autoProbe) {
   let data;
   try {
-    data = await apiJSON('GET', '/local/relays');
+    data = await consoleApi.json('GET', '/local/relays');
   } catch (_) {
     return; // the list stays as it was
   }
@@ -127,7 +127,7 @@ async function probeRelay(id, notify) {
   renderRelays();
   let p;
   try {
-    p = await apiJSON('POST', '/local/relays/probe', { id });
+    p = await consoleApi.json('POST', '/local/relays/probe', { id });
   } catch (e) {
     // The row keeps showing the probe in flight until the next one.
     if (notify) toast((e && e.message) || '连接异常');
@@ -150,7 +150,7 @@ async function probeAllRelays(quiet) {
 async function relayChange(method, url, body) {
   let reply;
   try {
-    reply = await apiReply(method, url, body);
+    reply = await consoleApi.reply(method, url, body);
   } catch (e) {
     toast((e && e.message) || '请求失败');
     return false;
@@ -235,7 +235,7 @@ async function testRelayForm() {
   setDiag(diag, '正在握手诊断...', '');
   let p;
   try {
-    p = await apiJSON('POST', '/local/relays/probe', {
+    p = await consoleApi.json('POST', '/local/relays/probe', {
       id: relayView.formId || '', url: fieldValue('relayFormUrl'), secret: fieldValue('relayFormSecret'),
     });
   } catch (e) {
@@ -259,7 +259,7 @@ async function saveRelayForm() {
   body.sshPort = relayPortValue(fieldValue('relayFormSshPort'));
   let reply;
   try {
-    reply = await apiReply('POST', '/local/relays', body);
+    reply = await consoleApi.reply('POST', '/local/relays', body);
   } catch (e) {
     toast((e && e.message) || '保存失败');
     return;
@@ -277,7 +277,7 @@ async function updateRelay(id) {
   const title = '更新云端 Relay';
   showTask(title, '[1/3] 正在下发升级指令，云端服务器下载中（约 10~30s）...', 28, '');
   try {
-    const reply = await apiReply('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
+    const reply = await consoleApi.reply('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
     if (!reply.ok) throw new Error(replyError(reply.data, '更新失败'));
   } catch (e) {
     showTask('云端 Relay 更新失败', (e && e.message) || '更新失败', 100, 'err');
@@ -288,7 +288,7 @@ async function updateRelay(id) {
     await sleep(1200);
     let p = null;
     try {
-      p = await apiJSON('POST', '/local/relays/probe', { id });
+      p = await consoleApi.json('POST', '/local/relays/probe', { id });
     } catch (_) {
       p = null;
     }

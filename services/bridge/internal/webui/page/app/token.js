@@ -1,12 +1,16 @@
-// The console page's shell: the token block, desktop detection, tabs, the console state, toasts,
-// the task card, notifications, dialogs, the pairing dialog and the appearance settings.
+// app.js, the console page's shell: the token block, the console API client, page actions,
+// desktop detection, tabs, the console state, toasts, the task card, notifications, dialogs,
+// the pairing dialog, and the devices, relay, settings and update views. It is joined from the
+// files of the app/ folder in the order of parts.manifest; each file holds one piece.
 //
-// The four scripts share page globals (plain functions and values, no modules). This file
+// The four scripts share page globals (plain functions and values, no modules). This script
 // defines, for the others: esc, toast (also window.showToast), agentLogoSvg, agentDisplayName,
 // loadState, closePairModal, openPairModal, desktopApi, desktopCall, openExternal,
-// externalLinkHtml, tokenQueryURL, activeTab, showTask, pushNotif, state.
+// externalLinkHtml, tokenQueryURL, activeTab, showTask, pushNotif, state, consoleApi (the one
+// client of the console API) and pageActions (the data-action handlers).
 // Entry points of the other scripts (their top-level function declarations, so properties of
-// window) are called only after checking that they exist (callIf).
+// window) are called only after checking that they exist (callIf); within this script calls are
+// direct.
 //
 // Rules every drawing follows: text from the bridge or the user goes into markup only through
 // esc(), or into the page through textContent; ids and names that an action needs travel in

@@ -27,7 +27,7 @@ function readUpdateReply(data) {
 }
 
 async function fetchUpdateInfo() {
-  const data = await apiJSON('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
+  const data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
   if (!data || typeof data !== 'object') throw new Error('检查失败');
   if (data.error) throw new Error(String(data.error));
   return readUpdateReply(data);
@@ -130,7 +130,7 @@ async function updateBridge() {
   showTask('更新本机 Bridge', '[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', 30, '');
   let target = '';
   try {
-    const data = await apiJSON('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
+    const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
     if (data && data.error) throw new Error(String(data.error));
     target = data && typeof data.version === 'string' ? plain(data.version) : '';
   } catch (e) {
