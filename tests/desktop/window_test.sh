@@ -4,13 +4,16 @@
 # than the background colour), also when its port is taken; the page's requests pass the console
 # gate (the console token put in, a wrong one replaced, the page's origin accepted), paths outside
 # the console's are 404, and an event stream reaches the page in pieces; closing the window hides
-# it and the process keeps running; the page's quit ends the process and frees the lock.
-# Usage: window_test.sh DESKTOP SNI_WATCHER WM_CLOSE OUT_DIR
+# it and the process keeps running; the page's quit ends the process and frees the lock. The
+# window carries the page's mark (FAVICON) as its icon, _NET_WM_ICON: the favicon's own pixels
+# at its size, and only that mark scaled down besides.
+# Usage: window_test.sh DESKTOP SNI_WATCHER WM_CLOSE OUT_DIR FAVICON
 set -u
-desktop=$1 watcher=$2 wmclose=$3 out=$4
+desktop=$1 watcher=$2 wmclose=$3 out=$4 favicon=$5
 here=$(cd "$(dirname "$0")" && pwd)
 command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
 command -v dbus-run-session >/dev/null || { echo "SKIP: no dbus-run-session"; exit 77; }
+[ -s "$favicon" ] || { echo "FAIL: no favicon at $favicon"; exit 1; }
 rm -rf "$out" && mkdir -p "$out"
 # Every program runs in a process group of its own, which is ended whole: the session bus, the
 # watcher and the accessibility bus go with it.
@@ -70,6 +73,8 @@ check_window() {
   [ -n "$win" ] || fail "$name: no visible window named Quorvane"
   read -r w h < <(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
   [ "$w" = 1080 ] && [ "$h" = 720 ] || fail "$name: window is ${w}x${h}"
+  xprop -notype -id "$win" 32c _NET_WM_ICON >"$out/$name.icon" 2>&1 || fail "$name: xprop: $(cat "$out/$name.icon")"
+  icons=$(python3 "$here/../tray/mark_check.py" netwm "$out/$name.icon" "$favicon") || fail "$name: window icon: $icons"
   sleep 0.3
   xwd -id "$win" -silent >"$out/$name.xwd" || fail "$name: xwd"
   read -r colours other < <(python3 "$here/xwd_colours.py" "$out/$name.xwd" 0 0 1080 720 141517)

@@ -2,10 +2,14 @@
 # The tray item as a panel sees it. Runs inside a private session bus (dbus-run-session):
 # starts the status-notifier watcher of tests/peers/tray and Xvfb, then the tray probe; finds
 # the item by its RegisterStatusNotifierItem call, reads its properties and menu layout with
-# `gdbus call`, clicks the entries with dbusmenu's Event and sees the callbacks run.
-# Usage: tray_test.sh <sni_watcher> <tray_probe> [<quorvane-desktop>]
+# `gdbus call`, clicks the entries with dbusmenu's Event and sees the callbacks run. The item's
+# icon (the file its icon name names in its icon theme path) must be the console page's mark,
+# the favicon, at 32 x 32.
+# Usage: tray_test.sh <sni_watcher> <tray_probe> <favicon.png> [<quorvane-desktop>]
 set -euo pipefail
-watcher_bin=$1 probe_bin=$2
+watcher_bin=$1 probe_bin=$2 favicon=$3
+here=$(cd "$(dirname "$0")" && pwd)
+[[ -s $favicon ]] || { echo "FAIL: no favicon at $favicon"; exit 1; }
 [[ -n ${DBUS_SESSION_BUS_ADDRESS:-} ]] || { echo "no session bus (run under dbus-run-session)"; exit 1; }
 
 out=${QV_TRAY_OUT:-$(mktemp -d)}
@@ -60,6 +64,7 @@ theme=$(grep -oP "'IconThemePath': <'\K[^']+" <<<"$props") || fail "no icon them
 [[ -s $theme/quorvane-tray.png ]] || fail "no drawn icon in $theme"
 file_head=$(head -c 8 "$theme/quorvane-tray.png" | od -An -tx1 | tr -d ' \n')
 [[ $file_head == 89504e470d0a1a0a ]] || fail "icon is no PNG"
+mark=$(python3 "$here/mark_check.py" png "$theme/quorvane-tray.png" "$favicon" 32) || fail "icon: $mark"
 menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
 
 layout=$(call --dest "$bus" --object-path "$menu" \
@@ -103,13 +108,13 @@ tree=$(gdbus introspect --session --dest "$bus" --object-path / --recurse 2>&1 |
 end_job "$probe"
 
 # --- the desktop program: its item has both entries, and "退出 Quorvane" ends it -------------
-if [[ -n ${3:-} ]]; then
-  [[ -x $3 ]] || fail "$3 is not built"
+if [[ -n ${4:-} ]]; then
+  [[ -x $4 ]] || fail "$4 is not built"
   seen=$(grep -c '^ITEM ' "$out/watcher.log" || true)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   mkdir -p "$out/desktop-home"
   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 HOME=$out/desktop-home \
-    XDG_CONFIG_HOME=$out/desktop-home/.config "$3" -port "$port" </dev/null >"$out/desktop.log" 2>&1 &
+    XDG_CONFIG_HOME=$out/desktop-home/.config "$4" -port "$port" </dev/null >"$out/desktop.log" 2>&1 &
   app=$!
   for ((i = 0; i < 600; i++)); do
     [[ $(grep -c '^ITEM ' "$out/watcher.log" || true) -gt $seen ]] && break
@@ -120,6 +125,9 @@ if [[ -n ${3:-} ]]; then
   props=$(call --dest "$bus" --object-path "$path" \
     --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
   grep -qF "'Title': <'Quorvane — E2EE Agent 控制台'>" <<<"$props" || fail "desktop title: $props"
+  grep -qF "'IconName': <'quorvane-tray'>" <<<"$props" || fail "desktop icon name: $props"
+  theme=$(grep -oP "'IconThemePath': <'\K[^']+" <<<"$props") || fail "desktop: no icon theme path: $props"
+  mark=$(python3 "$here/mark_check.py" png "$theme/quorvane-tray.png" "$favicon" 32) || fail "desktop icon: $mark"
   menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
   layout=$(call --dest "$bus" --object-path "$menu" \
     --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')

@@ -11,13 +11,17 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/timing.h"
+#include "desktop/page_mark.h"
 #include "platform/dirs.h"
+#include "webui/embedded.h"
 
 namespace quorvane::desktop {
 namespace {
@@ -85,7 +89,9 @@ void createIndicator() {
   std::string folder = iconFolder();
   bool drawn = false;
   if (!folder.empty()) {
-    auto st = WriteTrayIconPng(base::JoinPath(folder, std::string(kIconName) + ".png"));
+    auto mark = webui::EmbeddedFile("favicon.png");
+    if (!mark) base::Logf("[tray] the page's mark is not in the program; the drawn icon stands in");
+    auto st = WriteTrayIconPng(base::JoinPath(folder, std::string(kIconName) + ".png"), mark.value_or(""));
     if (st) {
       drawn = true;
     } else {
@@ -203,6 +209,23 @@ Image drawIcon() {
   return img;
 }
 
+// The mark scaled to the icon's size; nothing when it does not decode.
+std::optional<Image> markIcon(std::string_view png) {
+  GdkPixbuf* pixbuf = DecodeMark(png, kIconSize);
+  if (pixbuf == nullptr) return std::nullopt;
+  Image img{};
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  for (int y = 0; y < kIconSize; ++y)
+    for (int x = 0; x < kIconSize; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      img[y][x] = {p[0], p[1], p[2], channels == 4 ? p[3] : uint8_t{255}};
+    }
+  g_object_unref(pixbuf);
+  return img;
+}
+
 void pngAppend(png_structp png, png_bytep data, png_size_t len) {
   auto* out = static_cast<std::string*>(png_get_io_ptr(png));
   out->append(reinterpret_cast<const char*>(data), len);
@@ -242,8 +265,10 @@ bool InsideRoundedRect(int x, int y, int w, int h, int r) {
   return ddx * ddx + ddy * ddy <= r * r;
 }
 
-base::Status WriteTrayIconPng(const std::string& path) {
-  auto png = encodePng(drawIcon());
+base::Status WriteTrayIconPng(const std::string& path, std::string_view mark) {
+  std::optional<Image> img = markIcon(mark);
+  if (!img && !mark.empty()) base::Logf("[tray] the page's mark does not decode; the drawn icon stands in");
+  auto png = encodePng(img ? *img : drawIcon());
   if (!png) return std::unexpected(png.error());
   return base::WriteFileAtomic(path, *png, 0600);
 }

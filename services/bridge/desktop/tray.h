@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,10 +30,12 @@ void StopTray();
 // decision needs it (hide or minimise on close).
 bool TrayHostPresent();
 
-// The drawn icon: a 32 × 32 blue rounded square with a white monogram.
+// The item's icon is 32 × 32: the page's mark (its favicon.png), scaled; where that cannot be
+// had, a drawn stand-in, a blue rounded square with a white monogram.
 // True when pixel (x, y) lies inside a w × h rectangle with corner radius r.
 bool InsideRoundedRect(int x, int y, int w, int h, int r);
-// Writes the icon as PNG to `path` (0600, atomically).
-base::Status WriteTrayIconPng(const std::string& path);
+// Writes the icon as PNG to `path` (0600, atomically): `mark` (PNG bytes, any size) scaled to
+// 32 × 32, or the drawn icon when `mark` is empty or does not decode.
+base::Status WriteTrayIconPng(const std::string& path, std::string_view mark);
 
 }  // namespace quorvane::desktop

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "desktop/console_scheme.h"
 #include "desktop/desktop_app.h"
+#include "desktop/page_mark.h"
 #include "desktop/test_probe.h"
 #include "desktop/tray.h"
 #include "desktop/ui_thread.h"
@@ -118,6 +119,26 @@ std::string profileDir() {
   return dir;
 }
 
+// The page's mark as the window's icon, at its own size and the two small ones a window
+// manager's lists and title bars use, so that none of them has to scale it.
+void setWindowIcon(GtkWindow* window) {
+  GdkPixbuf* mark = PageMark();
+  if (mark == nullptr) {
+    base::Logf("[desktop] the page's mark is missing or does not decode; the window has no icon");
+    return;
+  }
+  GList* icons = g_list_append(nullptr, mark);
+  const int size = gdk_pixbuf_get_width(mark);
+  for (int small : {32, 16}) {
+    if (small >= size) continue;
+    if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(mark, small, small, GDK_INTERP_BILINEAR)) {
+      icons = g_list_append(icons, scaled);
+    }
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void startup(Shell* shell, GtkWindow* window) {
   shell->app.window = window;
   TrayCallbacks callbacks;
@@ -192,6 +213,7 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
   geometry.min_height = 500;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  setWindowIcon(GTK_WINDOW(window));
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
