@@ -172,6 +172,59 @@ describe('update dialog', () => {
     await p.close();
   });
 
+  test('a failed check ends "checking", says why and keeps update disabled until a check succeeds', async () => {
+    Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0', mobile: '9.1.0', apiStatus: 500 });
+    const p = await h.open({ storage: direct });
+    const dialog = () => p.page.evaluate(() => ({
+      meta: document.getElementById('updMeta').textContent,
+      lines: [...document.querySelectorAll('#updateModal .set-sub')].map((e) => e.textContent),
+      reason: document.getElementById('updFailure').hidden ? null : document.getElementById('updFailureText').textContent,
+      fromBridge: document.getElementById('updFailureText').hasAttribute('data-bridge-text'),
+      button: document.getElementById('btnUpdateBridge').disabled,
+    }));
+    try {
+      // Before any check has answered, there is nothing to update to.
+      assert.equal(await p.page.$eval('#btnUpdateBridge', (b) => b.disabled), true);
+      await openDialog(p);
+      await until(async () => (await text(p, 'updMeta')) === '检查失败', 'the failed check');
+      let d = await dialog();
+      assert.ok(!d.lines.some((l) => l.includes('检查中')), JSON.stringify(d.lines));
+      assert.equal(d.lines[0], `当前 v${version} · 最新版本未知`);
+      assert.ok(d.reason && d.reason.length > 0, 'a reason is shown');
+      assert.equal(d.fromBridge, true, 'the reason is the bridge\'s own error');
+      assert.equal(d.button, true);
+
+      // No bridge at all: the reason says so.
+      await p.page.route('**/local/update/check**', (r) => r.abort('connectionrefused'));
+      await p.page.click('#btnRecheckUpdate');
+      await until(async () => (await dialog()).reason === '无法连接本机 Bridge', 'the unreachable bridge as the reason');
+      d = await dialog();
+      assert.equal(d.fromBridge, false);
+      assert.equal(d.button, true);
+      assert.match(await p.page.textContent('#toast'), /^检查失败：无法连接本机 Bridge$/);
+      await p.page.unroute('**/local/update/check**');
+
+      // A successful check enables it and drops the reason; a later failure disables it again.
+      host.release.apiStatus = 200;
+      await p.page.click('#btnRecheckUpdate');
+      await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the successful check');
+      d = await dialog();
+      assert.deepEqual([d.reason, d.button], [null, false]);
+      assert.equal(d.lines[0], `当前 v${version} · 最新 v9.0.0（可更新）`);
+      host.release.apiStatus = 500;
+      await p.page.click('#btnRecheckUpdate');
+      await until(async () => (await text(p, 'updMeta')) === '检查失败', 'the second failed check');
+      d = await dialog();
+      assert.equal(d.button, true);
+      assert.ok(d.reason);
+      assert.equal(d.lines[0], `当前 v${version} · 最新版本未知`);
+    } finally {
+      host.release.apiStatus = 200;
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('a check that answers after a later one leaves the later answer standing', async () => {
     const p = await h.open({ storage: direct });
     await until(() => p.page.$eval('#updDot', (e) => !e.hidden), 'the start-up check');

@@ -114,3 +114,19 @@ function resetAppearance() {
   toast('已恢复默认外观设置');
 }
 
+
+pageActions.define({
+  setTheme: (el) => setTheme(el.dataset.arg),
+  setSkin: (el) => setSkin(el.dataset.arg),
+  setAccent: (el) => setAccent(el.dataset.arg),
+  setUiScale: (el) => setUiScale(el.dataset.arg),
+  setMotion: (el) => setMotion(el.dataset.arg),
+  resetAppearance: () => resetAppearance(),
+});
+
+(function installFontListeners() {
+  const select = byId('uiFontSelect');
+  if (select) select.addEventListener('change', () => setUiFont(select.value));
+  const custom = byId('uiFontCustom');
+  if (custom) custom.addEventListener('input', () => setCustomUiFont(custom.value));
+})();

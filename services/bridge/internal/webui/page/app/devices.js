@@ -67,8 +67,9 @@ function sortedDevices() {
   return deviceView.sorted;
 }
 
+// A key and the device's own value (shown as the device reported it).
 function devicePair(key, value) {
-  return '<span class="kv"><span>' + esc(key) + '</span><b class="mono">' + esc(value) + '</b></span>';
+  return '<span class="kv"><span>' + esc(key) + '</span><b class="mono" data-bridge-text>' + esc(value) + '</b></span>';
 }
 
 function deviceRowHtml(d, now) {
@@ -83,9 +84,9 @@ function deviceRowHtml(d, now) {
   let badges = '';
   if (osText) {
     const short = osText.replace(/\s*\(\s*API\s*\d+\s*\)\s*$/i, '');
-    badges += '<span class="badge" title="' + esc(osText) + '">' + esc(short) + '</span>';
+    badges += '<span class="badge" title="' + esc(osText) + '" data-bridge-text>' + esc(short) + '</span>';
   }
-  if (app) badges += '<span class="badge">v' + esc(app) + '</span>';
+  if (app) badges += '<span class="badge" data-bridge-text>v' + esc(app) + '</span>';
   if (online) badges += '<span class="badge ok">' + esc(rel || '在线') + '</span>';
   let pairs = '';
   if (model && !name.toLowerCase().includes(model.toLowerCase())) pairs += devicePair('型号', model);
@@ -98,9 +99,9 @@ function deviceRowHtml(d, now) {
   if (!online && rel) pairs += devicePair('活跃', rel);
   return '<div class="list-row dev-row" data-device-id="' + esc(d.id) + '"><span class="dev-ico">' + PHONE_ICON +
     (online ? '<span class="dev-online"></span>' : '') + '</span><div class="dev-main"><div class="dev-head">' +
-    '<span class="dev-name">' + esc(name) + '</span>' + badges + '</div><div class="dev-pairs">' + pairs +
-    '</div></div><button type="button" class="btn sm danger-ghost" data-revoke-device="' + esc(d.id) +
-    '">吊销</button></div>';
+    '<span class="dev-name" data-bridge-text>' + esc(name) + '</span>' + badges + '</div><div class="dev-pairs">' + pairs +
+    '</div></div><button type="button" class="btn sm danger-ghost" data-action="revokeDevice" data-revoke-device="' +
+    esc(d.id) + '">吊销</button></div>';
 }
 
 function renderBoundDevices() {
@@ -112,13 +113,14 @@ function renderBoundDevices() {
   if (!all.length) {
     box.innerHTML = '<div class="dev-empty"><span class="dev-empty-ico">' + PHONE_ICON + '</span><div>' +
       '暂无已绑定设备，点击扫码绑定你的手机或平板</div><button type="button" class="btn sm primary" ' +
-      'data-open-pair>立即扫码绑定</button></div>';
+      'data-action="openPairModal" data-open-pair>立即扫码绑定</button></div>';
     return;
   }
   const shown = query ? all.filter((x) => x.text.includes(query)) : all;
   if (!shown.length) {
     const raw = search ? search.value.trim() : '';
-    box.innerHTML = '<div class="empty-hint">' + esc(tr('未找到匹配 “' + raw + '” 的设备', 'No device matches “' + raw + '”')) + '</div>';
+    box.innerHTML = '<div class="empty-hint">' + textSpan(tr('未找到匹配 “', 'No device matches “')) + textSpan(raw, '', true) +
+      textSpan(tr('” 的设备', '”')) + '</div>';
     return;
   }
   const now = Date.now();
@@ -130,15 +132,18 @@ async function revokeDevice(id) {
   const name = d ? deviceName(d) : id;
   if (!window.confirm(tr('确定要吊销「' + name + '」的授权吗？吊销后需重新扫码配对。',
     'Revoke "' + name + '"? It will have to scan the pairing code again.'))) return;
-  let failure = '';
+  let failure = null;
   try {
     const data = await consoleApi.json('POST', '/local/devices/revoke', { deviceId: id });
-    if (!data || data.ok !== true) failure = (data && data.error) || '吊销失败';
+    if (!data || data.ok !== true) {
+      failure = data && typeof data.error === 'string' && data.error ? { text: data.error, bridge: true } : { text: '吊销失败' };
+    }
   } catch (e) {
-    failure = (e && e.message) || '吊销失败';
+    failure = requestFailure(e, '请求失败');
   }
   await loadState(false);
-  toast(failure ? failure : '已吊销设备');
+  if (failure) toastFailure(failure);
+  else toast('已吊销设备');
 }
 
 function renderAdbDevices() {
@@ -174,8 +179,8 @@ function allowedDirs() {
 function renderAllowedDirs() {
   const list = byId('allowedDirsList');
   if (!list) return;
-  list.innerHTML = allowedDirs().map((dir) => '<div class="list-row dir-row"><span class="dir-path mono">' + esc(dir) +
-    '</span><button type="button" class="btn sm" data-remove-dir="' + esc(dir) + '">移除</button></div>').join('');
+  list.innerHTML = allowedDirs().map((dir) => '<div class="list-row dir-row"><span class="dir-path mono" data-bridge-text>' + esc(dir) +
+    '</span><button type="button" class="btn sm" data-action="removeDir" data-remove-dir="' + esc(dir) + '">移除</button></div>').join('');
 }
 
 function onlyDownloadsAllowed() {
@@ -190,7 +195,7 @@ function renderDownloadsDirHint() {
     hint.hidden = !show;
     if (show && !hint.firstChild) {
       hint.innerHTML = '<span>当前仅授权了下载目录（Downloads），建议添加你的真实代码项目文件夹以便手机远程开发。</span>' +
-        '<button type="button" class="btn sm desktop-only" data-browse-dir>选择项目目录</button>';
+        '<button type="button" class="btn sm desktop-only" data-action="browseDir" data-browse-dir>选择项目目录</button>';
     }
   }
   for (const id of ['navSettingsDot', 'setSubTabServiceDot']) {
@@ -203,33 +208,36 @@ async function addDir(path) {
   const input = byId('dirInput');
   const dir = String(path === undefined ? (input ? input.value : '') : path).trim();
   if (!dir) return;
-  let failure = '';
+  let failure = null;
   try {
     await consoleApi.json('POST', '/local/allow-dirs', { dir });
   } catch (e) {
-    failure = (e && e.message) || '添加失败';
+    failure = requestFailure(e, '添加失败');
   }
   if (input && !failure) input.value = '';
   await loadState(false);
-  toast(failure ? failure : '已添加目录');
+  if (failure) toastFailure(failure);
+  else toast('已添加目录');
 }
 
 async function removeDir(dir) {
-  let data = null;
-  let failure = '';
+  let reply = null;
   try {
-    const res = await fetch('/local/allow-dirs', {
-      method: 'DELETE', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dir }),
-    });
-    try { data = await res.json(); } catch (_) { data = null; }
-    if (!res.ok && !(data && data.ok === false)) failure = (data && data.error) || 'HTTP ' + res.status;
+    reply = await consoleApi.reply('DELETE', '/local/allow-dirs', { dir });
   } catch (_) {
-    failure = '请求失败'; // no reply at all: nothing was removed as far as the page knows
+    reply = null; // no reply at all: nothing was removed as far as the page knows
   }
   await loadState(false);
-  if (failure) toast(failure);
-  else if (data && data.ok === false) toast(data.error || '至少需保留一个允许目录');
-  else toast('已移除目录');
+  const data = reply ? reply.data : {};
+  const sent = typeof data.error === 'string' && data.error ? data.error : '';
+  if (!reply) toast('请求失败');
+  else if (data.ok === false) {
+    if (sent) bridgeToast(sent);
+    else toast('至少需保留一个允许目录');
+  } else if (!reply.ok) {
+    if (sent) bridgeToast(sent);
+    else toast('HTTP ' + reply.status);
+  } else toast('已移除目录');
 }
 
 async function browseDir() {
@@ -237,7 +245,9 @@ async function browseDir() {
   try {
     picked = await desktopCall('PickDirectory');
   } catch (e) {
-    toast((e && e.message) || '打开目录失败');
+    // The desktop window's own message, else the page's.
+    if (e && e.message) bridgeToast(e.message);
+    else toast('打开目录失败');
     return;
   }
   const dir = typeof picked === 'string' ? picked.trim() : '';
@@ -257,13 +267,23 @@ async function saveBridgePort() {
     toast('端口必须在 1024-65535 之间');
     return;
   }
+  let failure = null;
   try {
     const data = await consoleApi.json('POST', '/local/port', { port });
-    if (!data || data.ok !== true) throw new Error((data && data.error) || '保存失败');
-    toast(tr('已保存首选端口 ' + port + '，重启 Quorvane 后生效', 'Port ' + port + ' saved; restart Quorvane to use it'));
+    if (!data || data.ok !== true) {
+      failure = data && typeof data.error === 'string' && data.error ? { text: data.error, bridge: true }
+        : { text: tr('保存失败', 'Save failed'), bridge: false };
+    }
   } catch (e) {
-    toast(tr('保存端口失败：', 'Saving the port failed: ') + ((e && e.message) || '保存失败'));
+    failure = requestFailure(e, tr('请求失败', 'Request failed'));
   }
+  if (!failure) {
+    toast(tr('已保存首选端口 ' + port + '，重启 Quorvane 后生效', 'Port ' + port + ' saved; restart Quorvane to use it'));
+    return;
+  }
+  const msg = tr('保存端口失败：', 'Saving the port failed: ') + failure.text;
+  if (failure.bridge) bridgeToast(msg);
+  else toast(msg);
 }
 
 // The local API card.
@@ -309,26 +329,14 @@ function installDeviceListeners() {
   on('btnCopyGatewayUrl', 'click', copyGatewayURL);
   on('btnCopyGatewayKey', 'click', copyGatewayKey);
   on('btnCopyGatewayExample', 'click', copyGatewayExample);
-  document.addEventListener('click', (ev) => {
-    const target = ev.target instanceof Element ? ev.target : null;
-    if (!target) return;
-    const revoke = target.closest('[data-revoke-device]');
-    if (revoke) {
-      revokeDevice(revoke.getAttribute('data-revoke-device'));
-      return;
-    }
-    const remove = target.closest('[data-remove-dir]');
-    if (remove) {
-      removeDir(remove.getAttribute('data-remove-dir'));
-      return;
-    }
-    if (target.closest('[data-open-pair]')) {
-      openPairModal();
-      return;
-    }
-    if (target.closest('[data-browse-dir]')) browseDir();
-  });
 }
+
+pageActions.define({
+  openPairModal: () => openPairModal(),
+  revokeDevice: (el) => revokeDevice(el.dataset.revokeDevice),
+  removeDir: (el) => removeDir(el.dataset.removeDir),
+  browseDir: () => browseDir(),
+});
 
 /* end of the section */
 

@@ -1,8 +1,41 @@
 /* The SSH panel. */
 
-function relaySshOutput(text) {
+// The output area holds plain text only. The page's own notes (ready, running) follow the
+// language; a result (its head line and what the server printed) is the SSH record, shown as it
+// came and marked as such. `note` is a function giving the page's text, so that a language
+// change can redraw it.
+function relaySshOutput(text, note) {
   const out = byId('relaySshOutput');
-  if (out) out.textContent = text;
+  relayView.ssh.note = typeof note === 'function' ? note : null;
+  if (!out) return;
+  out.textContent = relayView.ssh.note ? relayView.ssh.note() : text;
+  out.toggleAttribute('data-bridge-text', !relayView.ssh.note);
+}
+
+function relaySshNote(note) {
+  relaySshOutput('', note);
+}
+
+// Redraws the texts of the SSH panel that the page built in the language of the moment.
+function redrawRelaySshTexts() {
+  const out = byId('relaySshOutput');
+  if (!out) return;
+  if (relayView.ssh.note) out.textContent = relayView.ssh.note();
+  else if (!relayView.ssh.id) {
+    // No panel opened yet: the first note.
+    out.textContent = tr('点击上方按钮开始免密远程管理线上 Relay...', 'Use the buttons above to manage the relay over SSH...');
+  }
+  const profile = relayById(relayView.ssh.id);
+  if (profile) drawRelaySshTarget(profile);
+}
+
+function drawRelaySshTarget(profile) {
+  const target = byId('relaySshTarget');
+  if (!target) return;
+  const host = relayText(profile.sshHost) || relayUrlHost(profile.url);
+  const port = Number(profile.sshPort) > 0 ? Number(profile.sshPort) : 22;
+  target.innerHTML = textSpan((relayText(profile.sshUser) || 'root') + '@', '', true) +
+    (host ? textSpan(host, '', true) : textSpan(tr('未配置主机', 'no host set'))) + textSpan(':' + port, '', true);
 }
 
 function relayUrlHost(url) {
@@ -19,14 +52,13 @@ function openRelaySshPanel(id) {
   if (!profile || !panel) return;
   relayView.ssh.id = profile.id;
   setText('relaySshName', profile.name || profile.url);
-  const host = relayText(profile.sshHost) || relayUrlHost(profile.url) || '未配置主机';
-  const port = Number(profile.sshPort) > 0 ? Number(profile.sshPort) : 22;
-  setText('relaySshTarget', (relayText(profile.sshUser) || 'root') + '@' + host + ':' + port);
+  drawRelaySshTarget(profile);
   const row = byId('relaySshSetupRow');
   if (row) row.hidden = true;
   const pw = byId('relaySshPassword');
   if (pw) pw.value = '';
-  relaySshOutput('就绪：点击上方按钮即可免密查看状态、拉取日志、重启或一键部署 Relay。');
+  relaySshNote(() => tr('就绪：点击上方按钮即可免密查看状态、拉取日志、重启或一键部署 Relay。',
+    'Ready: use the buttons above to see the status, read the logs, restart or deploy the relay over SSH.'));
   panel.hidden = false;
   if (typeof panel.scrollIntoView === 'function') panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
   loadLocalSshKeyInfo();
@@ -51,7 +83,8 @@ async function loadLocalSshKeyInfo() {
     data = await consoleApi.json('GET', '/local/relays/ssh/pubkey' + (keyPath ? '?keyPath=' + encodeURIComponent(keyPath) : ''));
   } catch (e) {
     if (seq !== relayView.ssh.keySeq) return;
-    if (info) info.textContent = '读取本机密钥失败: ' + ((e && e.message) || '');
+    const failure = requestFailure(e, tr('请求失败', 'Request failed'));
+    if (info) info.innerHTML = textSpan(tr('读取本机密钥失败: ', 'Reading the local key failed: ')) + textSpan(failure.text, '', failure.bridge);
     return;
   }
   if (seq !== relayView.ssh.keySeq || !data || typeof data !== 'object') return;
@@ -76,6 +109,7 @@ function setKeyInfo(el, label, value, tail) {
   };
   part(label, '');
   part(value, 'mono');
+  el.lastChild.setAttribute('data-bridge-text', '');
   if (tail) part(tail, '');
 }
 
@@ -85,12 +119,14 @@ async function generateLocalSshKey() {
   let reply;
   try {
     reply = await consoleApi.reply('POST', '/local/relays/ssh/keygen', { keyPath });
-  } catch (e) {
-    toast((e && e.message) || '生成密钥失败');
+  } catch (_) {
+    toast('请求失败');
     return;
   }
   if (!reply.ok || reply.data.ok !== true) {
-    toast(replyError(reply.data, '生成密钥失败'));
+    const sent = replyError(reply.data, '');
+    if (sent) bridgeToast(sent);
+    else toast('生成密钥失败');
     return;
   }
   toast('已生成 Ed25519 密钥对');
@@ -116,7 +152,7 @@ async function setupRelaySshPasswordless() {
     return;
   }
   relayView.ssh.busy = true;
-  relaySshOutput('正在通过 SSH 推送本机公钥并验证免密登录...');
+  relaySshNote(() => tr('正在通过 SSH 推送本机公钥并验证免密登录...', 'Pushing the local public key over SSH and verifying key login...'));
   try {
     let reply;
     try {
@@ -128,7 +164,8 @@ async function setupRelaySshPasswordless() {
     if (!reply.ok || d.ok !== true) {
       const err = replyError(d, '配置免密失败');
       relaySshOutput(('[失败] ' + err + '\n' + relayText(d.output)).trim());
-      toast(err);
+      if (replyError(d, '')) bridgeToast(err);
+      else toast(err);
       return;
     }
     const verified = d.verified === true;
@@ -141,15 +178,18 @@ async function setupRelaySshPasswordless() {
     }
     loadLocalSshKeyInfo();
   } catch (e) {
-    relaySshOutput('请求异常: ' + ((e && e.message) || e));
+    const why = (e && e.message) || String(e);
+    relaySshNote(() => tr('请求异常: ', 'Request failed: ') + why);
   } finally {
     relayView.ssh.busy = false;
   }
 }
 
 const SSH_CONFIRM = {
-  stop: '确定停止线上 quorvane-relay 服务？停止后通过该中继的远程连接将断开。',
-  deploy: '确定通过 SSH 一键安装/重装线上 Relay？将自动绑定当前配置的端口和通道口令。',
+  stop: ['确定停止线上 quorvane-relay 服务？停止后通过该中继的远程连接将断开。',
+    'Stop the quorvane-relay service on the server? Remote connections through this relay will drop.'],
+  deploy: ['确定通过 SSH 一键安装/重装线上 Relay？将自动绑定当前配置的端口和通道口令。',
+    'Install or reinstall the relay over SSH? It will use the port and secret configured now.'],
 };
 const SSH_REPROBE = new Set(['restart', 'deploy', 'stop']);
 
@@ -159,10 +199,10 @@ async function runRelaySshAction(action) {
     return;
   }
   const a = relayText(action);
-  if (Object.prototype.hasOwnProperty.call(SSH_CONFIRM, a) && !window.confirm(SSH_CONFIRM[a])) return;
+  if (Object.prototype.hasOwnProperty.call(SSH_CONFIRM, a) && !window.confirm(tr(SSH_CONFIRM[a][0], SSH_CONFIRM[a][1]))) return;
   const id = relayView.ssh.id;
   relayView.ssh.busy = true;
-  relaySshOutput('[' + a + '] 正在通过 SSH 免密执行，请稍候...');
+  relaySshNote(() => '[' + a + '] ' + tr('正在通过 SSH 免密执行，请稍候...', 'running over SSH, please wait...'));
   try {
     const reply = await consoleApi.reply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
@@ -171,7 +211,8 @@ async function runRelaySshAction(action) {
     relaySshOutput(head + '\n\n' + (relayText(d.output) || '(无输出)'));
     if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
   } catch (e) {
-    relaySshOutput('执行异常: ' + ((e && e.message) || e));
+    const why = (e && e.message) || String(e);
+    relaySshNote(() => tr('执行异常: ', 'Run failed: ') + why);
   } finally {
     relayView.ssh.busy = false;
   }

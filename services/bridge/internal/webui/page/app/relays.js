@@ -25,12 +25,13 @@ function relayText(v) {
   return v === null || v === undefined ? '' : String(v);
 }
 
-function relayTunnelText() {
-  if (!relayView.activeId) return '纯局域网模式';
+// The tunnel's state as markup: the page's words, and the tunnel's error as the bridge gave it.
+function relayTunnelHtml() {
+  if (!relayView.activeId) return textSpan('纯局域网模式');
   const tunnel = relayView.tunnel || {};
-  if (tunnel.connected === true) return '当前隧道已连接';
+  if (tunnel.connected === true) return textSpan('当前隧道已连接');
   const err = relayText(tunnel.lastError);
-  return err ? '隧道异常: ' + err : '隧道连接中...';
+  return err ? textSpan(tr('隧道异常: ', 'Tunnel error: ')) + textSpan(err, '', true) : textSpan('隧道连接中...');
 }
 
 async function loadRelays(autoProbe) {
@@ -67,31 +68,38 @@ function probeLatency(p) {
   return p.latencyMs !== undefined && p.latencyMs !== null && Number.isFinite(ms) ? ms : null;
 }
 
-function probeText(p) {
-  if (!p) return '未测速';
+// The probe as markup: latency, version, diagnosis and nodes; what the relay and the bridge said
+// (version, diagnosis, node ids) is marked as theirs. A probe in flight says so in the page's words.
+function probeHtml(p) {
+  if (!p) return textSpan('未测速');
+  if (p.code === 'checking') return textSpan('测速中...');
   const latency = probeLatency(p);
   const version = relayText(p.version);
   const nodes = probeNodes(p);
-  return (latency !== null ? latency + 'ms · ' : '') + (version ? 'v' + version.replace(/^v/, '') + ' · ' : '') +
-    relayText(p.diagnosis) + (nodes.length ? ' · 节点: ' + nodes.join(', ') : '');
+  return (latency !== null ? textSpan(latency + 'ms · ') : '') +
+    (version ? textSpan('v' + version.replace(/^v/, ''), '', true) + textSpan(' · ') : '') +
+    textSpan(relayText(p.diagnosis), '', true) +
+    (nodes.length ? textSpan(tr(' · 节点: ', ' · nodes: ')) + textSpan(nodes.join(', '), '', true) : '');
 }
 
 function relayUpgradeButton(r, p) {
   if (p && p.remoteUpdateEnabled === false) {
-    return '<button type="button" class="btn sm" disabled title="服务端已启用 RELAY_DISABLE_UPDATE=1">禁升级</button>';
+    return '<button type="button" class="btn sm" disabled title="' +
+      esc(tr('服务端已启用 RELAY_DISABLE_UPDATE=1', 'The server has RELAY_DISABLE_UPDATE=1 set')) + '">禁升级</button>';
   }
   const probed = p ? relayText(p.version) : '';
   const latest = state.update ? relayText(state.update.relayLatest) : '';
   const c = probed && latest ? cmpVer(latest, probed) : 0;
   if (c === 0) return '<button type="button" class="btn sm" disabled>已是最新</button>';
-  const label = (c > 0 ? '升级 ' : '回退 ') + latest;
+  const label = (c > 0 ? '升级 ' : tr('回退 ', 'Roll back to ')) + latest;
   return '<button type="button" class="btn sm' + (c > 0 ? ' primary' : '') + '" data-relay-act="update" data-id="' +
     esc(r.id) + '">' + esc(label) + '</button>';
 }
 
 function renderRelays() {
   if (!relayView.loaded) return;
-  setText('relayTunnelText', relayTunnelText());
+  const tunnel = byId('relayTunnelText');
+  if (tunnel) tunnel.innerHTML = relayTunnelHtml();
   const list = byId('relayList');
   if (!list) return;
   if (!relayView.items.length) {
@@ -109,10 +117,11 @@ function renderRelays() {
       : '<button type="button" class="btn sm primary" data-relay-act="activate" data-id="' + id + '">启用</button>';
     return '<div class="list-row relay-row" data-relay-id="' + id + '"><div class="relay-main">' +
       '<div class="relay-line"><span class="dot' + (tone === 'ok' || tone === 'warn' ? ' ' + tone : ' none') + '"></span>' +
-      '<span class="relay-name">' + esc(r.name || r.url) + '</span>' +
+      '<span class="relay-name" data-bridge-text>' + esc(r.name || r.url) + '</span>' +
       (active ? '<span class="tag relay-current">当前</span>' : '') + '</div>' +
-      '<div class="relay-sub"><span class="relay-url mono">' + esc(r.url) + (node ? ' · 节点名: ' + esc(node) : '') +
-      '</span><span class="relay-probe ' + (tone || 'none') + '">' + esc(probeText(p)) + '</span></div></div>' +
+      '<div class="relay-sub"><span class="relay-url mono">' + textSpan(r.url, '', true) +
+      (node ? textSpan(tr(' · 节点名: ', ' · node: ')) + textSpan(node, '', true) : '') +
+      '</span><span class="relay-probe ' + (tone || 'none') + '">' + probeHtml(p) + '</span></div></div>' +
       '<div class="relay-actions">' + switchBtn + relayUpgradeButton(r, p) +
       '<button type="button" class="btn sm" data-relay-act="ssh" data-id="' + id + '">SSH 运维</button>' +
       '<button type="button" class="btn sm" data-relay-act="probe" data-id="' + id + '">测速</button>' +
@@ -123,20 +132,23 @@ function renderRelays() {
 }
 
 async function probeRelay(id, notify) {
-  relayView.probes.set(id, { ok: true, code: 'checking', diagnosis: '测速中...' });
+  relayView.probes.set(id, { ok: true, code: 'checking', diagnosis: '测速中...' }); // drawn in the page's words
   renderRelays();
   let p;
   try {
     p = await consoleApi.json('POST', '/local/relays/probe', { id });
   } catch (e) {
     // The row keeps showing the probe in flight until the next one.
-    if (notify) toast((e && e.message) || '连接异常');
+    if (notify) toastFailure(requestFailure(e, '连接异常'));
     return null;
   }
   if (!p || typeof p !== 'object') return null;
   relayView.probes.set(id, p);
   renderRelays();
-  if (notify) toast(relayText(p.diagnosis) || (p.ok === true ? '连接正常' : '连接异常'));
+  if (notify) {
+    if (relayText(p.diagnosis)) bridgeToast(relayText(p.diagnosis));
+    else toast(p.ok === true ? '连接正常' : '连接异常');
+  }
   return p;
 }
 
@@ -151,12 +163,14 @@ async function relayChange(method, url, body) {
   let reply;
   try {
     reply = await consoleApi.reply(method, url, body);
-  } catch (e) {
-    toast((e && e.message) || '请求失败');
+  } catch (_) {
+    toast('请求失败');
     return false;
   }
   if (!reply.ok || reply.data.ok === false) {
-    toast(replyError(reply.data, 'HTTP ' + reply.status));
+    const sent = replyError(reply.data, '');
+    if (sent) bridgeToast(sent);
+    else toast(reply.ok ? '请求失败' : 'HTTP ' + reply.status);
     return false;
   }
   return true;
@@ -190,9 +204,10 @@ function fieldValue(id) {
   return el ? el.value.trim() : '';
 }
 
-function setDiag(el, text, tone) {
+// The form's diagnosis line: markup made of textSpan() pieces.
+function setDiag(el, html, tone) {
   if (!el) return;
-  el.textContent = text;
+  el.innerHTML = html;
   el.className = 'relay-diag' + (tone ? ' ' + tone : '');
 }
 
@@ -232,19 +247,20 @@ function closeRelayForm() {
 
 async function testRelayForm() {
   const diag = byId('relayFormDiag');
-  setDiag(diag, '正在握手诊断...', '');
+  setDiag(diag, textSpan('正在握手诊断...'), '');
   let p;
   try {
     p = await consoleApi.json('POST', '/local/relays/probe', {
       id: relayView.formId || '', url: fieldValue('relayFormUrl'), secret: fieldValue('relayFormSecret'),
     });
   } catch (e) {
-    setDiag(diag, (e && e.message) || '连接异常', 'err');
+    const failure = requestFailure(e, tr('连接异常', 'Connection failed'));
+    setDiag(diag, textSpan(failure.text, '', failure.bridge), 'err');
     return;
   }
   if (!p || typeof p !== 'object') return;
   const latency = probeLatency(p);
-  setDiag(diag, (latency !== null ? latency + 'ms · ' : '') + relayText(p.diagnosis), probeTone(p));
+  setDiag(diag, (latency !== null ? textSpan(latency + 'ms · ') : '') + textSpan(relayText(p.diagnosis), '', true), probeTone(p));
 }
 
 function relayPortValue(text) {
@@ -260,12 +276,14 @@ async function saveRelayForm() {
   let reply;
   try {
     reply = await consoleApi.reply('POST', '/local/relays', body);
-  } catch (e) {
-    toast((e && e.message) || '保存失败');
+  } catch (_) {
+    toast('请求失败');
     return;
   }
   if (!reply.ok) {
-    toast(replyError(reply.data, '保存失败'));
+    const sent = replyError(reply.data, '');
+    if (sent) bridgeToast(sent);
+    else toast('保存失败');
     return;
   }
   closeRelayForm();
@@ -274,16 +292,26 @@ async function saveRelayForm() {
 }
 
 async function updateRelay(id) {
-  const title = '更新云端 Relay';
-  showTask(title, '[1/3] 正在下发升级指令，云端服务器下载中（约 10~30s）...', 28, '');
+  const title = tr('更新云端 Relay', 'Update cloud relay');
+  showTask(title, tr('[1/3] 正在下发升级指令，云端服务器下载中（约 10~30s）...',
+    '[1/3] Sending the upgrade; the server is downloading (about 10-30 s)...'), 28, '');
+  let failure = null;
   try {
     const reply = await consoleApi.reply('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
-    if (!reply.ok) throw new Error(replyError(reply.data, '更新失败'));
-  } catch (e) {
-    showTask('云端 Relay 更新失败', (e && e.message) || '更新失败', 100, 'err');
+    if (!reply.ok) {
+      const sent = replyError(reply.data, '');
+      failure = sent ? { text: sent, bridge: true } : { text: tr('更新失败', 'Update failed') };
+    }
+  } catch (_) {
+    failure = { text: tr('更新失败', 'Update failed') };
+  }
+  if (failure) {
+    showTask(tr('云端 Relay 更新失败', 'Cloud relay update failed'), failure.text, 100, 'err');
+    if (failure.bridge) markBridgeText(byId('taskMsg'), failure.text);
     return;
   }
-  showTask(title, '[2/3] 云端已覆盖完成，正在等待 systemd 自动重启恢复...', 70, '');
+  showTask(title, tr('[2/3] 云端已覆盖完成，正在等待 systemd 自动重启恢复...',
+    '[2/3] Files replaced on the server, waiting for systemd to restart it...'), 70, '');
   for (let i = 0; i < 15; i++) {
     await sleep(1200);
     let p = null;
@@ -297,11 +325,15 @@ async function updateRelay(id) {
     renderRelays();
     const version = relayText(p.version).replace(/^v/, '');
     const nodes = probeNodes(p);
-    showTask('云端 Relay 更新完成', '[3/3] 已重启恢复 · v' + (version || '最新') + ' (' + (probeLatency(p) || 0) + 'ms' +
-      (nodes.length ? ' · 在线节点: ' + nodes.join(', ') : '') + ')', 100, 'ok');
+    const ms = probeLatency(p) || 0;
+    showTask(tr('云端 Relay 更新完成', 'Cloud relay updated'),
+      tr('[3/3] 已重启恢复 · v' + (version || '最新') + ' (' + ms + 'ms' + (nodes.length ? ' · 在线节点: ' + nodes.join(', ') : '') + ')',
+        '[3/3] Back up · v' + (version || 'latest') + ' (' + ms + 'ms' + (nodes.length ? ' · nodes online: ' + nodes.join(', ') : '') + ')'),
+      100, 'ok');
     return;
   }
-  showTask('云端 Relay 已重启', '升级指令已执行，请点击「测速」确认最新版本号', 100, 'ok');
+  showTask(tr('云端 Relay 已重启', 'Cloud relay restarted'),
+    tr('升级指令已执行，请点击「测速」确认最新版本号', 'Upgrade sent. Click “Test” to confirm the new version'), 100, 'ok');
 }
 
 function shellQuoteWord(text) {
@@ -332,4 +364,10 @@ function relayInstallCommand() {
 async function copyRelayInstall() {
   if (await copyText(relayInstallCommand())) toast('已复制 Ubuntu 中继一键安装命令');
 }
+
+pageActions.define({
+  probeAllRelays: () => probeAllRelays(),
+  copyRelayInstall: () => copyRelayInstall(),
+  openRelayForm: (el) => openRelayForm(el.dataset.arg || ''),
+});
 

@@ -89,3 +89,84 @@ function syncProxyInputs(from) {
   }
 }
 
+
+/* ------------------------------------------------------------------------------------------ */
+/* Texts of the devices, relay, settings and update views that the language walk cannot see.  */
+
+// What the bridge sent is shown as it came: the element that shows it carries data-bridge-text
+// while it shows that text (the toast and the task card are shared, so the mark goes again as
+// soon as another text replaces it).
+const bridgeMarks = new WeakMap(); // element -> the bridge's text it shows
+
+function markBridgeText(el, text) {
+  if (!el) return;
+  if (!bridgeMarks.has(el) && typeof MutationObserver === 'function') {
+    new MutationObserver(() => {
+      el.toggleAttribute('data-bridge-text', el.textContent === bridgeMarks.get(el));
+    }).observe(el, { childList: true, characterData: true, subtree: true });
+  }
+  bridgeMarks.set(el, String(text));
+  el.setAttribute('data-bridge-text', '');
+}
+
+function bridgeToast(text) {
+  const msg = text === null || text === undefined ? '' : String(text);
+  toast(msg);
+  markBridgeText(byId('toast'), msg);
+}
+
+// Why a request failed, from what consoleApi threw: { text, bridge } with the reply's `error`
+// (the bridge's text), else its status, else `fallback` (no reply at all).
+function requestFailure(e, fallback) {
+  const sent = e && e.data && typeof e.data.error === 'string' && e.data.error ? e.data.error : '';
+  if (sent) return { text: sent, bridge: true };
+  if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
+  return { text: fallback, bridge: false };
+}
+
+// A failure in the toast: the bridge's text as it came, the page's own through the language table.
+function toastFailure(failure) {
+  if (failure.bridge) bridgeToast(failure.text);
+  else toast(failure.text);
+}
+
+// A span of text for markup; `bridge` marks text that came from the bridge.
+function textSpan(text, cls, bridge) {
+  return '<span' + (cls ? ' class="' + cls + '"' : '') + (bridge ? ' data-bridge-text' : '') + '>' + esc(text) + '</span>';
+}
+
+// The tooltips written in the markup of these views, shown through the language table.
+const VIEW_TITLE_IDS = ['updReleasesLink', 'accent-ink', 'accent-blue', 'accent-violet', 'accent-green', 'accent-amber'];
+
+function localizeViewTitles() {
+  const en = typeof window.isEn === 'function' && window.isEn();
+  for (const id of VIEW_TITLE_IDS) {
+    const el = byId(id);
+    if (!el) continue;
+    if (el.dataset.titleZh === undefined) el.dataset.titleZh = el.getAttribute('title') || '';
+    const zh = el.dataset.titleZh;
+    const want = en ? (callIf('translateText', zh) || zh) : zh;
+    if (el.getAttribute('title') !== want) el.setAttribute('title', want);
+  }
+}
+
+// A language change redraws what these views built with tr().
+function onViewLanguage() {
+  localizeViewTitles();
+  renderBoundDevices();
+  renderRelays();
+  redrawRelaySshTexts();
+  redrawUpdateDialog();
+  renderDownloadsDirHint();
+}
+
+window.addEventListener('quorvane-language', onViewLanguage);
+document.addEventListener('DOMContentLoaded', () => {
+  localizeViewTitles();
+  redrawRelaySshTexts();
+});
+
+pageActions.define({
+  setLanguage: (el) => callIf('setLanguage', el.dataset.arg),
+  switchSettingsSubTab: (el) => switchSettingsSubTab(el.dataset.arg),
+});

@@ -49,7 +49,7 @@ function switchTab(tab) {
   storageSet('quorvane_ui_tab', next);
 
   if (next === 'conn') loadState(false);
-  else if (next === 'relay') callIf('loadRelays', true);
+  else if (next === 'relay') loadRelays(true);
   else if (next === 'settings') syncSettingsPane();
   else if (next === 'sessions') activateSessionsTab();
 }
@@ -170,11 +170,11 @@ function applyState(st, forceRefresh) {
   refreshPairQr();
   callIf('renderProvidersList');
   callIf('loadAgentEnv', !!forceRefresh);
-  callIf('renderDownloadsDirHint');
+  renderDownloadsDirHint();
   renderGatewayAddress();
-  callIf('renderAllowedDirs');
-  callIf('renderBoundDevices');
-  callIf('renderAdbDevices');
+  renderAllowedDirs();
+  renderBoundDevices();
+  renderAdbDevices();
   state.loaded = true;
 }
 

@@ -26,10 +26,24 @@ function readUpdateReply(data) {
   };
 }
 
+// An error whose text the bridge sent.
+function bridgeError(text) {
+  const err = new Error(text);
+  err.fromBridge = true;
+  return err;
+}
+
 async function fetchUpdateInfo() {
-  const data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
+  let data;
+  try {
+    data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
+  } catch (e) {
+    // A reply with an error text: that text; without one, its status; no reply at all: the network.
+    if (e && e.status && e.data && typeof e.data.error === 'string' && e.data.error) throw bridgeError(e.data.error);
+    throw e;
+  }
   if (!data || typeof data !== 'object') throw new Error('检查失败');
-  if (data.error) throw new Error(String(data.error));
+  if (data.error) throw bridgeError(String(data.error));
   return readUpdateReply(data);
 }
 
@@ -38,24 +52,45 @@ function setText(id, text) {
   if (el) el.textContent = text;
 }
 
-// Checks can overlap (the one at start, the dialog's, "重新检查"): only the one started last shows
-// its answer, so an older answer that arrives late never replaces a newer one.
-let updateCheckSeq = 0;
+// Why a check failed: the bridge's error (shown as it came), else the reply's status, else that
+// the bridge could not be reached at all.
+function updateFailure(e) {
+  if (e && e.fromBridge) return { text: e.message, bridge: true };
+  if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
+  return { text: '', bridge: false, network: true };
+}
 
-async function checkUpdate(notify) {
-  const seq = ++updateCheckSeq;
-  setText('updMeta', '检查中...');
-  let info;
-  try {
-    info = await fetchUpdateInfo();
-  } catch (e) {
-    if (seq !== updateCheckSeq) return null;
-    setText('updMeta', '检查失败');
-    if (notify) toast((e && e.message) || '检查失败');
-    return null;
+function failureText(failure) {
+  return failure.network ? tr('无法连接本机 Bridge', 'The local bridge cannot be reached') : failure.text;
+}
+
+// The dialog after a failed check: no line goes on saying "检查中...", the reason is shown and
+// the update button stays disabled until a check succeeds.
+function showUpdateFailure(failure) {
+  setText('updMeta', '检查失败');
+  const current = state.data && typeof state.data.version === 'string' ? state.data.version : '';
+  setText('updBridgeLine', current
+    ? tr('当前 v' + current + ' · 最新版本未知', 'Current v' + current + ' · latest unknown')
+    : tr('最新版本未知', 'Latest version unknown'));
+  setText('updMobileLine', tr('最新版本未知', 'Latest version unknown'));
+  const reason = byId('updFailureText');
+  if (reason) {
+    reason.textContent = failureText(failure);
+    reason.toggleAttribute('data-bridge-text', failure.bridge);
   }
-  if (seq !== updateCheckSeq) return null;
-  state.update = info;
+  const box = byId('updFailure');
+  if (box) box.hidden = false;
+  const btn = byId('btnUpdateBridge');
+  if (btn) {
+    btn.disabled = true;
+    btn.classList.remove('primary');
+    btn.textContent = '更新 Quorvane';
+  }
+}
+
+function showUpdateInfo(info) {
+  const box = byId('updFailure');
+  if (box) box.hidden = true;
   const c = cmpVer(info.bridgeLatest, info.current);
   setText('updMeta', tr('最新 ' + info.bridgeLatest, 'Latest ' + info.bridgeLatest));
   setText('updBridgeLine', tr('当前 v' + info.current + ' · 最新 ' + info.bridgeLatest +
@@ -70,10 +105,55 @@ async function checkUpdate(notify) {
     btn.disabled = c === 0;
     btn.textContent = c > 0 ? '更新 Quorvane' : c === 0 ? '已是最新' : tr('回退 ', 'Roll back to ') + info.bridgeLatest;
   }
+  return c;
+}
+
+// What the dialog shows last: { info } after a successful check, { failure } after a failed one.
+const updateDialog = { shown: null };
+
+function redrawUpdateDialog() {
+  const last = updateDialog.shown;
+  if (!last) return;
+  if (last.info) showUpdateInfo(last.info);
+  else showUpdateFailure(last.failure);
+  // A check in flight still says so.
+  if (updateDialog.checking) setText('updMeta', '检查中...');
+}
+
+// Checks can overlap (the one at start, the dialog's, "重新检查"): only the one started last shows
+// its answer, so an older answer that arrives late never replaces a newer one.
+let updateCheckSeq = 0;
+
+async function checkUpdate(notify) {
+  const seq = ++updateCheckSeq;
+  updateDialog.checking = true;
+  setText('updMeta', '检查中...');
+  let info;
+  try {
+    info = await fetchUpdateInfo();
+  } catch (e) {
+    if (seq !== updateCheckSeq) return null;
+    updateDialog.checking = false;
+    const failure = updateFailure(e);
+    state.updateOk = false;
+    updateDialog.shown = { failure };
+    showUpdateFailure(failure);
+    if (notify) {
+      if (failure.bridge) bridgeToast(failure.text);
+      else toast(tr('检查失败：', 'Check failed: ') + failureText(failure));
+    }
+    return null;
+  }
+  if (seq !== updateCheckSeq) return null;
+  updateDialog.checking = false;
+  state.update = info;
+  state.updateOk = true;
+  updateDialog.shown = { info };
+  const c = showUpdateInfo(info);
   renderApkLink(info.latest);
   const dot = byId('updDot');
   if (dot) dot.hidden = !(c > 0);
-  callIf('renderRelays');
+  renderRelays();
   if (notify) {
     toast(c > 0 ? tr('发现 Quorvane 新版本 ', 'New Quorvane version ') + info.bridgeLatest
       : tr('Quorvane 当前已是最新 (v' + info.current + ')', 'Quorvane is up to date (v' + info.current + ')'));
@@ -115,7 +195,7 @@ async function startupUpdateCheck() {
     state.update = info;
     const dot = byId('updDot');
     if (dot) dot.hidden = !(cmpVer(info.bridgeLatest, info.current) > 0);
-    callIf('renderRelays');
+    renderRelays();
   } catch (_) { /* no update information */ }
 }
 
@@ -127,33 +207,43 @@ async function updateBridge() {
   const plain = (v) => String(v || '').replace(/^[vV]/, '');
   const shown = plain(byId('metaVer') ? byId('metaVer').textContent : '');
   if (btn) btn.disabled = true;
-  showTask('更新本机 Bridge', '[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', 30, '');
+  showTask(tr('更新本机 Bridge', 'Updating the local bridge'),
+    tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
   let target = '';
   try {
     const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
-    if (data && data.error) throw new Error(String(data.error));
+    if (data && data.error) throw bridgeError(String(data.error));
     target = data && typeof data.version === 'string' ? plain(data.version) : '';
   } catch (e) {
-    const noText = e && e.status && !(e.data && typeof e.data.error === 'string' && e.data.error);
-    showTask('Bridge 更新失败', noText ? '更新失败' : (e && e.message) || '下载或重启失败', 100, 'err');
-    if (btn) btn.disabled = false;
+    const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
+    const noText = e && e.status && !fromBridge;
+    const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? e.message
+      : (e && e.message) || tr('下载或重启失败', 'Download or restart failed');
+    showTask(tr('Bridge 更新失败', 'Bridge update failed'), msg, 100, 'err');
+    if (fromBridge) markBridgeText(byId('taskMsg'), msg);
+    // The button comes back only for a release that a successful check offered.
+    if (btn) btn.disabled = !state.updateOk;
     return;
   }
-  showTask('更新本机 Bridge', '[2/3] 已覆盖至 ' + (target || '新版') + '，正在等待新进程重启就绪...', 72, '');
+  const step2 = target
+    ? tr('[2/3] 已覆盖至 ' + target + '，正在等待新进程重启就绪...', '[2/3] Replaced with ' + target + ', waiting for the new process...')
+    : tr('[2/3] 已覆盖至 新版，正在等待新进程重启就绪...', '[2/3] Replaced with the new build, waiting for the new process...');
+  showTask(tr('更新本机 Bridge', 'Updating the local bridge'), step2, 72, '');
   await sleep(1400);
   for (let attempt = 1; attempt <= 20; attempt++) {
     await sleep(900);
     let st = null;
     try {
-      const res = await fetch('/local/state');
-      if (res.ok) st = await res.json();
+      const reply = await consoleApi.reply('GET', '/local/state');
+      if (reply.ok) st = reply.data;
     } catch (_) {
       st = null;
     }
     // Only the new process counts: the target's version, or without one a version that differs.
     const version = st && typeof st.version === 'string' ? plain(st.version) : '';
     if (version && (target ? version === target : version.split('-')[0] !== shown)) {
-      showTask('Bridge 更新完成', '[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...', 100, 'ok');
+      showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...',
+        '[3/3] The new process is up (v' + version + '), reloading the page...'), 100, 'ok');
       await sleep(900);
       window.location.reload();
       return;

@@ -4,7 +4,7 @@
     ['搜索项目或会话...', 'Search projects or sessions...'],
     ['输入指令（运行中自动排队），手机端同步可见...', 'Send a prompt (auto-queued while running), synced with mobile...'],
     ['搜索设备名、系统或 ID...', 'Search device name, OS, or ID...'],
-    ['输入项目路径，如 E:\\apps', 'Enter workspace path, e.g. E:\\apps'],
+    ['输入项目路径，如 ~/projects/my-app', 'Enter a project path, e.g. ~/projects/my-app'],
     ['显示名称', 'Display name'],
     ['启动命令，如 opencode acp', 'Start command, e.g. opencode acp'],
     ['如 腾讯云上海 / 香港节点', 'e.g. Shanghai / Hong Kong Node'],

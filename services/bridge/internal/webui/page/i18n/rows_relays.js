@@ -73,4 +73,5 @@
     ['本机密钥已就绪:', 'Local key ready:'],
     ['未检测到本机密钥 (', 'No local key found ('],
     [')，可先一键生成', '), generate one first'],
+    ['配置免密失败', 'Key login set-up failed'],
   ];

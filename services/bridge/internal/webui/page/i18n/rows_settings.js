@@ -82,4 +82,15 @@
     ['已关闭开机自动启动', 'Start at login off'],
     ['设置开机自启失败', 'Could not change start at login'],
     ['请求失败', 'Request failed'],
+    ['已恢复默认外观设置', 'Appearance reset to the defaults'],
+    ['）。', ').'],
+    // Tooltips (the views put them through this table).
+    ['曜石黑（默认）', 'Obsidian (default)'],
+    ['经典蓝', 'Classic blue'],
+    ['紫罗兰', 'Violet'],
+    ['翡翠绿', 'Emerald'],
+    ['琥珀', 'Amber'],
+    // The update dialog.
+    ['前往 GitHub Releases', 'Open GitHub Releases'],
+    ['检查失败原因：', 'Reason:'],
   ];
