@@ -41,5 +41,77 @@ test('the agents view in English', { todo: 'the agents walk' }, async () => {
 });
 
 // ---- devices, relays, settings, the update dialog ----
-test('the devices, relay, settings and update views in English', { todo: 'the walk of these views' }, async () => {
+test('the devices, relay, settings and update views in English', async () => {
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const v = await import('./page_views.mjs');
+  const { until } = await import('./page.mjs');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-views-en-'));
+  const c = await v.viewsConsole(scratch);
+  try {
+    const p = await openEnglish(c.h, { storage: v.DIRECT });
+    // The title bar is the shell's walk; these views are checked here.
+    const views = async (what) => {
+      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const found = (await pageMadeChinese(p.page)).filter((f) => !f.where.includes('#titlebar'));
+      assert.deepEqual(found, [], `${what}: Chinese text made by the page:\n` +
+        found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
+    };
+
+    await v.showDevices(p);
+    await views('the devices list');
+    assert.match(await p.page.textContent('#boundDevices .dev-row'), /Active now|Online/);
+    await p.page.fill('#devSearch', 'no-such-phone');
+    await views('the devices list without a match');
+    assert.match(await p.page.textContent('#boundDevices'), /No device matches/);
+    await p.page.fill('#devSearch', '');
+
+    await v.showRelays(p);
+    await views('the relay list');
+    await v.showRelayForm(p);
+    await views('the relay form after its test');
+    await p.page.click('#btnRelayFormCancel');
+    await v.showRelaySsh(p);
+    await views('the SSH panel');
+    // A failed service action is the SSH record: shown as it came, marked as the bridge's.
+    await p.page.click('[data-ssh-action="status"]');
+    await until(() => p.page.$eval('#relaySshOutput', (e) => /^(✅|❌) \[status\]/.test(e.textContent)), 'the SSH action\'s answer', 60_000);
+    await views('the SSH panel with an answer');
+    // The probe's toast is the bridge's diagnosis.
+    await p.page.click('#relayList [data-relay-act="probe"]');
+    await until(() => p.page.$eval('#toast', (e) => e.classList.contains('show') && e.hasAttribute('data-bridge-text')), 'the probe toast');
+    await views('the probe toast');
+
+    for (const sub of ['general', 'appearance', 'service']) {
+      await v.showSettings(p, sub);
+      await views(`the settings, ${sub}`);
+    }
+    await v.showSettings(p, 'appearance');
+    await p.page.click('#btnResetAppearance');
+    await until(() => p.page.$eval('#toast', (e) => e.textContent === 'Appearance reset to the defaults'), 'the reset toast');
+    await views('the appearance reset');
+
+    await v.showUpdate(p, c.release, true);
+    await views('the update dialog after a successful check');
+    await v.showUpdate(p, c.release, false);
+    await views('the update dialog after a failed check');
+    assert.equal(await p.page.$eval('#btnUpdateBridge', (b) => b.disabled), true);
+    await p.page.route('**/local/update/check**', (r) => r.abort('connectionrefused'));
+    await p.page.click('#btnRecheckUpdate');
+    await until(() => p.page.$eval('#updFailureText', (e) => e.textContent === 'The local bridge cannot be reached'), 'the unreachable bridge');
+    await views('the update dialog without a bridge');
+    await p.page.unroute('**/local/update/check**');
+
+    // Back in Chinese and again in English: the texts the views built follow.
+    await p.page.evaluate(() => setLanguage('zh'));
+    assert.equal(await p.page.textContent('#updFailureText'), '无法连接本机 Bridge');
+    assert.equal(await p.page.getAttribute('#updReleasesLink', 'title'), '前往 GitHub Releases');
+    await p.page.evaluate(() => setLanguage('en'));
+    await views('the update dialog after two language changes');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await c.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 });

@@ -39,5 +39,51 @@ test('the agents view at 680x500', { todo: 'the agents view at the minimum size'
 });
 
 // ---- devices, relays, settings, the update dialog ----
-test('the devices, relay, settings and update views at 680x500', { todo: 'these views at the minimum size' }, async () => {
+test('the devices, relay, settings and update views at 680x500', async () => {
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const v = await import('./page_views.mjs');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-views-small-'));
+  const c = await v.viewsConsole(scratch);
+  // Each view: how to bring it on screen, and the part of the page whose controls it adds.
+  const walk = [
+    ['devices', (p) => v.showDevices(p), '#panel-conn'],
+    ['relays', (p) => v.showRelays(p), '#panel-relay'],
+    ['relay-form', (p) => v.showRelayForm(p), '#relayForm'],
+    ['relay-ssh', async (p) => { await p.page.click('#btnRelayFormCancel'); await v.showRelaySsh(p); }, '#relaySshPanel'],
+    ['settings-general', (p) => v.showSettings(p, 'general'), '#panel-settings'],
+    ['settings-appearance', (p) => v.showSettings(p, 'appearance'), '#panel-settings'],
+    ['settings-service', (p) => v.showSettings(p, 'service'), '#panel-settings'],
+    ['update', (p) => v.showUpdate(p, c.release, true), '#updateModal'],
+    ['update-failed', (p) => v.showUpdate(p, c.release, false), '#updateModal'],
+  ];
+  try {
+    for (const lang of ['zh', 'en']) {
+      for (const scheme of ['light', 'dark']) {
+        for (const [size, viewport] of [['680', SMALL], ['1280', LARGE]]) {
+          const p = await c.h.open({ viewport, colorScheme: scheme, locale: lang === 'en' ? 'en-US' : 'zh-CN',
+            storage: { ...v.DIRECT, quorvane_lang: lang } });
+          for (const [name, show, root] of walk) {
+            await show(p);
+            await p.shot(`views-${name}-${size}-${scheme}-${lang}`);
+            if (size === '680') {
+              // Whether the document itself scrolls is the frame's (the shell's block checks it);
+              // here every control of the view must be reachable and lie inside the window.
+              await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+              const out = (await unreachableControls(p.page, root)).filter((x) => !x.startsWith('the document scrolls'));
+              assert.deepEqual(out, [], `${name} (${scheme}, ${lang}): controls out of reach:\n  ${out.join('\n  ')}`);
+            }
+            const cut = await v.cutPlaceholders(p.page, root);
+            assert.deepEqual(cut, [], `${name} (${size}, ${scheme}, ${lang}): placeholders cut off:\n  ${cut.join('\n  ')}`);
+          }
+          assert.deepEqual(p.errors, []);
+          await p.close();
+        }
+      }
+    }
+  } finally {
+    await c.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 });
