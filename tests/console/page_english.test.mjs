@@ -110,6 +110,18 @@ test('the devices, relay, settings and update views in English', async () => {
     await p.page.evaluate(() => setLanguage('en'));
     await views('the update dialog after two language changes');
     assert.deepEqual(p.errors, []);
+
+    // The desktop window's own settings (autostart, quit, folder pickers).
+    const { fakeDesktop } = await import('./page.mjs');
+    const w = await openEnglish(c.h, { storage: v.DIRECT, initScript: fakeDesktop() });
+    await w.page.waitForFunction(() => document.body.classList.contains('is-desktop'), null, { timeout: 30_000 });
+    for (const sub of ['general', 'service']) {
+      await v.showSettings(w, sub);
+      const found = (await pageMadeChinese(w.page)).filter((f) => !f.where.includes('#titlebar'));
+      assert.deepEqual(found, [], `the desktop window's settings, ${sub}: Chinese text made by the page:\n` +
+        found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
+    }
+    assert.deepEqual(w.errors, []);
   } finally {
     await c.stop();
     fs.rmSync(scratch, { recursive: true, force: true });

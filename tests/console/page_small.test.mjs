@@ -82,6 +82,18 @@ test('the devices, relay, settings and update views at 680x500', async () => {
         }
       }
     }
+    // In the desktop window the settings have more controls (autostart, quit, folder pickers).
+    const { fakeDesktop } = await import('./page.mjs');
+    const p = await c.h.open({ viewport: SMALL, locale: 'en-US', storage: { ...v.DIRECT, quorvane_lang: 'en' }, initScript: fakeDesktop() });
+    for (const sub of ['general', 'service']) {
+      await v.showSettings(p, sub);
+      await p.page.waitForFunction(() => document.body.classList.contains('is-desktop'), null, { timeout: 30_000 });
+      await p.shot(`views-settings-${sub}-desktop-680-light-en`);
+      const out = (await unreachableControls(p.page, '#panel-settings')).filter((x) => !x.startsWith('the document scrolls'));
+      assert.deepEqual(out, [], `the desktop window's settings, ${sub}: controls out of reach:\n  ${out.join('\n  ')}`);
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
   } finally {
     await c.stop();
     fs.rmSync(scratch, { recursive: true, force: true });
