@@ -54,36 +54,39 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await page.evaluate(() => { for (const id of ['titlebar', 'sidebar']) document.getElementById(id).setAttribute('data-bridge-text', ''); });
     const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
     const disabled = (sel) => page.$eval(sel, (e) => e.disabled);
-    const toastSays = (t) => page.waitForFunction((x) => document.getElementById('toast').textContent === x, t)
-      .catch((e) => { throw new Error(`the toast "${t}": ${e.message}`); });
+    // Waits until fn(arg) holds in the page, naming `what` when it never does.
+    const seen = (what, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30_000 })
+      .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+    const shown = (sel) => seen(`${sel} shown`, (x) => document.querySelector(x)?.checkVisibility() === true, sel);
+    const toastSays = (t) => seen(`the toast "${t}"`, (x) => document.getElementById('toast').textContent === x, t);
     const send = async (prompt) => {
       await page.fill('#deskChatInput', prompt);
       await page.press('#deskChatInput', 'Enter');
     };
 
     // No session yet: the list says so (not "no match"), nothing can be folded or sent.
-    await page.waitForFunction(() => /No sessions yet/.test(document.getElementById('deskSessTree').textContent));
+    await seen('the empty list', () => /No sessions yet/.test(document.getElementById('deskSessTree').textContent));
     assert.equal(await text('#deskSessTree'), 'No sessions yet. Click "+ New" to start one.');
     assert.deepEqual([await disabled('#deskFoldBtn'), await disabled('#deskSendBtn'), await disabled('#deskChatInput')], [true, true, true]);
     await assertEnglish(p, 'the empty list');
 
     // The new-session dialog, then the new session's empty chat.
     await page.click('#deskNewSessBtn');
-    await page.waitForSelector('#newSessModal.show');
+    await shown('#newSessModal.show');
     await assertEnglish(p, 'the new-session dialog');
     await page.fill('#newSessTitle', 'first chat');
     await page.click('#newSessCreate');
     await toastSays('Session created; the phones see it too');
-    await page.waitForFunction(() => document.getElementById('deskChatTitle').textContent === 'first chat');
+    await seen('the new session opened', () => document.getElementById('deskChatTitle').textContent === 'first chat');
     assert.equal(await text('#deskChatMessages'), 'No messages yet. Type a prompt below; it runs in sync with the phone.');
     assert.deepEqual([await disabled('#deskFoldBtn'), await disabled('#deskSendBtn'), await disabled('#deskChatInput')], [false, false, false]);
     await assertEnglish(p, 'a new session');
 
     // A turn with a trace: its summary counts the tool lines; unfolded, the lines show.
     await send('look at the readme');
-    await page.waitForSelector('#deskChatMessages .msg-trace');
+    await shown('#deskChatMessages .msg-trace');
     await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the first turn');
-    await page.waitForFunction(() => document.querySelectorAll('#deskChatMessages .msg-user').length === 1 &&
+    await seen('the stored turn', () => document.querySelectorAll('#deskChatMessages .msg-user').length === 1 &&
       /Read it/.test(document.getElementById('deskChatMessages').textContent));
     assert.equal(await text('#deskChatMessages .msg-trace summary'), 'Reasoning · 1 tool call');
     await page.click('#deskChatMessages .msg-trace summary');
@@ -93,13 +96,13 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     // A turn that has shown nothing yet: the working indicator and the agent's status, then a
     // prompt queued behind it.
     await send('wait: for the gate');
-    await page.waitForSelector('#deskChatMessages .chat-working');
+    await shown('#deskChatMessages .chat-working');
     assert.equal(await text('#deskChatMessages .chat-working'), 'Working…');
-    await page.waitForFunction(() => document.getElementById('deskChatStatus').textContent === 'Starting Scripted Agent...');
+    await seen('the agent\'s status', () => document.getElementById('deskChatStatus').textContent === 'Starting Scripted Agent...');
     assert.equal(await text('#deskSendBtn'), 'Queue');
     await assertEnglish(p, 'a turn waiting for the agent');
     await send('next one');
-    await page.waitForSelector('#deskQueueBox .queue-row');
+    await shown('#deskQueueBox .queue-row');
     assert.equal(await text('#deskQueueBox .queue-head'), 'Queued prompts (1)Clear');
     assert.equal(await text('#deskQueueBox .queue-row'), '1.[Desktop] next one×');
     await toastSays('Added to the queue');
@@ -107,23 +110,23 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
 
     // The page's texts follow a switch of language both ways.
     await page.evaluate(() => setLanguage('zh'));
-    await page.waitForFunction(() => document.querySelector('#deskChatMessages .msg-trace summary').textContent === '思考推理 · 1 步工具调用' &&
+    await seen('the chat redrawn in Chinese', () => document.querySelector('#deskChatMessages .msg-trace summary').textContent === '思考推理 · 1 步工具调用' &&
       document.querySelector('#deskQueueBox .queue-head').textContent === '待发送队列 (1)清空' &&
       document.querySelector('#deskChatMessages .chat-working').textContent === '智能体正在处理…');
     await page.evaluate(() => setLanguage('en'));
     await assertEnglish(p, 'the chat after switching back to English');
     fs.writeFileSync(path.join(gates, 'w'), '');
-    await page.waitForFunction(() => /waited/.test(document.getElementById('deskChatMessages').textContent));
+    await seen('the waiting turn\'s answer', () => /waited/.test(document.getElementById('deskChatMessages').textContent));
     await until(async () => (await text('#deskSendBtn')) === 'Send' && await page.$eval('#deskQueueBox', (e) => e.hidden), 'the end of the queued turn');
 
     // An approval card: the page's tag and buttons in English, the bridge's reason as it came.
     await send('rm -rf build');
     const card = page.locator('#deskApprovals .approval-card');
-    await card.waitFor();
+    await shown('#deskApprovals .approval-card');
     assert.equal(await card.locator('.tag').textContent(), 'Critical');
     assert.deepEqual(await card.locator('button').allTextContents(), ['Reject', 'Allow']);
     assert.equal(await card.locator('.approval-reason').getAttribute('data-bridge-text'), '');
-    await page.waitForFunction(() => document.getElementById('deskChatStatus').textContent.startsWith('⚠️ Risky operation, waiting for approval: '));
+    await seen('the approval status', () => document.getElementById('deskChatStatus').textContent.startsWith('⚠️ Risky operation, waiting for approval: '));
     await assertEnglish(p, 'an approval card');
     await p.shot('sessions-approval-en-light');
     await card.locator('button', { hasText: 'Reject' }).click();

@@ -46,14 +46,18 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     const p = await h.open({ viewport: SMALL, storage: { quorvane_ui_tab: 'sessions' } });
     const { page } = p;
     const box = (sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height }; });
-    const toastGone = () => page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 30_000 })
-      .catch((e) => { throw new Error(`the toast to go: ${e.message}`); });
+    // Waits until fn(arg) holds in the page, naming `what` when it never does.
+    const seen = (what, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30_000 })
+      .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+    const shown = (sel) => seen(`${sel} shown`, (x) => document.querySelector(x)?.checkVisibility() === true, sel);
+    // The toast lies over the compose row's corner for its 2.6 s: the checks wait for it to go.
+    const toastGone = () => seen('the toast gone', () => !document.getElementById('toast').classList.contains('show'));
 
     // No session yet, and the new-session dialog.
-    await page.waitForFunction(() => /还没有会话/.test(document.getElementById('deskSessTree').textContent));
+    await seen('the empty list', () => /还没有会话/.test(document.getElementById('deskSessTree').textContent));
     await assertReachable(p, 'the empty list', '#panel-sessions');
     await page.click('#deskNewSessBtn');
-    await page.waitForSelector('#newSessModal.show');
+    await shown('#newSessModal.show');
     await assertReachable(p, 'the new-session dialog', '#newSessModal');
     await page.click('#newSessModal .modal-x');
 
@@ -64,24 +68,24 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
       assert.equal(made.status, 201, made.text);
     }
     await page.click('#deskRefreshBtn');
-    await page.waitForFunction(() => document.querySelectorAll('#deskSessTree .tree-head').length > 1);
+    await seen('the tree of twelve sessions', () => document.querySelectorAll('#deskSessTree .tree-head').length > 1);
     // Fold and unfold until every group is open: twelve leaves.
     for (let i = 0; i < 4 && await page.$$eval('#deskSessTree .tree-leaf', (els) => els.length) < 12; i++) await page.click('#deskFoldBtn');
     assert.equal(await page.$$eval('#deskSessTree .tree-leaf', (els) => els.length), 12);
     await page.locator('#deskSessTree .tree-leaf', { hasText: 'session 12' }).click();
     await page.fill('#deskChatInput', 'read the readme');
     await page.press('#deskChatInput', 'Enter');
-    await page.waitForSelector('#deskChatMessages .msg-trace');
-    await page.waitForFunction(() => document.getElementById('deskSendBtn').textContent === '发送');
+    await shown('#deskChatMessages .msg-trace');
+    await seen('the end of the first turn', () => document.getElementById('deskSendBtn').textContent === '发送');
     await page.fill('#deskChatInput', 'rm -rf build');
     await page.press('#deskChatInput', 'Enter');
-    await page.locator('#deskApprovals .approval-card').waitFor();
+    await shown('#deskApprovals .approval-card');
     for (let i = 1; i <= 4; i++) {
       await page.fill('#deskChatInput', `queued prompt ${i} with enough words to need the ellipsis at this width`);
       await page.press('#deskChatInput', 'Enter');
-      await page.waitForFunction((n) => document.querySelectorAll('#deskQueueBox .queue-row').length === n, i);
+      await seen(`${i} queued`, (n) => document.querySelectorAll('#deskQueueBox .queue-row').length === n, i);
     }
-    await page.waitForSelector('#deskChatMessages .chat-working');
+    await shown('#deskChatMessages .chat-working');
     await toastGone();
 
     // The list and the chat side by side, each with room: the tree shows many rows, the
@@ -115,7 +119,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     await page.setViewportSize(SMALL);
     await assertReachable(p, 'the busy view in English', '#panel-sessions');
     await page.locator('#deskApprovals button', { hasText: 'Reject' }).click();
-    await page.waitForFunction(() => document.getElementById('deskApprovals').hidden);
+    await seen('the approval decided', () => document.getElementById('deskApprovals').hidden);
     assert.deepEqual(p.errors, []);
   } finally {
     await h.stop();
