@@ -56,9 +56,11 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     // No session yet, and the new-session dialog.
     await seen('the empty list', () => /还没有会话/.test(document.getElementById('deskSessTree').textContent));
     await assertReachable(p, 'the empty list', '#panel-sessions');
+    await p.shot('sessions-small-empty-zh-light');
     await page.click('#deskNewSessBtn');
     await shown('#newSessModal.show');
     await assertReachable(p, 'the new-session dialog', '#newSessModal');
+    await p.shot('sessions-small-new-dialog-zh-light', { animations: 'disabled' });
     await page.click('#newSessModal .modal-x');
 
     for (let i = 1; i <= 12; i++) {
