@@ -118,6 +118,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     fs.writeFileSync(path.join(gates, 'w'), '');
     await seen('the waiting turn\'s answer', () => /waited/.test(document.getElementById('deskChatMessages').textContent));
     await until(async () => (await text('#deskSendBtn')) === 'Send' && await page.$eval('#deskQueueBox', (e) => e.hidden), 'the end of the queued turn');
+    assert.equal(await page.$('#deskChatMessages .chat-working'), null, 'the working indicator outlives the turn');
 
     // An approval card: the page's tag and buttons in English, the bridge's reason as it came.
     await send('rm -rf build');
@@ -142,6 +143,18 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     assert.equal(await text('#deskSessTree'), 'No matching sessions');
     assert.equal(await disabled('#deskFoldBtn'), true);
     await assertEnglish(p, 'a search that matched nothing');
+
+    // The dialog when no agent is installed and no folder allowed: the page's marks in English.
+    await page.evaluate(() => {
+      window.__lastProviders = [{ id: 'codex', name: '', available: false }];
+      window.__lastAllowedDirs = [];
+    });
+    await page.click('#deskNewSessBtn');
+    await shown('#newSessModal.show');
+    assert.deepEqual(await page.$$eval('#newSessProvider option', (els) => els.map((e) => e.textContent)), ['Codex (not installed)']);
+    assert.deepEqual(await page.$$eval('#newSessWorkdir option', (els) => els.map((e) => e.textContent)), ['Default allowed folder']);
+    assert.equal(await page.getAttribute('#newSessTitle', 'placeholder'), 'Leave empty to name it after the first message');
+    await assertEnglish(p, 'the dialog with nothing installed');
     assert.deepEqual(p.errors, []);
   } finally {
     await h.stop();
