@@ -50,11 +50,20 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     const seen = (what, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30_000 })
       .catch((e) => { throw new Error(`${what}: ${e.message}`); });
     const shown = (sel) => seen(`${sel} shown`, (x) => document.querySelector(x)?.checkVisibility() === true, sel);
+    // The view fits the card: neither the card nor a column has to scroll (only the tree, the
+    // messages, the approvals and the queue scroll inside themselves).
+    const fits = async (what) => {
+      const over = await page.evaluate(() => ['#mainCard', '#deskSessList', '#panel-sessions .sess-chat-col']
+        .map((q) => [q, document.querySelector(q)]).filter(([, e]) => e.checkVisibility() && e.scrollHeight > e.clientHeight + 1)
+        .map(([q, e]) => `${q} holds ${e.scrollHeight} px in ${e.clientHeight}`));
+      assert.deepEqual(over, [], `${what}: the view overflows`);
+    };
     // The toast lies over the compose row's corner for its 2.6 s: the checks wait for it to go.
     const toastGone = () => seen('the toast gone', () => !document.getElementById('toast').classList.contains('show'));
 
     // No session yet, and the new-session dialog.
     await seen('the empty list', () => /还没有会话/.test(document.getElementById('deskSessTree').textContent));
+    await fits('the empty list');
     await assertReachable(p, 'the empty list', '#panel-sessions');
     await p.shot('sessions-small-empty-zh-light');
     await page.click('#deskNewSessBtn');
@@ -95,6 +104,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     const tree = await box('#deskSessTree');
     assert.ok(tree.h >= 200 && tree.w >= 200, `the tree is ${tree.w}x${tree.h}`);
     assert.ok((await box('#deskChatMessages')).h >= 60, `the messages are ${JSON.stringify(await box('#deskChatMessages'))}`);
+    await fits('approval, working turn and queue');
     await assertReachable(p, 'approval, working turn and queue', '#panel-sessions');
     await p.shot('sessions-small-busy-zh-light');
 
@@ -102,6 +112,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     await page.click('#deskListToggle');
     assert.equal(await page.$eval('#deskSessList', (e) => e.checkVisibility()), false);
     assert.ok((await box('#deskChatMessages')).w >= 600);
+    await fits('the list folded');
     await assertReachable(p, 'the chat with the list folded', '#panel-sessions');
     await page.click('#deskListToggle');
     assert.equal(await page.$eval('#deskSessList', (e) => e.checkVisibility()), true);
@@ -115,6 +126,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
           await page.setViewportSize(size);
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           await p.shot(`sessions-${name}-${scheme}-${lang}`, { animations: 'disabled' });
+          await fits(`${lang}, ${scheme}, ${name}`);
         }
       }
     }
