@@ -132,6 +132,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
     }
     await page.setViewportSize(SMALL);
     await assertReachable(p, 'the busy view in English', '#panel-sessions');
+    assert.deepEqual(await page.$eval('#deskListToggle', (e) => [e.title, e.getAttribute('aria-expanded')]), ['Hide the session list', 'true']);
     await page.locator('#deskApprovals button', { hasText: 'Reject' }).click();
     await seen('the approval decided', () => document.getElementById('deskApprovals').hidden);
     assert.deepEqual(p.errors, []);
