@@ -33,7 +33,133 @@ test('the shell in English', { todo: 'the shell walk' }, async () => {
 });
 
 // ---- the sessions view: tree, chat, trace, queue, approval card, new-session dialog ----
-test('the sessions view in English', { todo: 'the sessions walk', skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
+// The scripted agent: "wait:<gate>" starts (a status line) and shows nothing until the gate
+// file exists; "rm -rf" waits for an approval; any other prompt reasons, reads a file, answers.
+test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const { until } = await import('./page.mjs');
+  const gates = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-english-gates-'));
+  const h = await startConsole({ script: { id: 'scripted', name: 'Scripted Agent', turns: [
+    { match: 'wait:', events: [{ type: 'status', text: '正在启动 Scripted Agent...' }], waitFile: path.join(gates, 'w'), answer: 'waited' },
+    { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
+    { match: '', events: [{ type: 'thought', text: 'look around' }, { type: 'tool', toolName: 'read', text: 'README.md' },
+      { type: 'delta', text: 'Read **it**.' }], answer: 'Read **it**.' },
+  ] } });
+  try {
+    const p = await openEnglish(h, { storage: { quorvane_ui_tab: 'sessions' } });
+    const { page } = p;
+    // The shell's walk covers the title bar and the sidebar: this one leaves them out.
+    await page.evaluate(() => { for (const id of ['titlebar', 'sidebar']) document.getElementById(id).setAttribute('data-bridge-text', ''); });
+    const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
+    const disabled = (sel) => page.$eval(sel, (e) => e.disabled);
+    // Waits until fn(arg) holds in the page, naming `what` when it never does.
+    const seen = (what, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30_000 })
+      .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+    const shown = (sel) => seen(`${sel} shown`, (x) => document.querySelector(x)?.checkVisibility() === true, sel);
+    const toastSays = (t) => seen(`the toast "${t}"`, (x) => document.getElementById('toast').textContent === x, t);
+    const send = async (prompt) => {
+      await page.fill('#deskChatInput', prompt);
+      await page.press('#deskChatInput', 'Enter');
+    };
+
+    // No session yet: the list says so (not "no match"), nothing can be folded or sent.
+    await seen('the empty list', () => /No sessions yet/.test(document.getElementById('deskSessTree').textContent));
+    assert.equal(await text('#deskSessTree'), 'No sessions yet. Click "+ New" to start one.');
+    assert.deepEqual([await disabled('#deskFoldBtn'), await disabled('#deskSendBtn'), await disabled('#deskChatInput')], [true, true, true]);
+    await assertEnglish(p, 'the empty list');
+
+    // The new-session dialog, then the new session's empty chat.
+    await page.click('#deskNewSessBtn');
+    await shown('#newSessModal.show');
+    await assertEnglish(p, 'the new-session dialog');
+    await page.fill('#newSessTitle', 'first chat');
+    await page.click('#newSessCreate');
+    await toastSays('Session created; the phones see it too');
+    await seen('the new session opened', () => document.getElementById('deskChatTitle').textContent === 'first chat');
+    assert.equal(await text('#deskChatMessages'), 'No messages yet. Type a prompt below; it runs in sync with the phone.');
+    assert.deepEqual([await disabled('#deskFoldBtn'), await disabled('#deskSendBtn'), await disabled('#deskChatInput')], [false, false, false]);
+    await assertEnglish(p, 'a new session');
+
+    // A turn with a trace: its summary counts the tool lines; unfolded, the lines show.
+    await send('look at the readme');
+    await shown('#deskChatMessages .msg-trace');
+    await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the first turn');
+    await seen('the stored turn', () => document.querySelectorAll('#deskChatMessages .msg-user').length === 1 &&
+      /Read it/.test(document.getElementById('deskChatMessages').textContent));
+    assert.equal(await text('#deskChatMessages .msg-trace summary'), 'Reasoning · 1 tool call');
+    await page.click('#deskChatMessages .msg-trace summary');
+    assert.equal(await text('#deskChatMessages .trace-tool'), '▸ read: README.md');
+    await assertEnglish(p, 'a chat with a trace');
+
+    // A turn that has shown nothing yet: the working indicator and the agent's status, then a
+    // prompt queued behind it.
+    await send('wait: for the gate');
+    await shown('#deskChatMessages .chat-working');
+    assert.equal(await text('#deskChatMessages .chat-working'), 'Working…');
+    await seen('the agent\'s status', () => document.getElementById('deskChatStatus').textContent === 'Starting Scripted Agent...');
+    assert.equal(await text('#deskSendBtn'), 'Queue');
+    await assertEnglish(p, 'a turn waiting for the agent');
+    await send('next one');
+    await shown('#deskQueueBox .queue-row');
+    assert.equal(await text('#deskQueueBox .queue-head'), 'Queued prompts (1)Clear');
+    assert.equal(await text('#deskQueueBox .queue-row'), '1.[Desktop] next one×');
+    await toastSays('Added to the queue');
+    await assertEnglish(p, 'the queue');
+
+    // The page's texts follow a switch of language both ways.
+    await page.evaluate(() => setLanguage('zh'));
+    await seen('the chat redrawn in Chinese', () => document.querySelector('#deskChatMessages .msg-trace summary').textContent === '思考推理 · 1 步工具调用' &&
+      document.querySelector('#deskQueueBox .queue-head').textContent === '待发送队列 (1)清空' &&
+      document.querySelector('#deskChatMessages .chat-working').textContent === '智能体正在处理…');
+    await page.evaluate(() => setLanguage('en'));
+    await assertEnglish(p, 'the chat after switching back to English');
+    fs.writeFileSync(path.join(gates, 'w'), '');
+    await seen('the waiting turn\'s answer', () => /waited/.test(document.getElementById('deskChatMessages').textContent));
+    await until(async () => (await text('#deskSendBtn')) === 'Send' && await page.$eval('#deskQueueBox', (e) => e.hidden), 'the end of the queued turn');
+    assert.equal(await page.$('#deskChatMessages .chat-working'), null, 'the working indicator outlives the turn');
+
+    // An approval card: the page's tag and buttons in English, the bridge's reason as it came.
+    await send('rm -rf build');
+    const card = page.locator('#deskApprovals .approval-card');
+    await shown('#deskApprovals .approval-card');
+    assert.equal(await card.locator('.tag').textContent(), 'Critical');
+    assert.deepEqual(await card.locator('button').allTextContents(), ['Reject', 'Allow']);
+    assert.equal(await card.locator('.approval-reason').getAttribute('data-bridge-text'), '');
+    await seen('the approval status', () => document.getElementById('deskChatStatus').textContent.startsWith('⚠️ Risky operation, waiting for approval: '));
+    await assertEnglish(p, 'an approval card');
+    await p.shot('sessions-approval-en-light');
+    await card.locator('button', { hasText: 'Reject' }).click();
+    await toastSays('Risky operation rejected');
+    await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the refused turn');
+    await assertEnglish(p, 'a refused turn');
+
+    // The tree: its groups, the provider menu, and a search that matches nothing.
+    await page.click('#deskProviderDropdown .dd-trigger');
+    await assertEnglish(p, 'the tree with the provider menu open');
+    await page.click('#deskChatTitle');
+    await page.fill('#deskSessSearch', 'nothing like it');
+    assert.equal(await text('#deskSessTree'), 'No matching sessions');
+    assert.equal(await disabled('#deskFoldBtn'), true);
+    await assertEnglish(p, 'a search that matched nothing');
+
+    // The dialog when no agent is installed and no folder allowed: the page's marks in English.
+    await page.evaluate(() => {
+      window.__lastProviders = [{ id: 'codex', name: '', available: false }];
+      window.__lastAllowedDirs = [];
+    });
+    await page.click('#deskNewSessBtn');
+    await shown('#newSessModal.show');
+    assert.deepEqual(await page.$$eval('#newSessProvider option', (els) => els.map((e) => e.textContent)), ['Codex (not installed)']);
+    assert.deepEqual(await page.$$eval('#newSessWorkdir option', (els) => els.map((e) => e.textContent)), ['Default allowed folder']);
+    assert.equal(await page.getAttribute('#newSessTitle', 'placeholder'), 'Leave empty to name it after the first message');
+    await assertEnglish(p, 'the dialog with nothing installed');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await h.stop();
+    fs.rmSync(gates, { recursive: true, force: true });
+  }
 });
 
 // ---- the agents view: list, menu, install dialog, runtimes ----

@@ -31,7 +31,114 @@ test('the shell at 680x500', { todo: 'the shell at the minimum size' }, async ()
 });
 
 // ---- the sessions view: the list and the chat both usable ----
-test('the sessions view at 680x500', { todo: 'the sessions view at the minimum size', skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
+// The worst case for the chat column: an approval card, a turn still working, four queued
+// prompts and the compose row, all at once; the tree with a dozen sessions beside it.
+test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const h = await startConsole({ script: { id: 'scripted', name: 'Scripted Agent', turns: [
+    { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
+    { match: '', events: [{ type: 'thought', text: 'look around' }, { type: 'tool', toolName: 'read', text: 'README.md' },
+      { type: 'delta', text: 'Read **it**, then wrote a longer answer that takes a few lines in a narrow chat column.' }],
+    answer: 'Read **it**, then wrote a longer answer that takes a few lines in a narrow chat column.' },
+  ] } });
+  try {
+    const p = await h.open({ viewport: SMALL, storage: { quorvane_ui_tab: 'sessions' } });
+    const { page } = p;
+    const box = (sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height }; });
+    // Waits until fn(arg) holds in the page, naming `what` when it never does.
+    const seen = (what, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30_000 })
+      .catch((e) => { throw new Error(`${what}: ${e.message}`); });
+    const shown = (sel) => seen(`${sel} shown`, (x) => document.querySelector(x)?.checkVisibility() === true, sel);
+    // The view fits the card: neither the card nor a column has to scroll (only the tree, the
+    // messages, the approvals and the queue scroll inside themselves).
+    const fits = async (what) => {
+      const over = await page.evaluate(() => ['#mainCard', '#deskSessList', '#panel-sessions .sess-chat-col']
+        .map((q) => [q, document.querySelector(q)]).filter(([, e]) => e.checkVisibility() && e.scrollHeight > e.clientHeight + 1)
+        .map(([q, e]) => `${q} holds ${e.scrollHeight} px in ${e.clientHeight}`));
+      assert.deepEqual(over, [], `${what}: the view overflows`);
+    };
+    // The toast lies over the compose row's corner for its 2.6 s: the checks wait for it to go.
+    const toastGone = () => seen('the toast gone', () => !document.getElementById('toast').classList.contains('show'));
+
+    // No session yet, and the new-session dialog.
+    await seen('the empty list', () => /还没有会话/.test(document.getElementById('deskSessTree').textContent));
+    await fits('the empty list');
+    await assertReachable(p, 'the empty list', '#panel-sessions');
+    await p.shot('sessions-small-empty-zh-light');
+    await page.click('#deskNewSessBtn');
+    await shown('#newSessModal.show');
+    await assertReachable(p, 'the new-session dialog', '#newSessModal');
+    await p.shot('sessions-small-new-dialog-zh-light', { animations: 'disabled' });
+    await page.click('#newSessModal .modal-x');
+
+    for (let i = 1; i <= 12; i++) {
+      const workdir = path.join(h.bridge.work, `project-${i % 3}`);
+      fs.mkdirSync(workdir, { recursive: true });
+      const made = await h.local('POST', '/local/sessions', { providerId: 'scripted', workdir, title: `session ${i}` });
+      assert.equal(made.status, 201, made.text);
+    }
+    await page.click('#deskRefreshBtn');
+    await seen('the tree of twelve sessions', () => document.querySelectorAll('#deskSessTree .tree-head').length > 1);
+    // Fold and unfold until every group is open: twelve leaves.
+    for (let i = 0; i < 4 && await page.$$eval('#deskSessTree .tree-leaf', (els) => els.length) < 12; i++) await page.click('#deskFoldBtn');
+    assert.equal(await page.$$eval('#deskSessTree .tree-leaf', (els) => els.length), 12);
+    await page.locator('#deskSessTree .tree-leaf', { hasText: 'session 12' }).click();
+    await page.fill('#deskChatInput', 'read the readme');
+    await page.press('#deskChatInput', 'Enter');
+    await shown('#deskChatMessages .msg-trace');
+    await seen('the end of the first turn', () => document.getElementById('deskSendBtn').textContent === '发送');
+    await page.fill('#deskChatInput', 'rm -rf build');
+    await page.press('#deskChatInput', 'Enter');
+    await shown('#deskApprovals .approval-card');
+    for (let i = 1; i <= 4; i++) {
+      await page.fill('#deskChatInput', `queued prompt ${i} with enough words to need the ellipsis at this width`);
+      await page.press('#deskChatInput', 'Enter');
+      await seen(`${i} queued`, (n) => document.querySelectorAll('#deskQueueBox .queue-row').length === n, i);
+    }
+    await shown('#deskChatMessages .chat-working');
+    await toastGone();
+
+    // The list and the chat side by side, each with room: the tree shows many rows, the
+    // messages keep a usable height, and every control (the compose row too) is in the window.
+    const tree = await box('#deskSessTree');
+    assert.ok(tree.h >= 200 && tree.w >= 200, `the tree is ${tree.w}x${tree.h}`);
+    assert.ok((await box('#deskChatMessages')).h >= 60, `the messages are ${JSON.stringify(await box('#deskChatMessages'))}`);
+    await fits('approval, working turn and queue');
+    await assertReachable(p, 'approval, working turn and queue', '#panel-sessions');
+    await p.shot('sessions-small-busy-zh-light');
+
+    // The list folds away and comes back.
+    await page.click('#deskListToggle');
+    assert.equal(await page.$eval('#deskSessList', (e) => e.checkVisibility()), false);
+    assert.ok((await box('#deskChatMessages')).w >= 600);
+    await fits('the list folded');
+    await assertReachable(p, 'the chat with the list folded', '#panel-sessions');
+    await page.click('#deskListToggle');
+    assert.equal(await page.$eval('#deskSessList', (e) => e.checkVisibility()), true);
+
+    // Screenshots of the busy view at both sizes, in both themes and languages.
+    for (const lang of ['zh', 'en']) {
+      await page.evaluate((l) => setLanguage(l), lang);
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        for (const [name, size] of [['680x500', SMALL], ['1280x800', LARGE]]) {
+          await page.setViewportSize(size);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          await p.shot(`sessions-${name}-${scheme}-${lang}`, { animations: 'disabled' });
+          await fits(`${lang}, ${scheme}, ${name}`);
+        }
+      }
+    }
+    await page.setViewportSize(SMALL);
+    await assertReachable(p, 'the busy view in English', '#panel-sessions');
+    assert.deepEqual(await page.$eval('#deskListToggle', (e) => [e.title, e.getAttribute('aria-expanded')]), ['Hide the session list', 'true']);
+    await page.locator('#deskApprovals button', { hasText: 'Reject' }).click();
+    await seen('the approval decided', () => document.getElementById('deskApprovals').hidden);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await h.stop();
+  }
 });
 
 // ---- the agents view and its dialogs ----

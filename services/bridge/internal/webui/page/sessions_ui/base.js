@@ -3,36 +3,28 @@
 // sessions and approvals; and the page's hub-event stream, which drives the live updates of
 // every view.
 //
-// Plain script sharing page globals with app.js (esc, t, toast/showToast, agentLogoSvg,
-// agentDisplayName, loadState, closePairModal) and i18n.js (t). Published: onDesktopSessionsTabActive,
-// loadDesktopSessions, loadDesktopApprovals, ensureHubEvents, renderLiteMarkdown. Markup is built as strings with
-// every outside value through esc; ids travel in data attributes and one delegated listener
-// per area reads them, so no handler text is ever made from a value.
+// Plain script sharing page globals with app.js (esc, tr, toast, consoleApi, agentLogoSvg,
+// agentDisplayName, loadState, closePairModal) and i18n.js (t, through tr). Published:
+// onDesktopSessionsTabActive, loadDesktopSessions, loadDesktopApprovals, ensureHubEvents,
+// renderLiteMarkdown. Markup is built as strings with every outside value through esc; ids
+// travel in data attributes and one delegated listener per area reads them, so no handler text
+// is ever made from a value. Texts the page makes go through tr (redrawn when the language
+// changes); texts the bridge or an agent sent are shown as they came, their element marked
+// data-bridge-text.
 (function () {
   'use strict';
 
-  // ---- shared helpers (the other scripts' when present) ----
+  // ---- helpers (app.js, which always loads first, gives esc, tr, toast, consoleApi and the
+  // agent names and logos) ----
 
-  function esc(v) {
-    if (typeof window.esc === 'function') return window.esc(v);
-    if (v === null || v === undefined) return '';
-    return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
-  function tr(zh, en) {
-    return typeof window.t === 'function' ? window.t(zh, en) : zh;
-  }
   function say(msg) {
-    if (typeof window.showToast === 'function') window.showToast(msg);
-    else if (typeof window.toast === 'function') window.toast(msg);
+    toast(msg);
   }
   function displayName(id) {
-    if (typeof window.agentDisplayName === 'function') return window.agentDisplayName(id);
-    return id ? String(id) : 'ACP';
+    return agentDisplayName(id);
   }
   function logo(id, size) {
-    if (typeof window.agentLogoSvg === 'function') return window.agentLogoSvg(id, size);
-    return '';
+    return agentLogoSvg(id, size);
   }
   function $(id) {
     return document.getElementById(id);
@@ -47,23 +39,20 @@
   function sessionPath(id, rest) {
     return '/local/sessions/' + encodeURIComponent(id) + (rest || '');
   }
-  async function readJSON(res) {
-    try {
-      return await res.json();
-    } catch (e) {
-      return null;
-    }
-  }
-  function postJSON(url, body) {
-    return fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
+  // One console call: { ok, status, data, raw } (consoleApi.reply); a request that cannot reach
+  // the bridge rejects.
+  function call(method, url, body) {
+    return consoleApi.reply(method, url, body);
   }
   function later(ms, fn) {
     return setTimeout(fn, ms);
   }
+  // The text of an error, for the chat or a toast.
+  function errText(e) {
+    return String((e && e.message) || e);
+  }
+  // An element's markup attribute that marks text the bridge or an agent sent (shown as it came).
+  const FROM_BRIDGE = ' data-bridge-text';
 
   const FOLDER_ICON = '<svg class="ico-folder" width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>';
   const GRID_ICON = '<svg class="ico-grid" width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="3" y="3" width="7" height="7" rx="1.5"/><rect x="14" y="3" width="7" height="7" rx="1.5"/><rect x="3" y="14" width="7" height="7" rx="1.5"/><rect x="14" y="14" width="7" height="7" rx="1.5"/></svg>';
@@ -97,5 +86,11 @@
     drawnProj: [],
     traceOpen: {}, // message index -> the trace was unfolded by the user
     drawPending: false,
+    listLoaded: false, // the first list has arrived
+    live: null, // the assistant message being streamed (shown working while it is empty)
+    status: [], // the status line: parts {zh, en} (the page's) or {bridge} (as sent)
+    approvals: [], // the pending approvals last drawn
+    pinned: true, // the message list is scrolled to its end
+    listFolded: false, // narrow windows: the list column folded away, the chat full width
   };
 

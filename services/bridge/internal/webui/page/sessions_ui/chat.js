@@ -25,28 +25,43 @@
     return s.replace(/\u0000(\d+)\u0000\n?/g, (m, i) => blocks[Number(i)]);
   }
 
+  // The trace's summary: "思考推理" and/or the count of tool lines, joined by " · ".
+  function traceSummary(thought, count) {
+    const parts = [];
+    if (thought) parts.push(tr('思考推理', 'Reasoning'));
+    if (count) parts.push(tr(count + ' 步工具调用', count + (count === 1 ? ' tool call' : ' tool calls')));
+    return parts.join(' · ');
+  }
+
+  // What a turn that has shown nothing yet looks like: moving dots and a word, not an empty bubble.
+  function workingHTML() {
+    return '<div class="chat-working" role="status"><span class="working-dots" aria-hidden="true"><i></i><i></i><i></i></span>' +
+      '<span>' + esc(tr('智能体正在处理…', 'Working…')) + '</span></div>';
+  }
+
   function messageHTML(m, idx) {
     const role = m.role;
-    if (role === 'user') {
-      return '<div class="msg msg-user"><div class="bubble user" style="white-space:pre-wrap">' + esc(m.content) + '</div></div>';
-    }
-    if (role === 'error') {
-      return '<div class="msg msg-error"><div class="bubble error" style="white-space:pre-wrap">' + esc(m.content) + '</div></div>';
+    // An error message's text is the bridge's (or the page's own word when it sent none).
+    if (role === 'user' || role === 'error') {
+      const own = role === 'error' && m.pageText;
+      return '<div class="msg msg-' + role + '"><div class="bubble ' + role + '"' + (own ? '' : FROM_BRIDGE) +
+        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : m.content) + '</div></div>';
     }
     let trace = '';
     const lines = toolLines(m);
     if (m.thought || lines.length) {
-      const parts = [];
-      if (m.thought) parts.push('思考推理');
-      if (lines.length) parts.push(lines.length + ' 步工具调用');
       let body = '';
-      if (m.thought) body += '<div class="trace-thought">' + esc(m.thought) + '</div>';
-      for (const l of lines) body += '<div class="trace-tool">▸ ' + esc(l) + '</div>';
+      if (m.thought) body += '<div class="trace-thought"' + FROM_BRIDGE + '>' + esc(m.thought) + '</div>';
+      for (const l of lines) body += '<div class="trace-tool">▸ <span' + FROM_BRIDGE + '>' + esc(l) + '</span></div>';
       trace = '<details class="msg-trace" data-idx="' + idx + '"' + (view.traceOpen[idx] ? ' open' : '') + '><summary>' +
-        esc(parts.join(' · ')) + '</summary><div class="trace-body" style="white-space:pre-wrap">' + body + '</div></details>';
+        esc(traceSummary(m.thought, lines.length)) + '</summary><div class="trace-body" style="white-space:pre-wrap">' + body + '</div></details>';
     }
-    return '<div class="msg msg-assistant"><div class="bubble assistant">' + trace +
-      '<div class="md" style="white-space:pre-wrap">' + renderLiteMarkdown(m.content) + '</div></div></div>';
+    const working = m === view.live && view.streaming && !m.content;
+    // A stored answer with nothing in it (a turn that ended without output) is not drawn.
+    if (!working && !trace && !m.content) return '';
+    return '<div class="msg msg-assistant"><div class="bubble assistant' + (working ? ' working' : '') + '">' + trace +
+      (working ? workingHTML() : '<div class="md"' + FROM_BRIDGE + ' style="white-space:pre-wrap">' + renderLiteMarkdown(m.content) + '</div>') +
+      '</div></div>';
   }
 
   function renderMessagesNow() {
@@ -57,11 +72,13 @@
       view.traceOpen[d.dataset.idx] = d.open;
     }
     if (!view.messages.length) {
-      box.innerHTML = '<div class="empty-hint center">暂无消息，在下方输入指令即可与手机端同步执行</div>';
+      box.innerHTML = '<div class="empty-hint center">' + esc(tr('暂无消息，在下方输入指令即可与手机端同步执行',
+        'No messages yet. Type a prompt below; it runs in sync with the phone.')) + '</div>';
     } else {
       box.innerHTML = view.messages.map(messageHTML).join('');
     }
     box.scrollTop = box.scrollHeight;
+    view.pinned = true;
   }
 
   // Redraws are coalesced: however many events arrive, the list is drawn once per frame.
@@ -81,27 +98,69 @@
       show(box, false);
       return;
     }
-    let html = '<div class="queue-head"><span>待发送队列 (' + q.length + ')</span>' +
-      '<a href="#" class="queue-clear" data-qclear="1">清空</a></div>';
+    let html = '<div class="queue-head"><span>' + esc(tr('待发送队列 (' + q.length + ')', 'Queued prompts (' + q.length + ')')) + '</span>' +
+      '<a href="#" class="queue-clear" data-qclear="1">' + esc(tr('清空', 'Clear')) + '</a></div>';
     q.slice(0, 4).forEach((item, i) => {
-      const tag = item.source === 'mobile' ? '[手机] ' : item.source === 'desktop' ? '[桌面] ' : '';
+      const tag = item.source === 'mobile' ? tr('[手机] ', '[Phone] ') : item.source === 'desktop' ? tr('[桌面] ', '[Desktop] ') : '';
+      const prompt = String(item.prompt || '').replace(/\s+/g, ' ');
       html += '<div class="queue-row"><span class="queue-no">' + (i + 1) + '.</span>' +
         '<span class="queue-prompt" style="flex:1;min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">' +
-        esc(tag + String(item.prompt || '').replace(/\s+/g, ' ')) + '</span>' +
-        '<a href="#" class="queue-x" data-qid="' + esc(item.id) + '">×</a></div>';
+        (tag ? '<span class="queue-src">' + esc(tag) + '</span>' : '') + '<span' + FROM_BRIDGE + '>' + esc(prompt) + '</span></span>' +
+        '<a href="#" class="queue-x" data-qid="' + esc(item.id) + '" title="' + esc(tr('移出队列', 'Remove from the queue')) + '">×</a></div>';
     });
     box.innerHTML = html;
     show(box, true);
   }
 
+  // The status line's parts: `hint` is a list of parts, one part, or nothing.
   function setLiveState(running, hint) {
     view.streaming = !!running;
+    view.status = !hint ? [] : Array.isArray(hint) ? hint : [hint];
+    drawLiveState();
+  }
+
+  function drawLiveState() {
     show($('deskLiveBadge'), view.streaming);
     show($('deskStopBtn'), view.streaming);
     const send = $('deskSendBtn');
-    if (send) send.textContent = view.streaming ? tr('排队', 'Queue') : tr('发送', 'Send');
+    if (send) {
+      send.textContent = view.streaming ? tr('排队', 'Queue') : tr('发送', 'Send');
+      send.disabled = !view.openId;
+    }
+    const input = $('deskChatInput');
+    if (input) input.disabled = !view.openId;
     const status = $('deskChatStatus');
-    if (status) status.textContent = hint || '';
+    if (status) {
+      status.innerHTML = view.status.map((p) => (p.bridge !== undefined
+        ? '<span' + FROM_BRIDGE + '>' + esc(p.bridge) + '</span>' : esc(tr(p.zh, p.en)))).join('');
+    }
+  }
+
+  // The status texts that the agents and the bridge send most, in English too; any other is
+  // shown as it came.
+  const STATUS_TEXTS = [
+    [/^正在启动 (.+?)\.{3}$/, (n) => 'Starting ' + n + '...'],
+    [/^正在创建 (.+?) 会话\.{3}$/, (n) => 'Creating a ' + n + ' session...'],
+    [/^正在连接原 (.+?) 会话\.{3}$/, (n) => 'Reconnecting to the ' + n + ' session...'],
+    [/^正在复用预热中的 (.+?) 会话\.{3}$/, (n) => 'Reusing the warm ' + n + ' session...'],
+    [/^(.+?) 正在思考\.{3}$/, (n) => n + ' is thinking...'],
+    [/^(.+?) 正在深度推理\.{3}$/, (n) => n + ' is reasoning...'],
+    [/^正在深度推理\.{3}$/, () => 'Reasoning...'],
+    [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, (n) => n + ' disconnected, restoring the session...'],
+    [/^✅ 审批已通过，继续执行中\.{3}$/, () => '✅ Approved, continuing...'],
+  ];
+  const APPROVAL_WAIT = '⚠️ 检测到高风险操作，等待人工审批：';
+
+  function bridgeStatus(text) {
+    if (!text) return [];
+    for (const [re, en] of STATUS_TEXTS) {
+      const m = re.exec(text);
+      if (m) return [{ zh: text, en: en(m[1]) }];
+    }
+    if (text.startsWith(APPROVAL_WAIT)) {
+      return [{ zh: APPROVAL_WAIT, en: '⚠️ Risky operation, waiting for approval: ' }, { bridge: text.slice(APPROVAL_WAIT.length) }];
+    }
+    return [{ bridge: text }];
   }
 
   function drawHeader(s) {
@@ -109,15 +168,16 @@
     if (title) {
       title.textContent = s.title || s.id || '';
       title.title = s.title || s.id || '';
+      title.setAttribute('data-bridge-text', '');
     }
     const lg = $('deskChatLogo');
     if (lg) lg.innerHTML = logo(s.providerId || '', 30);
     const pills = $('deskChatPills');
     if (pills) {
       let html = '';
-      if (s.projectName) html += '<span class="pill" title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(s.projectName) + '</span></span>';
+      if (s.projectName) html += '<span class="pill"' + FROM_BRIDGE + ' title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(s.projectName) + '</span></span>';
       if (s.providerId) html += '<span class="pill">' + esc(displayName(String(s.providerId).toLowerCase())) + '</span>';
-      if (s.model) html += '<span class="pill mono">' + esc(s.model) + '</span>';
+      if (s.model) html += '<span class="pill mono"' + FROM_BRIDGE + '>' + esc(s.model) + '</span>';
       pills.innerHTML = html;
     }
   }
@@ -154,12 +214,14 @@
       detachSend();
     }
     renderDesktopSessions();
+    // The send button and the input come alive with the first open session.
+    drawLiveState();
     const seq = ++view.openSeq;
     let data;
     try {
-      const res = await fetch(sessionPath(id, '?limit=30'));
+      const res = await call('GET', sessionPath(id, '?limit=30'));
       if (!res.ok) return;
-      data = await readJSON(res);
+      data = res.raw;
     } catch (e) {
       return;
     }
@@ -193,17 +255,17 @@
         break;
       }
       case 'status':
-        setLiveState(true, text);
+        setLiveState(true, bridgeStatus(text));
         break;
       case 'thought':
         msg.thought = (msg.thought || '') + text;
-        setLiveState(true, '深度思考推理中...');
+        setLiveState(true, { zh: '深度思考推理中...', en: 'Thinking...' });
         break;
       case 'tool': {
         const line = (ev.toolName || 'tool') + (text ? ': ' + text : '');
         if (!Array.isArray(msg.tools)) msg.tools = [];
         msg.tools.push(line);
-        setLiveState(true, '执行 ' + line);
+        setLiveState(true, [{ zh: '执行 ', en: 'Running ' }, { bridge: line }]);
         break;
       }
       case 'delta':
@@ -212,6 +274,7 @@
       case 'error':
         msg.role = 'error';
         msg.content = text || '执行失败';
+        if (!text) msg.pageText = { zh: '执行失败', en: 'Failed' };
         setLiveState(false, '');
         break;
       case 'done':
@@ -253,7 +316,8 @@
       if (!shown) {
         shown = true;
         view.messages.push(msg);
-        setLiveState(true, '实时同屏连接中...');
+        view.live = msg;
+        setLiveState(true, { zh: '实时同屏连接中...', en: 'Following live...' });
       }
       gotEvent = true;
       applyLiveEvent(msg, ev);

@@ -8,29 +8,39 @@
     const seq = ++view.approvalsSeq;
     let items;
     try {
-      const res = await fetch('/local/approvals');
-      if (!res.ok || seq !== view.approvalsSeq) return;
-      const data = await readJSON(res);
-      if (!data || seq !== view.approvalsSeq) return;
-      items = Array.isArray(data.items) ? data.items : [];
+      const res = await call('GET', '/local/approvals');
+      if (!res.ok || !res.raw || seq !== view.approvalsSeq) return;
+      items = Array.isArray(res.data.items) ? res.data.items : [];
     } catch (e) {
       return;
     }
+    view.approvals = items;
+    drawApprovals();
+  }
+
+  // The risk tag and the buttons are the page's; the reason (or title) and the command are the
+  // bridge's, shown as they came.
+  function drawApprovals() {
+    const box = $('deskApprovals');
+    if (!box) return;
+    const items = view.approvals;
     if (!items.length) {
       box.innerHTML = '';
       show(box, false);
       return;
     }
     box.innerHTML = items.map((a) => {
-      const tag = a.riskLevel === 'critical' ? '极危操作' : '高风险';
-      const reason = a.reason || a.title || '高风险操作审批';
+      const tag = a.riskLevel === 'critical' ? tr('极危操作', 'Critical') : tr('高风险', 'High risk');
+      const given = a.reason || a.title;
+      const reason = given
+        ? '<span class="approval-reason"' + FROM_BRIDGE + '>' + esc(given) + '</span>'
+        : '<span class="approval-reason">' + esc(tr('高风险操作审批', 'Approval of a risky operation')) + '</span>';
       return '<div class="approval-card" data-approval-card="' + esc(a.id) + '">' +
-        '<div class="approval-main"><span class="tag danger">' + tag + '</span>' +
-        '<span class="approval-reason">' + esc(reason) + '</span></div>' +
-        (a.command ? '<div class="approval-cmd mono">' + esc(a.command) + '</div>' : '') +
+        '<div class="approval-main"><span class="tag danger">' + esc(tag) + '</span>' + reason + '</div>' +
+        (a.command ? '<div class="approval-cmd mono"' + FROM_BRIDGE + '>' + esc(a.command) + '</div>' : '') +
         '<div class="approval-actions">' +
-        '<button type="button" class="btn sm" data-approval="' + esc(a.id) + '" data-decision="reject">拒绝</button>' +
-        '<button type="button" class="btn sm primary" data-approval="' + esc(a.id) + '" data-decision="approve">允许执行</button>' +
+        '<button type="button" class="btn sm" data-approval="' + esc(a.id) + '" data-decision="reject">' + esc(tr('拒绝', 'Reject')) + '</button>' +
+        '<button type="button" class="btn sm primary" data-approval="' + esc(a.id) + '" data-decision="approve">' + esc(tr('允许执行', 'Allow')) + '</button>' +
         '</div></div>';
     }).join('');
     show(box, true);
@@ -38,8 +48,10 @@
 
   async function decideApproval(id, decision) {
     try {
-      const res = await postJSON('/local/approvals/' + encodeURIComponent(id) + '/decide', { decision });
-      if (res.ok) say(decision === 'approve' ? '已批准高风险操作' : '已拒绝高风险操作');
+      const res = await call('POST', '/local/approvals/' + encodeURIComponent(id) + '/decide', { decision });
+      if (res.ok) {
+        say(decision === 'approve' ? tr('已批准高风险操作', 'Risky operation allowed') : tr('已拒绝高风险操作', 'Risky operation rejected'));
+      }
     } catch (e) {
       // silent; the list below shows what is still pending
     }
@@ -56,19 +68,29 @@
     const shown = available.length ? available : providers;
     const sel = $('newSessProvider');
     if (sel) {
-      sel.innerHTML = shown.map((p) => '<option value="' + esc(p.id) + '">' +
-        esc((p.name || displayName(p.id)) + (p.available ? '' : ' (未安装)')) + '</option>').join('');
+      // The agent's name is the bridge's; the "not installed" mark is the page's.
+      sel.innerHTML = shown.map((p) => '<option value="' + esc(p.id) + '"' + FROM_BRIDGE + '>' +
+        esc((p.name || displayName(p.id)) + (p.available ? '' : tr(' (未安装)', ' (not installed)'))) + '</option>').join('');
     }
     const dirs = Array.isArray(window.__lastAllowedDirs) ? window.__lastAllowedDirs : [];
     const wd = $('newSessWorkdir');
     if (wd) {
       wd.innerHTML = dirs.length
-        ? dirs.map((d) => '<option value="' + esc(d) + '">' + esc(d) + '</option>').join('')
-        : '<option value="">默认授权目录</option>';
+        ? dirs.map((d) => '<option value="' + esc(d) + '"' + FROM_BRIDGE + '>' + esc(d) + '</option>').join('')
+        : '<option value="">' + esc(tr('默认授权目录', 'Default allowed folder')) + '</option>';
     }
     const title = $('newSessTitle');
     if (title) title.value = '';
+    labelDialog();
     modal.classList.add('show');
+  }
+
+  // The dialog's texts that its markup cannot carry in both languages.
+  function labelDialog() {
+    const title = $('newSessTitle');
+    if (title) title.placeholder = tr('留空将根据首条消息自动生成', 'Leave empty to name it after the first message');
+    const x = document.querySelector('#newSessModal .modal-x');
+    if (x) x.setAttribute('aria-label', tr('关闭', 'Close'));
   }
 
   function closeNewSessionDialog() {
@@ -80,7 +102,7 @@
     const sel = $('newSessProvider');
     const providerId = sel ? String(sel.value || '').trim() : '';
     if (!providerId) {
-      say('请先安装并选择一个智能体');
+      say(tr('请先安装并选择一个智能体', 'Install and pick an agent first'));
       return;
     }
     const btn = $('newSessCreate');
@@ -88,11 +110,10 @@
     try {
       const workdir = $('newSessWorkdir') ? $('newSessWorkdir').value : '';
       const title = $('newSessTitle') ? $('newSessTitle').value.trim() : '';
-      const res = await postJSON('/local/sessions', { providerId, workdir, title });
-      const data = await readJSON(res);
-      const sid = data && data.session && data.session.id;
+      const res = await call('POST', '/local/sessions', { providerId, workdir, title });
+      const sid = res.data.session && res.data.session.id;
       if (!res.ok || !sid) {
-        say((data && data.error) || '创建失败 HTTP ' + res.status);
+        say(replyError(res.data, tr('创建失败 HTTP ' + res.status, 'Could not create the session: HTTP ' + res.status)));
         return;
       }
       closeNewSessionDialog();
@@ -100,9 +121,9 @@
       openDesktopSession(sid);
       const input = $('deskChatInput');
       if (input) input.focus();
-      say('已创建会话，手机端已实时同步');
+      say(tr('已创建会话，手机端已实时同步', 'Session created; the phones see it too'));
     } catch (e) {
-      say('创建失败：' + String((e && e.message) || e));
+      say(tr('创建失败：', 'Could not create the session: ') + errText(e));
     } finally {
       if (btn) btn.disabled = false;
     }

@@ -9,13 +9,10 @@
     view.hubConnected = true;
     switch (ev.type) {
       case 'device_paired': {
-        if (typeof window.loadState === 'function') window.loadState(false);
+        callIf('loadState', false);
         const pair = $('pairModal');
-        if (pair && pair.classList.contains('show')) {
-          if (typeof window.closePairModal === 'function') window.closePairModal();
-          else pair.classList.remove('show');
-        }
-        say('已绑定新设备' + (ev.title ? '：' + ev.title : ''));
+        if (pair && pair.classList.contains('show')) callIf('closePairModal');
+        say(tr('已绑定新设备', 'New device paired') + (ev.title ? tr('：', ': ') + ev.title : ''));
         break;
       }
       case 'approval_requested':

@@ -1,8 +1,26 @@
-  // The text of a refusal: the reply's `error`, else its status.
-  async function refusalText(res) {
-    const data = await readJSON(res);
-    if (data && typeof data.error === 'string' && data.error) return data.error;
-    return 'HTTP ' + res.status;
+  // The text of a refusal (a consoleApi reply): the reply's `error`, else its status.
+  function refusalText(res) {
+    return replyError(res.raw, 'HTTP ' + res.status);
+  }
+
+  // The first part of a streamed reply (a send answers with the run's event stream) read as a
+  // consoleApi reply: { ok, status, raw } with raw the parsed JSON of a non-stream answer.
+  async function replyOf(res) {
+    let raw = null;
+    try {
+      raw = await res.json();
+    } catch (e) {
+      raw = null;
+    }
+    return { ok: res.ok, status: res.status, raw, data: raw && typeof raw === 'object' ? raw : {} };
+  }
+
+  function postPrompt(id, prompt) {
+    return consoleApi.fetch(sessionPath(id, '/messages'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ prompt }),
+    });
   }
 
   // Puts a prompt that did not go out back into the input, unless something new was typed.
@@ -22,23 +40,23 @@
     if (view.streaming) {
       let res;
       try {
-        res = await postJSON(sessionPath(id, '/messages'), { prompt });
+        res = await postPrompt(id, prompt);
       } catch (e) {
         restorePrompt(prompt);
-        say(String((e && e.message) || e));
+        say(errText(e));
         return;
       }
       if (res.status === 202) {
-        const data = await readJSON(res);
+        const reply = await replyOf(res);
         if (view.openId === id) {
-          view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+          view.queue = Array.isArray(reply.data.queue) ? reply.data.queue : [];
           renderQueue();
         }
-        say('已加入发送队列');
+        say(tr('已加入发送队列', 'Added to the queue'));
         return;
       }
       if (!res.ok) {
-        const text = await refusalText(res);
+        const text = refusalText(await replyOf(res));
         restorePrompt(prompt);
         say(text);
         return;
@@ -57,31 +75,32 @@
     const userMsg = { role: 'user', content: prompt };
     const msg = newAssistant();
     view.messages.push(userMsg, msg);
+    view.live = msg;
+    setLiveState(true, { zh: '正在执行...', en: 'Running...' });
     renderMessages();
-    setLiveState(true, '正在执行...');
     const mine = { id, reader: null, detached: false };
     view.send = mine;
     let refused = false;
     try {
-      const res = await postJSON(sessionPath(id, '/messages'), { prompt });
+      const res = await postPrompt(id, prompt);
       if (mine.detached) return;
       if (res.status === 202) {
-        const data = await readJSON(res);
-        view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+        const reply = await replyOf(res);
+        view.queue = Array.isArray(reply.data.queue) ? reply.data.queue : [];
         renderQueue();
         view.send = null;
         attachDesktopStream(id);
       } else if (!res.ok) {
         // Refused: the prompt goes back into the input and the reply's reason is shown.
         refused = true;
-        const text = await refusalText(res);
+        const text = refusalText(await replyOf(res));
         if (mine.detached) return;
         view.messages = view.messages.filter((m) => m !== userMsg && m !== msg);
         renderMessages();
         restorePrompt(prompt);
         say(text);
         view.send = null;
-        setLiveState(false, text);
+        setLiveState(false, { bridge: text });
       } else if (res.body) {
         const reader = res.body.getReader();
         mine.reader = reader;
@@ -115,7 +134,7 @@
     } catch (e) {
       if (mine.detached) return;
       msg.role = 'error';
-      msg.content = String((e && e.message) || e);
+      msg.content = errText(e);
       renderMessages();
     }
     if (mine.detached) return;
@@ -136,9 +155,8 @@
     if (!id) return;
     let cancelled = false;
     try {
-      const res = await fetch(sessionPath(id, '/cancel'), { method: 'POST' });
-      const data = res.ok ? await readJSON(res) : null;
-      cancelled = !!(data && data.cancelled === true);
+      const res = await call('POST', sessionPath(id, '/cancel'));
+      cancelled = res.ok && res.data.cancelled === true;
     } catch (e) {
       cancelled = false;
     }
@@ -146,7 +164,7 @@
     if (cancelled) {
       closeRunStream();
       setLiveState(false, '');
-      say('已中断当前任务');
+      say(tr('已中断当前任务', 'Stopped the running task'));
     } else if (!view.send) {
       // Nothing was running any more: show what the session holds now.
       closeRunStream();
@@ -159,11 +177,10 @@
     if (!id) return;
     try {
       const url = sessionPath(id, '/queue') + (qid ? '?qid=' + encodeURIComponent(qid) : '');
-      const res = await fetch(url, { method: 'DELETE' });
+      const res = await call('DELETE', url);
       if (!res.ok) return;
-      const data = await readJSON(res);
       if (view.openId !== id) return;
-      view.queue = data && Array.isArray(data.queue) ? data.queue : [];
+      view.queue = Array.isArray(res.data.queue) ? res.data.queue : [];
       renderQueue();
     } catch (e) {
       // the queue box keeps what it shows

@@ -4,8 +4,10 @@
     const p = String((s && s.providerId) || '').toLowerCase();
     return p || 'other';
   }
+  // Sessions without a project are grouped under this key (shown in the page's language).
+  const NO_PROJECT = '默认工作区';
   function projOf(s) {
-    return (s && s.projectName) || '默认工作区';
+    return (s && s.projectName) || NO_PROJECT;
   }
   function providerOrder(list) {
     const seen = [];
@@ -22,7 +24,7 @@
     const at = Date.parse(ts);
     if (Number.isNaN(at)) return '';
     const secs = (Date.now() - at) / 1000;
-    if (secs < 60) return '刚刚';
+    if (secs < 60) return tr('刚刚', 'now');
     if (secs < 3600) return Math.floor(secs / 60) + 'm';
     if (secs < 86400) return Math.floor(secs / 3600) + 'h';
     const d = new Date(at);
@@ -42,13 +44,13 @@
     if (!box) return;
     let trigger;
     if (view.filter === 'all') {
-      trigger = GRID_ICON + '<span class="dd-label">全部智能体</span><span class="count">' + total + '</span>';
+      trigger = GRID_ICON + '<span class="dd-label">' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span>';
     } else {
       trigger = logo(view.filter, 16) + '<span class="dd-label">' + esc(displayName(view.filter)) +
         '</span><span class="count">' + (counts[view.filter] || 0) + '</span>';
     }
     let menu = '<button type="button" class="dd-item' + (view.filter === 'all' ? ' active' : '') +
-      '" data-filter="all">' + GRID_ICON + '<span>全部智能体</span><span class="count">' + total + '</span></button>';
+      '" data-filter="all">' + GRID_ICON + '<span>' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span></button>';
     for (const p of order) {
       menu += '<button type="button" class="dd-item' + (view.filter === p ? ' active' : '') +
         '" data-filter="' + esc(p) + '">' + logo(p, 16) + '<span>' + esc(displayName(p)) +
@@ -62,10 +64,10 @@
   function leafHTML(s) {
     const title = s.title || s.id;
     const dot = s.running
-      ? '<span class="leaf-dot running" title="运行中"></span>'
+      ? '<span class="leaf-dot running" title="' + esc(tr('运行中', 'Running')) + '"></span>'
       : '<span class="leaf-dot"></span>';
     return '<div class="tree-leaf' + (s.id === view.openId ? ' active' : '') + '" data-sid="' + esc(s.id) + '">' +
-      dot + '<span class="leaf-title" title="' + esc(title) + '">' + esc(title) + '</span>' +
+      dot + '<span class="leaf-title"' + FROM_BRIDGE + ' title="' + esc(title) + '">' + esc(title) + '</span>' +
       '<span class="leaf-age">' + esc(ageText(s.updatedAt)) + '</span></div>';
   }
 
@@ -106,7 +108,11 @@
     view.drawnProv = [];
     view.drawnProj = [];
     if (!list.length) {
-      tree.innerHTML = '<div class="empty-hint center">暂无匹配会话</div>';
+      // No session at all is not a search that matched nothing.
+      const text = !view.listLoaded ? tr('加载会话中...', 'Loading sessions...')
+        : !all.length ? tr('还没有会话，点击「+ 新建」开始', 'No sessions yet. Click "+ New" to start one.')
+          : tr('暂无匹配会话', 'No matching sessions');
+      tree.innerHTML = '<div class="empty-hint center">' + esc(text) + '</div>';
       updateFoldButton();
       return;
     }
@@ -124,7 +130,7 @@
         view.drawnProj.push({ key, expanded });
         out += '<div class="tree-proj' + (expanded ? ' expanded' : ' collapsed') + '">' +
           '<button type="button" class="tree-head proj-head" data-proj="' + esc(key) + '">' + CHEVRON + FOLDER_ICON +
-          '<span class="head-name" title="' + esc(name) + '">' + esc(name) + '</span>' +
+          projectName(name) +
           '<span class="count">' + items.length + '</span></button>';
         if (expanded) out += '<div class="tree-leaves">' + items.map(leafHTML).join('') + '</div>';
         out += '</div>';
@@ -157,13 +163,21 @@
     updateFoldButton();
   }
 
+  // A project's name as the bridge gave it, or the page's own name for "no project".
+  function projectName(name) {
+    if (name === NO_PROJECT) return '<span class="head-name">' + esc(tr(NO_PROJECT, 'Default workspace')) + '</span>';
+    return '<span class="head-name"' + FROM_BRIDGE + ' title="' + esc(name) + '">' + esc(name) + '</span>';
+  }
+
+  // The fold button: disabled while no group is drawn (nothing to fold or unfold).
   function updateFoldButton() {
     const btn = $('deskFoldBtn');
     if (!btn) return;
     let anyExpanded;
     if (view.filter !== 'all') anyExpanded = view.drawnProj.some((h) => h.expanded);
     else anyExpanded = view.drawnProv.some((h) => h.expanded);
-    btn.innerHTML = '<span>' + (anyExpanded ? '全部折叠' : '全部展开') + '</span>';
+    btn.innerHTML = '<span>' + esc(anyExpanded ? tr('全部折叠', 'Collapse all') : tr('全部展开', 'Expand all')) + '</span>';
+    btn.disabled = !view.drawnProv.length && !view.drawnProj.length;
   }
 
   function toggleFoldAll() {
@@ -180,28 +194,27 @@
     try {
       if (notify) {
         try {
-          await fetch('/local/cache/flush', { method: 'POST' });
+          await call('POST', '/local/cache/flush');
         } catch (e) {
           // the list below is still worth loading
         }
       }
       try {
-        const sync = await fetch('/local/sync');
-        if (sync.ok) view.syncDoc = await readJSON(sync);
+        const sync = await call('GET', '/local/sync');
+        if (sync.ok) view.syncDoc = sync.raw;
       } catch (e) {
         // the sync document only accompanies the list
       }
       // Loads overlap (polls, hub events, the button): only the newest one's reply is drawn.
       const seq = ++view.listSeq;
-      const res = await fetch('/local/sessions');
-      if (!res.ok) return;
-      const data = await readJSON(res);
-      if (!data) return;
+      const res = await call('GET', '/local/sessions');
+      if (!res.ok || !res.raw) return;
       if (seq === view.listSeq) {
-        view.sessions = Array.isArray(data.sessions) ? data.sessions : [];
+        view.sessions = Array.isArray(res.data.sessions) ? res.data.sessions : [];
+        view.listLoaded = true;
         renderDesktopSessions();
       }
-      if (notify) say('会话已刷盘并刷新');
+      if (notify) say(tr('会话已刷盘并刷新', 'Sessions saved and reloaded'));
     } catch (e) {
       // a failed load keeps what is shown
     }

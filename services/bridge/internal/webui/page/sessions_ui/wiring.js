@@ -94,6 +94,53 @@
         if (b) decideApproval(b.dataset.approval, b.dataset.decision === 'approve' ? 'approve' : 'reject');
       });
     }
+    // The message list stays at its end while boxes around it (approvals, queue) come and go,
+    // unless the user has scrolled up.
+    const msgs = $('deskChatMessages');
+    if (msgs) {
+      msgs.addEventListener('scroll', () => {
+        view.pinned = msgs.scrollTop + msgs.clientHeight >= msgs.scrollHeight - 8;
+      });
+      if (typeof ResizeObserver === 'function') {
+        new ResizeObserver(() => {
+          if (view.pinned) msgs.scrollTop = msgs.scrollHeight;
+        }).observe(msgs);
+      }
+    }
+    const toggle = $('deskListToggle');
+    if (toggle) {
+      toggle.addEventListener('click', () => {
+        view.listFolded = !view.listFolded;
+        drawListFold();
+      });
+    }
+    // Texts drawn with tr() follow a change of language.
+    window.addEventListener('quorvane-language', relabel);
+  }
+
+  // Narrow windows: the list column folds away so that the chat has the whole width.
+  function drawListFold() {
+    const layout = document.querySelector('#panel-sessions .sess-layout');
+    if (layout) layout.classList.toggle('list-folded', view.listFolded);
+    const toggle = $('deskListToggle');
+    if (toggle) {
+      const label = view.listFolded ? tr('显示会话列表', 'Show the session list') : tr('收起会话列表', 'Hide the session list');
+      toggle.title = label;
+      toggle.setAttribute('aria-label', label);
+      toggle.setAttribute('aria-expanded', view.listFolded ? 'false' : 'true');
+    }
+  }
+
+  // Draws again every text of the view that a script made, in the language now in force.
+  function relabel() {
+    if (view.listLoaded) renderDesktopSessions();
+    else updateFoldButton();
+    if (view.openId) renderMessages();
+    renderQueue();
+    drawApprovals();
+    drawLiveState();
+    drawListFold();
+    labelDialog();
   }
 
   window.onDesktopSessionsTabActive = onDesktopSessionsTabActive;
@@ -104,5 +151,8 @@
 
   wire();
   setLiveState(false, '');
+  // i18n.js loads after this script: the texts drawn so far are drawn again once it has.
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', relabel);
+  else relabel();
   setTimeout(ensureHubEvents, 300);
 })();
