@@ -14,10 +14,16 @@
 const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
 // The log keeps this many lines; older ones leave from the top as new ones come.
 const INSTALL_LOG_MAX_LINES = 3000;
+// How far past the cap the log may grow before its oldest lines leave (in one batch).
+const INSTALL_LOG_SLACK = 1000;
 
-// Agent id to its last update check result. No prototype: an id such as "constructor" finds nothing.
-window.__agentUpdates = Object.create(null);
-window.__agentEnv = window.__agentEnv || null;
+// What the view knows besides the console state: the host environment of the last load
+// (GET /local/providers/env), and agent id to its last update check result (no prototype: an id
+// such as "constructor" finds nothing).
+const agentsView = {
+  env: null,
+  updates: Object.create(null),
+};
 
 const agentInstall = {
   busy: false,
@@ -42,6 +48,14 @@ function agentText(v) {
   return typeof v === 'string' ? v : '';
 }
 
+// The English of a fixed text of the view from the language table (for tooltips, which the
+// language walk does not translate), in English; the text itself otherwise.
+function agentRowText(zh) {
+  if (typeof isEn !== 'function' || !isEn() || typeof translateText !== 'function') return zh;
+  const en = translateText(zh);
+  return en === null || en === undefined ? zh : en;
+}
+
 // Shared: opens a vendor's page (http(s) only): in the window in the system browser, in a browser
 // in a new tab without a link back to the console.
 function openAgentHomepage(url) {
@@ -57,8 +71,25 @@ function agentCliInstallable(p) {
 }
 
 function agentUpdate(id) {
-  const u = window.__agentUpdates[id];
+  const u = agentsView.updates[id];
   return u && typeof u === 'object' ? u : null;
+}
+
+// Vendors' desktop installers (the package manager and the feed's setup programs) run only on
+// Windows: the host environment says which system the bridge runs on. Until it has been loaded
+// the action is not offered.
+function agentDesktopInstallHere() {
+  return !!(agentsView.env && agentsView.env.os === 'windows');
+}
+
+// Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
+// the environment changes whether desktop installs are offered.
+function agentsSetEnv(env) {
+  if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
+  const before = agentDesktopInstallHere();
+  agentsView.env = env;
+  renderEnvBar(env);
+  if (agentDesktopInstallHere() !== before) renderProvidersList();
 }
 
 function agentHasUpdate(p) {
