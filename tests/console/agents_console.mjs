@@ -90,7 +90,9 @@ export const opened = (p) => p.page.evaluate(() => window.__opened);
 export const logLines = (p) => p.page.$eval('#installLog', (e) => e.textContent.split('\n').filter(Boolean));
 
 export async function waitToast(p, text, timeout = 30_000) {
-  await p.page.waitForFunction((t) => document.getElementById('toast').textContent.includes(t), text, { timeout });
+  await p.page.waitForFunction((t) => document.getElementById('toast').textContent.includes(t), text, { timeout }).catch(async (err) => {
+    throw new Error(`the toast "${text}" (it says "${await p.page.locator('#toast').textContent()}"): ${err.message}`);
+  });
 }
 
 // Waits for the install dialog to end: "完成" shown.
