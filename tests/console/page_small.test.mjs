@@ -35,7 +35,76 @@ test('the sessions view at 680x500', { todo: 'the sessions view at the minimum s
 });
 
 // ---- the agents view and its dialogs ----
-test('the agents view at 680x500', { todo: 'the agents view at the minimum size' }, async () => {
+test('the agents view at 680x500', async () => {
+  const { agentConsole, barSettled, closeInstall, installEnded, row } = await import('./agents_console.mjs');
+  const c = await agentConsole({
+    claude: false,
+    scripted: false,
+    customAgents: [{ id: 'demo-acp', name: 'Demo ACP', command: process.execPath, args: ['agent.mjs'] }],
+    programs: { codebuddy: '#!/bin/sh\necho 1.2.3\n' },
+  });
+  // A log longer than the dialog: the dialog must scroll inside itself, the log inside the dialog.
+  c.plan({ install: { lines: ['npm http fetch GET 200 @tencent-ai/codebuddy-code'], count: 60, prefix: 'added' } });
+  const openInstall = async (p) => {
+    await row(p, 'workbuddy').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="reinstall"]');
+    const end = await installEnded(p);
+    await barSettled(p, 'ok');
+    return end;
+  };
+  try {
+    const p = await c.h.open({ viewport: SMALL });
+    await row(p, 'workbuddy').waitFor();
+    await assertReachable(p, 'the agents list', '#panel-agents');
+    // The list's head stays on one line.
+    const head = await p.page.$$eval('#agentsPane-apps .list-head > span', (els) => els.map((e) => e.getBoundingClientRect().height));
+    assert.ok(head.every((h) => h < 24), `the list head wraps: ${head.join(', ')}`);
+    await row(p, 'workbuddy').locator('[data-agent-act="menu"]').click();
+    await assertReachable(p, 'the open ⋯ menu', '.agent-menu');
+    await p.shot('agents-menu-680x500-light-zh');
+    await p.page.keyboard.press('Escape');
+    await p.page.click('#btnAddAcp');
+    await assertReachable(p, 'the custom ACP row', '#addAcpRow');
+    await p.page.click('#btnAddAcp');
+    await p.page.click('#agentsSubTab-deps');
+    await p.page.locator('#agentEnvBox .env-row').first().waitFor();
+    await assertReachable(p, 'the runtime pane', '#panel-agents');
+    await p.shot('agents-deps-680x500-light-zh');
+    await p.page.click('#agentsSubTab-apps');
+    await openInstall(p);
+    await assertReachable(p, 'the install dialog', '#agentInstallModal');
+    const fit = await p.page.$eval('#agentInstallModal .modal', (m) => {
+      const r = m.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: innerHeight };
+    });
+    assert.ok(fit.top >= 0 && fit.bottom <= fit.height, `the install dialog spans ${fit.top}..${fit.bottom} in ${fit.height}`);
+    await closeInstall(p);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+
+    // The list and the install dialog at both sizes, in both themes and languages.
+    for (const lang of ['zh', 'en']) {
+      for (const theme of ['light', 'dark']) {
+        const q = await c.h.open({ viewport: LARGE, colorScheme: theme, locale: lang === 'en' ? 'en-US' : 'zh-CN', storage: { quorvane_lang: lang } });
+        await row(q, 'workbuddy').waitFor();
+        for (const [size, view] of [['1280x800', LARGE], ['680x500', SMALL]]) {
+          await q.page.setViewportSize(view);
+          await q.shot(`agents-list-${size}-${theme}-${lang}`);
+        }
+        await q.page.setViewportSize(LARGE);
+        await openInstall(q);
+        for (const [size, view] of [['1280x800', LARGE], ['680x500', SMALL]]) {
+          await q.page.setViewportSize(view);
+          await q.shot(`agents-install-${size}-${theme}-${lang}`);
+        }
+        await closeInstall(q);
+        assert.deepEqual(q.errors, []);
+        await q.close();
+      }
+    }
+  } finally {
+    await c.stop();
+  }
 });
 
 // ---- devices, relays, settings, the update dialog ----
