@@ -56,9 +56,15 @@ test('the agents view at 680x500', async () => {
     const p = await c.h.open({ viewport: SMALL });
     await row(p, 'workbuddy').waitFor();
     await assertReachable(p, 'the agents list', '#panel-agents');
-    // The list's head stays on one line.
-    const head = await p.page.$$eval('#agentsPane-apps .list-head > span', (els) => els.map((e) => e.getBoundingClientRect().height));
-    assert.ok(head.every((h) => h < 24), `the list head wraps: ${head.join(', ')}`);
+    // The list's head and each row keep their four columns side by side (one line of cells, the
+    // head's labels on one line each).
+    const folded = await p.page.$$eval('#agentsPane-apps .agents-grid', (grids) => grids.flatMap((g) => {
+      const boxes = [...g.children].map((c) => c.getBoundingClientRect());
+      const side = boxes.every((a) => boxes.every((b) => a.top < b.bottom && b.top < a.bottom));
+      const oneLine = !g.classList.contains('list-head') || boxes.every((b) => b.height < 24);
+      return side && oneLine ? [] : [(g.dataset.id || 'the head') + ': ' + boxes.map((b) => `${Math.round(b.top)}+${Math.round(b.height)}`).join(' ')];
+    }));
+    assert.deepEqual(folded, [], 'rows of the list folded at 680x500');
     await row(p, 'workbuddy').locator('[data-agent-act="menu"]').click();
     await assertReachable(p, 'the open ⋯ menu', '.agent-menu');
     await p.shot('agents-menu-680x500-light-zh');

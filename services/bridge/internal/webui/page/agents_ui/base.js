@@ -7,7 +7,11 @@
 // openAgentHomepage, checkSingleAgentUpdate, renderEnvBar, pickRuntimeDir.
 //
 // Everything from the bridge goes into markup through esc() or into the page as text; ids travel
-// in data attributes read by the delegated listeners at the end of this file.
+// in data attributes read by the delegated listeners at the end of this file. Texts the bridge
+// sent (names, versions, paths, the installers' lines) sit in elements marked data-bridge-text;
+// the view's own texts come from the language table (i18n/rows_agents.js) or from tr(), and
+// what is built with tr() (tooltips, the dialog's status) is drawn again when the language
+// changes.
 
 'use strict';
 
@@ -89,7 +93,7 @@ function agentsSetEnv(env) {
   const before = agentDesktopInstallHere();
   agentsView.env = env;
   renderEnvBar(env);
-  if (agentDesktopInstallHere() !== before) renderProvidersList();
+  if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
 }
 
 function agentHasUpdate(p) {
