@@ -125,6 +125,17 @@ function onAgentAction(btn) {
   }
   const cancel = byId('btnCancelInstall');
   if (cancel) cancel.addEventListener('click', cancelAgentInstall);
+  // A log that shows its end keeps showing it when the window (and with it the log) changes size.
+  const log = byId('installLog');
+  if (log) {
+    let atEnd = true;
+    log.addEventListener('scroll', () => {
+      atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    }, { passive: true });
+    window.addEventListener('resize', () => {
+      if (atEnd && log.isConnected) log.scrollTop = log.scrollHeight;
+    });
+  }
 
   const mirror = byId('npmCnMirror');
   if (mirror) {
