@@ -385,13 +385,14 @@ describe('agents tab', { skip }, () => {
     await q.page.locator('#agentEnvBox .env-row').first().waitFor();
     await q.shot('agents-deps-dark-en');
     await q.page.click('#agentsSubTab-apps');
-    // A long log keeps its last 3,000 lines, one text node each.
+    // A long log keeps its last 3,000 lines, as text: blocks of lines, each one text node.
     c.plan({ install: { lines: ['npm http fetch GET 200 opencode-ai'], count: 3100 } });
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
     const end = await installEnded(q);
     assert.equal(end.log.length, 3000);
     assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
-    assert.equal(await q.page.$eval('#installLog', (e) => e.childNodes.length), 3000);
+    assert.deepEqual(await q.page.$eval('#installLog', (e) => [...e.childNodes].filter((n) =>
+      !(n.nodeName === 'DIV' && n.childNodes.length === 1 && n.firstChild.nodeType === Node.TEXT_NODE)).length), 0);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
     await barSettled(q, 'ok');
     await q.shot('agents-install-dark-en');
@@ -448,7 +449,7 @@ describe('agents tab escaping', { skip }, () => {
       const end = await installEnded(p);
       for (const line of PAYLOADS.flatMap((x) => x.text.split('\n'))) assert.ok(end.log.includes(line), line);
       assert.equal(await p.page.locator('#installTitle').textContent(), '安装 <img src=x onerror="window.__pwned.push(9)">');
-      assert.equal(await p.page.locator('#providersList img:not(.agent-logo-img), #installLog *, #installTitle *, #fenced').count(), 0);
+      assert.equal(await p.page.locator('#providersList img:not(.agent-logo-img), #installLog > :not(.log-block), #installLog .log-block *, #installTitle *, #fenced').count(), 0);
       assert.deepEqual(await p.page.evaluate(() => window.__pwned), []);
       await p.shot('agents-escaping-light-zh');
       assert.deepEqual(p.errors, []);

@@ -18,8 +18,8 @@
 const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
 // The log keeps this many lines; older ones leave from the top as new ones come.
 const INSTALL_LOG_MAX_LINES = 3000;
-// How far past the cap the log may grow before its oldest lines leave (in one batch).
-const INSTALL_LOG_SLACK = 1000;
+// Lines per block of the log (see installLogLines).
+const INSTALL_LOG_BLOCK = 200;
 
 // What the view knows besides the console state: the host environment of the last load
 // (GET /local/providers/env), and agent id to its last update check result (no prototype: an id
@@ -36,6 +36,7 @@ const agentInstall = {
   timer: null,
   started: 0,
   lines: 0,
+  blocks: [], // the log's blocks, oldest first: { el, node (its text), sizes (of its lines) }
   scrollQueued: false,
 };
 

@@ -55,18 +55,39 @@ function installSetBar(tone) {
   bar.style.width = tone === 'ok' || tone === 'err' ? '100%' : '';
 }
 
-// Lines at the end of the log, a text node each, added in one go. The log is a preformatted
-// block, which the language walk leaves alone. Past the cap the oldest leave from the top, in
-// batches: a removal at the top makes the browser lay the whole log out again, so it waits until
-// the log is INSTALL_LOG_SLACK lines over the cap (and the end of an install trims it exactly).
+// The log is a preformatted block (which the language walk leaves alone) made of blocks of up
+// to INSTALL_LOG_BLOCK lines, each one text node: the browser lays out again only the block that
+// changed, where one long run of text would be laid out whole on every frame. Lines go to the end
+// of the last block, as text. Past the cap the oldest blocks leave whole, as long as the cap's
+// number of lines stays; the end of an install trims the log to the cap exactly.
 function installLogLines(texts) {
   const log = byId('installLog');
   if (!log || !texts.length) return;
-  const frag = document.createDocumentFragment();
-  for (const text of texts) frag.appendChild(document.createTextNode(String(text) + '\n'));
-  log.appendChild(frag);
+  const blocks = agentInstall.blocks;
+  let i = 0;
+  while (i < texts.length) {
+    let last = blocks.length ? blocks[blocks.length - 1] : null;
+    if (!last || last.sizes.length >= INSTALL_LOG_BLOCK || last.el.parentNode !== log) {
+      const el = document.createElement('div');
+      el.className = 'log-block';
+      const node = document.createTextNode('');
+      el.appendChild(node);
+      log.appendChild(el);
+      last = { el, node, sizes: [] };
+      blocks.push(last);
+    }
+    const take = Math.min(texts.length - i, INSTALL_LOG_BLOCK - last.sizes.length);
+    let add = '';
+    for (let k = i; k < i + take; k++) {
+      const line = String(texts[k]) + '\n';
+      last.sizes.push(line.length);
+      add += line;
+    }
+    last.node.appendData(add);
+    i += take;
+  }
   agentInstall.lines += texts.length;
-  if (agentInstall.lines > INSTALL_LOG_MAX_LINES + INSTALL_LOG_SLACK) installLogTrim();
+  installLogTrim(false);
   if (!agentInstall.scrollQueued) {
     agentInstall.scrollQueued = true;
     const scroll = () => {
@@ -79,17 +100,29 @@ function installLogLines(texts) {
   }
 }
 
-// The oldest lines past the cap leave together.
-function installLogTrim() {
-  const log = byId('installLog');
-  if (!log) return;
-  const extra = Math.min(agentInstall.lines - INSTALL_LOG_MAX_LINES, log.childNodes.length);
-  if (extra <= 0) return;
-  const oldest = document.createRange();
-  oldest.setStart(log, 0);
-  oldest.setEnd(log, extra);
-  oldest.deleteContents();
+// The oldest blocks leave while the cap's number of lines remains without them; `exact` also
+// cuts the oldest lines of the first block that stays, down to the cap.
+function installLogTrim(exact) {
+  const blocks = agentInstall.blocks;
+  while (blocks.length > 1 && agentInstall.lines - blocks[0].sizes.length >= INSTALL_LOG_MAX_LINES) {
+    const gone = blocks.shift();
+    gone.el.remove();
+    agentInstall.lines -= gone.sizes.length;
+  }
+  const extra = agentInstall.lines - INSTALL_LOG_MAX_LINES;
+  if (!exact || extra <= 0 || !blocks.length) return;
+  const first = blocks[0];
+  const cut = first.sizes.splice(0, extra).reduce((a, b) => a + b, 0);
+  first.node.deleteData(0, cut);
   agentInstall.lines -= extra;
+}
+
+// Empties the log.
+function installLogClear() {
+  const log = byId('installLog');
+  if (log) log.textContent = '';
+  agentInstall.blocks = [];
+  agentInstall.lines = 0;
 }
 
 function installLogLine(text) {
@@ -215,7 +248,7 @@ async function installReadStream(res, ctx) {
 }
 
 function installFinish() {
-  installLogTrim();
+  installLogTrim(true);
   clearInterval(agentInstall.timer);
   agentInstall.timer = null;
   installTick();
@@ -247,15 +280,13 @@ async function installAgentTarget(id, title, action, loginHint) {
   }
   agentInstall.busy = true;
   agentInstall.cancelled = false;
-  agentInstall.lines = 0;
   const ctrl = typeof AbortController === 'function' ? new AbortController() : null;
   agentInstall.abort = ctrl;
 
   installSetTitle(word, label);
   installSetStatus(['正在准备' + word.zh + '环境...', 'Preparing to ' + word.task + '...'], '', '');
   installSetBar('');
-  const log = byId('installLog');
-  if (log) log.textContent = '';
+  installLogClear();
   installLogLine(tr('> 正在连接官方源并启动 ' + label + ' ' + word.zh + '任务...',
     '> Connecting to the official source to ' + word.verb + ' ' + label + '...'));
   const hint = byId('installHint');
