@@ -85,6 +85,15 @@ test('the agents view at 680x500', async () => {
     });
     assert.ok(fit.top >= 0 && fit.bottom <= fit.height, `the install dialog spans ${fit.top}..${fit.bottom} in ${fit.height}`);
     await closeInstall(p);
+    // While an install runs: its cancel button within reach.
+    c.plan({ install: { lines: ['fetching'], hold: true } });
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    await p.page.waitForFunction(() => document.getElementById('installLog').textContent.includes('waiting 1'), null, { timeout: 30_000 });
+    await assertReachable(p, 'the install dialog while it runs', '#agentInstallModal');
+    await p.page.click('#btnCancelInstall');
+    await installEnded(p);
+    await closeInstall(p);
+    c.plan({ install: { lines: ['npm http fetch GET 200 @tencent-ai/codebuddy-code'], count: 60, prefix: 'added' } });
     assert.deepEqual(p.errors, []);
     await p.close();
 
