@@ -110,14 +110,18 @@ test('the agents view in English', async () => {
     await waitToast(p, 'Enter an ID and a start command');
     await assertEnglish(p, 'the custom ACP row\'s refusal');
 
-    // Tooltips follow a change of language, the install dialog's texts too.
+    // Tooltips follow a change of language, the install dialog's texts too (its time stays
+    // the time the install took).
+    const took = (await p.page.locator('#installElapsed').textContent()).replace(/\D/g, '');
     await p.page.evaluate(() => setLanguage('zh'));
+    assert.equal(await p.page.locator('#installElapsed').textContent(), `已用时 ${took}s`);
     assert.equal(await startTip(), '后台预热常驻服务供手机端秒回（不弹黑框）；如需命令行交互请点「CLI版」或 ⋯ → 打开终端');
     assert.equal(await p.page.locator('#installTitle').textContent(), '安装 ChatGPT / Codex');
     assert.equal(await p.page.locator('#installStatus').textContent(), '已取消安装');
     await p.page.evaluate(() => setLanguage('en'));
     assert.match(await startTip(), /^Warm up the background service/);
     assert.equal(await p.page.locator('#installStatus').textContent(), 'Install cancelled');
+    assert.equal(await p.page.locator('#installElapsed').textContent(), `Elapsed ${took}s`);
     assert.equal((await logLines(p)).length, cancelled.log.length);
     assert.deepEqual(p.errors, []);
   } finally {

@@ -35,6 +35,7 @@ const agentInstall = {
   cancelled: false,
   timer: null,
   started: 0,
+  seconds: null, // the elapsed time shown, in whole seconds (null before the first install)
   lines: 0,
   blocks: [], // the log's blocks, oldest first: { el, node (its text), sizes (of its lines) }
   scrollQueued: false,

@@ -43,7 +43,7 @@ function installSetStatus(own, said, tone) {
 function installRedrawTexts() {
   if (installShown.word) installSetTitle(installShown.word, installShown.label);
   if (installShown.status) installSetStatus(...installShown.status);
-  if (agentInstall.started) installTick();
+  if (agentInstall.seconds !== null) installTick();
 }
 
 function installSetBar(tone) {
@@ -129,9 +129,13 @@ function installLogLine(text) {
   installLogLines([text]);
 }
 
+// The elapsed time while the install runs; once it has ended, the time it took.
 function installTick() {
+  if (agentInstall.busy || agentInstall.seconds === null) {
+    agentInstall.seconds = Math.floor((Date.now() - agentInstall.started) / 1000);
+  }
   const el = byId('installElapsed');
-  if (el) el.textContent = tr('已用时 ', 'Elapsed ') + Math.floor((Date.now() - agentInstall.started) / 1000) + 's';
+  if (el) el.textContent = tr('已用时 ', 'Elapsed ') + agentInstall.seconds + 's';
 }
 
 function installHintBox() {
@@ -301,6 +305,7 @@ async function installAgentTarget(id, title, action, loginHint) {
   const done = byId('btnInstallDone');
   if (done) done.hidden = true;
   agentInstall.started = Date.now();
+  agentInstall.seconds = null;
   installTick();
   agentInstall.timer = setInterval(installTick, 1000);
   openModal('agentInstallModal');
