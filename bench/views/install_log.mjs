@@ -40,22 +40,24 @@ function curlWindow(base, token) {
   });
 }
 
-// The page: the same two figures, for the log's text nodes.
+// The page: the same two figures, for the log's text (added as nodes, or added to a text node of
+// the log).
 async function pageWindow(page) {
   return page.evaluate(async ([first, last]) => {
     const log = document.getElementById('installLog');
     const seen = {};
+    const lineIn = (t, line) => t.startsWith(line + '\n') || t.includes('\n' + line + '\n');
     const obs = new MutationObserver((records) => {
       const now = performance.now();
       for (const r of records) {
-        for (const n of r.addedNodes) {
-          const t = n.nodeValue || '';
-          if (seen.first === undefined && t.startsWith(first)) seen.first = now;
-          if (seen.last === undefined && t.startsWith(last)) seen.last = now;
+        const texts = r.type === 'characterData' ? [r.target.data] : [...r.addedNodes].map((n) => n.textContent || '');
+        for (const t of texts) {
+          if (seen.first === undefined && lineIn(t, first)) seen.first = now;
+          if (seen.last === undefined && lineIn(t, last)) seen.last = now;
         }
       }
     });
-    obs.observe(log, { childList: true });
+    obs.observe(log, { childList: true, subtree: true, characterData: true });
     const start = performance.now();
     await installAgentTarget('codex', 'Codex', 'install', '');
     obs.disconnect();

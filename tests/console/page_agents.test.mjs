@@ -7,122 +7,33 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PAYLOADS } from './payloads.mjs';
-import { HOOKS, fakeDesktop, startConsole, until } from './page.mjs';
+import {
+  ACP_AGENT, CLAUDE_VERSION, REAL_CLAUDE, agentConsole, barSettled, cellText, closeInstall, installEnded, logLines, opened, row,
+  stubOpen, waitToast,
+} from './agents_console.mjs';
+import { HOOKS, fakeDesktop, until } from './page.mjs';
 
-const HERE = import.meta.dirname;
-const FAKE_NPM = path.join(HERE, 'fixtures', 'agents', 'npm');
-const ACP_AGENT = path.join(HERE, '..', 'peers', 'agents', 'acp_agent.mjs');
-const PEERS = process.env.QV_AGENT_PEERS_DIR ?? '';
-const REAL_CLAUDE = path.join(PEERS, 'node_modules', '.bin', 'claude');
-const CLAUDE_VERSION = PEERS && fs.existsSync(REAL_CLAUDE)
-  ? JSON.parse(fs.readFileSync(path.join(PEERS, 'node_modules', '@anthropic-ai', 'claude-code', 'package.json'), 'utf8')).version
-  : '';
 const skip = !HOOKS ? 'needs the test hooks (scripted agent)' : !CLAUDE_VERSION ? 'needs QV_AGENT_PEERS_DIR' : false;
 
-// npm's "<registry>/<package>/latest" on loopback; `latest` maps package names to versions.
-async function startRegistry(latest) {
-  const server = http.createServer((req, res) => {
-    const m = /^\/(.+)\/latest$/.exec(decodeURIComponent(req.url));
-    const version = m ? latest[m[1]] : undefined;
-    res.writeHead(version ? 200 : 404, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(version ? { name: m[1], version } : { error: 'not found' }));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
-}
-
-/**
- * A bridge in a home of its own: sources.json pointing npm at the loopback registry, the runtime
- * folder in the scratch folder, the given custom agents, and a bin folder with the stand-in npm,
- * Claude Code (unless `claude` is false) and `programs` (name -> script text).
- */
-async function agentConsole({ customAgents = [], claude = true, programs = {}, pathTail = '/usr/bin:/bin', latest = {} } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-agents-'));
-  const home = path.join(root, 'home');
-  const data = path.join(home, '.quorvane');
-  const bin = path.join(root, 'bin');
-  const runtime = path.join(root, 'runtime');
-  for (const d of [data, bin, runtime]) fs.mkdirSync(d, { recursive: true, mode: 0o755 });
-  const registry = await startRegistry(latest);
-  fs.writeFileSync(path.join(data, 'sources.json'), JSON.stringify({ npmRegistry: registry.url, npmRegistryMirror: registry.url }));
-  fs.writeFileSync(path.join(data, 'runtime_config.json'), JSON.stringify({ runtimeDir: runtime }));
-  fs.writeFileSync(path.join(data, 'acp-agents.json'), JSON.stringify(customAgents));
-  fs.copyFileSync(FAKE_NPM, path.join(bin, 'npm'));
-  fs.chmodSync(path.join(bin, 'npm'), 0o755);
-  if (claude) fs.symlinkSync(REAL_CLAUDE, path.join(bin, 'claude'));
-  for (const [name, text] of Object.entries(programs)) fs.writeFileSync(path.join(bin, name), text, { mode: 0o755 });
-  const planFile = path.join(root, 'npm-plan.json');
-  const callsFile = path.join(root, 'npm-calls.jsonl');
-  const h = await startConsole({
-    script: { id: 'scripted', name: 'Scripted Agent', turns: [{ match: '', events: [], answer: 'ok' }] },
-    env: {
-      HOME: home,
-      PATH: pathTail ? `${bin}:${pathTail}` : bin,
-      QV_FAKE_NPM_PLAN: planFile,
-      QV_FAKE_NPM_CALLS: callsFile,
-      FAKE_ACP_CONFIG: path.join(root, 'acp.json'),
-    },
-  });
-  fs.writeFileSync(path.join(root, 'acp.json'), JSON.stringify({ log: path.join(root, 'acp.log') }));
-  return {
-    h, root, home, data, bin, runtime,
-    plan: (p) => fs.writeFileSync(planFile, JSON.stringify(p)),
-    calls: () => (fs.existsSync(callsFile) ? fs.readFileSync(callsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
-    async stop() {
-      await h.stop();
-      await registry.close();
-      fs.rmSync(root, { recursive: true, force: true });
-    },
+// Runs `fn` while the page takes the host environment for a Windows one (the bridge's reply with
+// "os" set to "windows"), then lets the real one back in.
+async function asWindowsHost(p, fn) {
+  const fake = async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), os: 'windows' } });
   };
-}
-
-const row = (p, id) => p.page.locator(`#providersList .agent-row[data-id="${id}"]`);
-const cellText = (p, id, cls) => row(p, id).locator(cls).innerText();
-// In a browser outside pages open through window.open: recorded instead.
-const stubOpen = (p) => p.page.evaluate(() => {
-  window.__opened = [];
-  window.open = (...args) => {
-    window.__opened.push(args);
-    return null;
-  };
-});
-const opened = (p) => p.page.evaluate(() => window.__opened);
-const logLines = (p) => p.page.$eval('#installLog', (e) => e.textContent.split('\n').filter(Boolean));
-
-async function waitToast(p, text, timeout = 30_000) {
-  await p.page.waitForFunction((t) => document.getElementById('toast').textContent.includes(t), text, { timeout });
-}
-
-// Waits for the install dialog to end: "完成" shown.
-async function installEnded(p, timeout = 30_000) {
-  await p.page.locator('#btnInstallDone').waitFor({ state: 'visible', timeout });
-  return { status: await p.page.locator('#installStatus').innerText(), log: await logLines(p) };
-}
-
-// The bar full, in the colour of the outcome ('ok' green, 'err' red), once its transition is over.
-async function barSettled(p, tone) {
-  await p.page.waitForFunction((cls) => {
-    const bar = document.getElementById('installBar');
-    const want = getComputedStyle(document.documentElement).getPropertyValue(cls === 'ok' ? '--ok' : '--danger').trim();
-    const probe = document.createElement('span');
-    probe.style.color = want;
-    document.body.appendChild(probe);
-    const rgb = getComputedStyle(probe).color;
-    probe.remove();
-    return bar.classList.contains(cls) && getComputedStyle(bar).backgroundColor === rgb &&
-      Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1;
-  }, tone, { timeout: 30_000 });
-}
-
-async function closeInstall(p) {
-  await p.page.click('#btnInstallDone');
-  await p.page.locator('#agentInstallModal').waitFor({ state: 'hidden' });
+  await p.page.route('**/local/providers/env*', fake);
+  try {
+    await p.page.evaluate(() => loadAgentEnv(true));
+    await fn();
+  } finally {
+    await p.page.unroute('**/local/providers/env*', fake);
+    await p.page.evaluate(() => loadAgentEnv(true));
+  }
 }
 
 describe('agents tab', { skip }, () => {
@@ -148,7 +59,8 @@ describe('agents tab', { skip }, () => {
     assert.equal(await cellText(p, 'claude', '.agent-status'), '已就绪');
     assert.equal(await row(p, 'claude').locator('.agent-actions').textContent(), '⋯随需调用');
     assert.equal(await row(p, 'claude').locator('[data-agent-act="terminal"]').innerText(), 'CLI版');
-    assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').textContent(), '↓桌面版');
+    // Its desktop app has an installer only on Windows: here the chip leads to the vendor's page.
+    assert.equal(await row(p, 'claude').locator('.agent-forms [data-agent-act="homepage"]').textContent(), '↗官网');
     // The scripted agent: available, no homepage, no CLI chip.
     assert.equal(await cellText(p, 'scripted', '.agent-status'), '已就绪');
     assert.match(await cellText(p, 'scripted', '.agent-forms'), /桌面版\s*CLI版/);
@@ -202,13 +114,38 @@ describe('agents tab', { skip }, () => {
     assert.deepEqual(p.errors, []);
   });
 
+  test('the desktop installer is offered only where it can run', async () => {
+    // This host is not Windows: no agent offers it; those with a vendor page lead there.
+    const env = (await c.h.local('GET', '/local/providers/env')).json;
+    assert.notEqual(env.os, 'windows');
+    const st = await c.h.state();
+    const installable = st.providers.filter((x) => x.desktopInstallable && !x.hasDesktop);
+    assert.ok(installable.length >= 4, JSON.stringify(installable.map((x) => x.id)));
+    assert.equal(await p.page.locator('#providersList [data-agent-act="install_desktop"]').count(), 0);
+    for (const a of installable) {
+      const chip = row(p, a.id).locator('.agent-forms .chip').first();
+      assert.deepEqual([await chip.getAttribute('data-agent-act'), await chip.textContent()], a.homepage ? ['homepage', '↗官网'] : [null, '桌面版'], a.id);
+    }
+    // A Windows host offers it for each of them, with its tooltip.
+    await asWindowsHost(p, async () => {
+      await until(async () => (await p.page.locator('#providersList [data-agent-act="install_desktop"]').count()) === installable.length,
+        'the desktop installer offered on Windows');
+      assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').textContent(), '↓桌面版');
+      assert.equal(await row(p, 'claude').locator('[data-agent-act="install_desktop"]').getAttribute('title'),
+        '点击一键安装 Claude Code 桌面版（官方源校验安装）');
+    });
+    await until(async () => (await p.page.locator('#providersList [data-agent-act="install_desktop"]').count()) === 0,
+      'the desktop installer gone with the real host environment');
+    assert.deepEqual(p.errors, []);
+  });
+
   test('the resident agent starts and stops, and shows "运行中" even with an update known', async () => {
     await row(p, 'acpdemo').locator('[data-agent-act="start"]').click();
     await row(p, 'acpdemo').locator('[data-agent-act="stop"]').waitFor({ timeout: 30_000 });
     assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
     // An update result for it changes nothing: running wins.
     await p.page.evaluate(() => {
-      window.__agentUpdates.acpdemo = { hasUpdate: true, latestVersion: '9.9.9' };
+      agentsView.updates.acpdemo = { hasUpdate: true, latestVersion: '9.9.9' };
       renderProvidersList();
     });
     assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
@@ -280,9 +217,12 @@ describe('agents tab', { skip }, () => {
     await p.shot('agents-install-failed-light-zh');
     await closeInstall(p);
 
-    // The desktop form: no winget on this system, so the error event offers the vendor's download.
+    // The desktop form, as a Windows host offers it (its environment says "windows"): no winget on
+    // this system, so the error event offers the vendor's download.
     await stubOpen(p);
-    await row(p, 'claude').locator('[data-agent-act="install_desktop"]').click();
+    await asWindowsHost(p, async () => {
+      await row(p, 'claude').locator('[data-agent-act="install_desktop"]').click();
+    });
     end = await installEnded(p);
     assert.equal(await p.page.locator('#installTitle').innerText(), '安装桌面版 Claude Code');
     assert.equal(end.status, '当前系统未检测到 Windows 包管理器 (winget)，请点击下方按钮前往官网下载桌面版安装包');
@@ -445,13 +385,14 @@ describe('agents tab', { skip }, () => {
     await q.page.locator('#agentEnvBox .env-row').first().waitFor();
     await q.shot('agents-deps-dark-en');
     await q.page.click('#agentsSubTab-apps');
-    // A long log keeps its last 3,000 lines, one text node each.
+    // A long log keeps its last 3,000 lines, as text: blocks of lines, each one text node.
     c.plan({ install: { lines: ['npm http fetch GET 200 opencode-ai'], count: 3100 } });
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
     const end = await installEnded(q);
     assert.equal(end.log.length, 3000);
     assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
-    assert.equal(await q.page.$eval('#installLog', (e) => e.childNodes.length), 3000);
+    assert.deepEqual(await q.page.$eval('#installLog', (e) => [...e.childNodes].filter((n) =>
+      !(n.nodeName === 'DIV' && n.childNodes.length === 1 && n.firstChild.nodeType === Node.TEXT_NODE)).length), 0);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
     await barSettled(q, 'ok');
     await q.shot('agents-install-dark-en');
@@ -508,7 +449,7 @@ describe('agents tab escaping', { skip }, () => {
       const end = await installEnded(p);
       for (const line of PAYLOADS.flatMap((x) => x.text.split('\n'))) assert.ok(end.log.includes(line), line);
       assert.equal(await p.page.locator('#installTitle').textContent(), '安装 <img src=x onerror="window.__pwned.push(9)">');
-      assert.equal(await p.page.locator('#providersList img:not(.agent-logo-img), #installLog *, #installTitle *, #fenced').count(), 0);
+      assert.equal(await p.page.locator('#providersList img:not(.agent-logo-img), #installLog > :not(.log-block), #installLog .log-block *, #installTitle *, #fenced').count(), 0);
       assert.deepEqual(await p.page.evaluate(() => window.__pwned), []);
       await p.shot('agents-escaping-light-zh');
       assert.deepEqual(p.errors, []);

@@ -7,17 +7,27 @@
 // openAgentHomepage, checkSingleAgentUpdate, renderEnvBar, pickRuntimeDir.
 //
 // Everything from the bridge goes into markup through esc() or into the page as text; ids travel
-// in data attributes read by the delegated listeners at the end of this file.
+// in data attributes read by the delegated listeners at the end of this file. Texts the bridge
+// sent (names, versions, paths, the installers' lines) sit in elements marked data-bridge-text;
+// the view's own texts come from the language table (i18n/rows_agents.js) or from tr(), and
+// what is built with tr() (tooltips, the dialog's status) is drawn again when the language
+// changes.
 
 'use strict';
 
 const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
 // The log keeps this many lines; older ones leave from the top as new ones come.
 const INSTALL_LOG_MAX_LINES = 3000;
+// Lines per block of the log (see installLogLines).
+const INSTALL_LOG_BLOCK = 200;
 
-// Agent id to its last update check result. No prototype: an id such as "constructor" finds nothing.
-window.__agentUpdates = Object.create(null);
-window.__agentEnv = window.__agentEnv || null;
+// What the view knows besides the console state: the host environment of the last load
+// (GET /local/providers/env), and agent id to its last update check result (no prototype: an id
+// such as "constructor" finds nothing).
+const agentsView = {
+  env: null,
+  updates: Object.create(null),
+};
 
 const agentInstall = {
   busy: false,
@@ -25,7 +35,9 @@ const agentInstall = {
   cancelled: false,
   timer: null,
   started: 0,
+  seconds: null, // the elapsed time shown, in whole seconds (null before the first install)
   lines: 0,
+  blocks: [], // the log's blocks, oldest first: { el, node (its text), sizes (of its lines) }
   scrollQueued: false,
 };
 
@@ -40,6 +52,14 @@ function agentName(p) {
 
 function agentText(v) {
   return typeof v === 'string' ? v : '';
+}
+
+// The English of a fixed text of the view from the language table (for tooltips, which the
+// language walk does not translate), in English; the text itself otherwise.
+function agentRowText(zh) {
+  if (typeof isEn !== 'function' || !isEn() || typeof translateText !== 'function') return zh;
+  const en = translateText(zh);
+  return en === null || en === undefined ? zh : en;
 }
 
 // Shared: opens a vendor's page (http(s) only): in the window in the system browser, in a browser
@@ -57,8 +77,25 @@ function agentCliInstallable(p) {
 }
 
 function agentUpdate(id) {
-  const u = window.__agentUpdates[id];
+  const u = agentsView.updates[id];
   return u && typeof u === 'object' ? u : null;
+}
+
+// Vendors' desktop installers (the package manager and the feed's setup programs) run only on
+// Windows: the host environment says which system the bridge runs on. Until it has been loaded
+// the action is not offered.
+function agentDesktopInstallHere() {
+  return !!(agentsView.env && agentsView.env.os === 'windows');
+}
+
+// Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
+// the environment changes whether desktop installs are offered.
+function agentsSetEnv(env) {
+  if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
+  const before = agentDesktopInstallHere();
+  agentsView.env = env;
+  renderEnvBar(env);
+  if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
 }
 
 function agentHasUpdate(p) {

@@ -1,14 +1,49 @@
 /* ------------------------------------------------------------------------------------------ */
 /* The install dialog.                                                                        */
 
-const INSTALL_WORDS = { upgrade: '升级', reinstall: '重装', uninstall: '卸载', install_desktop: '安装桌面版' };
+// Per action: the Chinese word, and the English title word, task, verb phrase (before the
+// agent's name) and past tense.
+const INSTALL_WORDS = {
+  install: { zh: '安装', title: 'Install', task: 'install', verb: 'install', past: 'Installed' },
+  upgrade: { zh: '升级', title: 'Upgrade', task: 'upgrade', verb: 'upgrade', past: 'Upgraded' },
+  reinstall: { zh: '重装', title: 'Reinstall', task: 'reinstall', verb: 'reinstall', past: 'Reinstalled' },
+  uninstall: { zh: '卸载', title: 'Uninstall', task: 'uninstall', verb: 'uninstall', past: 'Uninstalled' },
+  install_desktop: { zh: '安装桌面版', title: 'Install desktop app', task: 'install the desktop app',
+    verb: 'install the desktop app of', past: 'Installed the desktop app of' },
+};
 
-function installSetStatus(text, tone) {
+// The dialog's title and status line as last set, so that a change of language redraws them.
+const installShown = { word: null, label: '', status: null };
+
+// The title: the action's word and the agent's name, one text.
+function installSetTitle(word, label) {
+  installShown.word = word;
+  installShown.label = label;
+  setText('installTitle', tr(word.zh, word.title) + ' ' + label);
+}
+
+// The status line: the page's own words (`own`, already in the page's language, or a [zh, en]
+// pair) followed by what the bridge said (`said`, shown as it came).
+function installSetStatus(own, said, tone) {
+  installShown.status = [own, said, tone];
   const el = byId('installStatus');
   if (!el) return;
-  el.textContent = text;
+  el.textContent = Array.isArray(own) ? tr(own[0], own[1]) : own;
+  if (said) {
+    const part = document.createElement('span');
+    part.dataset.bridgeText = '';
+    part.textContent = said;
+    el.appendChild(part);
+  }
   el.classList.toggle('ok', tone === 'ok');
   el.classList.toggle('err', tone === 'err');
+}
+
+// After a change of language: the title and status line in the new one.
+function installRedrawTexts() {
+  if (installShown.word) installSetTitle(installShown.word, installShown.label);
+  if (installShown.status) installSetStatus(...installShown.status);
+  if (agentInstall.seconds !== null) installTick();
 }
 
 function installSetBar(tone) {
@@ -20,23 +55,39 @@ function installSetBar(tone) {
   bar.style.width = tone === 'ok' || tone === 'err' ? '100%' : '';
 }
 
-// Lines at the end of the log, a text node each, added in one go; past the cap the oldest
-// leave together.
+// The log is a preformatted block (which the language walk leaves alone) made of blocks of up
+// to INSTALL_LOG_BLOCK lines, each one text node: the browser lays out again only the block that
+// changed, where one long run of text would be laid out whole on every frame. Lines go to the end
+// of the last block, as text. Past the cap the oldest blocks leave whole, as long as the cap's
+// number of lines stays; the end of an install trims the log to the cap exactly.
 function installLogLines(texts) {
   const log = byId('installLog');
   if (!log || !texts.length) return;
-  const frag = document.createDocumentFragment();
-  for (const text of texts) frag.appendChild(document.createTextNode(String(text) + '\n'));
-  log.appendChild(frag);
-  agentInstall.lines += texts.length;
-  const extra = Math.min(agentInstall.lines - INSTALL_LOG_MAX_LINES, log.childNodes.length);
-  if (extra > 0) {
-    const oldest = document.createRange();
-    oldest.setStart(log, 0);
-    oldest.setEnd(log, extra);
-    oldest.deleteContents();
-    agentInstall.lines -= extra;
+  const blocks = agentInstall.blocks;
+  let i = 0;
+  while (i < texts.length) {
+    let last = blocks.length ? blocks[blocks.length - 1] : null;
+    if (!last || last.sizes.length >= INSTALL_LOG_BLOCK || last.el.parentNode !== log) {
+      const el = document.createElement('div');
+      el.className = 'log-block';
+      const node = document.createTextNode('');
+      el.appendChild(node);
+      log.appendChild(el);
+      last = { el, node, sizes: [] };
+      blocks.push(last);
+    }
+    const take = Math.min(texts.length - i, INSTALL_LOG_BLOCK - last.sizes.length);
+    let add = '';
+    for (let k = i; k < i + take; k++) {
+      const line = String(texts[k]) + '\n';
+      last.sizes.push(line.length);
+      add += line;
+    }
+    last.node.appendData(add);
+    i += take;
   }
+  agentInstall.lines += texts.length;
+  installLogTrim(false);
   if (!agentInstall.scrollQueued) {
     agentInstall.scrollQueued = true;
     const scroll = () => {
@@ -49,13 +100,42 @@ function installLogLines(texts) {
   }
 }
 
+// The oldest blocks leave while the cap's number of lines remains without them; `exact` also
+// cuts the oldest lines of the first block that stays, down to the cap.
+function installLogTrim(exact) {
+  const blocks = agentInstall.blocks;
+  while (blocks.length > 1 && agentInstall.lines - blocks[0].sizes.length >= INSTALL_LOG_MAX_LINES) {
+    const gone = blocks.shift();
+    gone.el.remove();
+    agentInstall.lines -= gone.sizes.length;
+  }
+  const extra = agentInstall.lines - INSTALL_LOG_MAX_LINES;
+  if (!exact || extra <= 0 || !blocks.length) return;
+  const first = blocks[0];
+  const cut = first.sizes.splice(0, extra).reduce((a, b) => a + b, 0);
+  first.node.deleteData(0, cut);
+  agentInstall.lines -= extra;
+}
+
+// Empties the log.
+function installLogClear() {
+  const log = byId('installLog');
+  if (log) log.textContent = '';
+  agentInstall.blocks = [];
+  agentInstall.lines = 0;
+}
+
 function installLogLine(text) {
   installLogLines([text]);
 }
 
+// The elapsed time while the install runs; once it has ended, the time it took.
 function installTick() {
+  if (agentInstall.busy || agentInstall.seconds === null) {
+    agentInstall.seconds = Math.floor((Date.now() - agentInstall.started) / 1000);
+  }
   const el = byId('installElapsed');
-  if (el) el.textContent = '已用时 ' + Math.floor((Date.now() - agentInstall.started) / 1000) + 's';
+  if (el) el.textContent = tr('已用时 ', 'Elapsed ') + agentInstall.seconds + 's';
 }
 
 function installHintBox() {
@@ -90,6 +170,7 @@ function installShowLoginHint(id, hint) {
   if (!box) return;
   box.appendChild(document.createTextNode('首次使用请在电脑终端运行 '));
   const code = document.createElement('code');
+  code.dataset.bridgeText = '';
   code.textContent = hint;
   box.appendChild(code);
   box.appendChild(document.createTextNode(' 完成账号登录，随后即可通过手机远程派活。'));
@@ -105,24 +186,25 @@ function installHandleEvent(ev, ctx, lines) {
     if (lines) lines.push(text);
     else installLogLine(text);
   } else if (type === 'status' && text) {
-    installSetStatus(text, '');
+    installSetStatus('', text, '');
   } else if (type === 'error') {
-    installSetStatus(text || '安装失败', 'err');
+    const failed = ['安装失败', 'Install failed'];
+    if (text) installSetStatus('', text, 'err');
+    else installSetStatus(failed, '', 'err');
     installSetBar('err');
-    installLogLine('[ERROR] ' + (text || '安装失败'));
+    installLogLine('[ERROR] ' + (text || tr(failed[0], failed[1])));
     if (typeof ev.fallbackUrl === 'string') installShowFallback(ev.fallbackUrl);
     return 'error';
   } else if (type === 'done') {
-    installSetStatus(text || ctx.word + '成功', 'ok');
+    const w = ctx.word;
+    if (text) installSetStatus('', text, 'ok');
+    else installSetStatus([w.zh + '成功', w.past + ' ' + ctx.label], '', 'ok');
     installSetBar('ok');
-    installLogLine('[OK] ' + (text || ctx.word + '完成'));
-    if (ev.env && typeof ev.env === 'object' && ev.env.tools) {
-      window.__agentEnv = ev.env;
-      renderEnvBar(ev.env);
-    }
+    installLogLine('[OK] ' + (text || tr(w.zh + '完成', w.past + ' ' + ctx.label)));
+    if (ev.env && typeof ev.env === 'object' && ev.env.tools) agentsSetEnv(ev.env);
     if (ctx.id !== 'nodejs' && ctx.id !== 'git') {
       const u = agentUpdate(ctx.id);
-      if (u) window.__agentUpdates[ctx.id] = Object.assign({}, u, { hasUpdate: false });
+      if (u) agentsView.updates[ctx.id] = Object.assign({}, u, { hasUpdate: false });
     }
     return 'done';
   }
@@ -170,6 +252,7 @@ async function installReadStream(res, ctx) {
 }
 
 function installFinish() {
+  installLogTrim(true);
   clearInterval(agentInstall.timer);
   agentInstall.timer = null;
   installTick();
@@ -187,28 +270,29 @@ function installFinish() {
 // up a runtime ("nodejs", "git"), with the live log in the install dialog. One at a time.
 async function installAgentTarget(id, title, action, loginHint) {
   if (agentInstall.busy) {
-    toast('已有安装任务正在执行，请稍候');
+    toast(tr('已有安装任务正在执行，请稍候', 'Another install is running, please wait'));
     return;
   }
   const act = typeof action === 'string' && action ? action : 'install';
-  const word = INSTALL_WORDS[act] || '安装';
+  const word = Object.prototype.hasOwnProperty.call(INSTALL_WORDS, act) ? INSTALL_WORDS[act] : INSTALL_WORDS.install;
   const label = title || id;
-  if (act === 'uninstall' &&
-      !window.confirm('确定卸载托管目录中的 ' + label + ' CLI？\n（卸载后可随时重新一键安装，不影响你的项目代码与历史会话）')) {
+  if (act === 'uninstall' && !window.confirm(tr(
+    '确定卸载托管目录中的 ' + label + ' CLI？\n（卸载后可随时重新一键安装，不影响你的项目代码与历史会话）',
+    'Uninstall the ' + label + ' CLI from the managed folder?\n(You can reinstall it with one click at any time; ' +
+      'your project code and chat history are not affected.)'))) {
     return;
   }
   agentInstall.busy = true;
   agentInstall.cancelled = false;
-  agentInstall.lines = 0;
   const ctrl = typeof AbortController === 'function' ? new AbortController() : null;
   agentInstall.abort = ctrl;
 
-  setText('installTitle', word + ' ' + label);
-  installSetStatus('正在准备' + word + '环境...', '');
+  installSetTitle(word, label);
+  installSetStatus(['正在准备' + word.zh + '环境...', 'Preparing to ' + word.task + '...'], '', '');
   installSetBar('');
-  const log = byId('installLog');
-  if (log) log.textContent = '';
-  installLogLine('> 正在连接官方源并启动 ' + label + ' ' + word + '任务...');
+  installLogClear();
+  installLogLine(tr('> 正在连接官方源并启动 ' + label + ' ' + word.zh + '任务...',
+    '> Connecting to the official source to ' + word.verb + ' ' + label + '...'));
   const hint = byId('installHint');
   if (hint) {
     hint.hidden = true;
@@ -221,15 +305,16 @@ async function installAgentTarget(id, title, action, loginHint) {
   const done = byId('btnInstallDone');
   if (done) done.hidden = true;
   agentInstall.started = Date.now();
+  agentInstall.seconds = null;
   installTick();
   agentInstall.timer = setInterval(installTick, 1000);
   openModal('agentInstallModal');
 
   const mirror = byId('npmCnMirror');
   const useCnMirror = mirror ? !!mirror.checked : true;
-  const ctx = { id, word };
+  const ctx = { id, word, label };
   try {
-    const res = await fetch('/local/providers/install', {
+    const res = await consoleApi.fetch('/local/providers/install', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ id, action: act, useCnMirror }),
@@ -246,16 +331,18 @@ async function installAgentTarget(id, title, action, loginHint) {
     if (outcome === '') throw new Error('');
     if (outcome === 'done') {
       if (loginHint) installShowLoginHint(id, String(loginHint));
-      toast(label + ' ' + word + '成功');
+      toast(tr(label + ' ' + word.zh + '成功', word.past + ' ' + label));
       loadState(false, true);
     }
   } catch (e) {
     if (agentInstall.cancelled) {
-      installSetStatus('已取消安装', 'err');
-      installLogLine('[CANCELLED] 用户已中止当前安装任务');
+      installSetStatus(['已取消安装', 'Install cancelled'], '', 'err');
+      installLogLine(tr('[CANCELLED] 用户已中止当前安装任务', '[CANCELLED] The install was stopped by the user'));
     } else {
-      const msg = (e && e.message) || '未知错误';
-      installSetStatus('失败：' + msg, 'err');
+      // The bridge's reason when it gave one.
+      const said = (e && e.message) || '';
+      const msg = said || tr('未知错误', 'unknown error');
+      installSetStatus(['失败：', 'Failed: '], msg, 'err');
       installLogLine('[ERROR] ' + msg);
     }
     installSetBar('err');
@@ -272,7 +359,7 @@ function cancelAgentInstall() {
 
 function closeAgentInstall() {
   if (agentInstall.busy) {
-    toast('安装进行中，可点击右下角「取消安装」中断');
+    toast(tr('安装进行中，可点击右下角「取消安装」中断', 'An install is running; click "Cancel install" to stop it'));
     return;
   }
   closeModal('agentInstallModal');

@@ -125,6 +125,17 @@ function onAgentAction(btn) {
   }
   const cancel = byId('btnCancelInstall');
   if (cancel) cancel.addEventListener('click', cancelAgentInstall);
+  // A log that shows its end keeps showing it when the window (and with it the log) changes size.
+  const log = byId('installLog');
+  if (log) {
+    let atEnd = true;
+    log.addEventListener('scroll', () => {
+      atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    }, { passive: true });
+    window.addEventListener('resize', () => {
+      if (atEnd && log.isConnected) log.scrollTop = log.scrollHeight;
+    });
+  }
 
   const mirror = byId('npmCnMirror');
   if (mirror) {
@@ -139,6 +150,23 @@ function onAgentAction(btn) {
   if (deps) deps.addEventListener('click', () => switchAgentsSubTab('deps'));
   switchAgentsSubTab('apps');
 
-  if (state.loaded) renderProvidersList();
-  if (!window.__agentEnv) loadAgentEnv(false);
+  // Tooltips are the page's own texts too, and the language walk does not translate them: those
+  // of the view's fixed controls are set here, those of the list when it is drawn. After a change
+  // of language everything built in the old one is drawn again.
+  const redraw = () => {
+    const mirrorLabel = byId('npmCnMirrorLabel');
+    if (mirrorLabel) {
+      mirrorLabel.title = tr('国内网络推荐开启：从国内镜像源下载，速度更快',
+        'Recommended in mainland China: download from the domestic mirrors, which is faster');
+    }
+    if (state.loaded) renderProvidersList();
+    if (agentsView.env) renderEnvBar(agentsView.env);
+    installRedrawTexts();
+  };
+  window.addEventListener('quorvane-language', redraw);
+  // i18n.js (which says which language is in force) runs after this script.
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', redraw);
+  else redraw();
+
+  if (!agentsView.env) loadAgentEnv(false);
 })();

@@ -37,16 +37,18 @@ function renderEnvBar(env) {
   const rows = ENV_ROWS.map((r) => {
     const tool = env.tools[r.key] && typeof env.tools[r.key] === 'object' ? env.tools[r.key] : {};
     const ok = tool.available === true;
-    const desc = ok ? agentText(tool.path) || r.found : r.missing;
-    const status = ok ? '<span class="env-ver mono">' + esc(envToolVersion(tool)) + '</span>'
+    const path = ok ? agentText(tool.path) : '';
+    const desc = path || (ok ? r.found : r.missing);
+    const status = ok ? '<span class="env-ver mono"' + (agentText(tool.version).trim() ? ' data-bridge-text' : '') + '>' +
+      esc(envToolVersion(tool)) + '</span>'
       : '<span class="env-missing">未安装</span>';
     const a = r.act(ok);
     const action = a[0] === 'text' ? '<span class="muted">' + esc(a[1]) + '</span>'
       : '<button type="button" class="btn sm' + (ok ? '' : ' primary') + '" data-env-act="install" data-id="' + esc(a[2]) +
         '" data-title="' + esc(a[3]) + '">' + esc(a[1]) + '</button>';
     return '<div class="list-row env-grid env-row" data-tool="' + r.key + '"><div class="env-name"><b>' + esc(r.name) +
-      '</b><span class="tag">' + esc(r.tag) + '</span><span class="env-desc' + (ok && tool.path ? ' mono' : '') + '" title="' +
-      esc(desc) + '">' + esc(desc) + '</span></div><div class="env-status">' + status + '</div><div class="env-action">' +
+      '</b><span class="tag">' + esc(r.tag) + '</span><span class="env-desc' + (path ? ' mono" data-bridge-text' : '"') + ' title="' +
+      esc(path || agentRowText(desc)) + '">' + esc(desc) + '</span></div><div class="env-status">' + status + '</div><div class="env-action">' +
       action + '</div></div>';
   }).join('');
   const dir = agentText(env.runtimeDir);
@@ -54,7 +56,7 @@ function renderEnvBar(env) {
   if (box) {
     box.innerHTML = '<div class="list-head env-grid"><span>依赖与路径（默认绿色随程序目录存放）</span><span>状态</span><span>操作</span></div>' +
       '<div class="list-body">' + rows + '</div><div class="env-dir"><span class="env-dir-label">依赖存放目录</span>' +
-      '<span class="env-dir-path mono" id="agentRuntimeDir" title="' + esc(dir) + '">' + esc(dir) + '</span>' +
+      '<span class="env-dir-path mono" id="agentRuntimeDir" data-bridge-text title="' + esc(dir) + '">' + esc(dir) + '</span>' +
       '<button type="button" class="btn sm" data-env-act="pick">更改目录</button></div>';
   }
   const missing = envMissing(env);
@@ -67,17 +69,13 @@ function renderEnvBar(env) {
 // Shared: the host environment from the bridge ("?refresh=1" when forced); failures are ignored.
 async function loadAgentEnv(force) {
   try {
-    const res = await fetch('/local/providers/env' + (force ? '?refresh=1' : ''));
-    if (!res.ok) return;
-    const env = await res.json();
-    if (!env || typeof env !== 'object' || !env.tools) return;
-    window.__agentEnv = env;
-    renderEnvBar(env);
+    const reply = await consoleApi.reply('GET', '/local/providers/env' + (force ? '?refresh=1' : ''));
+    if (reply.ok) agentsSetEnv(reply.raw);
   } catch (_) { /* the pane keeps what it showed */ }
 }
 
 async function pickRuntimeDir() {
-  const current = window.__agentEnv ? agentText(window.__agentEnv.runtimeDir) : '';
+  const current = agentsView.env ? agentText(agentsView.env.runtimeDir) : '';
   let chosen;
   if (desktopApi()) {
     try {
@@ -86,28 +84,20 @@ async function pickRuntimeDir() {
       chosen = '';
     }
   } else {
-    chosen = window.prompt('输入内置运行时（Node.js / Git / CLI）安装目录：', current);
+    chosen = window.prompt(tr('输入内置运行时（Node.js / Git / CLI）安装目录：',
+      'Folder for the bundled runtimes (Node.js / Git / CLI):'), current);
   }
   const dir = typeof chosen === 'string' ? chosen.trim() : '';
   if (!dir) return;
   let data = null;
   try {
-    const res = await fetch('/local/providers/runtime-dir', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ runtimeDir: dir }),
-    });
-    try { data = await res.json(); } catch (_) { data = null; }
-    if (!res.ok) throw new Error(data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status);
+    data = await consoleApi.json('POST', '/local/providers/runtime-dir', { runtimeDir: dir });
   } catch (e) {
-    toast('设置目录失败：' + ((e && e.message) || '无写权限'));
+    toast(tr('设置目录失败：', 'Could not set the folder: ') + ((e && e.message) || tr('无写权限', 'no write access')));
     return;
   }
-  if (data && data.env && typeof data.env === 'object' && data.env.tools) {
-    window.__agentEnv = data.env;
-    renderEnvBar(data.env);
-  }
-  toast('已更新运行环境目录：' + (data && typeof data.runtimeDir === 'string' ? data.runtimeDir : dir));
+  if (data && data.env && typeof data.env === 'object' && data.env.tools) agentsSetEnv(data.env);
+  toast(tr('已更新运行环境目录：', 'Runtime folder set: ') + (data && typeof data.runtimeDir === 'string' ? data.runtimeDir : dir));
   loadState(false, true);
 }
 

@@ -23,7 +23,7 @@ async function agentDaemonAction(id, btn, start) {
       : tr(id + ' 常驻进程已停止', id + ' stopped'));
     loadState(false, true);
   } catch (e) {
-    toast((start ? '启动失败：' : '停止失败：') + ((e && e.message) || ''));
+    toast((start ? tr('启动失败：', 'Start failed: ') : tr('停止失败：', 'Stop failed: ')) + ((e && e.message) || ''));
   } finally {
     if (btn && btn.isConnected) {
       btn.textContent = label;
@@ -46,7 +46,7 @@ async function openProviderTerminal(id, title) {
     await agentCall('POST', '/local/providers/terminal', { id });
     toast(tr('已打开 ' + name + ' 命令行终端', 'Opened terminal for ' + name));
   } catch (e) {
-    toast('打开终端失败：' + ((e && e.message) || ''));
+    toast(tr('打开终端失败：', 'Could not open the terminal: ') + ((e && e.message) || ''));
   }
 }
 
@@ -63,19 +63,19 @@ async function saveCustomAcp() {
   const name = field('acpName') ? field('acpName').value.trim() : '';
   const words = (field('acpCommand') ? field('acpCommand').value.trim() : '').split(/\s+/).filter(Boolean);
   if (!id || !words.length) {
-    toast('请填写 ID 和启动命令');
+    toast(tr('请填写 ID 和启动命令', 'Enter an ID and a start command'));
     return;
   }
   try {
     await agentCall('POST', '/local/acp-agents', { id, name: name || id, command: words[0], args: words.slice(1) });
   } catch (e) {
-    toast('保存失败：' + ((e && e.message) || ''));
+    toast(tr('保存失败：', 'Save failed: ') + ((e && e.message) || ''));
     return;
   }
   for (const f of ['acpId', 'acpName', 'acpCommand']) if (field(f)) field(f).value = '';
   const row = byId('addAcpRow');
   if (row) row.hidden = true;
-  toast('已添加自定义 ACP: ' + id);
+  toast(tr('已添加自定义 ACP: ', 'Custom ACP agent added: ') + id);
   loadState(true);
 }
 
@@ -83,12 +83,21 @@ async function deleteCustomAcp(id) {
   try {
     await agentCall('DELETE', '/local/acp-agents/' + encodeURIComponent(id));
   } catch (e) {
-    toast('移除失败：' + ((e && e.message) || ''));
+    toast(tr('移除失败：', 'Remove failed: ') + ((e && e.message) || ''));
     return;
   }
-  toast('已移除自定义 ACP: ' + id);
+  toast(tr('已移除自定义 ACP: ', 'Custom ACP agent removed: ') + id);
   loadState(true);
 }
+
+pageActions.define({
+  toggleAddAcpRow() {
+    toggleAddAcpRow();
+  },
+  saveCustomAcp() {
+    return saveCustomAcp();
+  },
+});
 
 function installAgentActionListeners() {
   const refresh = byId('btnAgentsRefresh');

@@ -43,4 +43,13 @@
     ['运行 CLI 智能体必备基础环境（免管理员便携安装）', 'Needed by CLI agents (portable, no admin rights)'],
     ['随 Node.js 自动安装，用于一键安装与升级 CLI 工具', 'Comes with Node.js; installs and upgrades CLI tools'],
     ['用于手机端审阅代码 Diff 与安全提交', 'Review diffs and commit from the phone'],
+    ['已检测到系统或内置 Node.js', 'System or bundled Node.js found'],
+    ['已随 Node.js 就绪', 'Ready with Node.js'],
+    ['已检测到系统或内置 Git', 'System or bundled Git found'],
+    ['已安装', 'Installed'],
+    // The install dialog's hint box.
+    ['自动安装未能完成，可直接前往官网下载官方安装程序：', 'The automatic install did not finish; get the official installer from the website:'],
+    ['前往官网下载 ↗', 'Download from the website ↗'],
+    ['首次使用请在电脑终端运行', 'Before first use, run'],
+    ['完成账号登录，随后即可通过手机远程派活。', 'in a terminal on this computer to sign in; then you can hand it work from your phone.'],
   ];
