@@ -1,3 +1,4 @@
+
 /* ------------------------------------------------------------------------------------------ */
 /* The console API client: every request of the page to the bridge goes through it.           */
 
@@ -10,10 +11,129 @@
 //   json(method, url, body)   the parsed JSON of a 2xx reply; any other reply rejects with an
 //                             Error whose message is the reply's `error` (else "HTTP n"), with
 //                             `status` and `data` set
+//   reachable()               false while the bridge is taken to be gone
+//   onConnectionChange(fn)    fn(reachable) after every change (also sent to the window as the
+//                             event "quorvane-connection" with detail { reachable })
+//   checkConnection()         asks the bridge now (a stream or image that failed may say so)
 // The token wrapper of the first block adds the console token on the way out.
+//
+// The connection: a request that cannot reach the bridge (the browser's fetch rejects) marks it
+// gone; from then on the page asks GET /local/state with a growing pause until any reply comes,
+// and any reply of any call marks it back. Calls are never held back meanwhile. A 403 of the
+// console gate for a stale token (the bridge was restarted and has a new one) reloads the page
+// once, which picks up the new token; not in the desktop window, whose host adds the token.
+
+const STALE_TOKEN_ERROR = 'missing or invalid local session token';
+const TOKEN_RELOAD_KEY = 'quorvane_token_reload_at';
+const TOKEN_RELOAD_GAP_MS = 20000;
+const PROBE_DELAYS_MS = [1000, 2000, 4000, 8000];
+
+const connection = {
+  reachable: true,
+  listeners: [],
+  probeTimer: null,
+  probeStep: 0,
+  probing: false,
+  reloading: false, // a reload for a fresh token is under way: the page goes away
+};
+
+function setReachable(ok) {
+  if (ok) {
+    clearTimeout(connection.probeTimer);
+    connection.probeTimer = null;
+    connection.probeStep = 0;
+  } else {
+    scheduleProbe();
+  }
+  if (connection.reachable === ok) return;
+  connection.reachable = ok;
+  for (const fn of connection.listeners.slice()) {
+    try {
+      fn(ok);
+    } catch (e) {
+      console.warn('[console] connection listener: ' + (e && e.message ? e.message : e));
+    }
+  }
+  try {
+    window.dispatchEvent(new CustomEvent('quorvane-connection', { detail: { reachable: ok } }));
+  } catch (_) { /* no listeners */ }
+}
+
+function scheduleProbe() {
+  if (connection.probeTimer || connection.probing || connection.reloading) return;
+  const delay = PROBE_DELAYS_MS[Math.min(connection.probeStep, PROBE_DELAYS_MS.length - 1)];
+  connection.probeStep += 1;
+  connection.probeTimer = setTimeout(() => {
+    connection.probeTimer = null;
+    probeBridge();
+  }, delay);
+}
+
+async function probeBridge() {
+  if (connection.probing) return;
+  connection.probing = true;
+  let res = null;
+  try {
+    res = await window.fetch('/local/state', { cache: 'no-store' });
+  } catch (_) {
+    res = null;
+  } finally {
+    connection.probing = false;
+  }
+  if (!res) {
+    setReachable(false);
+    return;
+  }
+  await noteReply(res);
+  setReachable(true);
+}
+
+function aborted(err, init) {
+  return (init && init.signal && init.signal.aborted) || (err && err.name === 'AbortError');
+}
+
+// A 403 of the gate for a stale token reloads the page, at most once per TOKEN_RELOAD_GAP_MS
+// (remembered for this tab in session storage), so that a bridge refusing every token does not
+// make the page reload for ever.
+async function noteReply(res) {
+  if (res.status !== 403 || connection.reloading) return;
+  if (!window.__quorvaneLocalToken || desktopApi()) return;
+  let text = '';
+  try {
+    text = replyError(await res.clone().json(), '');
+  } catch (_) {
+    text = '';
+  }
+  if (text !== STALE_TOKEN_ERROR) return;
+  let last = 0;
+  try {
+    last = Number(window.sessionStorage.getItem(TOKEN_RELOAD_KEY)) || 0;
+  } catch (_) {
+    return; // no memory across the reload: better no reload than a loop
+  }
+  const now = Date.now();
+  if (now - last >= 0 && now - last < TOKEN_RELOAD_GAP_MS) return;
+  try {
+    window.sessionStorage.setItem(TOKEN_RELOAD_KEY, String(now));
+  } catch (_) {
+    return;
+  }
+  connection.reloading = true;
+  window.location.reload();
+}
+
 const consoleApi = {
-  fetch(url, init) {
-    return window.fetch(url, init);
+  async fetch(url, init) {
+    let res;
+    try {
+      res = await window.fetch(url, init);
+    } catch (e) {
+      if (!aborted(e, init)) setReachable(false);
+      throw e;
+    }
+    setReachable(true);
+    await noteReply(res);
+    return res;
   },
 
   async reply(method, url, body) {
@@ -41,5 +161,26 @@ const consoleApi = {
       throw err;
     }
     return reply.raw;
+  },
+
+  reachable() {
+    return connection.reachable;
+  },
+
+  onConnectionChange(fn) {
+    if (typeof fn === 'function') connection.listeners.push(fn);
+  },
+
+  checkConnection() {
+    if (connection.probeTimer) {
+      clearTimeout(connection.probeTimer);
+      connection.probeTimer = null;
+    }
+    return probeBridge();
+  },
+
+  // True while the page is reloading for a fresh token (its remaining failures are moot).
+  reloading() {
+    return connection.reloading;
   },
 };

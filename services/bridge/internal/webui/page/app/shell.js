@@ -11,6 +11,7 @@ const state = {
   returnTab: 'agents',
   settingsSubTab: 'general',
   update: null,
+  host: { name: 'localhost', label: 'localhost' }, // the host box's device name and "name:port"
 };
 
 window.__listenPort = 7890;
@@ -49,7 +50,7 @@ function switchTab(tab) {
   storageSet('quorvane_ui_tab', next);
 
   if (next === 'conn') loadState(false);
-  else if (next === 'relay') callIf('loadRelays', true);
+  else if (next === 'relay') loadRelays(true);
   else if (next === 'settings') syncSettingsPane();
   else if (next === 'sessions') activateSessionsTab();
 }
@@ -103,9 +104,10 @@ function toggleSidebar() {
 async function loadState(notify = false, forceRefresh = false) {
   let st;
   try {
-    const res = await fetch('/local/state' + (forceRefresh ? '?refresh=1' : ''));
-    if (!res.ok) throw new Error('HTTP ' + res.status);
-    st = await res.json();
+    // Any reply but a 2xx fails with its status (the reply's own error text is not shown).
+    const reply = await consoleApi.reply('GET', '/local/state' + (forceRefresh ? '?refresh=1' : ''));
+    if (!reply.ok) throw new Error('HTTP ' + reply.status);
+    st = reply.raw;
     if (!st || typeof st !== 'object' || Array.isArray(st)) throw new Error('');
   } catch (e) {
     if (notify) toast('刷新失败：' + ((e && e.message) || '连接断开'));
@@ -147,13 +149,8 @@ function applyState(st, forceRefresh) {
   }
 
   const name = typeof st.deviceName === 'string' && st.deviceName ? st.deviceName : 'localhost';
-  const host = byId('metaHost');
-  if (host) {
-    const label = name + (hasPort ? ':' + port : '');
-    host.innerHTML = '<span class="dot ok"></span><span class="host-name">' + esc(label) + '</span>';
-    host.title = label;
-    host.dataset.deviceName = name;
-  }
+  state.host = { name, label: name + (hasPort ? ':' + port : '') };
+  renderHostBox();
 
   const portInput = byId('bridgePortInput');
   if (portInput && document.activeElement !== portInput) portInput.value = String(window.__listenPort);
@@ -172,10 +169,33 @@ function applyState(st, forceRefresh) {
   callIf('loadAgentEnv', !!forceRefresh);
   callIf('renderDownloadsDirHint');
   renderGatewayAddress();
-  callIf('renderAllowedDirs');
-  callIf('renderBoundDevices');
-  callIf('renderAdbDevices');
+  renderAllowedDirs();
+  renderBoundDevices();
+  renderAdbDevices();
   state.loaded = true;
+}
+
+// The host box: the bridge's device name and port under a green dot while the bridge answers;
+// a red dot and "无法连接 Bridge" while it does not. The device name stays on the box for the
+// relay form.
+function renderHostBox() {
+  const host = byId('metaHost');
+  if (!host) return;
+  const up = consoleApi.reachable();
+  const text = up ? state.host.label : '无法连接 Bridge';
+  host.classList.toggle('down', !up);
+  host.innerHTML = '<span class="dot ' + (up ? 'ok' : 'err') + '"></span><span class="host-name"' +
+    (up ? ' data-bridge-text' : '') + '>' + esc(text) + '</span>';
+  host.title = up ? state.host.label : '无法连接 Bridge，正在重试…';
+  host.dataset.deviceName = state.host.name;
+}
+
+// The bridge gone or back (consoleApi's connection state): the host box and the pairing dialog
+// say so; once it answers again the state is loaded afresh.
+function onConnectionChange(up) {
+  renderHostBox();
+  syncPairReachability();
+  if (up) loadState(false);
 }
 
 function gatewayBaseURL() {
