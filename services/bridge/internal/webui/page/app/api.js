@@ -12,7 +12,9 @@
 //                             Error whose message is the reply's `error` (else "HTTP n"), with
 //                             `status` and `data` set
 //   reachable()               false while the bridge is taken to be gone
-//   onConnectionChange(fn)    fn(reachable) after every change (also sent to the window as the
+//   tokenRefused()            true while the bridge refuses this page's token even after the
+//                             page reloaded for a fresh one
+//   onConnectionChange(fn)    fn(reachable) after every change of either (also sent to the window as the
 //                             event "quorvane-connection" with detail { reachable })
 //   checkConnection()         asks the bridge now (a stream or image that failed may say so)
 // The token wrapper of the first block adds the console token on the way out.
@@ -35,6 +37,7 @@ const connection = {
   probeStep: 0,
   probing: false,
   reloading: false, // a reload for a fresh token is under way: the page goes away
+  tokenRefused: false, // the bridge refuses this page's token and a reload did not help
 };
 
 function setReachable(ok) {
@@ -47,6 +50,17 @@ function setReachable(ok) {
   }
   if (connection.reachable === ok) return;
   connection.reachable = ok;
+  announceConnection();
+}
+
+function setTokenRefused(on) {
+  if (connection.tokenRefused === on) return;
+  connection.tokenRefused = on;
+  announceConnection();
+}
+
+function announceConnection() {
+  const ok = connection.reachable;
   for (const fn of connection.listeners.slice()) {
     try {
       fn(ok);
@@ -96,6 +110,7 @@ function aborted(err, init) {
 // (remembered for this tab in session storage), so that a bridge refusing every token does not
 // make the page reload for ever.
 async function noteReply(res) {
+  if (res.ok) setTokenRefused(false);
   if (res.status !== 403 || connection.reloading) return;
   if (!window.__quorvaneLocalToken || desktopApi()) return;
   let text = '';
@@ -109,10 +124,14 @@ async function noteReply(res) {
   try {
     last = Number(window.sessionStorage.getItem(TOKEN_RELOAD_KEY)) || 0;
   } catch (_) {
-    return; // no memory across the reload: better no reload than a loop
+    setTokenRefused(true); // no memory across the reload: better no reload than a loop
+    return;
   }
   const now = Date.now();
-  if (now - last >= 0 && now - last < TOKEN_RELOAD_GAP_MS) return;
+  if (now - last >= 0 && now - last < TOKEN_RELOAD_GAP_MS) {
+    setTokenRefused(true); // reloaded a moment ago and still refused: say so, do not loop
+    return;
+  }
   try {
     window.sessionStorage.setItem(TOKEN_RELOAD_KEY, String(now));
   } catch (_) {
@@ -165,6 +184,11 @@ const consoleApi = {
 
   reachable() {
     return connection.reachable;
+  },
+
+  // True while the bridge answers but refuses this page's token (after the one reload).
+  tokenRefused() {
+    return connection.tokenRefused;
   },
 
   onConnectionChange(fn) {

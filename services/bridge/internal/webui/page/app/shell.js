@@ -176,17 +176,30 @@ function applyState(st, forceRefresh) {
 }
 
 // The host box: the bridge's device name and port under a green dot while the bridge answers;
-// a red dot and "无法连接 Bridge" while it does not. The device name stays on the box for the
+// a red dot and "无法连接 Bridge" while it does not; an amber one while it refuses the page's
+// token after the page reloaded for a fresh one. The device name stays on the box for the
 // relay form.
 function renderHostBox() {
   const host = byId('metaHost');
   if (!host) return;
   const up = consoleApi.reachable();
-  const text = up ? state.host.label : '无法连接 Bridge';
-  host.classList.toggle('down', !up);
-  host.innerHTML = '<span class="dot ' + (up ? 'ok' : 'err') + '"></span><span class="host-name"' +
-    (up ? ' data-bridge-text' : '') + '>' + esc(text) + '</span>';
-  host.title = up ? state.host.label : '无法连接 Bridge，正在重试…';
+  const refused = up && consoleApi.tokenRefused();
+  let dot = 'ok';
+  let text = state.host.label;
+  let tip = state.host.label;
+  if (!up) {
+    dot = 'err';
+    text = '无法连接 Bridge';
+    tip = '无法连接 Bridge，正在重试…';
+  } else if (refused) {
+    dot = 'warn';
+    text = 'Bridge 拒绝了本页的令牌，请刷新页面';
+    tip = text;
+  }
+  host.classList.toggle('down', dot !== 'ok');
+  host.innerHTML = '<span class="dot ' + dot + '"></span><span class="host-name"' +
+    (dot === 'ok' ? ' data-bridge-text' : '') + '>' + esc(text) + '</span>';
+  host.title = tip;
   host.dataset.deviceName = state.host.name;
 }
 
@@ -195,7 +208,7 @@ function renderHostBox() {
 function onConnectionChange(up) {
   renderHostBox();
   syncPairReachability();
-  if (up) loadState(false);
+  if (up && !consoleApi.tokenRefused()) loadState(false);
 }
 
 function gatewayBaseURL() {

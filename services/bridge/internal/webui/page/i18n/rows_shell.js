@@ -25,6 +25,7 @@
     // Connection state (host box, pairing dialog).
     ['无法连接 Bridge', 'Bridge unreachable'],
     ['无法连接 Bridge，正在重试…', 'Bridge unreachable, retrying…'],
+    ['Bridge 拒绝了本页的令牌，请刷新页面', 'The bridge refused this page’s token. Reload the page'],
     ['无法连接 Bridge，恢复后会自动刷新二维码', 'Bridge unreachable. The QR code refreshes once it is back'],
     // Toasts, task card.
     ['已刷新', 'Refreshed'],
