@@ -91,7 +91,10 @@ function tickPairCountdown() {
   const text = byId('pairCountdown');
   const bar = byId('pairCountdownBar');
   if (text) text.textContent = !up ? '—' : left > 0 ? left + 's' : '已过期';
-  if (bar) bar.style.width = (up ? Math.min(100, (left / 120) * 100) : 0) + '%';
+  if (bar) {
+    bar.style.width = (up ? Math.min(100, (left / 120) * 100) : 0) + '%';
+    if (bar.parentElement) bar.parentElement.hidden = !up;
+  }
 }
 
 function pairTimerTick() {
