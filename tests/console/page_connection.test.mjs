@@ -96,8 +96,9 @@ test('a page at /ui: the bridge stopped shows unreachable; restarted with a new 
 
     const refusals = [];
     p.page.on('response', (r) => { if (r.status() === 403) refusals.push(r.url()); });
+    await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => typeof state === 'object' && state && state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.equal((await hostBox(p)).text, `Test PC:${h.bridge.port}`);

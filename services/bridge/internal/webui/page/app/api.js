@@ -99,7 +99,7 @@ async function probeBridge() {
     return;
   }
   await noteReply(res);
-  setReachable(true);
+  if (!connection.reloading) setReachable(true);
 }
 
 function aborted(err, init) {
@@ -150,8 +150,8 @@ const consoleApi = {
       if (!aborted(e, init)) setReachable(false);
       throw e;
     }
-    setReachable(true);
     await noteReply(res);
+    if (!connection.reloading) setReachable(true);
     return res;
   },
 

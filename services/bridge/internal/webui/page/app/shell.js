@@ -158,7 +158,16 @@ function applyState(st, forceRefresh) {
   const notice = byId('portNotice');
   if (notice) {
     const text = typeof st.portNotice === 'string' ? st.portNotice.trim() : '';
-    notice.textContent = text ? '⚠️ ' + text + '（可在右上角「设置」中固定自定义端口）' : '';
+    // The bridge's own words (kept as they came) and the page's hint, each in its own element.
+    notice.textContent = '';
+    if (text) {
+      const said = document.createElement('span');
+      said.setAttribute('data-bridge-text', '');
+      said.textContent = '⚠️ ' + text;
+      const hint = document.createElement('span');
+      hint.textContent = '（可在右上角「设置」中固定自定义端口）';
+      notice.append(said, hint);
+    }
     notice.hidden = !text;
   }
 

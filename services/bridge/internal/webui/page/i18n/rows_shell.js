@@ -29,6 +29,7 @@
     ['无法连接 Bridge，恢复后会自动刷新二维码', 'Bridge unreachable. The QR code refreshes once it is back'],
     // Toasts, task card.
     ['已刷新', 'Refreshed'],
+    ['（可在右上角「设置」中固定自定义端口）', ' (a fixed port can be set under Settings, top right)'],
     ['连接断开', 'Connection lost'],
     ['已绑定新设备', 'New device paired'],
     ['关闭提示', 'Dismiss'],
