@@ -44,6 +44,7 @@ test('the shell at 680x500', async () => {
     const r = el.getBoundingClientRect();
     return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
   });
+  const frames = (p) => p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const h = await startConsole();
   try {
     for (const size of [SMALL, LARGE]) {
@@ -93,7 +94,19 @@ test('the shell at 680x500', async () => {
       }
       await assertReachable(p, `${tag}: the pairing dialog`, '#pairModal');
       await p.shot(`shell-pairing-${tag}`);
+
+      // With the bridge unreachable the host box says so, in view at either size.
+      const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
+      await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
+      await p.page.evaluate(() => loadState(false));
+      await until(async () => (await p.page.textContent('#metaHost')) === '无法连接 Bridge', `${tag}: the host box saying the bridge is unreachable`);
+      assert.equal(await inWindow(p, '#metaHost'), true, `${tag}: the host box inside the window`);
+      assert.equal(await p.page.$eval('#metaHost .host-name', (el) => el.scrollWidth <= el.clientWidth), true, `${tag}: its text not cut`);
+      await assertReachable(p, `${tag}: the pairing dialog with the bridge unreachable`, '#pairModal');
       await p.page.keyboard.press('Escape');
+      await p.shot(`shell-unreachable-${tag}`);
+      await p.context.unroute(apiURL);
+      await until(async () => (await p.page.textContent('#metaHost')) === `Test PC:${h.bridge.port}`, `${tag}: the host box back`);
       assert.deepEqual(p.errors, []);
       await p.close();
     }
@@ -119,6 +132,15 @@ test('the shell at 680x500', async () => {
           await p.page.evaluate(() => { switchTab('conn'); openPairModal(); });
           await until(async () => /^\d+s$/.test(await p.page.textContent('#pairCountdown')), 'the countdown');
           await p.shot(`shell-pairing-${name}`);
+          await p.page.keyboard.press('Escape');
+          const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
+          await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
+          await p.page.evaluate(() => loadState(false));
+          await until(async () => (await p.page.$eval('#metaHost', (el) => el.classList.contains('down'))), `${name}: the host box saying the bridge is unreachable`);
+          await frames(p);
+          await p.shot(`shell-unreachable-${name}`);
+          assert.equal(await p.page.$eval('#metaHost .host-name', (el) => el.scrollWidth <= el.clientWidth), true, `${name}: the host box's text not cut`);
+          await p.context.unroute(apiURL);
           assert.deepEqual(p.errors, []);
           await p.close();
         }

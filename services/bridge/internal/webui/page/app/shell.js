@@ -206,8 +206,9 @@ function renderHostBox() {
     tip = text;
   }
   host.classList.toggle('down', dot !== 'ok');
-  host.innerHTML = '<span class="dot ' + dot + '"></span><span class="host-name"' +
-    (dot === 'ok' ? ' data-bridge-text' : '') + '>' + esc(text) + '</span>';
+  // Name and port (text and tooltip) are the bridge's; the texts of the other states the page's.
+  host.toggleAttribute('data-bridge-text', dot === 'ok');
+  host.innerHTML = '<span class="dot ' + dot + '"></span><span class="host-name">' + esc(text) + '</span>';
   host.title = tip;
   host.dataset.deviceName = state.host.name;
 }
