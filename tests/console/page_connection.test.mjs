@@ -153,7 +153,8 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
     const p = await h.open({ initScript: RECORD_TOASTS });
     const loads = countLoads(p);
     const refused = { n: 0 };
-    await p.context.route((u) => u.pathname === '/local/state', (route) => {
+    const stateURL = (u) => u.pathname === '/local/state';
+    await p.context.route(stateURL, (route) => {
       refused.n += 1;
       return route.fulfill({ status: 403, json: STALE });
     });
@@ -167,9 +168,17 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
     assert.ok(refused.n > before, 'refused again');
     assert.deepEqual(await p.page.evaluate(() => [window.__stay, consoleApi.reloading()]), [true, false], 'no second reload');
     assert.equal(loads.n, 1);
+    // Nor once the reload is long past: the page waits for the user (or a call that succeeds).
+    await p.page.evaluate(() => sessionStorage.setItem('quorvane_token_reload_at', '0'));
+    await p.page.evaluate(() => loadState(false));
+    assert.deepEqual(await p.page.evaluate(() => [window.__stay, consoleApi.reloading()]), [true, false], 'no reload later either');
     assert.match((await hostBox(p)).dot, /\bwarn\b/);
     // The refusal's toast is the one loadState(true) gives, not one per call.
     assert.deepEqual(await toasts(p), ['刷新失败：HTTP 403']);
+    // A call that succeeds again ends the refusal.
+    await p.context.unroute(stateURL);
+    await p.page.evaluate(() => loadState(false));
+    assert.deepEqual(await hostBox(p), { text: `Test PC:${h.bridge.port}`, dot: 'dot ok', title: `Test PC:${h.bridge.port}` });
     assert.deepEqual(p.errors, []);
   } finally {
     await h.stop();

@@ -108,7 +108,8 @@ function aborted(err, init) {
 
 // A 403 of the gate for a stale token reloads the page, at most once per TOKEN_RELOAD_GAP_MS
 // (remembered for this tab in session storage), so that a bridge refusing every token does not
-// make the page reload for ever.
+// make the page reload for ever: a page refused again that soon stays, says so in the host box
+// and reloads no more until a call succeeds.
 async function noteReply(res) {
   if (res.ok) setTokenRefused(false);
   if (res.status !== 403 || connection.reloading) return;
@@ -119,7 +120,8 @@ async function noteReply(res) {
   } catch (_) {
     text = '';
   }
-  if (text !== STALE_TOKEN_ERROR) return;
+  // Refused once more after the page reloaded for it: the page stays and says so (no loop).
+  if (text !== STALE_TOKEN_ERROR || connection.tokenRefused) return;
   let last = 0;
   try {
     last = Number(window.sessionStorage.getItem(TOKEN_RELOAD_KEY)) || 0;
@@ -135,6 +137,7 @@ async function noteReply(res) {
   try {
     window.sessionStorage.setItem(TOKEN_RELOAD_KEY, String(now));
   } catch (_) {
+    setTokenRefused(true);
     return;
   }
   connection.reloading = true;
