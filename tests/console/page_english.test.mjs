@@ -72,7 +72,8 @@ test('the shell in English', async () => {
     await assertEnglish(p, 'the pairing dialog');
     const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
     await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
-    await p.page.evaluate(() => loadState(false));
+    await p.page.evaluate(() => loadState(true));
+    await toastIs(p, 'Refresh failed: Bridge unreachable');
     await until(async () => (await p.page.textContent('#metaHost')) === 'Bridge unreachable', 'the host box in English');
     assert.equal(await p.page.getAttribute('#metaHost', 'title'), 'Bridge unreachable, retrying…');
     await assertEnglish(p, 'the pairing dialog with the bridge unreachable');

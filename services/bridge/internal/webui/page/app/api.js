@@ -4,7 +4,8 @@
 
 // Shared (the other scripts use it too): `consoleApi`.
 //   fetch(url, init)          the reply as the browser gives it (for streamed bodies); a request
-//                             that cannot reach the bridge rejects
+//                             that cannot reach the bridge rejects with the Error "无法连接
+//                             Bridge" (`unreachable` set, the browser's error as `cause`)
 //   reply(method, url, body)  { ok, status, data, raw }: raw is the parsed JSON (null when none),
 //                             data the same when it is an object, else {}; body (when given) is
 //                             sent as JSON
@@ -150,8 +151,13 @@ const consoleApi = {
     try {
       res = await window.fetch(url, init);
     } catch (e) {
-      if (!aborted(e, init)) setReachable(false);
-      throw e;
+      if (aborted(e, init)) throw e;
+      setReachable(false);
+      // The browser's own words ("Failed to fetch") would end up in the views' toasts.
+      const err = new Error('无法连接 Bridge');
+      err.cause = e;
+      err.unreachable = true;
+      throw err;
     }
     await noteReply(res);
     if (!connection.reloading) setReachable(true);

@@ -137,6 +137,7 @@ function showTask(title, msg, pct, st) {
   card.hidden = false;
   card.classList.add('show');
   card.classList.remove('ok', 'err', 'compact');
+  card.removeAttribute('title');
   if (done) card.classList.add(done);
   const titleText = title === undefined || title === null ? '' : String(title);
   const msgText = msg === undefined || msg === null ? '' : String(msg);
