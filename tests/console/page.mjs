@@ -49,11 +49,12 @@ const ASSETS = process.env.QV_PAGE_ASSETS;
 const TYPES = { '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8',
   '.png': 'image/png', '.svg': 'image/svg+xml; charset=utf-8', '.ttf': 'font/ttf', '.woff2': 'font/woff2' };
 
-// The page's files from a source folder instead of the program (QV_PAGE_ASSETS).
-async function routeSourceAssets(context, token, withToken) {
+// The page's files from a source folder instead of the program (QV_PAGE_ASSETS). The token is
+// the one of the program that answers now (`liveToken`), as the program's own /ui has it.
+async function routeSourceAssets(context, liveToken, withToken) {
   await context.route((u) => u.pathname === '/ui', async (route) => {
     let doc = fs.readFileSync(path.join(ASSETS, 'index.html'), 'utf8').replaceAll('@QV_VERSION@', 'dev');
-    if (withToken) doc = doc.replace('</head>', `  <meta name="quorvane-local-token" content="${token}">\n</head>`);
+    if (withToken) doc = doc.replace('</head>', `  <meta name="quorvane-local-token" content="${await liveToken()}">\n</head>`);
     await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' }, body: doc });
   });
   await context.route((u) => u.pathname.startsWith('/local/ui/'), async (route) => {
@@ -274,7 +275,7 @@ export async function startConsole(opts = {}) {
         await context.route((u) => u.pathname.startsWith('/local/'), (route) =>
           route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } }).catch(() => {}));
       }
-      if (ASSETS) await routeSourceAssets(context, token, !o.desktopWindow);
+      if (ASSETS) await routeSourceAssets(context, () => fetchToken(bridge.port).catch(() => token), !o.desktopWindow);
       const page = await deadline(context.newPage(), 'a new page');
       const p = {
         page,

@@ -22,11 +22,82 @@ async function assertEnglish(p, what) {
 }
 
 // ---- the shell: title bar, sidebar, notifications, task card, toasts, pairing dialog ----
-test('the shell in English', { todo: 'the shell walk' }, async () => {
+test('the shell in English', async () => {
+  const { fakeDesktop, until } = await import('./page.mjs');
+  // The views inside the main card and the other owners' dialogs are walked by their own tests.
+  const hideViews = (p) => p.page.addStyleTag({ content:
+    '#mainCard > .panel, #updateModal, #agentInstallModal, #newSessModal { visibility: hidden !important; }' });
+  const toastIs = (p, text) => until(async () => (await p.page.textContent('#toast')) === text, `the toast "${text}"`);
   const h = await startConsole();
   try {
-    const p = await openEnglish(h);
+    // The desktop window shows the window buttons as well.
+    const p = await openEnglish(h, { initScript: fakeDesktop() });
+    await hideViews(p);
     await assertEnglish(p, 'the page at start');
+    assert.equal(await p.page.getAttribute('#btnSideToggle', 'title'), 'Show or hide the sidebar');
+    assert.equal(await p.page.getAttribute('#winHide', 'aria-label'), 'Hide to tray');
+    assert.equal(await p.page.getAttribute('#lang-zh', 'lang'), 'zh-CN');
+
+    // Notifications: empty, then a finished task's entries; the task card running and done.
+    await p.page.click('#notifBell');
+    await assertEnglish(p, 'the empty notification list');
+    await p.page.click('#notifBell');
+    await p.page.evaluate(() => showTask('任务执行中', '准备中...', 20, ''));
+    await assertEnglish(p, 'a running task');
+    await p.page.evaluate(() => showTask('任务执行中', '准备中...', 100, 'err'));
+    await assertEnglish(p, 'a failed task');
+    await p.page.evaluate(() => setTaskCompact(true));
+    await assertEnglish(p, 'the failed task folded into the title bar');
+    assert.equal(await p.page.getAttribute('#taskCard', 'title'), 'Preparing...');
+    await p.page.click('#notifBell');
+    await assertEnglish(p, 'the notification list with an entry');
+    await p.page.click('#notifBell');
+
+    // The shell's toasts.
+    await p.page.evaluate(() => loadState(true));
+    await toastIs(p, 'Refreshed');
+    const stateURL = (u) => u.pathname === '/local/state';
+    await p.context.route(stateURL, (r) => r.fulfill({ status: 503, json: { error: 'busy' } }));
+    await p.page.evaluate(() => loadState(true));
+    await toastIs(p, 'Refresh failed: HTTP 503');
+    await p.context.unroute(stateURL);
+    await h.pairPhone({ deviceName: 'Pixel Nine' });
+    await toastIs(p, 'New device paired: Pixel Nine');
+    await assertEnglish(p, 'a toast');
+
+    // The pairing dialog, live and with the bridge unreachable; the host box likewise.
+    await p.page.evaluate(() => openPairModal());
+    await p.page.waitForSelector('#pairModal.show');
+    await until(async () => /^\d+s$/.test(await p.page.textContent('#pairCountdown')), 'the countdown');
+    await assertEnglish(p, 'the pairing dialog');
+    const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
+    await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
+    await p.page.evaluate(() => loadState(true));
+    await toastIs(p, 'Refresh failed: Bridge unreachable');
+    await until(async () => (await p.page.textContent('#metaHost')) === 'Bridge unreachable', 'the host box in English');
+    assert.equal(await p.page.getAttribute('#metaHost', 'title'), 'Bridge unreachable, retrying…');
+    await assertEnglish(p, 'the pairing dialog with the bridge unreachable');
+    await p.shot('shell-unreachable-light-en');
+    await p.context.unroute(apiURL);
+    await until(async () => (await p.page.textContent('#metaHost')) === `Test PC:${h.bridge.port}`, 'the host box back');
+    await p.page.keyboard.press('Escape');
+
+    // The sidebar's settings view.
+    await p.page.click('#btnSettings');
+    await assertEnglish(p, 'the settings sidebar');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+
+    // A bridge refusing the page's token even after a reload.
+    const q = await openEnglish(h);
+    await hideViews(q);
+    await q.context.route((u) => u.pathname === '/local/state', (r) => r.fulfill({ status: 403, json: { error: 'missing or invalid local session token' } }));
+    await q.page.evaluate(() => sessionStorage.setItem('quorvane_token_reload_at', String(Date.now())));
+    await q.page.evaluate(() => loadState(false));
+    await until(async () => (await q.page.textContent('#metaHost')).startsWith('The bridge refused'), 'the refusal in English');
+    await assertEnglish(q, 'the host box of a refused token');
+    assert.deepEqual(q.errors, []);
+    await q.close();
   } finally {
     await h.stop();
   }

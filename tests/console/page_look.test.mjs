@@ -190,7 +190,7 @@ describe('language', () => {
     const { page } = p;
     const shown = await page.evaluate(async () => {
       const seen = [];
-      for (const msg of ['刷新', '已刷新', '3 会话']) {
+      for (const msg of ['刷新', '未收录的提示', '3 会话']) {
         toast(msg);
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
         seen.push(document.getElementById('toast').textContent);
@@ -202,7 +202,7 @@ describe('language', () => {
       seen.push(sel.options[0].textContent);
       return seen;
     });
-    assert.deepEqual(shown, ['Refresh', '已刷新', '3 chats', 'Default workspace']);
+    assert.deepEqual(shown, ['Refresh', '未收录的提示', '3 chats', 'Default workspace']);
     assert.equal(await page.evaluate(() => t('发送', 'Send')), 'Send');
     await page.evaluate(() => setLanguage('zh'));
     assert.equal(await page.evaluate(() => t('发送', 'Send')), '发送');

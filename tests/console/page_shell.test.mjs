@@ -255,6 +255,47 @@ describe('the shell', () => {
     await p.close();
   });
 
+  test('a finished task card keeps its real time and folds into the title bar; a click opens it again', async () => {
+    const p = await h.open();
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(new Date(Date.now() + 60_000));
+    const card = () => p.page.evaluate(() => {
+      const el = document.getElementById('taskCard');
+      const r = el.getBoundingClientRect();
+      return { compact: el.classList.contains('compact'), shown: el.checkVisibility(), elapsed: document.getElementById('taskElapsed').textContent,
+        title: el.title, inTitlebar: r.bottom <= document.getElementById('titlebar').getBoundingClientRect().bottom };
+    });
+    // Ran 2.5 s and failed: the card says 2.5s, not the last tick.
+    await p.page.evaluate(() => showTask('更新本机 Bridge', '[1/3] 下载中', 30, ''));
+    await p.page.clock.runFor(2500);
+    await p.page.evaluate(() => showTask('更新本机 Bridge', '下载或重启失败', 100, 'err'));
+    assert.deepEqual(await card(), { compact: false, shown: true, elapsed: '2.5s', title: '', inTitlebar: false });
+    // Under the pointer it stays as it is; 6 s after the pointer left, it folds.
+    await p.page.hover('#taskCard');
+    await p.page.clock.runFor(8000);
+    assert.equal((await card()).compact, false);
+    await p.page.mouse.move(5, 300);
+    await p.page.clock.runFor(5900);
+    assert.equal((await card()).compact, false);
+    await p.page.clock.runFor(200);
+    assert.deepEqual(await card(), { compact: true, shown: true, elapsed: '2.5s', title: '下载或重启失败', inTitlebar: true });
+    await p.page.click('#taskTitle');
+    assert.equal((await card()).compact, false);
+    await p.page.mouse.move(5, 300);
+    await p.page.clock.runFor(6100);
+    assert.equal((await card()).compact, true);
+    // A task that was never shown running has no time; the next run counts from its own start.
+    await p.page.evaluate(() => showTask('检查更新', '失败', 0, 'err'));
+    assert.equal((await card()).elapsed, '');
+    await p.page.evaluate(() => showTask('更新本机 Bridge', '[1/3] 下载中', 10, ''));
+    assert.equal((await card()).elapsed, '0s');
+    await p.page.clock.runFor(12_600);
+    await p.page.evaluate(() => showTask('更新本机 Bridge', '完成', 100, 'ok'));
+    assert.equal((await card()).elapsed, '13s');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the sidebar keeps its folded state across a reload', async () => {
     const p = await h.open({ storage: { quorvane_side_collapsed: '1' } });
     const folded = () => p.page.evaluate(() => document.body.classList.contains('side-collapsed'));

@@ -1,19 +1,167 @@
+
 /* ------------------------------------------------------------------------------------------ */
 /* The console API client: every request of the page to the bridge goes through it.           */
 
 // Shared (the other scripts use it too): `consoleApi`.
 //   fetch(url, init)          the reply as the browser gives it (for streamed bodies); a request
-//                             that cannot reach the bridge rejects
+//                             that cannot reach the bridge rejects with the Error "无法连接
+//                             Bridge" (`unreachable` set, the browser's error as `cause`)
 //   reply(method, url, body)  { ok, status, data, raw }: raw is the parsed JSON (null when none),
 //                             data the same when it is an object, else {}; body (when given) is
 //                             sent as JSON
 //   json(method, url, body)   the parsed JSON of a 2xx reply; any other reply rejects with an
 //                             Error whose message is the reply's `error` (else "HTTP n"), with
 //                             `status` and `data` set
+//   reachable()               false while the bridge is taken to be gone
+//   tokenRefused()            true while the bridge refuses this page's token even after the
+//                             page reloaded for a fresh one
+//   onConnectionChange(fn)    fn(reachable) after every change of either (also sent to the window as the
+//                             event "quorvane-connection" with detail { reachable })
+//   checkConnection()         asks the bridge now (a stream or image that failed may say so)
 // The token wrapper of the first block adds the console token on the way out.
+//
+// The connection: a request that cannot reach the bridge (the browser's fetch rejects) marks it
+// gone; from then on the page asks GET /local/state with a growing pause until any reply comes,
+// and any reply of any call marks it back. Calls are never held back meanwhile. A 403 of the
+// console gate for a stale token (the bridge was restarted and has a new one) reloads the page
+// once, which picks up the new token; not in the desktop window, whose host adds the token.
+
+const STALE_TOKEN_ERROR = 'missing or invalid local session token';
+const TOKEN_RELOAD_KEY = 'quorvane_token_reload_at';
+const TOKEN_RELOAD_GAP_MS = 20000;
+const PROBE_DELAYS_MS = [1000, 2000, 4000, 8000];
+
+const connection = {
+  reachable: true,
+  listeners: [],
+  probeTimer: null,
+  probeStep: 0,
+  probing: false,
+  reloading: false, // a reload for a fresh token is under way: the page goes away
+  tokenRefused: false, // the bridge refuses this page's token and a reload did not help
+};
+
+function setReachable(ok) {
+  if (ok) {
+    clearTimeout(connection.probeTimer);
+    connection.probeTimer = null;
+    connection.probeStep = 0;
+  } else {
+    scheduleProbe();
+  }
+  if (connection.reachable === ok) return;
+  connection.reachable = ok;
+  announceConnection();
+}
+
+function setTokenRefused(on) {
+  if (connection.tokenRefused === on) return;
+  connection.tokenRefused = on;
+  announceConnection();
+}
+
+function announceConnection() {
+  const ok = connection.reachable;
+  for (const fn of connection.listeners.slice()) {
+    try {
+      fn(ok);
+    } catch (e) {
+      console.warn('[console] connection listener: ' + (e && e.message ? e.message : e));
+    }
+  }
+  try {
+    window.dispatchEvent(new CustomEvent('quorvane-connection', { detail: { reachable: ok } }));
+  } catch (_) { /* no listeners */ }
+}
+
+function scheduleProbe() {
+  if (connection.probeTimer || connection.probing || connection.reloading) return;
+  const delay = PROBE_DELAYS_MS[Math.min(connection.probeStep, PROBE_DELAYS_MS.length - 1)];
+  connection.probeStep += 1;
+  connection.probeTimer = setTimeout(() => {
+    connection.probeTimer = null;
+    probeBridge();
+  }, delay);
+}
+
+async function probeBridge() {
+  if (connection.probing) return;
+  connection.probing = true;
+  let res = null;
+  try {
+    res = await window.fetch('/local/state', { cache: 'no-store' });
+  } catch (_) {
+    res = null;
+  } finally {
+    connection.probing = false;
+  }
+  if (!res) {
+    setReachable(false);
+    return;
+  }
+  await noteReply(res);
+  if (!connection.reloading) setReachable(true);
+}
+
+function aborted(err, init) {
+  return (init && init.signal && init.signal.aborted) || (err && err.name === 'AbortError');
+}
+
+// A 403 of the gate for a stale token reloads the page, at most once per TOKEN_RELOAD_GAP_MS
+// (remembered for this tab in session storage), so that a bridge refusing every token does not
+// make the page reload for ever: a page refused again that soon stays, says so in the host box
+// and reloads no more until a call succeeds.
+async function noteReply(res) {
+  if (res.ok) setTokenRefused(false);
+  if (res.status !== 403 || connection.reloading) return;
+  if (!window.__quorvaneLocalToken || desktopApi()) return;
+  let text = '';
+  try {
+    text = replyError(await res.clone().json(), '');
+  } catch (_) {
+    text = '';
+  }
+  // Refused once more after the page reloaded for it: the page stays and says so (no loop).
+  if (text !== STALE_TOKEN_ERROR || connection.tokenRefused) return;
+  let last = 0;
+  try {
+    last = Number(window.sessionStorage.getItem(TOKEN_RELOAD_KEY)) || 0;
+  } catch (_) {
+    setTokenRefused(true); // no memory across the reload: better no reload than a loop
+    return;
+  }
+  const now = Date.now();
+  if (now - last >= 0 && now - last < TOKEN_RELOAD_GAP_MS) {
+    setTokenRefused(true); // reloaded a moment ago and still refused: say so, do not loop
+    return;
+  }
+  try {
+    window.sessionStorage.setItem(TOKEN_RELOAD_KEY, String(now));
+  } catch (_) {
+    setTokenRefused(true);
+    return;
+  }
+  connection.reloading = true;
+  window.location.reload();
+}
+
 const consoleApi = {
-  fetch(url, init) {
-    return window.fetch(url, init);
+  async fetch(url, init) {
+    let res;
+    try {
+      res = await window.fetch(url, init);
+    } catch (e) {
+      if (aborted(e, init)) throw e;
+      setReachable(false);
+      // The browser's own words ("Failed to fetch") would end up in the views' toasts.
+      const err = new Error('无法连接 Bridge');
+      err.cause = e;
+      err.unreachable = true;
+      throw err;
+    }
+    await noteReply(res);
+    if (!connection.reloading) setReachable(true);
+    return res;
   },
 
   async reply(method, url, body) {
@@ -41,5 +189,31 @@ const consoleApi = {
       throw err;
     }
     return reply.raw;
+  },
+
+  reachable() {
+    return connection.reachable;
+  },
+
+  // True while the bridge answers but refuses this page's token (after the one reload).
+  tokenRefused() {
+    return connection.tokenRefused;
+  },
+
+  onConnectionChange(fn) {
+    if (typeof fn === 'function') connection.listeners.push(fn);
+  },
+
+  checkConnection() {
+    if (connection.probeTimer) {
+      clearTimeout(connection.probeTimer);
+      connection.probeTimer = null;
+    }
+    return probeBridge();
+  },
+
+  // True while the page is reloading for a fresh token (its remaining failures are moot).
+  reloading() {
+    return connection.reloading;
   },
 };

@@ -4,9 +4,11 @@
 let toastTimer = null;
 
 // Shared: one short message in the lower right corner, as plain text.
+// While the page reloads for a fresh console token, the refusals that are still arriving say
+// nothing the user can act on: they are not shown.
 function toast(msg) {
   const el = byId('toast');
-  if (!el) return;
+  if (!el || consoleApi.reloading()) return;
   el.textContent = msg === null || msg === undefined ? '' : String(msg);
   el.classList.add('show');
   clearTimeout(toastTimer);
@@ -110,7 +112,14 @@ function clearNotifs() {
 /* ------------------------------------------------------------------------------------------ */
 /* Task card.                                                                                 */
 
-const taskCard = { started: 0, ticker: null, closeTimer: null, state: '', hovering: false };
+// The card shows a long task in the lower right corner while it runs. Once it has finished it
+// stays there for TASK_COMPACT_MS (longer while the pointer rests on it), then shrinks to a
+// one-line card in the free middle of the title bar, where it covers no control; a click on
+// that line opens it again, its "×" closes it. Its time is the task's real duration: the
+// running count in whole seconds, at the end the measured time (none for a card that was
+// never shown running).
+const TASK_COMPACT_MS = 6000;
+const taskCard = { started: 0, ticker: null, closeTimer: null, compactTimer: null, state: '', hovering: false };
 
 function autoDismissOn() {
   return storageGet('quorvane_auto_dismiss') !== '0';
@@ -122,16 +131,21 @@ function showTask(title, msg, pct, st) {
   const done = st === 'ok' || st === 'err' ? st : '';
   clearTimeout(taskCard.closeTimer);
   taskCard.closeTimer = null;
+  clearTimeout(taskCard.compactTimer);
+  taskCard.compactTimer = null;
   taskCard.state = done;
   card.hidden = false;
   card.classList.add('show');
-  card.classList.remove('ok', 'err');
+  card.classList.remove('ok', 'err', 'compact');
+  card.removeAttribute('title');
   if (done) card.classList.add(done);
+  const titleText = title === undefined || title === null ? '' : String(title);
+  const msgText = msg === undefined || msg === null ? '' : String(msg);
   const titleEl = byId('taskTitle');
   const msgEl = byId('taskMsg');
   const bar = byId('taskBar');
-  if (titleEl) titleEl.textContent = title === undefined || title === null ? '' : String(title);
-  if (msgEl) msgEl.textContent = msg === undefined || msg === null ? '' : String(msg);
+  if (titleEl) titleEl.textContent = titleText;
+  if (msgEl) msgEl.textContent = msgText;
   const p = Math.max(0, Math.min(100, Number(pct) || 0));
   if (bar) bar.style.width = p + '%';
   if (!done) {
@@ -142,14 +156,27 @@ function showTask(title, msg, pct, st) {
     }
     return;
   }
+  const ran = taskCard.ticker !== null;
   stopTaskTicker();
+  setTaskElapsed(ran ? Date.now() - taskCard.started : null);
   pushNotif(done, title, msg);
   scheduleTaskClose();
+  scheduleTaskCompact();
 }
 
-function setTaskElapsed() {
+// The elapsed time: running, whole seconds since the start; finished, the measured duration
+// `finalMs` (tenths below ten seconds), or nothing when the task was not seen running.
+function setTaskElapsed(finalMs) {
   const el = byId('taskElapsed');
-  if (el) el.textContent = Math.floor((Date.now() - taskCard.started) / 1000) + 's';
+  if (!el) return;
+  if (finalMs === undefined) {
+    el.textContent = Math.floor((Date.now() - taskCard.started) / 1000) + 's';
+  } else if (finalMs === null) {
+    el.textContent = '';
+  } else {
+    const sec = Math.max(0, finalMs) / 1000;
+    el.textContent = (sec < 10 ? sec.toFixed(1) : String(Math.round(sec))) + 's';
+  }
 }
 
 function stopTaskTicker() {
@@ -164,14 +191,37 @@ function scheduleTaskClose() {
   taskCard.closeTimer = setTimeout(closeTask, 4000);
 }
 
+function scheduleTaskCompact() {
+  clearTimeout(taskCard.compactTimer);
+  taskCard.compactTimer = null;
+  if (!taskCard.state || taskCard.hovering) return;
+  taskCard.compactTimer = setTimeout(() => setTaskCompact(true), TASK_COMPACT_MS);
+}
+
+function setTaskCompact(on) {
+  const card = byId('taskCard');
+  if (!card) return;
+  clearTimeout(taskCard.compactTimer);
+  taskCard.compactTimer = null;
+  card.classList.toggle('compact', on);
+  // The one-line card shows the title only: the message is its tooltip.
+  const msgEl = byId('taskMsg');
+  if (on) card.title = msgEl ? msgEl.textContent : '';
+  else card.removeAttribute('title');
+  if (on) taskCard.hovering = false;
+}
+
 function closeTask() {
   clearTimeout(taskCard.closeTimer);
   taskCard.closeTimer = null;
+  clearTimeout(taskCard.compactTimer);
+  taskCard.compactTimer = null;
   stopTaskTicker();
   const card = byId('taskCard');
   if (card) {
     card.hidden = true;
-    card.classList.remove('show');
+    card.classList.remove('show', 'compact');
+    card.removeAttribute('title');
   }
 }
 

@@ -24,8 +24,26 @@ function updatePairModeButtons() {
 function openPairModal() {
   openModal('pairModal');
   refreshPairQr();
-  tickPairCountdown();
+  syncPairReachability();
   if (!state.pair.link || state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
+}
+
+// The pairing dialog while the bridge does not answer: no countdown, no (broken) QR image, a
+// line saying so, and its buttons off; when it answers again, a code that ran out meanwhile is
+// replaced at once.
+function syncPairReachability() {
+  const up = consoleApi.reachable();
+  const box = byId('pairQrBox');
+  const msg = byId('pairUnreachable');
+  if (box) box.hidden = !up;
+  if (msg) msg.hidden = up;
+  for (const id of ['btnRefreshPair', 'btnCopyPairLink', 'pairMode-lan', 'pairMode-relay']) {
+    const el = byId(id);
+    if (el) el.disabled = !up;
+  }
+  if (up) updatePairModeButtons();
+  tickPairCountdown();
+  if (up && isModalOpen('pairModal') && state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
 }
 
 // Shared: closes the pairing dialog (a "device_paired" event does).
@@ -62,12 +80,34 @@ function copyPairLink() {
   copyText(state.pair.link).then((ok) => { if (ok) toast('已复制配对链接'); });
 }
 
+// Every PAIR_WATCH_TICKS ticks of the countdown with the dialog open, the bridge is asked
+// whether it is still there (the code and its QR image live only as long as it runs).
+const PAIR_WATCH_TICKS = 5;
+let pairWatchTicks = 0;
+
 function tickPairCountdown() {
+  const up = consoleApi.reachable();
   const left = Math.max(0, Math.round((state.pair.expiresAt - Date.now()) / 1000));
   const text = byId('pairCountdown');
   const bar = byId('pairCountdownBar');
-  if (text) text.textContent = left > 0 ? left + 's' : '已过期';
-  if (bar) bar.style.width = Math.min(100, (left / 120) * 100) + '%';
+  if (text) text.textContent = !up ? '—' : left > 0 ? left + 's' : '已过期';
+  if (bar) {
+    bar.style.width = (up ? Math.min(100, (left / 120) * 100) : 0) + '%';
+    if (bar.parentElement) bar.parentElement.hidden = !up;
+  }
+}
+
+function pairTimerTick() {
+  tickPairCountdown();
+  if (!isModalOpen('pairModal') || !consoleApi.reachable()) {
+    pairWatchTicks = 0;
+    return;
+  }
+  pairWatchTicks += 1;
+  if (pairWatchTicks >= PAIR_WATCH_TICKS) {
+    pairWatchTicks = 0;
+    consoleApi.checkConnection();
+  }
 }
 
 async function copyText(text) {

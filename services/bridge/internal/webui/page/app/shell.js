@@ -11,6 +11,7 @@ const state = {
   returnTab: 'agents',
   settingsSubTab: 'general',
   update: null,
+  host: { name: 'localhost', label: 'localhost' }, // the host box's device name and "name:port"
 };
 
 window.__listenPort = 7890;
@@ -103,9 +104,10 @@ function toggleSidebar() {
 async function loadState(notify = false, forceRefresh = false) {
   let st;
   try {
-    const res = await fetch('/local/state' + (forceRefresh ? '?refresh=1' : ''));
-    if (!res.ok) throw new Error('HTTP ' + res.status);
-    st = await res.json();
+    // Any reply but a 2xx fails with its status (the reply's own error text is not shown).
+    const reply = await consoleApi.reply('GET', '/local/state' + (forceRefresh ? '?refresh=1' : ''));
+    if (!reply.ok) throw new Error('HTTP ' + reply.status);
+    st = reply.raw;
     if (!st || typeof st !== 'object' || Array.isArray(st)) throw new Error('');
   } catch (e) {
     if (notify) toast('刷新失败：' + ((e && e.message) || '连接断开'));
@@ -147,13 +149,8 @@ function applyState(st, forceRefresh) {
   }
 
   const name = typeof st.deviceName === 'string' && st.deviceName ? st.deviceName : 'localhost';
-  const host = byId('metaHost');
-  if (host) {
-    const label = name + (hasPort ? ':' + port : '');
-    host.innerHTML = '<span class="dot ok"></span><span class="host-name">' + esc(label) + '</span>';
-    host.title = label;
-    host.dataset.deviceName = name;
-  }
+  state.host = { name, label: name + (hasPort ? ':' + port : '') };
+  renderHostBox();
 
   const portInput = byId('bridgePortInput');
   if (portInput && document.activeElement !== portInput) portInput.value = String(window.__listenPort);
@@ -161,7 +158,16 @@ function applyState(st, forceRefresh) {
   const notice = byId('portNotice');
   if (notice) {
     const text = typeof st.portNotice === 'string' ? st.portNotice.trim() : '';
-    notice.textContent = text ? '⚠️ ' + text + '（可在右上角「设置」中固定自定义端口）' : '';
+    // The bridge's own words (kept as they came) and the page's hint, each in its own element.
+    notice.textContent = '';
+    if (text) {
+      const said = document.createElement('span');
+      said.setAttribute('data-bridge-text', '');
+      said.textContent = '⚠️ ' + text;
+      const hint = document.createElement('span');
+      hint.textContent = '（可在右上角「设置」中固定自定义端口）';
+      notice.append(said, hint);
+    }
     notice.hidden = !text;
   }
 
@@ -176,6 +182,43 @@ function applyState(st, forceRefresh) {
   renderBoundDevices();
   renderAdbDevices();
   state.loaded = true;
+}
+
+// The host box: the bridge's device name and port under a green dot while the bridge answers;
+// a red dot and "无法连接 Bridge" while it does not; an amber one while it refuses the page's
+// token after the page reloaded for a fresh one. The device name stays on the box for the
+// relay form.
+function renderHostBox() {
+  const host = byId('metaHost');
+  if (!host) return;
+  const up = consoleApi.reachable();
+  const refused = up && consoleApi.tokenRefused();
+  let dot = 'ok';
+  let text = state.host.label;
+  let tip = state.host.label;
+  if (!up) {
+    dot = 'err';
+    text = '无法连接 Bridge';
+    tip = '无法连接 Bridge，正在重试…';
+  } else if (refused) {
+    dot = 'warn';
+    text = 'Bridge 拒绝了本页的令牌，请刷新页面';
+    tip = text;
+  }
+  host.classList.toggle('down', dot !== 'ok');
+  // Name and port (text and tooltip) are the bridge's; the texts of the other states the page's.
+  host.toggleAttribute('data-bridge-text', dot === 'ok');
+  host.innerHTML = '<span class="dot ' + dot + '"></span><span class="host-name">' + esc(text) + '</span>';
+  host.title = tip;
+  host.dataset.deviceName = state.host.name;
+}
+
+// The bridge gone or back (consoleApi's connection state): the host box and the pairing dialog
+// say so; once it answers again the state is loaded afresh.
+function onConnectionChange(up) {
+  renderHostBox();
+  syncPairReachability();
+  if (up && !consoleApi.tokenRefused()) loadState(false);
 }
 
 function gatewayBaseURL() {

@@ -1,21 +1,57 @@
 /* ------------------------------------------------------------------------------------------ */
 /* Listeners and start-up.                                                                    */
 
+// The shell's controls (title bar, sidebar, notification list, pairing dialog, task card).
+pageActions.define({
+  toggleSidebar: () => toggleSidebar(),
+  toggleNotifPanel: (el, ev) => toggleNotifPanel(ev),
+  clearNotifs: () => clearNotifs(),
+  openUpdateModal: () => openUpdateModal(),
+  openSettingsFromTitlebar: () => openSettingsFromTitlebar(),
+  winMinimize: () => winMinimize(),
+  winToggleMaximise: () => winToggleMaximise(),
+  winHideToTray: () => winHideToTray(),
+  switchTab: (el) => switchTab(el.dataset.arg),
+  exitSettings: () => exitSettings(),
+  switchSettingsSubTab: (el) => switchSettingsSubTab(el.dataset.arg),
+  openPairModal: () => openPairModal(),
+  setPairMode: (el) => setPairMode(el.dataset.arg),
+  refreshPair: () => refreshPair(),
+  copyPairLink: () => copyPairLink(),
+  closeTask: () => closeTask(),
+});
+
 function installListeners() {
   const card = byId('taskCard');
   if (card) {
     card.addEventListener('pointerenter', () => {
+      if (card.classList.contains('compact')) return;
       taskCard.hovering = true;
       clearTimeout(taskCard.closeTimer);
       taskCard.closeTimer = null;
+      clearTimeout(taskCard.compactTimer);
+      taskCard.compactTimer = null;
     });
     card.addEventListener('pointerleave', () => {
+      if (card.classList.contains('compact')) return;
       taskCard.hovering = false;
       scheduleTaskClose();
+      scheduleTaskCompact();
+    });
+    // The one-line card opens again on a click beside its "×".
+    card.addEventListener('click', (ev) => {
+      const target = ev.target instanceof Element ? ev.target : null;
+      if (!card.classList.contains('compact') || (target && target.closest('#taskClose'))) return;
+      setTaskCompact(false);
+      scheduleTaskCompact();
     });
   }
-  const taskX = byId('taskClose');
-  if (taskX) taskX.addEventListener('click', closeTask);
+
+  consoleApi.onConnectionChange(onConnectionChange);
+  const qr = byId('pairQr');
+  // A QR image that does not load may mean the bridge has gone.
+  if (qr) qr.addEventListener('error', () => { if (qr.getAttribute('src')) consoleApi.checkConnection(); });
+  window.addEventListener('online', () => { if (!consoleApi.reachable()) consoleApi.checkConnection(); });
 
   document.addEventListener('click', (ev) => {
     const target = ev.target instanceof Element ? ev.target : null;
@@ -77,7 +113,6 @@ function installListeners() {
     const el = byId(id);
     if (el) el.addEventListener(type, fn);
   };
-  on('btnCopyPairLink', 'click', copyPairLink);
   on('btnRecheckUpdate', 'click', () => checkUpdate(true));
   on('btnUpdateBridge', 'click', updateBridge);
   on('autoDismissSwitch', 'change', onAutoDismissChange);
@@ -115,7 +150,7 @@ function restoreProxyInputs() {
   switchTab(stored === null ? 'agents' : stored);
   loadState();
   startupUpdateCheck();
-  setInterval(tickPairCountdown, 1000);
+  setInterval(pairTimerTick, 1000);
   tickPairCountdown();
   // The later scripts have run by now: a sessions tab restored at start is activated here.
   document.addEventListener('DOMContentLoaded', () => {

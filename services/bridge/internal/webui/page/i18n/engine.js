@@ -30,6 +30,9 @@
     [/(\d+)\s*小时前/g, function (m, n) { return n + 'h ago'; }],
     [/^安装\s+([\s\S]+)$/, function (m, rest) { return 'Install ' + rest; }],
     [/^升级\s+([\s\S]+)$/, function (m, rest) { return 'Upgrade ' + rest; }],
+    // The shell's toasts that carry a reason or a name.
+    [/^刷新失败：([\s\S]*)$/, function (m, why) { return 'Refresh failed: ' + (translateText(why) || why); }],
+    [/^已绑定新设备：([\s\S]+)$/, function (m, name) { return 'New device paired: ' + name; }],
   ];
 
   function storedLang() {
@@ -76,6 +79,17 @@
 
   var SKIP = { SCRIPT: 1, STYLE: 1, PRE: 1, TEXTAREA: 1, NOSCRIPT: 1 };
 
+  // An element whose text is never translated: scripts, fields and preformatted blocks, log
+  // boxes, text the bridge or an agent sent (data-bridge-text), and text that says it is
+  // Chinese (lang="zh-..."; a language's own name in the language switch).
+  function skipped(el) {
+    if (SKIP[el.nodeName]) return true;
+    if (el.hasAttribute('data-bridge-text')) return true;
+    var lang = el.getAttribute('lang');
+    if (lang && el !== document.documentElement && lang.toLowerCase().indexOf('zh') === 0) return true;
+    return el.classList.contains('log-box');
+  }
+
   function edgeSpace(text) {
     var lead = /^\s*/.exec(text)[0];
     var trail = text.length > lead.length ? /\s*$/.exec(text)[0] : '';
@@ -99,7 +113,7 @@
     var seen = new Map();
     var walker = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
       acceptNode: function (n) {
-        if (n.nodeType === 1) return SKIP[n.nodeName] ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
+        if (n.nodeType === 1) return skipped(n) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
         return NodeFilter.FILTER_ACCEPT;
       },
     });
@@ -132,26 +146,60 @@
   function applyPlaceholders(en) {
     var fields = document.querySelectorAll('input[placeholder], textarea[placeholder]');
     for (var i = 0; i < fields.length; i++) {
-      var el = fields[i];
-      var ph = el.getAttribute('placeholder');
-      var zh = el.dataset.phZh;
-      // A placeholder that a script changed since is judged afresh.
-      if (zh !== undefined && ph !== zh && ph !== PLACEHOLDERS.get(zh)) {
-        delete el.dataset.phZh;
-        zh = undefined;
-      }
-      if (zh === undefined) {
-        if (!PLACEHOLDERS.has(ph)) continue;
-        zh = ph;
-        el.dataset.phZh = zh;
-      }
-      var want = en ? PLACEHOLDERS.get(zh) : zh;
-      if (ph !== want) el.setAttribute('placeholder', want);
+      applyAttribute(fields[i], 'placeholder', 'phZh', en, function (v) {
+        return PLACEHOLDERS.has(v) ? PLACEHOLDERS.get(v) : null;
+      });
     }
+  }
+
+  // Tooltips and accessibility labels: translated as texts are (dictionary and patterns).
+  var ATTRIBUTES = [['title', 'titleZh'], ['aria-label', 'ariaLabelZh']];
+
+  var labelsKept = false; // some element keeps a Chinese label: Chinese must restore it
+
+  function applyLabels(en) {
+    if (!en && !labelsKept) return;
+    var els = document.body ? document.body.querySelectorAll('[title], [aria-label]') : [];
+    for (var i = 0; i < els.length; i++) {
+      if (insideSkippedElement(els[i])) continue;
+      for (var k = 0; k < ATTRIBUTES.length; k++) {
+        applyAttribute(els[i], ATTRIBUTES[k][0], ATTRIBUTES[k][1], en, translateText);
+      }
+    }
+  }
+
+  // One attribute of one element: its Chinese value is kept in the data field `key` the first
+  // time it translates; English shows the translation, Chinese the kept value. A value that a
+  // script set since (neither the kept one nor its translation) is judged afresh.
+  function applyAttribute(el, attr, key, en, translate) {
+    var v = el.getAttribute(attr);
+    if (v === null) return;
+    var zh = el.dataset[key];
+    if (zh !== undefined && v !== zh && v !== translate(zh)) {
+      delete el.dataset[key];
+      zh = undefined;
+    }
+    if (zh === undefined) {
+      if (!v || translate(v) === null) return;
+      zh = v;
+      el.dataset[key] = zh;
+      if (key !== 'phZh') labelsKept = true;
+    }
+    var want = en ? translate(zh) : zh;
+    if (want !== null && v !== want) el.setAttribute(attr, want);
+  }
+
+  function insideSkippedElement(el) {
+    for (; el && el !== document.body; el = el.parentElement) {
+      if (skipped(el)) return true;
+    }
+    return false;
   }
 
   function markLanguageButtons() {
     var pref = storedLang();
+    var zhButton = document.getElementById('lang-zh');
+    if (zhButton && !zhButton.hasAttribute('lang')) zhButton.setAttribute('lang', 'zh-CN');
     ['system', 'zh', 'en'].forEach(function (k) {
       var b = document.getElementById('lang-' + k);
       if (b) b.classList.toggle('active', k === pref);
@@ -163,7 +211,10 @@
 
   function observe() {
     if (observer && document.body) {
-      observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+      observer.observe(document.body, {
+        childList: true, subtree: true, characterData: true,
+        attributes: true, attributeFilter: ['title', 'aria-label', 'placeholder'],
+      });
     }
   }
 
@@ -176,6 +227,7 @@
       // In Chinese with nothing remembered, the page already shows what it was written with.
       if (en || remembered.size > 0) walkTexts(en);
       applyPlaceholders(en);
+      applyLabels(en);
     } finally {
       if (observer) {
         observer.takeRecords();
@@ -185,12 +237,14 @@
   }
 
   // True when the change lies inside an element whose text is never translated (a log, a
-  // script, a field): nothing there can need a walk.
+  // script, a field, text from the bridge): nothing there can need a walk. A line added to a
+  // log is a record whose target is the log itself, so this usually stops at the first step.
   function insideSkipped(rec) {
     var el = rec.target.nodeType === 1 ? rec.target : rec.target.parentElement;
+    if (rec.type === 'attributes' && el) el = el.parentElement; // the element's own label counts
     for (; el; el = el.parentElement) {
-      if (SKIP[el.nodeName]) return true;
       if (el === document.body) return false;
+      if (skipped(el)) return true;
     }
     return false;
   }

@@ -1,6 +1,9 @@
 // The console's language. The page is written in Chinese; in English this script replaces the
-// Chinese texts it knows, whole text node by whole text node, and watches the page for texts
-// drawn later. Preformatted blocks (install log, SSH output, code) are never touched.
+// Chinese texts it knows, whole text node by whole text node, and the tooltips (title) and
+// accessibility labels (aria-label) whose text it knows, and watches the page for texts and
+// labels drawn later. Preformatted blocks and log boxes (install log, SSH output, code), text
+// marked data-bridge-text (as the bridge or an agent sent it) and text marked lang="zh-..."
+// are never touched, and changes inside them do not start a walk.
 //
 // Published: t(zh, en), applyI18n(), setLanguage(lang), translateText(text), isEn().
 // After a language change the window receives the event "quorvane-language" ({ detail: { en } }),

@@ -1,0 +1,101 @@
+// The language engine of the console page against the real test build: tooltips and
+// accessibility labels follow the language as texts do (also when a script sets them later),
+// what the bridge sent and a language's own name are left alone, and lines added to a log do
+// not make the engine walk the page.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startConsole } from './page.mjs';
+
+let h;
+before(async () => { h = await startConsole(); });
+after(async () => { await h?.stop(); });
+
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test('tooltips and labels switch with the language; bridge text and language names stay', async () => {
+  const p = await h.open({ locale: 'zh-CN' });
+  const { page } = p;
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.id = 'fx';
+    box.innerHTML =
+      '<button id="fx-title" title="设置" aria-label="刷新">x</button>' +
+      '<span id="fx-unknown" title="未收录的提示">y</span>' +
+      '<div data-bridge-text><span id="fx-bridge" title="设置">刷新</span></div>' +
+      '<span id="fx-lang" lang="zh-CN">刷新</span>';
+    document.getElementById('panel-agents').appendChild(box);
+  });
+  const read = () => page.evaluate(() => ({
+    title: document.getElementById('fx-title').title,
+    label: document.getElementById('fx-title').getAttribute('aria-label'),
+    unknown: document.getElementById('fx-unknown').title,
+    bridge: [document.getElementById('fx-bridge').textContent, document.getElementById('fx-bridge').title],
+    lang: document.getElementById('fx-lang').textContent,
+    late: document.getElementById('fx-late')?.title ?? null,
+    bell: document.getElementById('notifBell').title,
+  }));
+  await page.evaluate(() => setLanguage('en'));
+  // A tooltip a script sets afterwards, and one it changes, are translated within a frame.
+  await page.evaluate(() => {
+    const late = document.createElement('span');
+    late.id = 'fx-late';
+    late.title = '最小化';
+    document.getElementById('fx').appendChild(late);
+  });
+  await frames(page);
+  assert.deepEqual(await read(), {
+    title: 'Settings', label: 'Refresh', unknown: '未收录的提示', bridge: ['刷新', '设置'], lang: '刷新',
+    late: 'Minimize', bell: 'Notifications',
+  });
+  await page.evaluate(() => { document.getElementById('fx-late').title = '最小化到托盘'; });
+  await frames(page);
+  assert.equal((await read()).late, 'Hide to tray');
+  await page.evaluate(() => setLanguage('zh'));
+  assert.deepEqual(await read(), {
+    title: '设置', label: '刷新', unknown: '未收录的提示', bridge: ['刷新', '设置'], lang: '刷新',
+    late: '最小化到托盘', bell: '通知信息',
+  });
+  assert.equal(await page.getAttribute('#lang-zh', 'lang'), 'zh-CN');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('lines added to a log do not make the engine walk the page; other new text does', async () => {
+  const p = await h.open({ locale: 'en-US', storage: { quorvane_lang: 'en' } });
+  const { page } = p;
+  await frames(page);
+  // The engine's walk starts with a tree walker over the body: counted from here on.
+  await page.evaluate(() => {
+    window.__walks = 0;
+    const real = document.createTreeWalker.bind(document);
+    document.createTreeWalker = (...args) => {
+      if (args[0] === document.body) window.__walks += 1;
+      return real(...args);
+    };
+  });
+  const walksAfter = (fn) => page.evaluate(async (src) => {
+    window.__walks = 0;
+    (0, eval)(src)();
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return window.__walks;
+  }, `(${fn})`);
+  const addLogLines = () => {
+    const log = document.getElementById('installLog');
+    for (let i = 0; i < 200; i++) log.appendChild(document.createTextNode(`刷新 ${i}\n`));
+    log.firstChild.nodeValue = '运行中\n';
+  };
+  assert.equal(await walksAfter(addLogLines), 0, 'log lines and edits inside the log');
+  assert.equal(await page.textContent('#installLog').then((t) => t.split('\n')[0]), '运行中');
+  const addText = () => {
+    const el = document.createElement('span');
+    el.id = 'fx-new';
+    el.textContent = '刷新';
+    document.getElementById('panel-agents').appendChild(el);
+  };
+  assert.equal(await walksAfter(addText), 1, 'a new text outside the log');
+  assert.equal(await page.textContent('#fx-new'), 'Refresh');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
