@@ -24,15 +24,11 @@ async function assertEnglish(p, what) {
 // ---- the shell: title bar, sidebar, notifications, task card, toasts, pairing dialog ----
 test('the shell in English', async () => {
   const { fakeDesktop, until } = await import('./page.mjs');
-  // The views inside the main card and the other owners' dialogs are walked by their own tests.
-  const hideViews = (p) => p.page.addStyleTag({ content:
-    '#mainCard > .panel, #updateModal, #agentInstallModal, #newSessModal { visibility: hidden !important; }' });
   const toastIs = (p, text) => until(async () => (await p.page.textContent('#toast')) === text, `the toast "${text}"`);
   const h = await startConsole();
   try {
     // The desktop window shows the window buttons as well.
     const p = await openEnglish(h, { initScript: fakeDesktop() });
-    await hideViews(p);
     await assertEnglish(p, 'the page at start');
     assert.equal(await p.page.getAttribute('#btnSideToggle', 'title'), 'Show or hide the sidebar');
     assert.equal(await p.page.getAttribute('#winHide', 'aria-label'), 'Hide to tray');
@@ -90,7 +86,6 @@ test('the shell in English', async () => {
 
     // A bridge refusing the page's token even after a reload.
     const q = await openEnglish(h);
-    await hideViews(q);
     await q.context.route((u) => u.pathname === '/local/state', (r) => r.fulfill({ status: 403, json: { error: 'missing or invalid local session token' } }));
     await q.page.evaluate(() => sessionStorage.setItem('quorvane_token_reload_at', String(Date.now())));
     await q.page.evaluate(() => loadState(false));
@@ -121,8 +116,6 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
   try {
     const p = await openEnglish(h, { storage: { quorvane_ui_tab: 'sessions' } });
     const { page } = p;
-    // The shell's walk covers the title bar and the sidebar: this one leaves them out.
-    await page.evaluate(() => { for (const id of ['titlebar', 'sidebar']) document.getElementById(id).setAttribute('data-bridge-text', ''); });
     const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
     const disabled = (sel) => page.$eval(sel, (e) => e.disabled);
     // Waits until fn(arg) holds in the page, naming `what` when it never does.
@@ -236,14 +229,6 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
 // ---- the agents view: list, menu, install dialog, runtimes ----
 test('the agents view in English', async () => {
   const { agentConsole, closeInstall, installEnded, logLines, row, waitToast } = await import('./agents_console.mjs');
-  // The view, its dialog and the toasts it raises: the frame around them (title bar, sidebar) is
-  // the shell's walk.
-  const assertEnglish = async (p, what) => {
-    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const found = (await pageMadeChinese(p.page)).filter((f) => !/^div#app\.app > (header#titlebar|div\.body > (aside|nav))/.test(f.where));
-    assert.deepEqual(found, [], `${what}: Chinese text made by the page:\n` +
-      found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
-  };
   // A catalog agent that is there (WorkBuddy, whose program prints a version), a custom agent,
   // missing catalog agents; npm is the stand-in, the registry knows a newer WorkBuddy.
   const c = await agentConsole({
@@ -337,13 +322,7 @@ test('the devices, relay, settings and update views in English', async () => {
   const c = await v.viewsConsole(scratch);
   try {
     const p = await openEnglish(c.h, { storage: v.DIRECT });
-    // The title bar is the shell's walk; these views are checked here.
-    const views = async (what) => {
-      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const found = (await pageMadeChinese(p.page)).filter((f) => !f.where.includes('#titlebar'));
-      assert.deepEqual(found, [], `${what}: Chinese text made by the page:\n` +
-        found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
-    };
+    const views = (what) => assertEnglish(p, what);
 
     await v.showDevices(p);
     await views('the devices list');
@@ -403,9 +382,7 @@ test('the devices, relay, settings and update views in English', async () => {
     await w.page.waitForFunction(() => document.body.classList.contains('is-desktop'), null, { timeout: 30_000 });
     for (const sub of ['general', 'service']) {
       await v.showSettings(w, sub);
-      const found = (await pageMadeChinese(w.page)).filter((f) => !f.where.includes('#titlebar'));
-      assert.deepEqual(found, [], `the desktop window's settings, ${sub}: Chinese text made by the page:\n` +
-        found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
+      await assertEnglish(w, `the desktop window's settings, ${sub}`);
     }
     assert.deepEqual(w.errors, []);
   } finally {

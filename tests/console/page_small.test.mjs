@@ -380,11 +380,9 @@ test('the devices, relay, settings and update views at 680x500', async () => {
             await show(p);
             await p.shot(`views-${name}-${size}-${scheme}-${lang}`);
             if (size === '680') {
-              // Whether the document itself scrolls is the frame's (the shell's block checks it);
-              // here every control of the view must be reachable and lie inside the window.
-              await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-              const out = (await unreachableControls(p.page, root)).filter((x) => !x.startsWith('the document scrolls'));
-              assert.deepEqual(out, [], `${name} (${scheme}, ${lang}): controls out of reach:\n  ${out.join('\n  ')}`);
+              // The document never scrolls, and every control of the view is reachable inside
+              // the window.
+              await assertReachable(p, `${name} (${scheme}, ${lang})`, root);
             }
             const cut = await v.cutPlaceholders(p.page, root);
             assert.deepEqual(cut, [], `${name} (${size}, ${scheme}, ${lang}): placeholders cut off:\n  ${cut.join('\n  ')}`);
@@ -401,8 +399,7 @@ test('the devices, relay, settings and update views at 680x500', async () => {
       await v.showSettings(p, sub);
       await p.page.waitForFunction(() => document.body.classList.contains('is-desktop'), null, { timeout: 30_000 });
       await p.shot(`views-settings-${sub}-desktop-680-light-en`);
-      const out = (await unreachableControls(p.page, '#panel-settings')).filter((x) => !x.startsWith('the document scrolls'));
-      assert.deepEqual(out, [], `the desktop window's settings, ${sub}: controls out of reach:\n  ${out.join('\n  ')}`);
+      await assertReachable(p, `the desktop window's settings, ${sub}`, '#panel-settings');
     }
     assert.deepEqual(p.errors, []);
     await p.close();
