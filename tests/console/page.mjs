@@ -282,7 +282,8 @@ export async function startConsole(opts = {}) {
         context,
         errors: [],
         failedRequests: [],
-        /** Every request the page made: { method, url, headers } (headers as sent). */
+        /** Every request the page made: { method, url, headers, done } (headers as sent; done once
+         *  its reply has been read or it failed). */
         requests: [],
         async shot(name, shotOpts = {}) {
           const file = path.join(SCREENSHOTS, `${name}.png`);
@@ -299,8 +300,18 @@ export async function startConsole(opts = {}) {
       page.on('console', (m) => {
         if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) p.errors.push(`console: ${m.text()}`);
       });
-      page.on('request', (r) => p.requests.push({ method: r.method(), url: r.url(), headers: r.headers() }));
-      page.on('requestfailed', (r) => p.failedRequests.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+      const records = new WeakMap();
+      page.on('request', (r) => {
+        const rec = { method: r.method(), url: r.url(), headers: r.headers(), done: false };
+        records.set(r, rec);
+        p.requests.push(rec);
+      });
+      page.on('requestfinished', (r) => { const rec = records.get(r); if (rec) rec.done = true; });
+      page.on('requestfailed', (r) => {
+        const rec = records.get(r);
+        if (rec) rec.done = true;
+        p.failedRequests.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`);
+      });
       opened.add(p);
       const nav = await page.goto(o.path ?? '/ui', { timeout: STEP_MS });
       assert.equal(nav.status(), 200, `GET ${o.path ?? '/ui'}`);

@@ -184,3 +184,42 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
     await h.stop();
   }
 });
+
+// Counts the messages of the hub's event stream (window.__hubMessages).
+const COUNT_HUB_MESSAGES = `(() => {
+  const Source = window.EventSource;
+  window.__hubMessages = 0;
+  window.EventSource = class extends Source {
+    constructor(url, opts) {
+      super(url, opts);
+      if (String(url).startsWith('/local/events')) this.addEventListener('message', () => { window.__hubMessages += 1; });
+    }
+  };
+})();`;
+
+test('an idle page notices through its event stream that the bridge went away, and reloads for the new token when it is back', async () => {
+  const h = await startConsole();
+  let again;
+  try {
+    // The agents tab makes no calls of its own while nothing happens.
+    const p = await h.open({ storage: { quorvane_ui_tab: 'agents' }, initScript: COUNT_HUB_MESSAGES });
+    const loads = countLoads(p);
+    await p.page.waitForFunction(() => window.__hubMessages > 0, null, { timeout: STEP_MS })
+      .catch(() => { throw new Error('the first message of the hub stream'); });
+    // Every call of the page's start has ended (only the stream stays open), so no call of its
+    // own is there to fail when the bridge goes.
+    await until(() => p.requests.every((r) => r.done || new URL(r.url).pathname === '/local/events'),
+      'the start-up calls to end');
+    await h.bridge.stop();
+    await until(async () => (await hostBox(p)).text === '无法连接 Bridge', 'the host box saying the bridge is unreachable', STEP_MS);
+    await p.page.evaluate(() => { window.__beforeRestart = true; });
+    again = await restart(h);
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
+      document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
+    assert.equal(loads.n, 1, 'one reload for the new token');
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await again?.bridge.stop();
+    await h.stop();
+  }
+});

@@ -48,9 +48,14 @@
       }
       if (ev && typeof ev === 'object') onHubEvent(ev);
     };
-    // The event source retries by itself; the next message marks it connected again.
+    // The event source retries by itself; the next message marks it connected again. A stream
+    // that was up and drops asks the console client to look at the bridge at once, so that an
+    // idle page shows a bridge that went away (or came back with a new token) without waiting
+    // for its next call.
     es.onerror = () => {
+      const wasConnected = view.hubConnected;
       view.hubConnected = false;
+      if (wasConnected && typeof consoleApi === 'object') consoleApi.checkConnection();
     };
   }
 
