@@ -52,12 +52,14 @@ std::string signedHealth(const Bridge& b) {
 void BM_AuthenticatedHealth(benchmark::State& state) {
   Bridge& b = bridge();
   bench::Client client(b.port);
+  const double cpu = bench::ProcessCpuSeconds();
   for (auto _ : state) {
     if (client.roundTrip(signedHealth(b)) != 200) {
       state.SkipWithError("authenticated request refused");
       break;
     }
   }
+  bench::SetCpuPerRequest(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
 

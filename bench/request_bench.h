@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -106,16 +107,36 @@ class Client {
   std::string buf_;
 };
 
+// The processor time of the whole process (the server's threads with the clients'), in
+// seconds: unlike the rates it does not move with how long a busy machine keeps the threads
+// waiting.
+inline double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sets the counter cpu_us_per_request: the process's processor time since `start` for each
+// request of every thread.
+inline void SetCpuPerRequest(benchmark::State& state, double start) {
+  const double perThread = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["cpu_us_per_request"] =
+      benchmark::Counter((ProcessCpuSeconds() - start) * 1e6 / (perThread * state.threads()),
+                         benchmark::Counter::kAvgThreads);
+}
+
 // Runs `request` on one keep-alive connection per benchmark thread, expecting `want`.
 inline void RoundTrips(benchmark::State& state, int port, const std::string& request, int want,
                        const char* what) {
   Client client(port);
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     if (client.roundTrip(request) != want) {
       state.SkipWithError(what);
       break;
     }
   }
+  SetCpuPerRequest(state, cpu);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -156,7 +177,8 @@ inline double Median(std::vector<double> v) {
 // count, with their ratio. With `repetitions` > 1 (unless the command line names its own), each
 // benchmark runs that many times, the runs of all of them shuffled together, so that a and b
 // meet the same load of a busy machine; the rates are the medians of the runs, and the ratio
-// is theirs. `paired`, when named, adds its rates and ratio for each thread count.
+// is theirs. Where the runs set cpu_us_per_request, the medians of that follow, with b's over
+// a's. `paired`, when named, adds its rates and ratio for each thread count.
 inline int RunAndPrintRatios(int argc, char** argv, const char* title, const char* aName,
                              const char* a, const char* bName, const char* b,
                              std::vector<int> threads, int repetitions = 1,
@@ -180,6 +202,7 @@ inline int RunAndPrintRatios(int argc, char** argv, const char* title, const cha
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto suffixOf = [](int t) { return fmt::format("/min_time:1.000/real_time/threads:{}", t); };
   std::printf("\n%s\n", title);
   std::printf("%8s %22s %16s %8s %5s\n", "threads", aName, bName, "ratio", "runs");
   for (int t : threads) {
@@ -188,6 +211,14 @@ inline int RunAndPrintRatios(int argc, char** argv, const char* title, const cha
     const double x = Median(xs);
     const double y = Median(reporter.rates[b + suffix]);
     std::printf("%8d %22.0f %16.0f %8.2f %5zu\n", t, x, y, y > 0 ? x / y : 0.0, xs.size());
+  }
+  if (!reporter.counters[a + suffixOf(threads.front())]["cpu_us_per_request"].empty()) {
+    std::printf("processor time per request, us (all threads of the process)\n");
+    for (int t : threads) {
+      const double x = Median(reporter.counters[a + suffixOf(t)]["cpu_us_per_request"]);
+      const double y = Median(reporter.counters[b + suffixOf(t)]["cpu_us_per_request"]);
+      std::printf("%8d %22.1f %16.1f %8.2f\n", t, x, y, x > 0 ? y / x : 0.0);
+    }
   }
   if (paired.title != nullptr) {
     std::printf("%s\n", paired.title);
