@@ -2,7 +2,8 @@
 # Start-up time (process start to the first answered request: the first start in a fresh home,
 # which makes the bridge's keys, and a later one) and idle resident memory of the headless
 # bridge, beside the same binary's `-h` run (the exec floor: loading, linking and the flag
-# parser, nothing else); beside them, under Xvfb, the desktop program from exec to the first
+# parser, nothing else), also as the median of each later start's ratio to a floor run made
+# just before it; beside them, under Xvfb, the desktop program from exec to the first
 # paint of its window (the line it logs once the page's first frame is drawn), and the ratio of
 # that to the headless start and to bench/first_paint_floor (a bare web view window on a
 # one-line page, timed the same way; FIRST_PAINT_FLOOR names another build's).
@@ -32,6 +33,7 @@ stop_bridge() {
   done
 }
 later=()
+paired=()
 for i in $(seq 1 "$runs"); do
   home=$(mktemp -d)
   floors+=($(HOME=$home "$poller" floor "$bin" -h))
@@ -41,9 +43,12 @@ for i in $(seq 1 "$runs"); do
   sleep 1
   rss+=($(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))
   stop_bridge "$pid"
-  # Every later start finds them.
+  # Every later start finds them. A floor run just before it gives the pair's own ratio, which a
+  # busy machine's swings move far less than the ratio of the two medians.
+  f=$(HOME=$home "$poller" floor "$bin" -h)
   read -r us pid < <(HOME=$home "$poller" answer "$port" "$bin" -headless -port "$port" -name bench)
   later+=("$us")
+  paired+=($(awk -v t="$us" -v f="$f" 'BEGIN { printf "%.3f", (f > 0 ? t / f : 0) }'))
   stop_bridge "$pid"
   rm -rf "$home"
 done
@@ -57,6 +62,7 @@ awk -v t="$mt" -v f="$mf" 'BEGIN { printf "start-up / exec floor: %.2fx\n", (f >
 ml=$(median "${later[@]}")
 echo "later start (keys already made) to first answered request: median $ml us (min $(printf '%s\n' "${later[@]}" | sort -n | head -1) us)"
 awk -v t="$ml" -v f="$mf" 'BEGIN { printf "later start / exec floor: %.2fx\n", (f > 0 ? t / f : 0) }'
+echo "later start / the floor run just before it: median $(median "${paired[@]}")x (min $(printf '%s\n' "${paired[@]}" | sort -n | head -1)x)"
 echo "idle resident memory: median $(median "${rss[@]}") KiB"
 
 headless_median=$(median "${times[@]}")

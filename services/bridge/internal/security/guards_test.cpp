@@ -117,6 +117,32 @@ TEST(ReplayGuard, NoInstantAcceptsAReplayWhileItsTimeStampIsInTheWindow) {
   }
 }
 
+TEST(ReplayGuard, ForgetsEachNonceAtItsOwnTimeWhateverOrderTheyCameIn) {
+  // Time stamps from both ends of the window give forget times out of the order the nonces came
+  // in; every nonce must stay until its own forget time has passed, and go then.
+  FakeClock clock;
+  ReplayGuard guard(clock.Fn());
+  std::vector<base::TimePoint> forgets;
+  auto spend = [&](int64_t offsetMs, const std::string& nonce) {
+    const int64_t ts = base::UnixMillis(clock.now) + offsetMs;
+    ASSERT_EQ(Message(guard.Check(std::to_string(ts), nonce)), "") << nonce;
+    forgets.push_back(std::max(clock.now + 90s, base::FromUnixMillis(ts + 60'001)));
+  };
+  const int64_t offsets[] = {60'000, -60'000, 0, 45'000, -30'000, 59'999, 30'000, -1};
+  for (int i = 0; i < 40; ++i) {
+    spend(offsets[i % 8], "early-nonce-" + std::to_string(i));
+    clock.now += 500ms;
+  }
+  const base::TimePoint last = clock.now;
+  for (int s = 0; s <= 200; ++s) {
+    clock.now = last + std::chrono::seconds(s);
+    spend(0, "probe-nonce-" + std::to_string(s));  // each check forgets what is due
+    const auto kept = std::count_if(forgets.begin(), forgets.end(),
+                                    [&](base::TimePoint f) { return !(f < clock.now); });
+    ASSERT_EQ(guard.Size(), static_cast<size_t>(kept)) << "at +" << s << " s";
+  }
+}
+
 TEST(ReplayGuard, NonceLengthLimits) {
   FakeClock clock;
   ReplayGuard guard(clock.Fn());

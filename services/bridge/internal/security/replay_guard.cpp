@@ -53,8 +53,15 @@ std::optional<ReplayGuard::Digest> ReplayGuard::digest(std::string_view nonce) c
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched != nullptr ? fetched : EVP_sha256();
   }();
-  if (EVP_Digest(input, sizeof digestKey_ + nonce.size(), md, &len, sha256, nullptr) != 1 ||
-      len < sizeof(Digest::words)) {
+  // A context per thread, set up again for each digest, instead of one made and freed per call.
+  struct ThreadDigest {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadDigest() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local ThreadDigest td;
+  if (td.ctx == nullptr || EVP_DigestInit_ex2(td.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(td.ctx, input, sizeof digestKey_ + nonce.size()) != 1 ||
+      EVP_DigestFinal_ex(td.ctx, md, &len) != 1 || len < sizeof(Digest::words)) {
     return std::nullopt;
   }
   Digest d;
@@ -81,21 +88,30 @@ base::Status ReplayGuard::Check(std::string_view timestamp, std::string_view non
   if (!nonceSizeOk) return base::Fail("invalid nonce");
   if (!key) return base::Fail("nonce digest failed");
 
-  while (!expiries_.empty() && expiries_.begin()->first < now) {
-    auto first = expiries_.begin();
-    auto it = seen_.find(first->second);
+  // The heap's order: the earliest forget time on top.
+  const auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
+  while (!expiries_.empty() && expiries_.front().first < now) {
+    std::pop_heap(expiries_.begin(), expiries_.end(), later);
+    const Expiry& first = expiries_.back();
+    auto it = seen_.find(first.second);
     // A nonce is in both tables with the same forget time; the check keeps a stale pair from
     // removing a newer entry should the tables ever disagree.
-    if (it != seen_.end() && it->second == first->first) seen_.erase(it);
-    expiries_.erase(first);
+    if (it != seen_.end() && it->second == first.first) seen_.erase(it);
+    expiries_.pop_back();
   }
-  if (seen_.count(*key) != 0) return base::Fail("replayed nonce");
+  // After a burst the array gives its room back as the map does its nodes (no more than a
+  // quarter of it in use).
+  if (expiries_.capacity() > 4096 && expiries_.size() < expiries_.capacity() / 4) {
+    expiries_.shrink_to_fit();
+  }
   // The time stamp stays acceptable while nowMs <= ts + skew, that is up to the first instant of
   // the millisecond after that; the entry is forgotten only once that instant has passed.
   const base::TimePoint windowEnd = base::FromUnixMillis(ts + skewMillis_ + 1);
   const base::TimePoint forget = std::max(now + memory_, windowEnd);
-  seen_.emplace(*key, forget);
-  expiries_.emplace(forget, *key);
+  // One look into the table both finds a remembered nonce and remembers a new one.
+  if (!seen_.try_emplace(*key, forget).second) return base::Fail("replayed nonce");
+  expiries_.emplace_back(forget, *key);
+  std::push_heap(expiries_.begin(), expiries_.end(), later);
   return base::Ok();
 }
 

@@ -13,12 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -65,9 +66,10 @@ class ReplayGuard {
   mutable std::mutex mu_;
   // Nonce digest -> the point in time after which it may be forgotten.
   std::unordered_map<Digest, base::TimePoint, DigestHash> seen_;
-  // The same entries ordered by forget time, so that forgetting the old ones never walks the
-  // whole table.
-  std::multimap<base::TimePoint, Digest> expiries_;
+  // The same entries as a heap on forget time (the earliest on top), so that forgetting the old
+  // ones never walks the whole table; one array, no allocation per entry.
+  using Expiry = std::pair<base::TimePoint, Digest>;
+  std::vector<Expiry> expiries_;
 };
 
 // Parses a decimal 64-bit integer with an optional sign, as the time stamp header is written.
