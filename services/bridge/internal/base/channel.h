@@ -128,11 +128,13 @@ class Channel {
       wake = items_.empty() && waiting_ > 0;
       items_.push_back(std::forward<V>(value));
       ++accepted_;
-      // A gathering receiver is woken once, as the channel crosses half its bound.
-      if (gathering_ > 0) {
-        if (items_.size() == (capacity_ + 1) / 2) gatherWake = true;
-        if (byteLimit_ != 0 && bytesBefore < byteLimit_ / 2 && bytes_ >= byteLimit_ / 2)
-          gatherWake = true;
+      // As the channel crosses half its bound, a gathering receiver is woken unless its own
+      // time comes first: before the other half would fill at the rate of the first.
+      if (gathering_ > 0 &&
+          (items_.size() == (capacity_ + 1) / 2 ||
+           (byteLimit_ != 0 && bytesBefore < byteLimit_ / 2 && bytes_ >= byteLimit_ / 2))) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        gatherWake = lastTake_ + span_ - now > now - lastTake_;
       }
     }
     // With a receiver gathering, a single wake might reach it rather than a waiting one.
