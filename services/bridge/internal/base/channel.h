@@ -267,9 +267,9 @@ class Channel {
   const size_t capacity_;
   const size_t byteLimit_;
   const Duration window_;
-  // Guards items_, sizes_, bytes_, retired_, waiting_, gathering_, closed_ and the gathering figures
-  // below. A leaf lock: held only for the few steps of one call, never while waiting on
-  // anything but cv_.
+  // Guards items_, sizes_, bytes_, retired_, waiting_, gathering_, closed_ and the gathering
+  // figures below. A leaf lock: held for the few steps of one call (never while freeing a
+  // batch or waking a receiver), and given up while a receiver waits on cv_.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
