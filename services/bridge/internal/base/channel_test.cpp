@@ -168,7 +168,8 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
   ASSERT_EQ(got.size(), 64u);  // all at once
   for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i);
 
-  // From another thread: in order, whatever batches they come in.
+  // From another thread: in order, whatever batches they come in; also into a gathering
+  // channel, whose batches go back to the sender to be freed (strings, for the allocator).
   constexpr int kBurst = 2000;
   std::thread t([&] {
     for (int i = 0; i < kBurst; ++i) {
@@ -183,6 +184,25 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
   }
   t.join();
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(all[i], i);
+  {
+    Channel<std::string> gathering(64, 0, Gathering{.window = 1ms});
+    std::thread sender([&] {
+      for (int i = 0; i < kBurst; ++i) {
+        const std::string v = std::to_string(i) + std::string(20, '.');  // not inline
+        while (!gathering.TryOffer(v)) std::this_thread::yield();
+      }
+    });
+    std::deque<std::string> batch;
+    int next = 0;
+    while (next < kBurst) {
+      ASSERT_EQ(gathering.ReceiveAll(batch, 30s), RecvStatus::kOk)
+          << "the gathered burst's items, " << next << " so far";
+      for (const std::string& v : batch) {
+        ASSERT_EQ(v, std::to_string(next++) + std::string(20, '.'));
+      }
+    }
+    sender.join();
+  }
   ch.TryOffer(7);
   ch.Close();
   EXPECT_EQ(ch.ReceiveAll(got, Context::Background()), RecvStatus::kOk);  // queued first
