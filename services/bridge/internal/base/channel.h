@@ -17,13 +17,14 @@ namespace quorvane::base {
 
 enum class RecvStatus { kOk, kClosed, kTimeout, kCanceled };
 
-// For a receiver that follows a fast stream: once a receive has taken something, offers leave
-// the receiver asleep for `window` and items gather meanwhile; it then takes them all at one
-// wake-up. An offer still wakes it at once when the items or bytes held reach half the bound
-// (so that it has the other half to get up in), or when the receiver took nothing for a whole
-// window (the first item after a pause is not delayed). A wake-up costs the sender a system
-// call and the machine a context switch per receiver; with many receivers of one sender that,
-// not the copying, bounds the sender's rate.
+// For the one receiver of a fast stream: once a receive has taken something, offers leave the
+// receiver asleep for up to `window` while items gather (shorter for a fast stream: about the
+// time a quarter of the slots take to fill at its rate); it then takes them all at one wake-up.
+// An offer still wakes it at once when the items or bytes held reach half the bound, unless its
+// own time comes before the other half could fill, and when the receiver took nothing for a
+// whole window (the first item after a pause is not delayed). A wake-up costs the sender a
+// system call and the machine a context switch per receiver; with many receivers of one sender
+// that, not the copying, bounds the sender's rate.
 //
 // A gathering channel also hands each batch that ReceiveAll's caller is done with back to the
 // sender, whose next offer frees it: memory goes back to the thread that allocated it, instead

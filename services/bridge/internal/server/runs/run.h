@@ -24,9 +24,9 @@ namespace quorvane::server {
 inline constexpr size_t kRunBacklog = 256;
 inline constexpr size_t kRunThoughtCap = 16384;
 inline constexpr size_t kRunReaderBuffer = 64;
-// How long a reader that has just taken events lets the next ones gather before it is woken
-// again (it is woken sooner when half its buffer fills): a run publishing fast to many readers
-// would otherwise wake every one of them for each piece.
+// How long at most a reader that has just taken events lets the next ones gather before it is
+// woken again (sooner for a fast run, and before its buffer could fill): a run publishing fast
+// to many readers would otherwise wake every one of them for each piece.
 inline constexpr base::Duration kRunReaderGathering = std::chrono::milliseconds(1);
 
 // One prompt waiting for its session.
