@@ -2,7 +2,8 @@
 // reading): publish rate and the time from publish to a reader. A stalled reader must cost the
 // publisher nothing, so each stalled configuration is printed beside its twin without them.
 // The paced rows publish 20k pieces at 20k a second, an agent's pace at its fastest: live
-// readers should then receive all of them.
+// readers should then receive all of them. The last lines set the figures the fan-out is held to
+// beside their references from the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -169,6 +170,45 @@ int main(int argc, char** argv) {
       std::printf("%6d %8d %6s %14.0f %10.1f %10.1f %9.1f%% %14s\n", live, stalled, pace,
                   f.eventsPerSec, f.p50us, f.p99us, f.receivedShare * 100, "-");
     }
+  }
+  // The figures the fan-out is held to, each beside its reference from this run: the publish
+  // rate without readers, and for the paced rows the pace asked for. Informational: a figure
+  // below its goal is printed as such, the benchmark does not fail.
+  auto figure = [](const char* key) -> const Figures* {
+    auto it = gFigures.find(key);
+    return it == gFigures.end() ? nullptr : &it->second;
+  };
+  const Figures* none = figure("0/0");
+  std::printf("\n%-36s %12s %22s %10s %6s\n", "figure", "measured", "reference", "goal", "");
+  const struct {
+    const char* key;
+    const char* what;
+    double goal;
+  } rates[] = {{"4/0", "publish/s with 4 live readers", 1e6},
+               {"32/0", "publish/s with 32 live readers", 1e5}};
+  for (const auto& r : rates) {
+    const Figures* f = figure(r.key);
+    if (f == nullptr) continue;
+    char ref[32] = "-";
+    if (none != nullptr && none->eventsPerSec > 0) {
+      std::snprintf(ref, sizeof ref, "%.0f (%.2fx)", none->eventsPerSec,
+                    f->eventsPerSec / none->eventsPerSec);
+    }
+    std::printf("%-36s %12.0f %22s %10.0f %6s\n", r.what, f->eventsPerSec, ref, r.goal,
+                f->eventsPerSec >= r.goal ? "met" : "below");
+  }
+  const struct {
+    int live;
+    const char* what;
+  } paced[] = {{4, "received at 20k/s, 4 live readers"},
+               {32, "received at 20k/s, 32 live readers"}};
+  for (const auto& r : paced) {
+    const Figures* f = figure(keyOf(r.live, 0, kPacedPerSec).c_str());
+    if (f == nullptr) continue;
+    char ref[32];
+    std::snprintf(ref, sizeof ref, "%.0f/s of %d/s", f->eventsPerSec, kPacedPerSec);
+    std::printf("%-36s %11.1f%% %22s %9.0f%% %6s\n", r.what, f->receivedShare * 100, ref, 99.0,
+                f->receivedShare >= 0.99 ? "met" : "below");
   }
   benchmark::Shutdown();
   return 0;

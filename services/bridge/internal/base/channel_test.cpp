@@ -1,5 +1,6 @@
 #include "base/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/wait.h"
 
 namespace quorvane::base {
 namespace {
@@ -165,7 +168,8 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
   ASSERT_EQ(got.size(), 64u);  // all at once
   for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i);
 
-  // From another thread: in order, whatever batches they come in.
+  // From another thread: in order, whatever batches they come in; also into a gathering
+  // channel, whose batches go back to the sender to be freed (strings, for the allocator).
   constexpr int kBurst = 2000;
   std::thread t([&] {
     for (int i = 0; i < kBurst; ++i) {
@@ -180,6 +184,25 @@ TEST(ChannelTest, ReceiveAllTakesABurstInOrderAndEndsLikeReceive) {
   }
   t.join();
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(all[i], i);
+  {
+    Channel<std::string> gathering(64, 0, Gathering{.window = 1ms});
+    std::thread sender([&] {
+      for (int i = 0; i < kBurst; ++i) {
+        const std::string v = std::to_string(i) + std::string(20, '.');  // not inline
+        while (!gathering.TryOffer(v)) std::this_thread::yield();
+      }
+    });
+    std::deque<std::string> batch;
+    int next = 0;
+    while (next < kBurst) {
+      ASSERT_EQ(gathering.ReceiveAll(batch, 30s), RecvStatus::kOk)
+          << "the gathered burst's items, " << next << " so far";
+      for (const std::string& v : batch) {
+        ASSERT_EQ(v, std::to_string(next++) + std::string(20, '.'));
+      }
+    }
+    sender.join();
+  }
   ch.TryOffer(7);
   ch.Close();
   EXPECT_EQ(ch.ReceiveAll(got, Context::Background()), RecvStatus::kOk);  // queued first
@@ -215,6 +238,64 @@ TEST(ChannelTest, EveryWaitingReceiverGetsAnItemOfABurst) {
     cancel();
     for (auto& t : receivers) t.join();
     ASSERT_EQ(woken.load(), 3) << "round " << round << ": a receiver slept through a queued item";
+  }
+}
+
+// A receiver that has just taken something gathers: offers leave it asleep, and it takes what
+// came in one batch when half the slots have filled, when the channel closes or its context
+// ends, or when its own time limit comes. The window here is far longer than any wait, so that
+// only those wake it. Before any take the first item wakes it at once.
+TEST(ChannelTest, AGatheringReceiverIsWokenByHalfTheSlotsACloseItsContextOrItsLimit) {
+  enum class Waker { kHalfFull, kClose, kContext, kLimit };
+  for (Waker waker : {Waker::kHalfFull, Waker::kClose, Waker::kContext, Waker::kLimit}) {
+    SCOPED_TRACE(static_cast<int>(waker));
+    Channel<int> ch(8, 0, Gathering{.window = std::chrono::hours(1)});
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::deque<int> first, batch;
+    std::atomic<bool> tookFirst{false}, returned{false};
+    RecvStatus status = RecvStatus::kTimeout;
+    std::thread receiver([&, ctx = ctx] {
+      if (ch.ReceiveAll(first, 30s, ctx) != RecvStatus::kOk) return;
+      tookFirst = true;
+      status = waker == Waker::kLimit ? ch.ReceiveAll(batch, 20ms, ctx)
+                                      : ch.ReceiveAll(batch, ctx);
+      returned = true;
+    });
+    ASSERT_TRUE(ch.TryOffer(0));
+    ASSERT_TRUE(testing::Eventually("the first item to wake the receiver", [&] {
+      return tookFirst.load();
+    }));
+    // Gives the receiver time to fall asleep again; the outcome does not depend on it.
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(ch.TryOffer(1));
+    ASSERT_TRUE(ch.TryOffer(2));
+    ASSERT_TRUE(ch.TryOffer(3));
+    switch (waker) {
+      case Waker::kHalfFull: ASSERT_TRUE(ch.TryOffer(4)); break;
+      case Waker::kClose: ch.Close(); break;
+      case Waker::kContext: cancel(); break;
+      case Waker::kLimit: break;
+    }
+    const bool woken = testing::Eventually("the gathering receiver to return", [&] {
+      return returned.load();
+    });
+    if (!woken) {
+      ch.Close();  // lets the thread end so that the failure is reported
+    }
+    receiver.join();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(first, std::deque<int>{0});
+    // Whatever had come is taken first, in order (all of it unless the receiver was late to
+    // fall asleep).
+    if (status == RecvStatus::kOk) {
+      const std::deque<int> all{1, 2, 3, 4};
+      ASSERT_LE(batch.size(), all.size());
+      EXPECT_TRUE(std::equal(batch.begin(), batch.end(), all.begin())) << batch.size();
+    } else {
+      EXPECT_EQ(status, waker == Waker::kClose     ? RecvStatus::kClosed
+                        : waker == Waker::kContext ? RecvStatus::kCanceled
+                                                   : RecvStatus::kTimeout);
+    }
   }
 }
 

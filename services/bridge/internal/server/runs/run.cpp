@@ -78,7 +78,8 @@ DetachedRun::Subscription DetachedRun::subscribe() {
   out.backlog.assign(events_.begin(), events_.end());
   out.finished = finished_;
   if (!finished_) {
-    out.reader = std::make_shared<base::Channel<StreamEvent>>(kRunReaderBuffer);
+    out.reader = std::make_shared<base::Channel<StreamEvent>>(
+        kRunReaderBuffer, 0, base::Gathering{.window = kRunReaderGathering});
     subs_.insert(out.reader);
   }
   return out;

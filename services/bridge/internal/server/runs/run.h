@@ -24,6 +24,10 @@ namespace quorvane::server {
 inline constexpr size_t kRunBacklog = 256;
 inline constexpr size_t kRunThoughtCap = 16384;
 inline constexpr size_t kRunReaderBuffer = 64;
+// How long at most a reader that has just taken events lets the next ones gather before it is
+// woken again (sooner for a fast run, and before its buffer could fill): a run publishing fast
+// to many readers would otherwise wake every one of them for each piece.
+inline constexpr base::Duration kRunReaderGathering = std::chrono::milliseconds(1);
 
 // One prompt waiting for its session.
 struct QueuedTurn {
@@ -76,7 +80,11 @@ class DetachedRun {
 
  private:
   const base::CancelFunc cancel_;
-  mutable std::mutex mu_;  // guards events_, subs_ and finished_; nothing blocks while held
+  // Guards events_, subs_ and finished_; nothing blocks while it is held. publish and finish
+  // offer to the readers under it, so that every reader gets the events in the backlog's order
+  // and one that subscribes misses nothing after its backlog; each reader's channel has its own
+  // lock (its queue), taken inside this one only for an offer that never waits.
+  mutable std::mutex mu_;
   std::deque<provider::StreamEvent> events_;
   std::unordered_set<Reader> subs_;
   bool finished_ = false;
