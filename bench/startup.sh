@@ -75,7 +75,12 @@ display=":$((500 + RANDOM % 400))"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true' EXIT
-sleep 0.5
+# The server is ready once its socket is there (at most 20 s on a busy machine).
+for _ in $(seq 1 2000); do
+  [[ -S /tmp/.X11-unix/X${display#:} ]] && break
+  sleep 0.01
+done
+[[ -S /tmp/.X11-unix/X${display#:} ]] || { echo "Xvfb on $display did not start" >&2; exit 1; }
 # Prints the microseconds from exec to the "[desktop] first paint" line of `$@`, run in a fresh
 # home with a session bus of its own.
 first_paint() {

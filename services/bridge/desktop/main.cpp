@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/rendering.h"
 #include "desktop/window.h"
 #include "host.h"
 #include "platform/limits.h"
@@ -12,6 +13,8 @@
 int main(int argc, char** argv) {
   // First: the path and arguments a restart after a self-update executes again.
   quorvane::updater::CaptureExecutable(argc, argv);
+  // It may set an environment variable: before any thread starts.
+  quorvane::desktop::ChooseWebContentRasterizer();
   // Before any thread starts: every thread inherits the blocked shutdown signals, which only the
   // signal watcher takes; a peer that closes a socket never kills the process.
   quorvane::platform::BlockShutdownSignals();

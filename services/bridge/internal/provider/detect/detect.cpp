@@ -88,17 +88,43 @@ void DetectionCache::store(const std::string& key, const DetectedBinary& found,
   entries_[key] = Entry{found, now, ttl};
 }
 
+std::optional<DetectedBinary> DetectionCache::fresh(const std::string& key) const {
+  const auto now = clock_->Now();
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  base::Duration ttl = it->second.ttl;
+  if (ttl <= base::Duration::zero()) ttl = ms(base::Timing().detectFoundTtl);
+  if (now - it->second.storedAt >= ttl) return std::nullopt;
+  return it->second.found;
+}
+
 DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates) {
   const std::string key = base::Join(candidates, "|");
+  if (auto hit = fresh(key)) return *hit;
   {
-    const auto now = clock_->Now();
-    std::shared_lock lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      base::Duration ttl = it->second.ttl;
-      if (ttl <= base::Duration::zero()) ttl = ms(base::Timing().detectFoundTtl);
-      if (now - it->second.storedAt < ttl) return it->second.found;
+    // One search per list at a time: a second caller takes the first one's result.
+    std::unique_lock lock(flightMu_);
+    while (probing_.contains(key)) {
+      flightDone_.wait(lock);
+      if (probing_.contains(key)) continue;
+      lock.unlock();
+      if (auto hit = fresh(key)) return *hit;
+      lock.lock();  // cleared meanwhile: search as the first caller did
     }
+    probing_.insert(key);
   }
+  struct Done {
+    DetectionCache* cache;
+    const std::string& key;
+    ~Done() {
+      {
+        std::lock_guard lock(cache->flightMu_);
+        cache->probing_.erase(key);
+      }
+      cache->flightDone_.notify_all();
+    }
+  } done{this, key};
 
   for (const std::string& candidate : candidates) {
     std::string path = lookPath(candidate);

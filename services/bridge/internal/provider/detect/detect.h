@@ -2,9 +2,12 @@
 // Finding the agents' programs: the program-detection cache with its version probes, and the
 // test that tells an agent's command-line form from its desktop application.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +37,8 @@ using ProgramLookup = std::function<base::Result<std::string>(std::string_view n
 //
 // Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
 // map; searches and version probes run outside it. It is a leaf: nothing is called while it is
-// held.
+// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now); it
+// too is a leaf, released while a caller waits on flightDone_ or probes.
 class DetectionCache {
  public:
   // A null clock is the machine's; an empty lookup is procutil::LookPath, the children's
@@ -48,7 +52,8 @@ class DetectionCache {
   // bare name is searched in the children's search path. Results are cached by the candidate
   // list: 10 s when nothing was found, 15 s when the version probe failed or printed nothing,
   // 5 minutes otherwise (the timing table's detect* entries). Never fails; a probe that hangs
-  // is killed after the timing table's versionProbeTimeout.
+  // is killed after the timing table's versionProbeTimeout. A caller that asks for a list whose
+  // search is under way waits for that one's result instead of probing the same programs again.
   DetectedBinary detect(const std::vector<std::string>& candidates);
 
   // The entry under a key of the caller's own (WorkBuddy's desktop script, "wb_mjs|..."): the
@@ -64,6 +69,9 @@ class DetectionCache {
   std::string lookPath(std::string_view name) const;
 
  private:
+  // The entry under `key` while its own lifetime lasts.
+  std::optional<DetectedBinary> fresh(const std::string& key) const;
+
   struct Entry {
     DetectedBinary found;
     base::SteadyClock::time_point storedAt;
@@ -74,6 +82,9 @@ class DetectionCache {
   const ProgramLookup lookPath_;
   mutable std::shared_mutex mu_;          // guards entries_
   std::map<std::string, Entry> entries_;  // keyed by the candidate list joined with "|"
+  std::mutex flightMu_;                    // guards probing_
+  std::condition_variable flightDone_;     // signalled when a key leaves probing_
+  std::set<std::string> probing_;          // keys being searched and probed now
 };
 
 // The version line of a "--version" run: the pick from standard output, else from standard

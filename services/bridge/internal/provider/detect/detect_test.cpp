@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/timing.h"
@@ -114,6 +116,28 @@ TEST(Detect, ProbesOncePerLifetimeAndFirstCandidateWins) {
   clock->Advance(foundTtl - failedTtl);
   cache.detect(names);
   EXPECT_EQ(runsOf("qv-one"), 2);
+}
+
+TEST(Detect, ConcurrentCallersShareOneProbe) {
+  DetectionCache cache(base::RealClock(), testing::LookPath());
+  // The probe lasts long enough for the callers to overlap; whether they do or come after the
+  // first one's result, the program runs once.
+  std::filesystem::remove(TestRoot() + "/qv-slow.runs");
+  InstallFake("qv-slow", "echo run >> " + TestRoot() + "/qv-slow.runs\nsleep 1\necho 'slow 1.2.3'");
+  std::vector<DetectedBinary> seen(4);
+  std::vector<std::thread> callers;
+  for (auto& out : seen) callers.emplace_back([&cache, &out] { out = cache.detect({"qv-slow"}); });
+  for (auto& t : callers) t.join();
+  for (const auto& out : seen) EXPECT_EQ(out, (DetectedBinary{BinDir() + "/qv-slow", "slow 1.2.3"}));
+  EXPECT_EQ(runsOf("qv-slow"), 1);
+  // Another list is searched on its own, and a cleared cache searches again.
+  fakeWithCounter("qv-other", "other 1.0.0");
+  EXPECT_EQ(cache.detect({"qv-other"}).version, "other 1.0.0");
+  cache.clear();
+  EXPECT_EQ(cache.detect({"qv-slow"}).version, "slow 1.2.3");
+  EXPECT_EQ(runsOf("qv-slow"), 2);
+  Uninstall("qv-slow");
+  Uninstall("qv-other");
 }
 
 TEST(Detect, PathsAndHangingProbes) {
