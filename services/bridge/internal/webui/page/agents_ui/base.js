@@ -26,6 +26,7 @@ const INSTALL_LOG_BLOCK = 200;
 // such as "constructor" finds nothing).
 const agentsView = {
   env: null,
+  envLoading: null, // the plain load of the host environment under way, if any
   updates: Object.create(null),
 };
 

@@ -168,5 +168,5 @@ function onAgentAction(btn) {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', redraw);
   else redraw();
 
-  if (!agentsView.env) loadAgentEnv(false);
+  if (!agentsView.env) afterFirstFrame(() => { if (!agentsView.env) loadAgentEnv(false); });
 })();

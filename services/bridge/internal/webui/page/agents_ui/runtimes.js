@@ -67,11 +67,21 @@ function renderEnvBar(env) {
 }
 
 // Shared: the host environment from the bridge ("?refresh=1" when forced); failures are ignored.
+// A plain load while one is under way shares it (the state's arrival and this script's start
+// both ask at start); a forced one always asks afresh.
 async function loadAgentEnv(force) {
-  try {
-    const reply = await consoleApi.reply('GET', '/local/providers/env' + (force ? '?refresh=1' : ''));
-    if (reply.ok) agentsSetEnv(reply.raw);
-  } catch (_) { /* the pane keeps what it showed */ }
+  if (!force && agentsView.envLoading) return agentsView.envLoading;
+  const load = (async () => {
+    try {
+      const reply = await consoleApi.reply('GET', '/local/providers/env' + (force ? '?refresh=1' : ''));
+      if (reply.ok) agentsSetEnv(reply.raw);
+    } catch (_) { /* the pane keeps what it showed */ }
+  })();
+  if (!force) {
+    agentsView.envLoading = load;
+    load.finally(() => { if (agentsView.envLoading === load) agentsView.envLoading = null; });
+  }
+  return load;
 }
 
 async function pickRuntimeDir() {

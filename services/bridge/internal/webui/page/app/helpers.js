@@ -54,4 +54,12 @@ function replyError(data, fallback) {
   return data && typeof data.error === 'string' && data.error ? data.error : fallback;
 }
 
-
+// Shared: runs fn once the page's next frame has been drawn (right away when the page is hidden
+// and draws no frames).
+function afterFirstFrame(fn) {
+  if (document.visibilityState === 'hidden') {
+    setTimeout(fn, 0);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(fn, 0));
+}

@@ -148,8 +148,12 @@ function restoreProxyInputs() {
   switchSettingsSubTab(state.settingsSubTab);
   const stored = storageGet('quorvane_ui_tab');
   switchTab(stored === null ? 'agents' : stored);
-  loadState();
-  startupUpdateCheck();
+  // The first calls go out once the first frame is drawn: the work they start on the bridge
+  // (agent detection, the update check) would otherwise compete with that frame.
+  afterFirstFrame(() => {
+    loadState();
+    startupUpdateCheck();
+  });
   setInterval(pairTimerTick, 1000);
   tickPairCountdown();
   // The later scripts have run by now: a sessions tab restored at start is activated here.
