@@ -153,7 +153,9 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
     const p = await h.open({ initScript: RECORD_TOASTS });
     const loads = countLoads(p);
     const refused = { n: 0 };
-    const stateURL = (u) => u.pathname === '/local/state';
+    // Every call of the console is refused, as a stale token is: no call of the page's start
+    // that lands late can succeed and end the refusal before the test does.
+    const stateURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
     await p.context.route(stateURL, (route) => {
       refused.n += 1;
       return route.fulfill({ status: 403, json: STALE });
