@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "child_testing.h"
 #include "test_relay_testing.h"
+#include "testing/wait.h"
 
 #ifndef QV_BRIDGE_BINARY
 #error "QV_BRIDGE_BINARY must name the program under test"
@@ -111,16 +112,18 @@ TEST_F(BridgeRelay, ARestartedRelayIsReachedAgainAfterTheBaseWait) {
   auto health = second->Get("/r/n1/health");
   EXPECT_EQ(health.status, 401);
   EXPECT_THAT(health.body, HasSubstr("device not paired or revoked"));
-  const std::string text = log();
-  EXPECT_THAT(text, HasSubstr("reconnecting in 200ms..."));
-  size_t connected = 0;
-  for (size_t at = 0;
-       (at = text.find("[relay] connected to 127.0.0.1:" + std::to_string(port) + " as node 'n1'",
-                       at)) != std::string::npos;
-       ++at) {
-    ++connected;
-  }
-  EXPECT_EQ(connected, 2u);
+  // The relay sees the tunnel before the bridge has written its line about it.
+  const std::string line = "[relay] connected to 127.0.0.1:" + std::to_string(port) + " as node 'n1'";
+  const auto connectedLines = [&] {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually("the bridge's log naming its second connection",
+                         [&] { return connectedLines() >= 2; }));
+  EXPECT_EQ(connectedLines(), 2u);
+  EXPECT_THAT(log(), HasSubstr("reconnecting in 200ms..."));
 }
 
 TEST_F(BridgeRelay, AnActiveStoredProfileSuppliesTheRelaySettings) {

@@ -15,6 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=${QV_TRAY_OUT:-$(mktemp -d)}
 rm -rf "$out" && mkdir -p "$out"
 export XDG_RUNTIME_DIR=$out/runtime HOME=$out/home NO_AT_BRIDGE=1
+# gdbus prints texts in the locale's character set: the item's Chinese title and menu texts
+# compare only in UTF-8, whatever locale the machine (or a bare CI environment) runs in.
+export LC_ALL=C.UTF-8
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
 # Only jobs that still run are ended: the number of one that ended may belong to another
 # program by now (on a busy machine process ids come round again within seconds).
