@@ -142,7 +142,10 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await page.click('#newSessCreate');
     await toastSays('Session created; the phones see it too');
     await seen('the new session opened', () => document.getElementById('deskChatTitle').textContent === 'first chat');
-    assert.equal(await text('#deskChatMessages'), 'No messages yet. Type a prompt below; it runs in sync with the phone.');
+    // The title comes first; the chat is drawn on the next frame, once its messages are in.
+    const emptyChat = 'No messages yet. Type a prompt below; it runs in sync with the phone.';
+    await seen('the new session\'s empty chat', (x) => document.getElementById('deskChatMessages').textContent.trim() === x, emptyChat)
+      .catch(async (e) => { assert.equal(await text('#deskChatMessages'), emptyChat); throw e; });
     assert.deepEqual([await disabled('#deskFoldBtn'), await disabled('#deskSendBtn'), await disabled('#deskChatInput')], [false, false, false]);
     await assertEnglish(p, 'a new session');
 
