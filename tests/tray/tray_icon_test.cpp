@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "desktop/tray.h"
 #include "webui/embedded.h"
 
@@ -35,22 +36,6 @@ struct Rgba {
   const png_byte* at(unsigned x, unsigned y) const { return &px[(y * width + x) * 4]; }
 };
 
-Rgba decodeFile(const std::string& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  Rgba out;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) {
-    ADD_FAILURE() << path << ": " << img.message;
-    return out;
-  }
-  img.format = PNG_FORMAT_RGBA;
-  out.width = img.width;
-  out.height = img.height;
-  out.px.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) ADD_FAILURE() << img.message;
-  return out;
-}
-
 Rgba decodeBytes(std::string_view bytes) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
@@ -65,6 +50,15 @@ Rgba decodeBytes(std::string_view bytes) {
   out.px.resize(PNG_IMAGE_SIZE(img));
   if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) ADD_FAILURE() << img.message;
   return out;
+}
+
+Rgba decodeFile(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes) {
+    ADD_FAILURE() << path << ": " << bytes.error().Message();
+    return {};
+  }
+  return decodeBytes(*bytes);
 }
 
 class TrayIconFile : public ::testing::Test {
