@@ -6,15 +6,17 @@
 //   stopped / settled   the loop has applied the stop before this line
 // Modes: "host" (prints HOST and exits; no display needed), "run" (starts the tray twice, the
 // second start's callbacks must never run; "退出 Quorvane" stops it twice), "startstop" (start
-// and an immediate stop).
+// and an immediate stop). QUORVANE_TEST_TIMING applies as in the bridge.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "base/timing.h"
 #include "desktop/tray.h"
 
 namespace {
@@ -42,6 +44,12 @@ gboolean sayIdle(gpointer text) {
 int main(int argc, char** argv) {
   using namespace quorvane::desktop;
   const char* mode = argc > 1 ? argv[1] : "run";
+  if (const char* spec = std::getenv("QUORVANE_TEST_TIMING")) {
+    if (auto st = quorvane::base::ApplyTimingOverrides(spec); !st) {
+      std::printf("%s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
   if (std::strcmp(mode, "host") == 0) {
     say(TrayHostPresent() ? "HOST 1" : "HOST 0");
     return 0;

@@ -4,7 +4,8 @@
 # the item by its RegisterStatusNotifierItem call, reads its properties and menu layout with
 # `gdbus call`, clicks the entries with dbusmenu's Event and sees the callbacks run. The item's
 # icon (the file its icon name names in its icon theme path) must be the console page's mark,
-# the favicon, at 32 x 32.
+# the favicon, at 32 x 32. With QV_TRAY_RACE_SHIM set, an item whose indicator library missed
+# the watcher is seen registered by the tray itself.
 # Usage: tray_test.sh <sni_watcher> <tray_probe> <favicon.png> [<quorvane-desktop>]
 set -euo pipefail
 watcher_bin=$1 probe_bin=$2 favicon=$3
@@ -124,6 +125,8 @@ if [[ -n ${4:-} ]]; then
     kill -0 "$app" 2>/dev/null || fail "the desktop program ended"
     sleep 0.05
   done
+  [[ $(grep -c '^ITEM ' "$out/watcher.log" || true) -gt $seen ]] ||
+    fail "the desktop program's tray item was not registered within 30 s"
   read -r _ bus path < <(grep '^ITEM ' "$out/watcher.log" | tail -n1)
   props=$(call --dest "$bus" --object-path "$path" \
     --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
@@ -148,5 +151,32 @@ if [[ -n ${4:-} ]]; then
   wait_line "$out/watcher.log" "^GONE $bus$"
   flock -n "$XDG_RUNTIME_DIR/quorvane-desktop.lock" true || fail "the single-instance lock is still held"
 fi
+# --- an item whose library lost its bus race is registered all the same ----------------------
+# The shim holds back the indicator library's own bus connection until the library has asked
+# for the watcher's proxy without it: the library never registers that item. The tray does.
+if [[ -n ${QV_TRAY_RACE_SHIM:-} ]]; then
+  [[ -s $QV_TRAY_RACE_SHIM ]] || fail "no shim at $QV_TRAY_RACE_SHIM"
+  LD_PRELOAD=$QV_TRAY_RACE_SHIM ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    QUORVANE_TEST_TIMING=trayConnectWait=300 "$probe_bin" run >"$out/probe-race.log" 2>&1 & probe=$!
+  wait_line "$out/probe-race.log" '^HOST 1$'
+  bus=$(sed -n 's/^BUS //p' "$out/probe-race.log")
+  wait_line "$out/probe-race.log" '^RACE$'
+  wait_line "$out/probe-race.log" 'registering it$'
+  wait_line "$out/watcher.log" "^ITEM $bus /"
+  path=$(sed -n "s|^ITEM $bus ||p" "$out/watcher.log" | head -n1)
+  props=$(call --dest "$bus" --object-path "$path" \
+    --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem) ||
+    fail "the item registered by the tray does not answer"
+  grep -qF "'Status': <'Active'>" <<<"$props" || fail "the item registered by the tray: $props"
+  menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
+  layout=$(call --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
+  quit_id=$(item_id '退出 Quorvane') || fail "the item registered by the tray has no quit entry: $layout"
+  click "$quit_id"
+  wait_line "$out/probe-race.log" '^stopped$'
+  [[ $(grep -c "^ITEM $bus " "$out/watcher.log") -eq 1 ]] || fail "the item was registered more than once"
+  end_job "$probe"
+fi
+
 ! grep -lE "(Address|Thread|UndefinedBehavior)Sanitizer" "$out"/*.log || fail "sanitizer report"
 echo "tray integration: ok"

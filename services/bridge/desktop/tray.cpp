@@ -61,6 +61,18 @@ GtkWidget* gMenu = nullptr;
 guint gWatchId = 0;
 bool gWatcherPresent = false;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// The check, some time after each item is made, that the indicator library has found the
+// watcher. The library can miss it for good: when the watcher's name is reported before the
+// library's own bus connection is ready, it never makes its proxy for the watcher, so it never
+// registers the item and never tries again, though the item itself is on the bus. The tray
+// then registers the item with the watcher itself. The wait doubles after each failed try.
+// gItemGeneration tells a late answer for an item since removed from one for the current item.
+guint gConnectTimer = 0;
+int gConnectTries = 0;
+unsigned gItemGeneration = 0;
+constexpr int kMaxConnectWaitDoublings = 5;
+// Where the library puts the item: its fixed prefix and the id (letters only, as it keeps it).
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quorvane";
 
 void runCallback(std::function<void()> TrayCallbacks::* which) {
   std::function<void()> fn;
@@ -83,6 +95,49 @@ std::string iconFolder() {
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return "";
   return dir;
+}
+
+void startConnectWait();
+
+void onSelfRegistered(GObject* source, GAsyncResult* res, gpointer generation) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  const bool current = gIndicator != nullptr && GPOINTER_TO_UINT(generation) == gItemGeneration;
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    if (current) base::Logf("[tray] item registered with the tray host");
+    return;
+  }
+  if (current) {
+    base::Logf("[tray] registering the item with the tray host failed: {}", err->message);
+    startConnectWait();
+  }
+  g_clear_error(&err);
+}
+
+gboolean onConnectWaitOver(gpointer) {
+  gConnectTimer = 0;
+  if (gIndicator == nullptr || !gWatcherPresent) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(gIndicator, "connected", &connected, nullptr);
+  if (connected) return G_SOURCE_REMOVE;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return G_SOURCE_REMOVE;
+  base::Logf("[tray] the indicator library has not registered the item with the tray host; registering it");
+  if (gConnectTries < kMaxConnectWaitDoublings) ++gConnectTries;
+  // The item lives on the shared session connection, so the watcher sees it under this sender.
+  g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, onSelfRegistered,
+                         GUINT_TO_POINTER(gItemGeneration));
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
+}
+
+void startConnectWait() {
+  if (gConnectTimer != 0) g_source_remove(gConnectTimer);
+  const auto wait = base::Timing().trayConnectWait * (1 << gConnectTries);
+  gConnectTimer = g_timeout_add(static_cast<guint>(wait.count()), onConnectWaitOver, nullptr);
 }
 
 void createIndicator() {
@@ -116,10 +171,17 @@ void createIndicator() {
   // A middle click (the panel's secondary activate) shows the window, as the first entry does.
   app_indicator_set_secondary_activate_target(gIndicator, show);
   app_indicator_set_status(gIndicator, APP_INDICATOR_STATUS_ACTIVE);
+  ++gItemGeneration;
+  gConnectTries = 0;
+  startConnectWait();
   base::Logf("[tray] item shown");
 }
 
 void destroyIndicator() {
+  if (gConnectTimer != 0) {
+    g_source_remove(gConnectTimer);
+    gConnectTimer = 0;
+  }
   app_indicator_set_status(gIndicator, APP_INDICATOR_STATUS_PASSIVE);
   // The last reference takes the item and its menu off the bus.
   g_object_unref(gIndicator);

@@ -62,6 +62,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(restartDelay),
     QV_TIMING_FIELD(singleInstanceRetryPause),
     QV_TIMING_FIELD(trayHostProbe),
+    QV_TIMING_FIELD(trayConnectWait),
     QV_TIMING_FIELD(lanAddressCache),
 };
 #undef QV_TIMING_FIELD

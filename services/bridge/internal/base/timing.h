@@ -80,6 +80,7 @@ struct TimingTable {
   Millis relayProbeTimeout{5'000};        // each request of a relay probe (health, node list)
   Millis releaseCheckTimeout{12'000};       // each request of the latest-release check
   Millis trayHostProbe{1'000};             // asking the session bus whether a tray host runs
+  Millis trayConnectWait{3'000};          // the indicator library registering a new tray item (doubles per try)
   Millis selfUpdateDownload{90'000};        // the self-update's download, body included
   Millis relayHealthTimeout{4'000};         // the update check's relay health request
   Millis relayUpdateTimeout{90'000};        // the console's relay update request
