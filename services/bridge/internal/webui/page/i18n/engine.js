@@ -286,6 +286,7 @@
   window.applyI18n = applyI18n;
   window.setLanguage = setLanguage;
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
+  // The last script of the page: everything above it is parsed, so the language applies before
+  // the first frame (which the page holds back until here) and nothing shows in the other one.
+  start();
 })();
