@@ -48,7 +48,7 @@ static void keepAnswer(GObject* source, GAsyncResult* res, gpointer unused) {
 void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
                gpointer data) {
   static BusGetFn real;
-  if (real == NULL) real = (BusGetFn)dlsym(RTLD_NEXT, "g_bus_get");
+  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "g_bus_get");  /* the POSIX form */
   if (!held && fromIndicatorLibrary(__builtin_return_address(0))) {
     held = 1;
     heldCallback = callback;
@@ -63,7 +63,7 @@ void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusI
                       const gchar* name, const gchar* path, const gchar* iface,
                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
   static ProxyNewFn real;
-  if (real == NULL) real = (ProxyNewFn)dlsym(RTLD_NEXT, "g_dbus_proxy_new");
+  if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "g_dbus_proxy_new");
   if (connection == NULL && held && !raced && fromIndicatorLibrary(__builtin_return_address(0))) {
     raced = 1;
     fprintf(stderr, "RACE\n");

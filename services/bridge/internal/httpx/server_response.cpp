@@ -17,15 +17,22 @@ constexpr size_t kWriteSlice = 64 * 1024;
 constexpr size_t kSeparateBodyFrom = 16 * 1024;  // larger pieces are not copied behind the head
 
 // RFC 1123 time in GMT, without the locale's help (a GUI may have set one).
-std::string httpDate() {
+// The Date field's text, written again only when the second changes (one copy per thread).
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != shown) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    shown = now;
+  }
+  return text;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -50,11 +57,17 @@ bool validFieldName(std::string_view name) {
 
 // Field values may hold text from outside; a line break in one must not start a new field.
 void appendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t from = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& v : h.Values(name)) {
+  for (const auto& [field, v] : h.All()) {
+    if (!base::EqualFoldASCII(field, name)) continue;
     for (const auto& part : base::Split(v, ',')) {
       if (base::EqualFoldASCII(base::TrimSpace(part), token)) return true;
     }
@@ -116,7 +129,8 @@ void ServerResponse::WriteHeader(int status) {
 }
 
 std::string ServerResponse::head(bool final) {
-  Headers h = sent_;
+  // The head is written once, and the header as sent is not read after it.
+  Headers h = std::move(sent_);
   h.Del("Transfer-Encoding");  // the framing is ours to choose
   const bool allowed = bodyAllowed();
   if (!allowed) {
@@ -156,6 +170,9 @@ std::string ServerResponse::head(bool final) {
 
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", opts_.http11 ? 1 : 0, status_,
                                 reasonPhrase(status_));
+  size_t size = out.size() + 2;
+  for (const auto& [name, value] : h.All()) size += name.size() + value.size() + 4;
+  out.reserve(size);
   for (const auto& [name, value] : h.All()) {
     if (!validFieldName(name)) continue;
     out += name;
