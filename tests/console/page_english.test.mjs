@@ -13,10 +13,20 @@ export function openEnglish(h, o = {}) {
   return h.open({ locale: 'en-US', ...o, storage: { quorvane_lang: 'en', ...(o.storage ?? {}) } });
 }
 
-/** Fails naming every page-made Chinese text now shown, with `what` saying where the walk is. */
+/**
+ * Fails naming every page-made Chinese text shown, with `what` saying where the walk is. The
+ * page translates what it draws in the next frame, before that frame is painted; a view that
+ * redraws (data arriving) just before a check is therefore looked at again, for up to 5 s,
+ * until its frame has come. A text without its English stays Chinese and fails at the end.
+ */
 async function assertEnglish(p, what) {
-  await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const found = await pageMadeChinese(p.page);
+  const deadline = Date.now() + 5000;
+  let found;
+  for (;;) {
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    found = await pageMadeChinese(p.page);
+    if (found.length === 0 || Date.now() > deadline) break;
+  }
   assert.deepEqual(found, [], `${what}: Chinese text made by the page:\n` +
     found.map((f) => `  "${f.text}" at ${f.where}`).join('\n'));
 }

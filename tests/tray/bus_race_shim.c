@@ -3,7 +3,7 @@
  * The library's first g_bus_get answer is held back until the library has asked for a proxy
  * on the connection it does not have yet (g_dbus_proxy_new with no connection), then handed
  * over. Every later call passes straight through. Prints "RACE" on standard error when the
- * library has lost the race and "BUS HANDED OVER" when the held answer went out. */
+ * library has lost the race and "CONNECTION HANDED OVER" when the held answer went out. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -31,7 +31,7 @@ static gboolean handOver(gpointer unused) {
   heldCallback(NULL, heldResult, heldData);
   g_object_unref(heldResult);
   heldResult = NULL;
-  fprintf(stderr, "BUS HANDED OVER\n");
+  fprintf(stderr, "CONNECTION HANDED OVER\n");
   return G_SOURCE_REMOVE;
 }
 

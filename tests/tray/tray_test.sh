@@ -23,7 +23,9 @@ mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
 # Only jobs that still run are ended: the number of one that ended may belong to another
 # program by now (on a busy machine process ids come round again within seconds).
 end_job() { jobs -pr | grep -qx -- "$1" && kill "$1" 2>/dev/null; return 0; }
-cleanup() { local p; for p in $(jobs -pr); do kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; }
+# A job may end between the listing and its kill: under set -e that failed kill would end the
+# script with status 1 after all went well.
+cleanup() { local p; for p in $(jobs -pr); do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; for f in "$out"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
@@ -55,7 +57,7 @@ export DISPLAY=:$(head -n1 "$out/display")
 # --- start, properties, menu, clicks, stop -------------------------------------------------
 "$probe_bin" run >"$out/probe.log" 2>&1 & probe=$!
 wait_line "$out/probe.log" '^HOST 1$'
-bus=$(sed -n 's/^BUS //p' "$out/probe.log")
+bus=$(sed -n 's/^BUS \(:[0-9.]*\)$/\1/p' "$out/probe.log")
 wait_line "$out/watcher.log" "^ITEM $bus /"
 path=$(sed -n "s|^ITEM $bus ||p" "$out/watcher.log" | head -n1)
 
@@ -106,7 +108,7 @@ end_job "$probe"
 # --- a stop right after the start leaves no item --------------------------------------------
 "$probe_bin" startstop >"$out/startstop.log" 2>&1 & probe=$!
 wait_line "$out/startstop.log" '^settled$'
-bus=$(sed -n 's/^BUS //p' "$out/startstop.log")
+bus=$(sed -n 's/^BUS \(:[0-9.]*\)$/\1/p' "$out/startstop.log")
 tree=$(gdbus introspect --session --dest "$bus" --object-path / --recurse 2>&1 || true)
 ! grep -q 'org.kde.StatusNotifierItem' <<<"$tree" || fail "item left after start and stop: $tree"
 end_job "$probe"
@@ -159,7 +161,7 @@ if [[ -n ${QV_TRAY_RACE_SHIM:-} ]]; then
   LD_PRELOAD=$QV_TRAY_RACE_SHIM ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
     QUORVANE_TEST_TIMING=trayConnectWait=300 "$probe_bin" run >"$out/probe-race.log" 2>&1 & probe=$!
   wait_line "$out/probe-race.log" '^HOST 1$'
-  bus=$(sed -n 's/^BUS //p' "$out/probe-race.log")
+  bus=$(sed -n 's/^BUS \(:[0-9.]*\)$/\1/p' "$out/probe-race.log")
   wait_line "$out/probe-race.log" '^RACE$'
   wait_line "$out/probe-race.log" 'registering it$'
   wait_line "$out/watcher.log" "^ITEM $bus /"

@@ -538,7 +538,9 @@ class GatewayHttpTest : public ::testing::Test {
   void SetUp() override {
     saved_ = base::Timing();
     base::TimingTable t = saved_;
-    t.httpWriteStall = 4s;  // a client that stops reading is cut off soon
+    // A client that stops reading is cut off soon, though not before the other turns of the
+    // stalled-client test have streamed on a busy machine.
+    t.httpWriteStall = 10s;
     base::SetTiming(t);
     dir_ = tempDir("http");
     work_ = dir_ + "/work";
