@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "server/testing/session_testing.h"
@@ -135,11 +137,16 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0]["type"], "connected");
   EXPECT_EQ(frames[0]["seq"], 0);
-  EXPECT_EQ(frames[1]["type"], "session_deleted");
-  EXPECT_EQ(frames[1]["seq"], 2);
-  EXPECT_EQ(frames[1]["sessionId"], "s_9");
-  EXPECT_EQ(frames[2]["type"], "heartbeat");
-  EXPECT_EQ(frames[2]["seq"], 0);
+  // The event and the first heartbeat come in either order: on a busy machine the heartbeat's
+  // ticker may fire before the stream has taken the event.
+  const auto ofType = [&](std::string_view type) {
+    auto it = std::find_if(frames.begin() + 1, frames.end(), [&](const auto& f) { return f.value("type", "") == type; });
+    return it == frames.end() ? base::Json() : *it;
+  };
+  const base::Json deleted = ofType("session_deleted");
+  EXPECT_EQ(deleted["seq"], 2) << deleted;
+  EXPECT_EQ(deleted["sessionId"], "s_9") << deleted;
+  EXPECT_EQ(ofType("heartbeat")["seq"], 0);
   EXPECT_EQ(device->w.Body().find("session_deleted"), std::string::npos);  // sealed
 
   // The console's frames are the events themselves.
