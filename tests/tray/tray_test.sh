@@ -28,7 +28,12 @@ end_job() { jobs -pr | grep -qx -- "$1" && kill "$1" 2>/dev/null; return 0; }
 cleanup() { local p; for p in $(jobs -pr); do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$out"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [[ -z ${xvfb:-} ]] || kill -0 "$xvfb" 2>/dev/null || echo "(Xvfb is no longer running)"
+  for f in "$out"/*.log; do echo "== $f"; cat "$f"; done
+  exit 1
+}
 # Waits (at most 15 s) until file $1 holds a line matching $2.
 wait_line() {
   local i
@@ -49,7 +54,7 @@ wait_line "$out/watcher.log" '^READY$'
 
 # Xvfb picks a free display and writes its number to the descriptor.
 exec 3> "$out/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 & xvfb=$!
 exec 3>&-
 wait_line "$out/display" '^[0-9]+$'
 export DISPLAY=:$(head -n1 "$out/display")
@@ -113,6 +118,33 @@ tree=$(gdbus introspect --session --dest "$bus" --object-path / --recurse 2>&1 |
 ! grep -q 'org.kde.StatusNotifierItem' <<<"$tree" || fail "item left after start and stop: $tree"
 end_job "$probe"
 
+# --- an item whose library lost its bus race is registered all the same ----------------------
+# The shim holds back the indicator library's own bus connection until the library has asked
+# for the watcher's proxy without it: the library never registers that item. The tray does.
+if [[ -n ${QV_TRAY_RACE_SHIM:-} ]]; then
+  [[ -s $QV_TRAY_RACE_SHIM ]] || fail "no shim at $QV_TRAY_RACE_SHIM"
+  LD_PRELOAD=$QV_TRAY_RACE_SHIM ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    QUORVANE_TEST_TIMING=trayConnectWait=300 "$probe_bin" run >"$out/probe-race.log" 2>&1 & probe=$!
+  wait_line "$out/probe-race.log" '^HOST 1$'
+  bus=$(sed -n 's/^BUS \(:[0-9.]*\)$/\1/p' "$out/probe-race.log")
+  wait_line "$out/probe-race.log" '^RACE$'
+  wait_line "$out/probe-race.log" 'registering it$'
+  wait_line "$out/watcher.log" "^ITEM $bus /"
+  path=$(sed -n "s|^ITEM $bus ||p" "$out/watcher.log" | head -n1)
+  props=$(call --dest "$bus" --object-path "$path" \
+    --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem) ||
+    fail "the item registered by the tray does not answer"
+  grep -qF "'Status': <'Active'>" <<<"$props" || fail "the item registered by the tray: $props"
+  menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
+  layout=$(call --dest "$bus" --object-path "$menu" \
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
+  quit_id=$(item_id '退出 Quorvane') || fail "the item registered by the tray has no quit entry: $layout"
+  click "$quit_id"
+  wait_line "$out/probe-race.log" '^stopped$'
+  [[ $(grep -c "^ITEM $bus " "$out/watcher.log") -eq 1 ]] || fail "the item was registered more than once"
+  end_job "$probe"
+fi
+
 # --- the desktop program: its item has both entries, and "退出 Quorvane" ends it -------------
 if [[ -n ${4:-} ]]; then
   [[ -x $4 ]] || fail "$4 is not built"
@@ -153,32 +185,5 @@ if [[ -n ${4:-} ]]; then
   wait_line "$out/watcher.log" "^GONE $bus$"
   flock -n "$XDG_RUNTIME_DIR/quorvane-desktop.lock" true || fail "the single-instance lock is still held"
 fi
-# --- an item whose library lost its bus race is registered all the same ----------------------
-# The shim holds back the indicator library's own bus connection until the library has asked
-# for the watcher's proxy without it: the library never registers that item. The tray does.
-if [[ -n ${QV_TRAY_RACE_SHIM:-} ]]; then
-  [[ -s $QV_TRAY_RACE_SHIM ]] || fail "no shim at $QV_TRAY_RACE_SHIM"
-  LD_PRELOAD=$QV_TRAY_RACE_SHIM ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
-    QUORVANE_TEST_TIMING=trayConnectWait=300 "$probe_bin" run >"$out/probe-race.log" 2>&1 & probe=$!
-  wait_line "$out/probe-race.log" '^HOST 1$'
-  bus=$(sed -n 's/^BUS \(:[0-9.]*\)$/\1/p' "$out/probe-race.log")
-  wait_line "$out/probe-race.log" '^RACE$'
-  wait_line "$out/probe-race.log" 'registering it$'
-  wait_line "$out/watcher.log" "^ITEM $bus /"
-  path=$(sed -n "s|^ITEM $bus ||p" "$out/watcher.log" | head -n1)
-  props=$(call --dest "$bus" --object-path "$path" \
-    --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem) ||
-    fail "the item registered by the tray does not answer"
-  grep -qF "'Status': <'Active'>" <<<"$props" || fail "the item registered by the tray: $props"
-  menu=$(grep -oP "'Menu': <objectpath '\K[^']+" <<<"$props") || fail "no menu: $props"
-  layout=$(call --dest "$bus" --object-path "$menu" \
-    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
-  quit_id=$(item_id '退出 Quorvane') || fail "the item registered by the tray has no quit entry: $layout"
-  click "$quit_id"
-  wait_line "$out/probe-race.log" '^stopped$'
-  [[ $(grep -c "^ITEM $bus " "$out/watcher.log") -eq 1 ]] || fail "the item was registered more than once"
-  end_job "$probe"
-fi
-
 ! grep -lE "(Address|Thread|UndefinedBehavior)Sanitizer" "$out"/*.log || fail "sanitizer report"
 echo "tray integration: ok"
