@@ -6,7 +6,6 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -15,43 +14,11 @@ import { after, before, describe, test } from 'node:test';
 import { fetchToken, rawRequest } from './local.mjs';
 import { PAYLOADS } from './payloads.mjs';
 import { TOKEN_HEADER, deadline, startConsole, until } from './page.mjs';
+import { REPO, releaseHost } from './release_host.mjs';
 
-const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
-const ASSET = `quorvane-bridge-linux-${ARCH}`;
-const REPO = 'owner/bridge';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-upd-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-// The release host: the API's latest release, its manifest and the build, as `release` says now.
-async function releaseHost(buildFile, buildSha) {
-  const release = { tag: 'v9.0.0', bridge: '9.0.0', relay: '9.0.2', mobile: '9.1.0', sha: buildSha, apiStatus: 200 };
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(req.url);
-    const base = `http://127.0.0.1:${server.address().port}`;
-    const dl = `/${REPO}/releases/download/${release.tag}/`;
-    if (req.url === `/api/repos/${REPO}/releases/latest`) {
-      res.statusCode = release.apiStatus;
-      if (release.apiStatus !== 200) return res.end('upstream trouble');
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({ tag_name: release.tag, body: 'notes',
-        assets: [{ name: 'release-manifest.json', browser_download_url: `${base}${dl}release-manifest.json` }] }));
-    } else if (req.url === `${dl}release-manifest.json`) {
-      res.end(JSON.stringify({ tag: release.tag,
-        components: { bridge: { version: release.bridge }, relay: { version: release.relay }, mobile: { version: release.mobile } },
-        assets: { [ASSET]: { sha256: release.sha } } }));
-    } else if (req.url === `${dl}${ASSET}`) {
-      res.setHeader('Content-Length', fs.statSync(buildFile).size);
-      fs.createReadStream(buildFile).pipe(res);
-    } else {
-      res.statusCode = 404;
-      res.end('not found');
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { server, seen, release, base: `http://127.0.0.1:${server.address().port}` };
-}
 
 function sha256File(file) {
   return new Promise((resolve) => {
@@ -92,7 +59,7 @@ describe('update dialog', () => {
     const build = path.join(scratch, 'build');
     fs.copyFileSync(savedBinary, build);
     fs.appendFileSync(build, Buffer.alloc(1 << 16, 0x5a));
-    host = await releaseHost(build, await sha256File(build));
+    host = await releaseHost({ buildFile: build, buildSha: await sha256File(build) });
 
     const home = path.join(scratch, 'home');
     fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });

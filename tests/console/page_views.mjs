@@ -3,37 +3,10 @@
 // paired phone and a relay profile, and the steps that bring each of these views on screen.
 
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 
 import { startConsole, until } from './page.mjs';
-
-const REPO = 'owner/bridge';
-
-// The release host: the latest release and its manifest; `release.status` other than 200 makes
-// the release API fail (the bridge then answers the check with its own error).
-async function releaseHost() {
-  const release = { tag: 'v9.0.0', bridge: '9.0.0', relay: '9.0.2', mobile: '9.1.0', status: 200 };
-  const server = http.createServer((req, res) => {
-    const base = `http://127.0.0.1:${server.address().port}`;
-    const dl = `/${REPO}/releases/download/${release.tag}/`;
-    if (req.url === `/api/repos/${REPO}/releases/latest`) {
-      res.statusCode = release.status;
-      if (release.status !== 200) return res.end('upstream trouble');
-      res.setHeader('Content-Type', 'application/json');
-      return res.end(JSON.stringify({ tag_name: release.tag, body: 'notes',
-        assets: [{ name: 'release-manifest.json', browser_download_url: `${base}${dl}release-manifest.json` }] }));
-    }
-    if (req.url === `${dl}release-manifest.json`) {
-      return res.end(JSON.stringify({ tag: release.tag,
-        components: { bridge: { version: release.bridge }, relay: { version: release.relay }, mobile: { version: release.mobile } } }));
-    }
-    res.statusCode = 404;
-    res.end('not found');
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { server, release, base: `http://127.0.0.1:${server.address().port}` };
-}
+import { REPO, releaseHost } from './release_host.mjs';
 
 /**
  * A console for the walks of these views: the release stand-in, one paired phone (online, with
@@ -121,7 +94,7 @@ export async function showSettings(p, sub) {
 
 /** The update dialog after a check that `ok` says succeeded or failed. */
 export async function showUpdate(p, release, ok) {
-  release.status = ok ? 200 : 500;
+  release.apiStatus = ok ? 200 : 500;
   const open = await p.page.$eval('#updateModal', (e) => e.classList.contains('show'));
   if (!open) await p.page.click('#btnUpdate');
   else await p.page.click('#btnRecheckUpdate');
