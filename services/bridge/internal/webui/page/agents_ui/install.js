@@ -251,6 +251,16 @@ async function installReadStream(res, ctx) {
   return outcome;
 }
 
+// The dialog's controls while a flow runs (cancel only) and once it has ended (close and done).
+function installShowRunning(running) {
+  const x = byId('installX');
+  if (x) x.disabled = running;
+  const cancel = byId('btnCancelInstall');
+  if (cancel) cancel.hidden = !running;
+  const done = byId('btnInstallDone');
+  if (done) done.hidden = running;
+}
+
 function installFinish() {
   installLogTrim(true);
   clearInterval(agentInstall.timer);
@@ -258,12 +268,7 @@ function installFinish() {
   installTick();
   agentInstall.busy = false;
   agentInstall.abort = null;
-  const x = byId('installX');
-  if (x) x.disabled = false;
-  const cancel = byId('btnCancelInstall');
-  if (cancel) cancel.hidden = true;
-  const done = byId('btnInstallDone');
-  if (done) done.hidden = false;
+  installShowRunning(false);
 }
 
 // Shared: installs, upgrades, reinstalls or uninstalls an agent, installs its desktop form or sets
@@ -298,12 +303,7 @@ async function installAgentTarget(id, title, action, loginHint) {
     hint.hidden = true;
     hint.textContent = '';
   }
-  const x = byId('installX');
-  if (x) x.disabled = true;
-  const cancel = byId('btnCancelInstall');
-  if (cancel) cancel.hidden = false;
-  const done = byId('btnInstallDone');
-  if (done) done.hidden = true;
+  installShowRunning(true);
   agentInstall.started = Date.now();
   agentInstall.seconds = null;
   installTick();
