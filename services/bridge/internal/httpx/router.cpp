@@ -135,7 +135,7 @@ base::Result<Router::Route> Router::parse(std::string_view pattern, Handler hand
   std::set<std::string> names;
   bool rest = false;
   for (std::string& s : splitPath(path)) {
-    Segment seg{SegmentKind::kExact, s};
+    Segment seg{SegmentKind::kExact, s, {}};
     if (const size_t open = s.find('{'); open != std::string::npos || s.find('}') != s.npos) {
       if (open == std::string::npos || s.size() - open < 3 || s.back() != '}' ||
           s.find_first_of("{}", open + 1) != s.size() - 1) {

@@ -79,12 +79,15 @@ class InputBuffer {
     }
   }
   // Reads more bytes behind the pending ones; 0 at the end of the stream.
+  // The chunk's room is not cleared first: the read writes what it gives, and the rest is cut.
   base::Result<size_t> Fill() {
     compact();
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto n = conn_.Read(buf_.data() + old, kReadChunk);
-    buf_.resize(old + (n ? *n : 0));
+    const size_t old = buf_.size();
+    base::Result<size_t> n = size_t{0};
+    buf_.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+      n = conn_.Read(p + old, kReadChunk);
+      return old + (n ? *n : 0);
+    });
     return n;
   }
   // Adds bytes read elsewhere behind the pending ones.
