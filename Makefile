@@ -37,9 +37,14 @@ test: bootstrap
 	  installs=$$!; cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; wait $$installs; exit $$built
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(TEST_JOBS)
 
-# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
+# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer, with clang
+# where scripts/bootstrap installed it (it builds them in half the time of g++, which counts on a
+# small machine; the ASan build above stays with g++, the program's own compiler).
+TSAN_CC    ?= $(shell command -v clang-19 2>/dev/null)
+TSAN_CXX   ?= $(shell command -v clang++-19 2>/dev/null)
+TSAN_COMPILERS = $(if $(and $(TSAN_CC),$(TSAN_CXX)),-DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX))
 test-tsan: bootstrap
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF $(TSAN_COMPILERS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) -L tsan
 

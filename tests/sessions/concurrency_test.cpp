@@ -87,7 +87,7 @@ TEST(RunConcurrency, ReadersComeAndGoWhileTheAgentPublishesAndTheTurnFinishes) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 6; ++r) {
     readers.emplace_back([&, r] {
-      for (int round = 0;; ++round) {
+      for (;;) {
         auto sub = run->subscribe();
         EXPECT_LE(sub.backlog.size(), kRunBacklog + 1);
         if (sub.finished) return;

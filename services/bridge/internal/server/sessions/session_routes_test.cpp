@@ -34,7 +34,7 @@ TEST_F(SessionRoutesTest, CreateChecksProviderAndWorkspace) {
   EXPECT_EQ(s["model"], "m1");
   EXPECT_EQ(s["messages"], base::Json::array());
   auto events = hub.WaitFor("session_created");
-  EXPECT_EQ(events.at(0).SessionID, s["id"]);
+  EXPECT_EQ(events.at(0).SessionID, s["id"].get<std::string>());
   EXPECT_EQ(events.at(0).Title, "Fix login");
   EXPECT_EQ(store_->Get(s["id"].get<std::string>())->Title, "Fix login");
 
