@@ -28,12 +28,13 @@ const refused = (res, error) => assert.deepEqual([res.status, res.json], [401, {
 
 describe('replay', () => {
   test('a request stamped ahead stays spent until its time stamp has left the window', async () => {
-    // Nonces remembered 1 s, time stamps accepted within 1.5 s.
-    const bridge = await startBridge({ timing: 'nonceMemory=1000,clockSkew=1500' });
+    // Nonces remembered 1 s, time stamps accepted within 2.5 s: the second replay comes past
+    // the first and seconds before the second, so a busy machine cannot move it across.
+    const bridge = await startBridge({ timing: 'nonceMemory=1000,clockSkew=2500' });
     try {
       const device = await pair(bridge, { localAddress: '127.0.3.1' });
       const start = Date.now();
-      const captured = { ts: start + 1400, nonce: b64url(crypto.randomBytes(16)) };
+      const captured = { ts: start + 2400, nonce: b64url(crypto.randomBytes(16)) };
       const send = () => device.request('GET', '/health', captured);
 
       assert.equal((await send()).status, 200);
@@ -42,7 +43,7 @@ describe('replay', () => {
       await sleepUntil(start + 1300);
       refused(await send(), 'replayed nonce');
       // Once the window has passed the time stamp, it is the time stamp that is refused.
-      await sleepUntil(captured.ts + 1500 + 200);
+      await sleepUntil(captured.ts + 2500 + 200);
       refused(await send(), 'request timestamp expired');
     } finally {
       await bridge.stop();

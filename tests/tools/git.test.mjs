@@ -20,15 +20,16 @@ const put = (rel, data) => {
   fs.writeFileSync(path.join(repo, rel), data);
 };
 
-async function session(workdir) {
-  const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'claude', title: 't', workdir } });
+async function session(workdir, on = device) {
+  const res = await on.request('POST', '/api/v1/sessions', { body: { providerId: 'claude', title: 't', workdir } });
   assert.equal(res.status, 201, res.text);
   return res.json.session.id;
 }
-const call = (method, id, route, body) => device.request(method, `/api/v1/sessions/${id}/git/${route}`, { body });
+const call = (method, id, route, body, on = device) => on.request(method, `/api/v1/sessions/${id}/git/${route}`, { body });
 
 before(async () => {
-  ({ bridge, device } = await bridgeWithDevice('gitCommandTimeout=1500,processWaitDelay=300'));
+  // The usual git time limit: a busy machine may take seconds over one command.
+  ({ bridge, device } = await bridgeWithDevice('processWaitDelay=300'));
   repo = path.join(bridge.work, 'repo');
   fs.mkdirSync(repo);
   git('init', '-q', '-b', 'main');
@@ -153,18 +154,27 @@ describe('git routes', () => {
     assert.deepEqual([gone.status, gone.json], [404, { error: 'workdir unavailable' }]);
   });
 
-  test('a hook that hangs is ended with its children at the git time limit', async () => {
-    const id = await session(repo);
-    const hook = path.join(repo, '.git/hooks/pre-commit');
+  test('a hook that hangs is ended with its children at the git time limit', async (t) => {
+    // A bridge of its own with a short limit, so that the other commands keep the usual one.
+    const quick = await bridgeWithDevice('gitCommandTimeout=1500,processWaitDelay=300');
+    t.after(() => quick.bridge.stop());
+    const work = path.join(quick.bridge.work, 'repo');
+    fs.mkdirSync(work);
+    for (const args of [['init', '-q', '-b', 'main'], ['config', 'user.email', 't@example.com'], ['config', 'user.name', 'T']]) {
+      execFileSync('git', args, { cwd: work });
+    }
+    const id = await session(work, quick.device);
+    const hook = path.join(work, '.git/hooks/pre-commit');
     fs.writeFileSync(hook, '#!/bin/sh\necho $$ > hook.pid\nsleep 300 &\necho $! > sleep.pid\nwait\n', { mode: 0o755 });
-    put('h.txt', 'h\n');
+    fs.writeFileSync(path.join(work, 'h.txt'), 'h\n');
     const started = Date.now();
-    const res = await call('POST', id, 'commit', { message: 'hang', paths: ['h.txt'], stageAll: false });
+    const res = await call('POST', id, 'commit', { message: 'hang', paths: ['h.txt'], stageAll: false }, quick.device);
     assert.deepEqual([res.status, res.json], [400, { error: 'context deadline exceeded' }]);
-    assert.ok(Date.now() - started < 5000);
-    const pids = ['hook.pid', 'sleep.pid'].map((f) => Number(fs.readFileSync(path.join(repo, f), 'utf8')));
+    // Well short of the usual ten seconds: the configured limit is the one applied.
+    const took = Date.now() - started;
+    assert.ok(took >= 1400 && took < 8000, `${took} ms`);
+    const pids = ['hook.pid', 'sleep.pid'].map((f) => Number(fs.readFileSync(path.join(work, f), 'utf8')));
     assert.ok(pids.every((p) => p > 0));
     assert.deepEqual(await allGone(pids), []);
-    fs.rmSync(hook);
   });
 });

@@ -11,6 +11,9 @@ import { bridgeWithDevice } from './helpers.mjs';
 
 let bridge;
 let device;
+// A second bridge with a short exchange limit, for the server that never answers; the first
+// keeps the usual limit so that the body over the size limit has time to arrive on a slow machine.
+let quick;
 let web;
 let port;
 let proxyHits = 0;
@@ -63,14 +66,14 @@ before(async () => {
   const proxyPort = await listen(proxy);
   for (const name of ['http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY']) process.env[name] = `http://127.0.0.1:${proxyPort}`;
   process.env.no_proxy = '';
-  ({ bridge, device } = await bridgeWithDevice('previewTimeout=1500'));
+  [{ bridge, device }, quick] = await Promise.all([bridgeWithDevice(), bridgeWithDevice('previewTimeout=1500')]);
 });
 after(async () => {
   for (const res of hung) res.destroy();
   web?.closeAllConnections();
   web?.close();
   proxy?.close();
-  await bridge?.stop();
+  await Promise.all([bridge?.stop(), quick?.bridge.stop()]);
 });
 
 const preview = (body) => device.request('POST', '/api/v1/preview/http', { body: { port, ...body } });
@@ -153,9 +156,11 @@ describe('preview', () => {
 
   test('a server that never answers gives 502 at the time limit', async () => {
     const started = Date.now();
-    const res = await preview({ path: '/hang' });
+    const res = await quick.device.request('POST', '/api/v1/preview/http', { body: { port, path: '/hang' } });
     assert.equal(res.status, 502);
     assert.ok(res.json.error.startsWith(`电脑本地端口 ${port} 未启动或拒绝连接 (`), res.json.error);
-    assert.ok(Date.now() - started >= 1400 && Date.now() - started < 5000);
+    // Well short of the usual fifteen seconds: the configured limit is the one applied.
+    const took = Date.now() - started;
+    assert.ok(took >= 1400 && took < 10_000, `${took} ms`);
   });
 });

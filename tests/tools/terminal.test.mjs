@@ -13,7 +13,9 @@ let bridge;
 let device;
 
 before(async () => {
-  ({ bridge, device } = await bridgeWithDevice('terminalTimeout=2500,processWaitDelay=400,eventKeepAlive=300'));
+  // The usual command time limit, so that a busy machine cannot cut a long output short; the
+  // time limit's own test starts a bridge with a short one.
+  ({ bridge, device } = await bridgeWithDevice('processWaitDelay=400,eventKeepAlive=300'));
   fs.mkdirSync(path.join(bridge.work, 'My Dir'));
 });
 after(async () => {
@@ -111,11 +113,14 @@ describe('ending a command', () => {
     assert.deepEqual(again.json, { cancelled: false });
   });
 
-  test('the time limit ends the whole tree', async () => {
+  test('the time limit ends the whole tree', async (t) => {
+    const quick = await bridgeWithDevice('terminalTimeout=2500,processWaitDelay=400');
+    t.after(() => quick.bridge.stop());
     const started = Date.now();
-    const events = await exec(device, { runId: 'run-timeout', command: tree, cwd: '' });
-    assert.ok(Date.now() - started < 6000);
-    assert.deepEqual(events.slice(-2), [{ type: 'status', text: '⏱ 命令执行超时已终止' }, { type: 'exit', cwd: bridge.work, code: 124 }]);
+    const events = await exec(quick.device, { runId: 'run-timeout', command: tree, cwd: '' });
+    const took = Date.now() - started;
+    assert.ok(took >= 2400 && took < 20_000, `${took} ms`);
+    assert.deepEqual(events.slice(-2), [{ type: 'status', text: '⏱ 命令执行超时已终止' }, { type: 'exit', cwd: quick.bridge.work, code: 124 }]);
     assert.equal(pidsIn(events).length, 3);
     assert.deepEqual(await allGone(pidsIn(events)), []);
   });
@@ -130,7 +135,8 @@ describe('ending a command', () => {
   test('a background child holding the output open does not hold the command', async () => {
     const started = Date.now();
     const events = await exec(device, { command: 'sleep 300 & echo $!; echo done', cwd: '' });
-    assert.ok(Date.now() - started < 2000, `took ${Date.now() - started} ms`);
+    // Held by the child, it would last the five minutes of its sleep.
+    assert.ok(Date.now() - started < 15_000, `took ${Date.now() - started} ms`);
     assert.deepEqual(events.at(-1), { type: 'exit', cwd: bridge.work });
     const [sleeper] = pidsIn(events);
     assert.ok(alive(sleeper));
@@ -138,8 +144,11 @@ describe('ending a command', () => {
   });
 
   test('two commands with one run id: the first ending leaves the second cancellable', async () => {
+    // The first command can no longer be cancelled once replaced: it ends when the test makes
+    // the file it waits for.
+    const stop = path.join(bridge.work, 'stop-dup');
     let second;
-    const secondDone = exec(device, { runId: 'dup', command: 'echo $$; sleep 300', cwd: '' }, (ev, all) => {
+    const secondDone = exec(device, { runId: 'dup', command: 'echo $$; until [ -e stop-dup ]; do sleep 0.05; done', cwd: '' }, (ev, all) => {
       if (pidsIn(all).length === 1) second = pidsIn(all)[0];
     });
     while (second === undefined) await new Promise((r) => setTimeout(r, 20));
@@ -163,7 +172,8 @@ describe('ending a command', () => {
     assert.deepEqual(cancel.json, { cancelled: true });
     assert.equal((await longSecond).at(-1).code, 130);
     assert.deepEqual(await allGone([third]), []);
-    await secondDone;
+    fs.writeFileSync(stop, '');
+    assert.deepEqual((await secondDone).at(-1), { type: 'exit', cwd: bridge.work });
     assert.deepEqual(await allGone([second]), []);
   });
 });
