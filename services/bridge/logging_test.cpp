@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::bridge {
 namespace {
 
-std::string freshDir(const std::string& name) {
-  std::string dir = ::testing::TempDir() + "/logging_" + std::to_string(::getpid()) + "_" + name;
-  EXPECT_TRUE(base::MakeDirs(dir));
-  return dir;
+std::string freshDir(const testing::TempDir& tmp) {
+  EXPECT_TRUE(base::MakeDirs(tmp.path()));
+  return tmp.path();
 }
 
 long long sizeOf(const std::string& path) {
@@ -22,7 +22,8 @@ long long sizeOf(const std::string& path) {
 }
 
 TEST(LogRotationTest, MovesAsideOnlyFilesOverTheLimit) {
-  std::string dir = freshDir("sizes");
+  const testing::TempDir tmp("qv-logging-sizes");
+  std::string dir = freshDir(tmp);
   std::string big = dir + "/big.log", exact = dir + "/exact.log";
   ASSERT_TRUE(base::WriteFileInPlace(big, std::string(3 << 20, 'x'), 0644));
   ASSERT_TRUE(base::WriteFileInPlace(exact, std::string(kLogRotateBytes, 'y')));
@@ -42,7 +43,8 @@ TEST(LogRotationTest, MovesAsideOnlyFilesOverTheLimit) {
 }
 
 TEST(LogRotationTest, NeverMovesALogThatAnotherInstanceWrites) {
-  std::string dir = freshDir("busy");
+  const testing::TempDir tmp("qv-logging-busy");
+  std::string dir = freshDir(tmp);
   std::string path = dir + "/bridge.log";
   ASSERT_TRUE(base::WriteFileInPlace(path, std::string(3 << 20, 'x')));
   // The running instance: it rotated the old log away and writes to the new one. (File locks

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "child_testing.h"
 #include "httpx/conn.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {
@@ -22,9 +23,7 @@ using ::testing::HasSubstr;
 class BridgeCLI : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = ::testing::TempDir() + "/bridge_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_ + "/work");
     env_ = {{"HOME", home_},
             {"XDG_RUNTIME_DIR", home_},
@@ -32,7 +31,6 @@ class BridgeCLI : public ::testing::Test {
             {"GH_PROXY", ""},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::vector<std::string> argv(std::vector<std::string> args) {
     args.insert(args.begin(), QV_BRIDGE_BINARY);
@@ -56,6 +54,7 @@ class BridgeCLI : public ::testing::Test {
     return RunToEnd(a, {}).out;
   }
 
+  TempDir tmp_{"qv-bridge-cli"};
   std::string home_;
   std::map<std::string, std::string> env_;
 };

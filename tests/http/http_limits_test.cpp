@@ -25,6 +25,7 @@
 
 #include "child_testing.h"
 #include "httpx/conn.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {
@@ -152,9 +153,7 @@ class HttpLimits : public ::testing::Test {
   }
 
   void SetUp() override {
-    home_ = ::testing::TempDir() + "/http_limits_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_);
   }
   void TearDown() override {
@@ -162,7 +161,6 @@ class HttpLimits : public ::testing::Test {
       bridge_->Signal(SIGTERM);
       bridge_->Wait(10s);
     }
-    fs::remove_all(home_);
   }
 
   // Starts the program as a login shell would leave it: the soft descriptor limit at 1024.
@@ -205,6 +203,7 @@ class HttpLimits : public ::testing::Test {
   }
 
   static inline rlim_t hardLimit_ = 0;
+  TempDir tmp_{"qv-http-limits"};  // declared before the program: removed after it has gone
   std::string home_;
   std::unique_ptr<Child> bridge_;
   int port_ = 0;

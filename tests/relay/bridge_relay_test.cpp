@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "child_testing.h"
 #include "test_relay_testing.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 #ifndef QV_BRIDGE_BINARY
@@ -32,14 +33,11 @@ constexpr int kBaseMs = 200;  // the shrunk back-off base; the limit is shrunk a
 class BridgeRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = ::testing::TempDir() + "/bridge_relay_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_ + "/work");
   }
   void TearDown() override {
     bridge_.reset();
-    fs::remove_all(home_);
   }
 
   std::map<std::string, std::string> env(std::string secret = "") {
@@ -59,6 +57,7 @@ class BridgeRelay : public ::testing::Test {
     ASSERT_TRUE(bridge_);
   }
   std::string log() { return bridge_->Stderr(); }
+  TempDir tmp_{"qv-bridge-relay"};  // declared before the program: removed after it has gone
   std::string home_;
   std::unique_ptr<Child> bridge_;
 };

@@ -73,6 +73,7 @@ before(async () => {
 after(async () => {
   await bridge?.stop();
   relay?.proc.kill('SIGKILL');
+  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 test('pairs through the relay and reads the encrypted health reply', async () => {

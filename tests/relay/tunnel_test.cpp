@@ -21,6 +21,7 @@
 #include "server/gate/client_address.h"
 #include "server/server.h"
 #include "test_relay_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::testing {
 namespace {
@@ -355,7 +356,8 @@ TEST_F(TunnelTest, LargeBodiesBothWays) {
 
 TEST_F(TunnelTest, TLSChecksTheCertificateAndTheName) {
   namespace fs = std::filesystem;
-  const std::string dir = ::testing::TempDir() + "/tunnel_tls_" + std::to_string(::getpid());
+  const TempDir tmp("qv-tunnel-tls");
+  const std::string dir = tmp.path();
   fs::create_directories(dir);
   const std::string emptyBundle = dir + "/none.pem";
   std::ofstream(emptyBundle) << "";
@@ -399,7 +401,6 @@ TEST_F(TunnelTest, TLSChecksTheCertificateAndTheName) {
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

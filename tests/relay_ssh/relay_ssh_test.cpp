@@ -69,12 +69,16 @@ std::string sha256Hex(const std::string& data) {
 }
 
 // The whole binary runs in a home of its own: the bridge's key pair and trust store live there.
-const std::string kHome = [] {
-  std::string dir = testing::MakeTempDir("qv-relay-ssh-home");
-  setenv("HOME", dir.c_str(), 1);
-  signal(SIGPIPE, SIG_IGN);
-  return dir;
-}();
+// The home goes, with all in it, when the binary exits.
+struct BinaryHome {
+  BinaryHome() {
+    setenv("HOME", dir.path().c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
+  }
+  const testing::TempDir dir{"qv-relay-ssh-home"};
+};
+const BinaryHome kBinaryHome;
+const std::string& kHome = kBinaryHome.dir.path();
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

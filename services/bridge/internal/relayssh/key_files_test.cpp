@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "relayssh/relayssh_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::relayssh {
 namespace {
@@ -40,7 +41,8 @@ int modeOf(const std::string& path) {
 }
 
 TEST(KeyFiles, ReadsEveryKindAsSshKeygenDoes) {
-  const std::string dir = testutil::FreshDir("kinds");
+  const testing::TempDir tmp("qv-relayssh-kinds");
+  const std::string dir = tmp.path();
   struct Case {
     const char* name;
     std::vector<std::string> keygenArgs;
@@ -95,7 +97,8 @@ TEST(KeyFiles, ReadsEveryKindAsSshKeygenDoes) {
 }
 
 TEST(KeyFiles, AnUnparsablePubFileFallsBackToThePrivateKey) {
-  const std::string dir = testutil::FreshDir("badpub");
+  const testing::TempDir tmp("qv-relayssh-badpub");
+  const std::string dir = tmp.path();
   const std::string key = dir + "/id";
   RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
   const std::string good(base::TrimSpace(ReadText(key + ".pub")));
@@ -110,7 +113,8 @@ TEST(KeyFiles, AnUnparsablePubFileFallsBackToThePrivateKey) {
 }
 
 TEST(KeyFiles, MissingKeysAndUnreadablePathsAreNotFound) {
-  const std::string dir = testutil::FreshDir("missing");
+  const testing::TempDir tmp("qv-relayssh-missing");
+  const std::string dir = tmp.path();
   const KeyInfo info = readLocalSSHPubKey(dir + "/none");
   EXPECT_FALSE(info.found);
   EXPECT_EQ(info.privateKey, dir + "/none");
@@ -171,7 +175,8 @@ TEST(KeyFiles, GeneratesAnEd25519PairThatSshKeygenAccepts) {
 }
 
 TEST(KeyFiles, NeverReplacesAKeyItCannotRead) {
-  const std::string dir = testutil::FreshDir("keep");
+  const testing::TempDir tmp("qv-relayssh-keep");
+  const std::string dir = tmp.path();
   const std::string key = dir + "/id_locked";
   RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "phrase", "-f", key});
   fs::remove(key + ".pub");

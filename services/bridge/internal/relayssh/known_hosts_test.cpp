@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "relayssh/relayssh_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::relayssh {
 namespace {
@@ -20,7 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(KnownHosts, TrustsOnFirstUseAndRefusesAChangedKey) {
-  const std::string store = testutil::FreshDir("kh") + "/data/ssh_known_hosts.json";
+  const testing::TempDir tmp("qv-relayssh-kh");
+  const std::string store = tmp / "data/ssh_known_hosts.json";
   auto first = tofuHostKeyCallback(" Relay.Example.com:22 ", "SHA256:one", store);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, HostKeyTrust::kRecorded);
@@ -45,7 +47,8 @@ TEST(KnownHosts, TrustsOnFirstUseAndRefusesAChangedKey) {
 }
 
 TEST(KnownHosts, ADamagedStoreRefusesEveryKeyAndStaysAsItWas) {
-  const std::string dir = testutil::FreshDir("khbad");
+  const testing::TempDir tmp("qv-relayssh-khbad");
+  const std::string dir = tmp.path();
   for (const std::string text : {"{not json", "[]", "{\"h:22\": 5}"}) {
     const std::string store = dir + "/ssh_known_hosts.json";
     testutil::WriteText(store, text);
@@ -57,7 +60,8 @@ TEST(KnownHosts, ADamagedStoreRefusesEveryKeyAndStaysAsItWas) {
 }
 
 TEST(KnownHosts, ConcurrentFirstContactsAllLand) {
-  const std::string store = testutil::FreshDir("khrace") + "/ssh_known_hosts.json";
+  const testing::TempDir tmp("qv-relayssh-khrace");
+  const std::string store = tmp / "ssh_known_hosts.json";
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {

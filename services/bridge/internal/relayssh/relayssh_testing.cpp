@@ -18,20 +18,16 @@ namespace quorvane::relayssh::testutil {
 namespace {
 
 // The whole binary runs in a home of its own: keys and trust stores of the machine's user
-// are never read or written.
-const std::string kHome = [] {
-  std::string dir = quorvane::testing::MakeTempDir("qv-relayssh-home");
-  setenv("HOME", dir.c_str(), 1);
-  return dir;
-}();
+// are never read or written. The folder goes when the binary exits.
+struct BinaryHome {
+  BinaryHome() { setenv("HOME", dir.path().c_str(), 1); }
+  const quorvane::testing::TempDir dir{"qv-relayssh-home"};
+};
+const BinaryHome kHome;
 
 }  // namespace
 
-const std::string& Home() { return kHome; }
-
-std::string FreshDir(const std::string& name) {
-  return quorvane::testing::MakeTempDir("qv-relayssh-" + name);
-}
+const std::string& Home() { return kHome.dir.path(); }
 
 std::string RunTool(const std::vector<std::string>& argv) {
   procutil::Command cmd;

@@ -8,8 +8,6 @@ namespace quorvane::relayssh::testutil {
 
 // The test binary's home folder ($HOME, a fresh temporary folder set before any test runs).
 const std::string& Home();
-// A fresh, empty folder below the temporary folder.
-std::string FreshDir(const std::string& name);
 // Runs a program (argv) and gives its standard output; a failing run fails the current test.
 std::string RunTool(const std::vector<std::string>& argv);
 std::string ReadText(const std::string& path);

@@ -19,6 +19,7 @@
 #include "security/auth_manager.h"
 #include "server/testing/reply_recorder_testing.h"
 #include "server/server.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -36,7 +37,8 @@ RouteHandler answer(std::string text) {
 }
 
 TEST(RouteTableTest, ListingMatchesTheCommittedGoldenFile) {
-  const std::string dir = ::testing::TempDir() + "/route_table_test_" + std::to_string(::getpid());
+  const testing::TempDir tmp("qv-route-table");
+  const std::string dir = tmp.path();
   ASSERT_TRUE(base::MakeDirs(dir));
   auto auth = security::NewAuthManager(dir);
   ASSERT_TRUE(auth) << auth.error().Message();
@@ -71,7 +73,8 @@ std::string pathFor(const std::string& pattern) {
 // The entry asks for what each console row's access says, and for nothing else: without the
 // token or the key, only the rows that need neither reach their handler.
 TEST(RouteTableTest, TheGateAsksEachConsoleRowForWhatItsAccessSays) {
-  const std::string dir = ::testing::TempDir() + "/route_gate_test_" + std::to_string(::getpid());
+  const testing::TempDir tmp("qv-route-gate");
+  const std::string dir = tmp.path();
   ASSERT_TRUE(base::MakeDirs(dir));
   auto srv = Server::New("pc", {dir}, "0.0.0", nullptr,
                          provider::NewRegistry(provider::BuiltinProviders()));

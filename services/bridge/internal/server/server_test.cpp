@@ -18,6 +18,7 @@
 #include "security/auth_manager.h"
 #include "server/pairing/lan.h"
 #include "server/pairing/pair_link.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -45,8 +46,7 @@ httpx::Request makeRequest(std::string method, std::string path, std::string rem
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/server_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = tmp_.path();
     ASSERT_TRUE(base::MakeDirs(dir_));
     auto auth = security::NewAuthManager(dir_);
     ASSERT_TRUE(auth) << auth.error().Message();
@@ -59,6 +59,7 @@ class ServerTest : public ::testing::Test {
     srv_->ServeHTTP(w, r);
     return w;
   }
+  testing::TempDir tmp_{"qv-server"};  // declared first: removed after the server has gone
   std::string dir_;
   std::shared_ptr<security::AuthManager> auth_;
   std::shared_ptr<Server> srv_;
@@ -224,7 +225,8 @@ TEST_F(ServerTest, AllowedDirectoriesKeepOtherLaunchKeys) {
 }
 
 TEST(PairLinkTest, LinkFormsAndQuery) {
-  std::string dir = ::testing::TempDir() + "/pairlink_" + std::to_string(::getpid());
+  const testing::TempDir tmp("qv-pairlink");
+  std::string dir = tmp.path();
   ASSERT_TRUE(base::MakeDirs(dir));
   auto auth = security::NewAuthManager(dir);
   ASSERT_TRUE(auth);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/sources.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::store {
 namespace {
@@ -23,12 +24,9 @@ using ::testing::MatchesRegex;
 class RelayStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/relay_store_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
+    dir_ = tmp_ / "home";  // not there yet
     path_ = dir_ + "/data/relays.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string fileText() const { return base::ReadFile(path_).value_or("<missing>"); }
   base::Json fileJson() const { return base::ParseJson(fileText()).value_or(base::Json()); }
@@ -47,6 +45,7 @@ class RelayStoreTest : public ::testing::Test {
     return r.profile;
   }
 
+  testing::TempDir tmp_{"qv-relay-store"};
   std::string dir_, path_;
 };
 

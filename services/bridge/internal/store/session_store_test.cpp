@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::store {
 namespace {
@@ -25,12 +26,9 @@ using ::testing::HasSubstr;
 class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/session_store_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
+    dir_ = tmp_ / "home";  // not there yet
     path_ = dir_ + "/data/sessions.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<SessionStore> open() { return *SessionStore::NewSessionStore(path_); }
   std::string fileText() { return base::ReadFile(path_).value_or("<missing>"); }
@@ -57,6 +55,7 @@ class SessionStoreTest : public ::testing::Test {
     return base::FromUnixNanos(static_cast<int64_t>(std::mktime(&tm)) * 1'000'000'000 + 5);
   }
 
+  testing::TempDir tmp_{"qv-session-store"};
   std::string dir_, path_;
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::store {
 namespace {
@@ -24,12 +25,9 @@ using ::testing::HasSubstr;
 class SyncStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/sync_store_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
+    dir_ = tmp_ / "home";  // not there yet
     path_ = dir_ + "/data/workspace_sync.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string fileText() const { return base::ReadFile(path_).value_or("<missing>"); }
   base::Json fileJson() const { return base::ParseJson(fileText()).value_or(base::Json()); }
@@ -47,6 +45,7 @@ class SyncStoreTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"qv-sync-store"};
   std::string dir_, path_;
 };
 

@@ -11,7 +11,7 @@ namespace quorvane::testing {
 std::string TempBase();
 
 // Makes a fresh folder <TempBase()>/<prefix>-XXXXXX and returns its path ("" when it could not
-// be made). Nothing removes it: for a home that the whole test binary lives in.
+// be made). Nothing removes it: its maker does, or holds a TempDir instead.
 std::string MakeTempDir(std::string_view prefix);
 
 // A fresh folder made by MakeTempDir, removed with everything in it when the object goes.

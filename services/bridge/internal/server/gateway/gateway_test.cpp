@@ -31,6 +31,7 @@
 #include "server/server.h"
 #include "server/testing/session_testing.h"
 #include "support/scripted_provider.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -43,13 +44,13 @@ using ::testing::HasSubstr;
 using testsupport::ScriptedProvider;
 using testsupport::ScriptedTurn;
 
-std::string tempDir(const std::string& tag) {
-  std::string d = ::testing::TempDir() + "/gw_" + tag + "_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return std::filesystem::canonical(d).string();
-}
+// A fresh folder of one test, by its canonical path; removed with all in it when the test ends.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& tag)
+      : tmp("gw-" + tag), path(std::filesystem::canonical(tmp.path()).string()) {}
+  const quorvane::testing::TempDir tmp;
+  const std::string path;
+};
 
 // An agent that is registered but not installed.
 class MissingAgent : public provider::AgentProvider {
@@ -264,7 +265,8 @@ std::vector<std::string> corruptCopies(const std::string& dir, const std::string
 }
 
 TEST(GatewayFiles, KeyFileIsMadeKeptAndRepaired) {
-  const std::string dir = tempDir("key") + "/data";
+  const ScratchDir scratch("key");
+  const std::string dir = scratch.path + "/data";
   const std::string path = dir + "/gateway_key.txt";
   GatewayKey first;
   EXPECT_EQ(first.getGatewayKey(), "");
@@ -308,7 +310,8 @@ base::Json readJSON(const std::string& path) {
 }
 
 TEST(GatewayFiles, SessionsTableCapsAt200AndSurvivesReload) {
-  const std::string dir = tempDir("sess");
+  const ScratchDir scratch("sess");
+  const std::string dir = scratch.path;
   const std::string path = dir + "/gateway_sessions.json";
   GatewaySessions s;
   s.load(dir);
@@ -355,7 +358,8 @@ TEST(GatewayFiles, SessionsTableCapsAt200AndSurvivesReload) {
 }
 
 TEST(GatewayFiles, OverlongSessionKeysAreNeitherStoredNorLoaded) {
-  const std::string dir = tempDir("longkeys");
+  const ScratchDir scratch("longkeys");
+  const std::string dir = scratch.path;
   const std::string path = dir + "/gateway_sessions.json";
   const std::string longest(kGatewaySessionKeyMax, 'k');
   const std::string tooLong(kGatewaySessionKeyMax + 1, 'k');
@@ -379,7 +383,8 @@ TEST(GatewayFiles, OverlongSessionKeysAreNeitherStoredNorLoaded) {
 }
 
 TEST(GatewayFiles, CorruptSessionsFileIsMovedAsideAndFailedRenameStillWrites) {
-  const std::string dir = tempDir("corrupt");
+  const ScratchDir scratch("corrupt");
+  const std::string dir = scratch.path;
   const std::string path = dir + "/gateway_sessions.json";
   for (const char* bad : {"{not json", "[1,2]"}) {
     SCOPED_TRACE(bad);
@@ -542,7 +547,7 @@ class GatewayHttpTest : public ::testing::Test {
     // stalled-client test have streamed on a busy machine.
     t.httpWriteStall = 10s;
     base::SetTiming(t);
-    dir_ = tempDir("http");
+    dir_ = scratch_.path;
     work_ = dir_ + "/work";
     std::filesystem::create_directories(work_);
     // Only the stalled-client test needs the flood (megabytes of text).
@@ -573,7 +578,6 @@ class GatewayHttpTest : public ::testing::Test {
         [&] { return srv_->runningTasks() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
-    std::filesystem::remove_all(dir_);
   }
 
   static std::vector<ScriptedTurn> Script(bool withFlood) {
@@ -653,6 +657,7 @@ class GatewayHttpTest : public ::testing::Test {
   }
 
   base::TimingTable saved_;
+  const ScratchDir scratch_{"http"};
   std::string dir_, work_, key_;
   std::shared_ptr<ScriptedProvider> agent_, other_;
   std::shared_ptr<provider::Registry> registry_;

@@ -20,6 +20,7 @@
 #include "server/events/hub_events.h"
 #include "server/runs/run_registry.h"
 #include "server/index/workspace_sync.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -111,9 +112,7 @@ class SessionsIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = base::Timing();
-    dir_ = ::testing::TempDir() + "/sessions_index_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     clock_ = std::make_shared<base::TestClock>();
     sources_ = {agy_, codex_, claude_, dsh_, wb_};
@@ -123,7 +122,6 @@ class SessionsIndexTest : public ::testing::Test {
     tasks_.Shutdown();  // the background writes end before the index goes
     index_.reset();
     base::SetTiming(saved_);
-    fs::remove_all(dir_);
   }
 
   // The bridge's own sessions as the store's file holds them; the index is made anew.
@@ -175,6 +173,7 @@ class SessionsIndexTest : public ::testing::Test {
   }
 
   base::TimingTable saved_;
+  testing::TempDir tmp_{"qv-sessions-index"};
   std::string dir_;
   int stores_ = 0;
   EventBus bus_;

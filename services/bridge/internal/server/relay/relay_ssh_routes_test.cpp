@@ -21,6 +21,7 @@
 #include "server/server.h"
 #include "server/testing/session_testing.h"
 #include "store/relay_store.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -47,8 +48,7 @@ int closedPort() {
 class RelaySSHRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/relay_ssh_routes_" + std::to_string(::getpid());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_);
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
     srv_ = Server::New("test-pc", {dir_}, "0.12.24", nullptr, nullptr);
@@ -57,7 +57,6 @@ class RelaySSHRoutesTest : public ::testing::Test {
   void TearDown() override {
     srv_.reset();
     base::SetSources(base::SourcesTable{});
-    fs::remove_all(dir_);
   }
 
   struct Answer {
@@ -89,6 +88,7 @@ class RelaySSHRoutesTest : public ::testing::Test {
     return serve("POST", path, base::EncodeJson(body));
   }
 
+  testing::TempDir tmp_{"qv-relay-ssh-routes"};  // declared first: goes after the server
   std::string dir_;
   std::shared_ptr<store::RelayStore> relays_;
   std::shared_ptr<Server> srv_;

@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
 
-std::string tempPath(const std::string& name) {
-  std::string dir = ::testing::TempDir() + "/launch_" + std::to_string(::getpid());
-  EXPECT_TRUE(base::MakeDirs(dir));
-  return dir + "/" + name;
+// <the test's own folder>/<name>.
+std::string tempPath(const testing::TempDir& tmp, const std::string& name) {
+  EXPECT_TRUE(base::MakeDirs(tmp.path()));
+  return tmp / name;
 }
 
 TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
@@ -32,9 +33,10 @@ TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
       {"[1,2]", "", 0},
       {R"({"listenPort": 9000.5})", "", 0},
   };
+  const testing::TempDir tmp("qv-launch");
   int i = 0;
   for (const auto& c : cases) {
-    std::string path = tempPath("decode" + std::to_string(i++) + ".json");
+    std::string path = tempPath(tmp, "decode" + std::to_string(i++) + ".json");
     if (c.text) {
       ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
     }
@@ -45,7 +47,8 @@ TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
 }
 
 TEST(LaunchConfigTest, MergeKeepsUnknownKeysAndForcesOwnerOnlyMode) {
-  std::string path = tempPath("merge.json");
+  const testing::TempDir tmp("qv-launch");
+  std::string path = tempPath(tmp, "merge.json");
   ASSERT_TRUE(base::WriteFileInPlace(path, R"({"zeta": true, "listenPort": 9000})", 0644));
   ASSERT_TRUE(mergeLaunchConfig(path, [](base::Json& doc) { doc["allowDir"] = "/x"; }));
   auto text = base::ReadFile(path);
@@ -57,7 +60,8 @@ TEST(LaunchConfigTest, MergeKeepsUnknownKeysAndForcesOwnerOnlyMode) {
 }
 
 TEST(LaunchConfigTest, MergeMovesAsideAFileThatIsNotAnObject) {
-  std::string path = tempPath("broken.json");
+  const testing::TempDir tmp("qv-launch");
+  std::string path = tempPath(tmp, "broken.json");
   ASSERT_TRUE(base::WriteFileInPlace(path, "{ truncated"));
   ASSERT_TRUE(mergeLaunchConfig(path, [](base::Json& doc) { doc["node"] = "n"; }));
   EXPECT_EQ(*base::ReadFile(path), "{\n  \"node\": \"n\"\n}");

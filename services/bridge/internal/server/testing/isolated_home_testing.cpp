@@ -1,5 +1,6 @@
 // The server reads the agents' histories below $HOME. Its tests run in an empty home of their
 // own, so that sessions the machine's user (or another test) left there never show in a list.
+// The home goes, with all in it, when the binary exits.
 
 #include <cstdlib>
 #include <string>
@@ -10,12 +11,14 @@
 
 namespace {
 
-const bool kIsolatedHome = [] {
-  const std::string dir = quorvane::testing::MakeTempDir("qv-server-test-home");
-  if (dir.empty()) return false;
-  setenv("HOME", dir.c_str(), 1);
-  for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
-  return true;
-}();
+struct IsolatedHome {
+  IsolatedHome() {
+    if (dir.path().empty()) return;
+    setenv("HOME", dir.path().c_str(), 1);
+    for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
+  }
+  const quorvane::testing::TempDir dir{"qv-server-test-home"};
+};
+const IsolatedHome kIsolatedHome;
 
 }  // namespace
