@@ -257,6 +257,17 @@ describe('pairing dialog', () => {
     // The countdown reaches "已过期" and an empty bar at the expiry (the page keeps its state).
     await p.page.waitForFunction(() => document.getElementById('pairCountdown').textContent === '已过期', null, { timeout: LIFETIME + 3000 });
     assert.equal(await p.page.$eval('#pairCountdownBar', (e) => e.style.width), '0%');
+    // Once run out, the ticks change nothing in the page.
+    const changes = await p.page.evaluate(() => {
+      const seen = new MutationObserver(() => {});
+      seen.observe(document.getElementById('pairModal'), { subtree: true, childList: true, characterData: true, attributes: true });
+      tickPairCountdown();
+      tickPairCountdown();
+      const records = seen.takeRecords();
+      seen.disconnect();
+      return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
+    });
+    assert.deepEqual(changes, []);
     assert.deepEqual(p.errors, []);
   });
 });

@@ -85,14 +85,24 @@ function copyPairLink() {
 const PAIR_WATCH_TICKS = 5;
 let pairWatchTicks = 0;
 
+// The countdown text last written. It runs every second, also with the dialog closed and the
+// code long expired: a text written again unchanged would still replace the node, and every
+// such change sends the language script over the whole page.
+let pairCountdownShown = null;
+
 function tickPairCountdown() {
   const up = consoleApi.reachable();
   const left = Math.max(0, Math.round((state.pair.expiresAt - Date.now()) / 1000));
   const text = byId('pairCountdown');
   const bar = byId('pairCountdownBar');
-  if (text) text.textContent = !up ? '—' : left > 0 ? left + 's' : '已过期';
+  const shown = !up ? '—' : left > 0 ? left + 's' : '已过期';
+  if (text && shown !== pairCountdownShown) {
+    text.textContent = shown;
+    pairCountdownShown = shown;
+  }
   if (bar) {
-    bar.style.width = (up ? Math.min(100, (left / 120) * 100) : 0) + '%';
+    const width = (up ? Math.min(100, (left / 120) * 100) : 0) + '%';
+    if (bar.style.width !== width) bar.style.width = width;
     if (bar.parentElement) bar.parentElement.hidden = !up;
   }
 }
