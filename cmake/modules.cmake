@@ -10,6 +10,26 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 else()
   option(QV_PCH "share precompiled standard, JSON, fmt and GoogleTest headers" OFF)
 endif()
+# qv_test_flags(<target>): in the ASan build, the tests' own files (*_test.cpp, *_testing.cpp,
+# everything under tests/, and the header set they share) are compiled without UBSan's checks.
+# The program's files keep them, also where a test program compiles one itself, so undefined
+# behaviour in the program's code is still caught; the checks on the tests' own code (GoogleTest's
+# macros above all) cost a fifth of the build's compile time, which counts on a small machine.
+function(qv_test_flags target)
+  if(NOT QV_SANITIZE STREQUAL "address")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    if(path MATCHES "(_test|_testing)\\.cpp$" OR path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                   -fno-sanitize=undefined)
+    endif()
+  endforeach()
+endfunction()
+
 set(QV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
   <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <map> <memory>
@@ -26,6 +46,9 @@ if(QV_PCH AND NOT TARGET qv_pch)
     target_link_libraries(qv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
                                               GTest::gtest GTest::gmock)
     target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    if(QV_SANITIZE STREQUAL "address")
+      target_compile_options(qv_test_pch PRIVATE -fno-sanitize=undefined)
+    endif()
   endif()
 endif()
 
@@ -102,6 +125,7 @@ function(qv_test name)
   target_compile_definitions(${name} PRIVATE QV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   qv_use_pch(${name} TEST)
+  qv_test_flags(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(T_LABELS)
