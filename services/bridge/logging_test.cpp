@@ -11,11 +11,6 @@
 namespace quorvane::bridge {
 namespace {
 
-std::string freshDir(const testing::TempDir& tmp) {
-  EXPECT_TRUE(base::MakeDirs(tmp.path()));
-  return tmp.path();
-}
-
 long long sizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -23,7 +18,7 @@ long long sizeOf(const std::string& path) {
 
 TEST(LogRotationTest, MovesAsideOnlyFilesOverTheLimit) {
   const testing::TempDir tmp("qv-logging-sizes");
-  std::string dir = freshDir(tmp);
+  const std::string dir = tmp.path();
   std::string big = dir + "/big.log", exact = dir + "/exact.log";
   ASSERT_TRUE(base::WriteFileInPlace(big, std::string(3 << 20, 'x'), 0644));
   ASSERT_TRUE(base::WriteFileInPlace(exact, std::string(kLogRotateBytes, 'y')));
@@ -44,7 +39,7 @@ TEST(LogRotationTest, MovesAsideOnlyFilesOverTheLimit) {
 
 TEST(LogRotationTest, NeverMovesALogThatAnotherInstanceWrites) {
   const testing::TempDir tmp("qv-logging-busy");
-  std::string dir = freshDir(tmp);
+  const std::string dir = tmp.path();
   std::string path = dir + "/bridge.log";
   ASSERT_TRUE(base::WriteFileInPlace(path, std::string(3 << 20, 'x')));
   // The running instance: it rotated the old log away and writes to the new one. (File locks

@@ -70,15 +70,12 @@ std::string sha256Hex(const std::string& data) {
 
 // The whole binary runs in a home of its own: the bridge's key pair and trust store live there.
 // The home goes, with all in it, when the binary exits.
-struct BinaryHome {
-  BinaryHome() {
-    setenv("HOME", dir.path().c_str(), 1);
-    signal(SIGPIPE, SIG_IGN);
-  }
-  const testing::TempDir dir{"qv-relay-ssh-home"};
-};
-const BinaryHome kBinaryHome;
-const std::string& kHome = kBinaryHome.dir.path();
+const testing::TempHome kBinaryHome("qv-relay-ssh-home");
+const std::string& kHome = kBinaryHome.path();
+const bool kNoSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -19,15 +19,11 @@ namespace {
 
 // The whole binary runs in a home of its own: keys and trust stores of the machine's user
 // are never read or written. The folder goes when the binary exits.
-struct BinaryHome {
-  BinaryHome() { setenv("HOME", dir.path().c_str(), 1); }
-  const quorvane::testing::TempDir dir{"qv-relayssh-home"};
-};
-const BinaryHome kHome;
+const quorvane::testing::TempHome kHome("qv-relayssh-home");
 
 }  // namespace
 
-const std::string& Home() { return kHome.dir.path(); }
+const std::string& Home() { return kHome.path(); }
 
 std::string RunTool(const std::vector<std::string>& argv) {
   procutil::Command cmd;

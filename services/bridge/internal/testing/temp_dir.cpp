@@ -37,6 +37,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+TempHome::TempHome(std::string_view prefix) : TempDir(prefix) {
+  if (!path().empty()) ::setenv("HOME", path().c_str(), 1);
+}
+
 std::string TempDir::operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
 }  // namespace quorvane::testing

@@ -31,4 +31,11 @@ class TempDir {
   std::string path_;
 };
 
+// A TempDir that is also $HOME from its making on: a test binary's own home, held in a static
+// object so that it goes when the binary exits.
+class TempHome : public TempDir {
+ public:
+  explicit TempHome(std::string_view prefix);
+};
+
 }  // namespace quorvane::testing

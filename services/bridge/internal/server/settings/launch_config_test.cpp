@@ -12,12 +12,6 @@
 namespace quorvane::server {
 namespace {
 
-// <the test's own folder>/<name>.
-std::string tempPath(const testing::TempDir& tmp, const std::string& name) {
-  EXPECT_TRUE(base::MakeDirs(tmp.path()));
-  return tmp / name;
-}
-
 TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
   struct Case {
     const char* text;  // nullptr: no file
@@ -36,7 +30,7 @@ TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
   const testing::TempDir tmp("qv-launch");
   int i = 0;
   for (const auto& c : cases) {
-    std::string path = tempPath(tmp, "decode" + std::to_string(i++) + ".json");
+    std::string path = tmp / ("decode" + std::to_string(i++) + ".json");
     if (c.text) {
       ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
     }
@@ -48,7 +42,7 @@ TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
 
 TEST(LaunchConfigTest, MergeKeepsUnknownKeysAndForcesOwnerOnlyMode) {
   const testing::TempDir tmp("qv-launch");
-  std::string path = tempPath(tmp, "merge.json");
+  std::string path = tmp / "merge.json";
   ASSERT_TRUE(base::WriteFileInPlace(path, R"({"zeta": true, "listenPort": 9000})", 0644));
   ASSERT_TRUE(mergeLaunchConfig(path, [](base::Json& doc) { doc["allowDir"] = "/x"; }));
   auto text = base::ReadFile(path);
@@ -61,7 +55,7 @@ TEST(LaunchConfigTest, MergeKeepsUnknownKeysAndForcesOwnerOnlyMode) {
 
 TEST(LaunchConfigTest, MergeMovesAsideAFileThatIsNotAnObject) {
   const testing::TempDir tmp("qv-launch");
-  std::string path = tempPath(tmp, "broken.json");
+  std::string path = tmp / "broken.json";
   ASSERT_TRUE(base::WriteFileInPlace(path, "{ truncated"));
   ASSERT_TRUE(mergeLaunchConfig(path, [](base::Json& doc) { doc["node"] = "n"; }));
   EXPECT_EQ(*base::ReadFile(path), "{\n  \"node\": \"n\"\n}");

@@ -11,14 +11,10 @@
 
 namespace {
 
-struct IsolatedHome {
-  IsolatedHome() {
-    if (dir.path().empty()) return;
-    setenv("HOME", dir.path().c_str(), 1);
-    for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
-  }
-  const quorvane::testing::TempDir dir{"qv-server-test-home"};
-};
-const IsolatedHome kIsolatedHome;
+const quorvane::testing::TempHome kIsolatedHome("qv-server-test-home");
+const bool kAgentHomesUnset = [] {
+  for (const char* name : {"DSH_HOME", "CODEX_HOME"}) unsetenv(name);
+  return true;
+}();
 
 }  // namespace
