@@ -242,6 +242,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
 // ---- the agents view: list, menu, install dialog, runtimes ----
 test('the agents view in English', async () => {
   const { agentConsole, closeInstall, installEnded, logLines, row, waitToast } = await import('./agents_console.mjs');
+  const { until } = await import('./page.mjs');
   // A catalog agent that is there (WorkBuddy, whose program prints a version), a custom agent,
   // missing catalog agents; npm is the stand-in, the registry knows a newer WorkBuddy.
   const c = await agentConsole({
@@ -275,7 +276,8 @@ test('the agents view in English', async () => {
     assert.equal(done.log[0], '> Connecting to the official source to upgrade WorkBuddy (CodeBuddy)...');
     assert.equal(done.log.at(-2), 'added 20/20');
     assert.match(await p.page.locator('#installElapsed').innerText(), /^Elapsed \d+s$/);
-    assert.match(await p.page.locator('#installHint').innerText(), /^Before first use, run codebuddy in a terminal on this computer to sign in/);
+    // The hint is written as the dialog ends; its English comes with the next frame.
+    await until(async () => /^Before first use, run codebuddy in a terminal on this computer to sign in/.test(await p.page.locator('#installHint').innerText()), 'the login hint in English');
     await waitToast(p, 'Upgraded WorkBuddy (CodeBuddy)');
     await assertEnglish(p, 'the install dialog after an upgrade');
     await closeInstall(p);
