@@ -148,8 +148,14 @@ test('permission requests, a file read with a string id and a cancelled turn', a
   assert.deepEqual([read.method, read.id], ['fs/read_text_file', 'read-file-1']);
   assert.match(agent.text(), /permission: selected allow-once \(allow_once\)\nread_text_file: error -32601$/);
 
+  const thoughts = () => agent.updates.filter((u) => u.sessionUpdate === 'agent_thought_chunk').length;
+  const before = thoughts();
   const held = agent.prompt(session.sessionId, 'wait [hold]');
-  await new Promise((r) => setTimeout(r, 200));
+  // The held turn's first thought comes just before it waits for the cancel.
+  for (const end = Date.now() + 20_000; thoughts() === before;) {
+    if (Date.now() > end) throw new Error('timed out waiting for the held turn\'s first thought');
+    await new Promise((r) => setTimeout(r, 20));
+  }
   agent.notify('session/cancel', { sessionId: session.sessionId });
   assert.deepEqual((await held).result, { stopReason: 'cancelled' });
   await agent.close();

@@ -80,6 +80,7 @@ before(async () => {
   fs.mkdirSync(bin);
   fs.symlinkSync(realClaude, path.join(bin, 'claude'));
   model = await startModel(path.join(scratch, 'model.log'));
+  model.log = path.join(scratch, 'model.log');
   // The bridge passes its environment on to the agent: the agent's search path, the loopback
   // model, no other traffic, and the sandbox flag that lets root skip permission prompts.
   Object.assign(process.env, {
@@ -161,7 +162,10 @@ test('cancelling a turn ends the agent and everything it started', { skip: !inst
   const pidFile = path.join(work, 'sleep.pid');
   const sleeper = await waitFor(() => fs.existsSync(pidFile) && Number(fs.readFileSync(pidFile, 'utf8')));
   assert.ok(sleeper > 0, 'the agent never ran its tool');
-  await new Promise((r) => setTimeout(r, 300));  // the agent now waits for the model
+  // The agent has handed the tool's result to the model, whose answer never comes.
+  const waiting = await waitFor(() => fs.readFileSync(model.log, 'utf8').split('\n')
+    .some((l) => l.includes('[hang]') && l.includes('"tool_result"')));
+  assert.ok(waiting, 'the agent never sent the tool result to the model');
   const cancelled = await device.request('POST', `/api/v1/sessions/${id}/cancel`);
   assert.equal(cancelled.status, 200, cancelled.text);
   assert.equal(cancelled.json.cancelled, true);

@@ -43,6 +43,9 @@ export DISPLAY=$display
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
+# How long the screenshot may take to show the console after the logged first paint.
+paint_deadline=20
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Starts the program in its own home; waits for the first paint unless $nowait is set.
@@ -53,7 +56,8 @@ start() {
   mkdir -p "$home" "$out/$name/rt" && chmod 700 "$out/$name/rt"
   log="$out/$name/log"
   HOME=$home XDG_RUNTIME_DIR="$out/$name/rt" XDG_CONFIG_HOME="$home/.config" \
-    setsid dbus-run-session -- bash -c '"$1" & sleep 0.3; shift; exec "$@"' _ "$watcher" "$desktop" "$@" \
+    setsid dbus-run-session -- bash -c '"$1" & timeout 10 gdbus wait --session org.kde.StatusNotifierWatcher ||
+      echo "no status-notifier watcher on the bus within 10 s"; shift; exec "$@"' _ "$watcher" "$desktop" "$@" \
     </dev/null >"$log" 2>&1 &
   app=$!
   sessions+=($app)
@@ -75,11 +79,17 @@ check_window() {
   [ "$w" = 1080 ] && [ "$h" = 720 ] || fail "$name: window is ${w}x${h}"
   xprop -notype -id "$win" 32c _NET_WM_ICON >"$out/$name.icon" 2>&1 || fail "$name: xprop: $(cat "$out/$name.icon")"
   icons=$(python3 "$here/../tray/mark_check.py" netwm "$out/$name.icon" "$favicon") || fail "$name: window icon: $icons"
-  sleep 0.3
-  xwd -id "$win" -silent >"$out/$name.xwd" || fail "$name: xwd"
-  read -r colours other < <(python3 "$here/xwd_colours.py" "$out/$name.xwd" 0 0 1080 720 141517)
-  [ "${colours:-0}" -gt 2 ] && [ "${other:-0}" -gt 100 ] ||
-    fail "$name: screenshot holds only the background ($colours colours, $other other pixels)"
+  # The first paint is logged when the page has painted, which the X server may see later on a
+  # busy machine: the window is taken again until the console's pixels are there.
+  local deadline=$((SECONDS + paint_deadline))
+  while :; do
+    xwd -id "$win" -silent >"$out/$name.xwd" || fail "$name: xwd"
+    read -r colours other < <(python3 "$here/xwd_colours.py" "$out/$name.xwd" 0 0 1080 720 141517)
+    [ "${colours:-0}" -gt 2 ] && [ "${other:-0}" -gt 100 ] && break
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$name: the console's pixels did not reach the window within ${paint_deadline} s; the screenshot holds only the background ($colours colours, $other other pixels)"
+    sleep 0.2
+  done
 }
 
 stop() { pkill -TERM -s "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
@@ -111,7 +121,8 @@ stop
 # 2. With its port taken the window still shows the console, served in process.
 port=$(free_port)
 python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$port" &
-sleep 0.3
+for _ in $(seq 1 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.1; done
+ss -Hltn "sport = :$port" | grep -q . || fail "port_taken: nothing listens on port $port within 10 s"
 start port_taken -port "$port"
 check_window port_taken
 stop

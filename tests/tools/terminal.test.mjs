@@ -151,7 +151,7 @@ describe('ending a command', () => {
     const secondDone = exec(device, { runId: 'dup', command: 'echo $$; until [ -e stop-dup ]; do sleep 0.05; done', cwd: '' }, (ev, all) => {
       if (pidsIn(all).length === 1) second = pidsIn(all)[0];
     });
-    while (second === undefined) await new Promise((r) => setTimeout(r, 20));
+    await pidOf(() => second, 'the first dup command\'s pid');
     // A later command under the same id replaces the entry and ends first...
     await exec(device, { runId: 'dup', command: 'true', cwd: '' });
     // ...which must not take the still running command's entry with it: the newest entry was
@@ -160,14 +160,18 @@ describe('ending a command', () => {
     assert.deepEqual(res.json, { cancelled: false });
     // The other order: the long command registers last and must stay cancellable after the
     // short one ends.
-    let third;
-    const shortFirst = exec(device, { runId: 'dup2', command: 'sleep 0.3', cwd: '' });
-    await new Promise((r) => setTimeout(r, 100));
+    // The short one runs until the test makes its file, which it does once both are registered.
+    let short, third;
+    const shortFirst = exec(device, { runId: 'dup2', command: 'echo $$; until [ -e stop-dup2 ]; do sleep 0.05; done', cwd: '' }, (ev, all) => {
+      if (pidsIn(all).length === 1) short = pidsIn(all)[0];
+    });
+    await pidOf(() => short, 'the short dup2 command\'s pid');
     const longSecond = exec(device, { runId: 'dup2', command: 'echo $$; sleep 300', cwd: '' }, (ev, all) => {
       if (pidsIn(all).length === 1) third = pidsIn(all)[0];
     });
-    await shortFirst;
-    while (third === undefined) await new Promise((r) => setTimeout(r, 20));
+    await pidOf(() => third, 'the long dup2 command\'s pid');
+    fs.writeFileSync(path.join(bridge.work, 'stop-dup2'), '');
+    assert.deepEqual((await shortFirst).at(-1), { type: 'exit', cwd: bridge.work });
     const cancel = await device.request('POST', '/api/v1/terminal/cancel', { body: { runId: 'dup2' } });
     assert.deepEqual(cancel.json, { cancelled: true });
     assert.equal((await longSecond).at(-1).code, 130);
@@ -177,6 +181,16 @@ describe('ending a command', () => {
     assert.deepEqual(await allGone([second]), []);
   });
 });
+
+// Waits until get() gives the pid a command printed; fails naming `what` after `ms`.
+async function pidOf(get, what, ms = 30_000) {
+  const end = Date.now() + ms;
+  while (get() === undefined) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return get();
+}
 
 describe('risky commands', () => {
   async function pendingApproval() {
