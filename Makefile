@@ -1,7 +1,10 @@
-# make run   builds the bridge and starts it headless (extra flags: make run ARGS="-port 8080")
-# make test  builds the sanitizer test build (with the test hooks) and runs every test
+# make run       installs what building and running needs, builds the bridge and the desktop
+#                program, and starts the bridge headless (extra flags: make run ARGS="-port 8080")
+# make test      installs what the tests need besides, builds the sanitizer test build (with the
+#                test hooks) and runs every test (make test-build, then make test-run)
 # make test-tsan builds the tests labelled tsan under ThreadSanitizer and runs them
-# make bench builds the benchmarks and prints their figures
+#                (make tsan-build, then make tsan-run)
+# make bench     builds the benchmarks and prints their figures
 
 BUILD_REL  ?= build/release
 BUILD_TEST ?= build/test
@@ -12,14 +15,18 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell n=$$(nproc); echo $$(( n + 2 > 4 ? n + 2 : 4 )))
 ARGS       ?=
 
-.PHONY: all bootstrap build run test test-tsan bench clean
+.PHONY: all bootstrap bootstrap-run build run test test-build test-run test-tsan tsan-build \
+        tsan-run bench clean
 
 all: build
 
-bootstrap:
-	@scripts/bootstrap
+bootstrap-run:
+	@scripts/bootstrap run
 
-build: bootstrap
+bootstrap:
+	@scripts/bootstrap test
+
+build: bootstrap-run
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS) --target quorvane-bridge
 	@if ninja -C $(BUILD_REL) -t targets all 2>/dev/null | grep -q '^quorvane-desktop:'; then \
@@ -31,10 +38,15 @@ run: build
 # The test peers' npm installs mostly wait on the network: they run beside the compile (into
 # peers-install.log), and the test run's own install fixtures then find them done. A failed one is
 # tried again, and reported, by the test run.
-test: bootstrap
+test: test-build
+	$(MAKE) --no-print-directory test-run
+
+test-build: bootstrap
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON
 	ctest --test-dir $(BUILD_TEST) -R '_peers_install$$' -j 5 >$(BUILD_TEST)/peers-install.log 2>&1 & \
 	  installs=$$!; cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; wait $$installs; exit $$built
+
+test-run:
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(TEST_JOBS)
 
 # Only the tests labelled tsan (and what they need) are built under ThreadSanitizer, with clang
@@ -43,12 +55,17 @@ test: bootstrap
 TSAN_CC    ?= $(shell command -v clang-19 2>/dev/null)
 TSAN_CXX   ?= $(shell command -v clang++-19 2>/dev/null)
 TSAN_COMPILERS = $(if $(and $(TSAN_CC),$(TSAN_CXX)),-DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX))
-test-tsan: bootstrap
+test-tsan: tsan-build
+	$(MAKE) --no-print-directory tsan-run
+
+tsan-build: bootstrap
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF $(TSAN_COMPILERS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
+
+tsan-run:
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) -L tsan
 
-bench: build
+bench: bootstrap build
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON -DQV_TEST_HOOKS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	$(BUILD_REL)/bench/envelope_bench
