@@ -15,6 +15,9 @@ endif()
 # The program's files keep them, also where a test program compiles one itself, so undefined
 # behaviour in the program's code is still caught; the checks on the tests' own code (GoogleTest's
 # macros above all) cost a fifth of the build's compile time, which counts on a small machine.
+# The same files carry line tables only (-g1): a report's stack still names file and line, and
+# the full debug information of GoogleTest's instantiations cost a fifth of a test file's compile.
+set(QV_TEST_ONLY_FLAGS -fno-sanitize=undefined -g1)
 function(qv_test_flags target)
   if(NOT QV_SANITIZE STREQUAL "address")
     return()
@@ -25,7 +28,7 @@ function(qv_test_flags target)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
     if(path MATCHES "(_test|_testing)\\.cpp$" OR path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
-                   -fno-sanitize=undefined)
+                   ${QV_TEST_ONLY_FLAGS})
     endif()
   endforeach()
 endfunction()
@@ -47,7 +50,7 @@ if(QV_PCH AND NOT TARGET qv_pch)
                                               GTest::gtest GTest::gmock)
     target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
     if(QV_SANITIZE STREQUAL "address")
-      target_compile_options(qv_test_pch PRIVATE -fno-sanitize=undefined)
+      target_compile_options(qv_test_pch PRIVATE ${QV_TEST_ONLY_FLAGS})
     endif()
   endif()
 endif()
