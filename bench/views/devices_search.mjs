@@ -25,7 +25,7 @@ function devices() {
   }));
 }
 
-async function routeAssets(context, token) {
+export async function routeAssets(context, token) {
   const dir = process.env.QV_PAGE_ASSETS;
   if (!dir) return;
   await context.route((u) => u.pathname === '/ui', (route) => route.fulfill({
@@ -43,7 +43,7 @@ async function routeAssets(context, token) {
 }
 
 // In the page: the time from `act()` to the frame after it, in ms.
-const TIMED = `(act) => new Promise((resolve) => {
+export const TIMED = `(act) => new Promise((resolve) => {
   const t0 = performance.now();
   act();
   void document.body.offsetHeight;

@@ -36,9 +36,9 @@ function deviceOnline(d, now) {
 function relativeActiveText(ms, now) {
   if (!ms) return '';
   const age = Math.max(0, now - ms);
-  if (age < 90000) return '刚刚活跃';
-  if (age < 3600000) return Math.floor(age / 60000) + ' 分钟前';
-  if (age < 86400000) return Math.floor(age / 3600000) + ' 小时前';
+  if (age < 90000) return tr('刚刚活跃', 'Active now');
+  if (age < 3600000) return tr(Math.floor(age / 60000) + ' 分钟前', Math.floor(age / 60000) + 'm ago');
+  if (age < 86400000) return tr(Math.floor(age / 3600000) + ' 小时前', Math.floor(age / 3600000) + 'h ago');
   const d = new Date(ms);
   return String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
 }
@@ -124,7 +124,48 @@ function renderBoundDevices() {
     return;
   }
   const now = Date.now();
-  box.innerHTML = shown.map((x) => deviceRowHtml(x.d, now)).join('');
+  placeDeviceRows(box, shown.map((x) => ({ id: deviceText(x.d.id), html: deviceRowHtml(x.d, now) })));
+}
+
+// Puts `rows` ({id, html}) in the list in their order. A row drawn before from the same markup
+// stays as it is (a keystroke that keeps most rows moves and makes few); the others are made
+// from their markup in one go.
+function placeDeviceRows(box, rows) {
+  const kept = new Map();
+  for (const el of box.children) {
+    if (el.__rowHtml !== undefined) kept.set(el.dataset.deviceId, el);
+  }
+  const els = [];
+  const fresh = [];
+  for (const r of rows) {
+    const el = kept.get(r.id);
+    if (el && el.__rowHtml === r.html) {
+      kept.delete(r.id);
+      els.push(el);
+    } else {
+      fresh.push(els.length);
+      els.push(r.html);
+    }
+  }
+  if (fresh.length) {
+    const t = document.createElement('template');
+    t.innerHTML = fresh.map((i) => els[i]).join('');
+    const made = Array.from(t.content.children);
+    fresh.forEach((i, k) => {
+      made[k].__rowHtml = els[i];
+      els[i] = made[k];
+    });
+  }
+  // Whatever is not kept goes; then the rows in order, moving only those out of place.
+  const wanted = new Set(els);
+  for (const el of Array.from(box.children)) {
+    if (!wanted.has(el)) el.remove();
+  }
+  let at = box.firstElementChild;
+  for (const el of els) {
+    if (el === at) at = at.nextElementSibling;
+    else box.insertBefore(el, at);
+  }
 }
 
 async function revokeDevice(id) {
