@@ -54,7 +54,9 @@ function deviceSearchText(d) {
     .map(deviceText).join(' ').toLowerCase();
 }
 
-const deviceView = { source: null, sorted: [] };
+// The sorted list of the last state, and the rows made for its devices (id -> element, with the
+// markup it was made from), which a redraw puts back when the markup is the same.
+const deviceView = { source: null, sorted: [], rows: new Map() };
 
 // The state's devices, newest first, with their search text (kept until the next state).
 function sortedDevices() {
@@ -125,22 +127,26 @@ function renderBoundDevices() {
   }
   const now = Date.now();
   placeDeviceRows(box, shown.map((x) => ({ id: deviceText(x.d.id), html: deviceRowHtml(x.d, now) })));
+  if (deviceView.rows.size > all.length) {
+    const ids = new Set(all.map((x) => deviceText(x.d.id)));
+    for (const id of Array.from(deviceView.rows.keys())) {
+      if (!ids.has(id)) deviceView.rows.delete(id);
+    }
+  }
 }
 
-// Puts `rows` ({id, html}) in the list in their order. A row drawn before from the same markup
-// stays as it is (a keystroke that keeps most rows moves and makes few); the others are made
-// from their markup in one go.
+// Puts `rows` ({id, html}) in the list in their order. A row made before from the same markup
+// is put back as it is (a keystroke moves and makes few rows); the others are made from their
+// markup in one go.
 function placeDeviceRows(box, rows) {
-  const kept = new Map();
-  for (const el of box.children) {
-    if (el.__rowHtml !== undefined) kept.set(el.dataset.deviceId, el);
-  }
+  const made = deviceView.rows;
   const els = [];
   const fresh = [];
+  const used = new Set(); // two devices with one id get a row each
   for (const r of rows) {
-    const el = kept.get(r.id);
-    if (el && el.__rowHtml === r.html) {
-      kept.delete(r.id);
+    const el = made.get(r.id);
+    if (el && el.__rowHtml === r.html && !used.has(el)) {
+      used.add(el);
       els.push(el);
     } else {
       fresh.push(els.length);
@@ -150,10 +156,11 @@ function placeDeviceRows(box, rows) {
   if (fresh.length) {
     const t = document.createElement('template');
     t.innerHTML = fresh.map((i) => els[i]).join('');
-    const made = Array.from(t.content.children);
+    const news = Array.from(t.content.children);
     fresh.forEach((i, k) => {
-      made[k].__rowHtml = els[i];
-      els[i] = made[k];
+      news[k].__rowHtml = els[i];
+      made.set(rows[i].id, news[k]);
+      els[i] = news[k];
     });
   }
   // Whatever is not kept goes; then the rows in order, moving only those out of place.
