@@ -28,7 +28,7 @@ function devices() {
   }));
 }
 
-export async function routeAssets(context, token) {
+async function routeAssets(context, token) {
   const dir = process.env.QV_PAGE_ASSETS;
   if (!dir) return;
   await context.route((u) => u.pathname === '/ui', (route) => route.fulfill({
@@ -45,6 +45,19 @@ export async function routeAssets(context, token) {
   });
 }
 
+/** The bridge's console in a new context on the tab `tab` (and `options` of the context). */
+export async function openPage(browser, bridge, tab, options = {}) {
+  await bridge.nextLink();
+  const base = `http://127.0.0.1:${bridge.port}`;
+  const token = await pageToken(base);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  await context.addInitScript((t) => localStorage.setItem('quorvane_ui_tab', t), tab);
+  await routeAssets(context, token);
+  const page = await context.newPage();
+  await page.goto(`${base}/ui`);
+  return { context, page };
+}
+
 // In the page: the time from `act()` to the frame after it, in ms.
 export const TIMED = `(act) => new Promise((resolve) => {
   const t0 = performance.now();
@@ -58,14 +71,8 @@ export async function run({ browser, rounds }) {
   const bridge = await startBridge({ home });
   let context;
   try {
-    await bridge.nextLink();
-    const base = `http://127.0.0.1:${bridge.port}`;
-    const token = await pageToken(base);
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await context.addInitScript(() => localStorage.setItem('quorvane_ui_tab', 'conn'));
-    await routeAssets(context, token);
-    const page = await context.newPage();
-    await page.goto(`${base}/ui`);
+    let page;
+    ({ context, page } = await openPage(browser, bridge, 'conn'));
     const drawn = await until(() => page.evaluate(() => {
       try { return state.loaded === true ? (typeof renderBoundDevices === 'function' ? 'yes' : 'no') : null; } catch { return null; }
     }), 'the first state');

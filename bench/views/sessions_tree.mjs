@@ -6,8 +6,8 @@
 import fs from 'node:fs';
 
 import { startBridge } from '../../tests/peers/device/bridge.mjs';
-import { homeWith, median, ms, pageToken, until } from '../lib/browser.mjs';
-import { TIMED, routeAssets } from './devices_search.mjs';
+import { homeWith, median, ms, until } from '../lib/browser.mjs';
+import { TIMED, openPage } from './devices_search.mjs';
 
 export const title = 'console session tree';
 const SESSIONS = 5000;
@@ -53,14 +53,8 @@ export async function run({ browser, rounds }) {
   const bridge = await startBridge({ home });
   let context;
   try {
-    await bridge.nextLink();
-    const base = `http://127.0.0.1:${bridge.port}`;
-    const token = await pageToken(base);
-    context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 800 } });
-    await context.addInitScript(() => localStorage.setItem('quorvane_ui_tab', 'sessions'));
-    await routeAssets(context, token);
-    const page = await context.newPage();
-    await page.goto(`${base}/ui`);
+    let page;
+    ({ context, page } = await openPage(browser, bridge, 'sessions', { locale: 'en-US' }));
     await until(() => page.evaluate((n) => [...document.querySelectorAll('#deskSessTree .prov-head .count')]
       .reduce((a, e) => a + Number(e.textContent), 0) === n, SESSIONS), 'the tree of every session');
     await page.evaluate((markup) => { window.__benchWhole = markup; }, wholeMarkup(list));
