@@ -1,6 +1,6 @@
 // Part of bench/console_views.mjs: the session tree with 5,000 of the bridge's own sessions in
 // sessions.json (5 agents, 20 projects each), in English (the language script follows every
-// change of the page): every group opened by the fold button, a search keystroke that every
+// change of the page), every group opened: the tree drawn again, a search keystroke that every
 // session matches and the next one, and a scroll to the middle, each from the action to the next
 // frame. The reference is the whole tree's markup, as a tree drawn whole is, set into the tree.
 import fs from 'node:fs';
@@ -64,14 +64,19 @@ export async function run({ browser, rounds }) {
       input.value = ${JSON.stringify(text)};
       input.dispatchEvent(new Event('input', { bubbles: true }));
     })`);
-    const fold = () => page.evaluate(`(${TIMED})(() => document.getElementById('deskFoldBtn').click())`);
+    const click = (sel) => page.evaluate(`(${TIMED})(() => document.querySelector(${JSON.stringify(sel)}).click())`);
+    // Every group opened by the fold button (as a user would: it opens what is drawn).
+    const allOpen = () => page.evaluate((n) => document.querySelectorAll('#deskSessTree .proj-head').length === n &&
+      !document.querySelector('#deskSessTree .collapsed'), PROVIDERS.length * PROJECTS);
+    for (let i = 0; i < 8 && !(await allOpen()); i++) await click('#deskFoldBtn');
+    if (!(await allOpen())) throw new Error('the fold button did not open every group');
     const figures = { open: [], first: [], next: [], scroll: [], whole: [] };
     let shown = 0;
     for (let i = 0; i < rounds + 1; i++) {
-      // Every group open: fold all (untimed) when something is open, then open all.
-      await type('');
-      if (await page.evaluate(() => document.getElementById('deskFoldBtn').textContent.trim() === 'Collapse all')) await fold();
-      const open = await fold();
+      // The tree drawn again with every group open (the provider menu's button redraws it, as
+      // a new list does), then closed again.
+      const open = await click('#deskProviderDropdown .dd-trigger');
+      await click('#deskProviderDropdown .dd-trigger');
       const first = await type('b');
       const next = await type('be');
       shown = await page.evaluate(() => document.querySelectorAll('#deskSessTree .tree-leaf').length);
@@ -81,6 +86,7 @@ export async function run({ browser, rounds }) {
       })`);
       await page.evaluate(() => { document.getElementById('deskSessTree').scrollTop = 0; });
       const whole = await page.evaluate(`(${TIMED})(() => { document.getElementById('deskSessTree').innerHTML = window.__benchWhole; })`);
+      await type('');
       if (i > 0) { // the first round warms up
         figures.open.push(open);
         figures.first.push(first);
@@ -94,7 +100,7 @@ export async function run({ browser, rounds }) {
     const ref = median(figures.whole);
     console.log(`${title}: ${SESSIONS} sessions, ${shown} leaves in the page after the search; ` +
       `reference: the whole tree's markup set ${ms(ref)}; median of ${figures.whole.length}`);
-    console.log(`${title}: every group opened ${goal(median(figures.open))}, ` +
+    console.log(`${title}: tree drawn with every group open ${goal(median(figures.open))}, ` +
       `search keystroke ${goal(median(figures.first))}, next keystroke ${goal(median(figures.next))}, ` +
       `scroll to the middle ${ms(median(figures.scroll))}`);
   } finally {

@@ -233,15 +233,15 @@
     if (typeof ResizeObserver === 'function') new ResizeObserver(queue).observe(tree);
   }
 
-  // Draws in each windowed leaf box the leaves within the margin of the tree's view (a hidden
-  // tree counts a view of the window's height), reusing the leaves drawn before whose markup is
-  // the same; the box's padding stands for the leaves above and below.
+  // Draws in each windowed leaf box the leaves within the margin of the tree's view (none while
+  // the tree is hidden: its size observer fills them when it is shown), reusing the leaves drawn
+  // before whose markup is the same; the box's padding stands for the leaves above and below.
   function fillWindows(tree, again) {
     const wins = tree$.windows;
     const stride = tree$.stride || LEAF_STRIDE_GUESS_PX;
     const origin = tree.getBoundingClientRect().top - tree.scrollTop;
-    const top = tree.scrollTop - WINDOW_MARGIN_PX;
-    const bottom = tree.scrollTop + (tree.clientHeight || window.innerHeight) + WINDOW_MARGIN_PX;
+    const top = tree.clientHeight ? tree.scrollTop - WINDOW_MARGIN_PX : Infinity;
+    const bottom = tree.scrollTop + tree.clientHeight + WINDOW_MARGIN_PX;
     const starts = wins.map((w) => w.el.getBoundingClientRect().top - origin); // read all before writing
     const before = tree$.leaves;
     const now = new Map();
