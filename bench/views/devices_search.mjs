@@ -91,15 +91,12 @@ export async function run({ browser, rounds }) {
     const f = { cold: [], plain: [], narrow: [], wide: [] };
     let narrowed = 0;
     for (let i = 0; i < rounds + 1; i++) {
-      // One keystroke ("b": every row matches) over rows the page did not make (the reference
-      // put them there): every row is made anew.
-      const cold = await key('b');
-      await page.evaluate(() => {
-        window.__benchRows = document.getElementById('boundDevices').innerHTML;
-        document.getElementById('devSearch').value = '';
-      });
+      await page.evaluate(() => { window.__benchRows = document.getElementById('boundDevices').innerHTML; });
       // The reference: the same rows' markup put in place of the rows shown, no search.
       const plain = await page.evaluate(`(${TIMED})(() => { document.getElementById('boundDevices').innerHTML = window.__benchRows; })`);
+      // One keystroke ("b": every row matches) over rows the page did not make (the reference
+      // put them there): every row is put back.
+      const cold = await key('b');
       await key('');
       // Typing on: a keystroke that keeps 111 rows, and the one back to every row.
       const narrow = await key('bench phone 1');
@@ -120,7 +117,7 @@ export async function run({ browser, rounds }) {
     console.log(`${title}: ${DEVICES} devices, ${rows} rows drawn; reference: rows set without search ${ms(plain)}; ` +
       `median of ${f.cold.length}`);
     console.log(`${title}: keystroke to ${narrowed} rows ${goal(median(f.narrow))}, keystroke back to every row ` +
-      `${goal(median(f.wide))}, keystroke with every row made anew ${goal(cold)}, ratio ${ratio(cold, plain)}x (goal <= 2x)`);
+      `${goal(median(f.wide))}, keystroke over rows the page did not make ${goal(cold)}, ratio ${ratio(cold, plain)}x (goal <= 2x)`);
   } finally {
     await context?.close().catch(() => {});
     await bridge.stop();

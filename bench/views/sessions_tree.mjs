@@ -21,7 +21,7 @@ function sessions() {
     const prov = PROVIDERS[i % PROVIDERS.length];
     const proj = `project-${Math.floor(i / PROVIDERS.length) % PROJECTS}`;
     const at = new Date(now - i * 60_000).toISOString();
-    return { id: `s_${1_700_000_000_000_000_000 + i}`, providerId: prov, projectName: proj, title: `bench session ${i}`,
+    return { id: `s_1700000000${String(i).padStart(9, '0')}`, providerId: prov, projectName: proj, title: `bench session ${i}`,
       workdir: `/work/${proj}`, createdAt: at, updatedAt: at, messages: [] };
   });
 }

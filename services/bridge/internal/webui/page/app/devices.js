@@ -163,7 +163,14 @@ function placeDeviceRows(box, rows) {
       els[i] = news[k];
     });
   }
-  // Whatever is not kept goes; then the rows in order, moving only those out of place.
+  // Most rows new to the list: all of them in one go. Else whatever is not kept goes, then the
+  // rows in order, moving only those out of place.
+  let inList = 0;
+  for (const el of els) if (el.parentNode === box) inList++;
+  if (inList < els.length / 2) {
+    box.replaceChildren(...els);
+    return;
+  }
   const wanted = new Set(els);
   for (const el of Array.from(box.children)) {
     if (!wanted.has(el)) el.remove();
