@@ -312,14 +312,6 @@ test('the agents view in English', async () => {
     await assertEnglish(p, 'the cancelled install');
     await closeInstall(p);
 
-    // An install whose npm fails: the bridge's words in English, npm's exit status as it came.
-    c.plan({ install: { lines: ['npm ERR! code E404'], exit: 1 } });
-    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
-    const failed = await installEnded(p);
-    assert.equal(failed.status, 'Install failed: exit status 1');
-    await assertEnglish(p, 'the failed install');
-    await closeInstall(p);
-
     await p.page.click('#agentsSubTab-deps');
     await p.page.locator('#agentEnvBox .env-row').first().waitFor();
     await assertEnglish(p, 'the runtime pane');
@@ -343,6 +335,13 @@ test('the agents view in English', async () => {
     assert.equal(await p.page.locator('#installStatus').textContent(), 'Install cancelled');
     assert.equal(await p.page.locator('#installElapsed').textContent(), `Elapsed ${took}s`);
     assert.equal((await logLines(p)).length, cancelled.log.length);
+    // An install whose npm fails: the bridge's words in English, npm's exit status as it came.
+    c.plan({ install: { lines: ['npm ERR! code E404'], exit: 1 } });
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    const failed = await installEnded(p);
+    assert.equal(failed.status, 'Install failed: exit status 1');
+    await assertEnglish(p, 'the failed install');
+    await closeInstall(p);
     assert.deepEqual(p.errors, []);
   } finally {
     await c.stop();
