@@ -1,6 +1,8 @@
-// Part of bench/console_views.mjs: one keystroke in the devices search with 1,000 paired devices
-// in devices.json, from the input event to the next frame, against setting the same rows' markup
-// into the list without a search (the same frame wait). QV_PAGE_ASSETS=<webui/page folder> serves
+// Part of bench/console_views.mjs: keystrokes in the devices search with 1,000 paired devices in
+// devices.json, from the input event to the next frame: one that every row matches over rows the
+// page did not make (every row made anew), one that keeps a ninth of them and the one back to
+// every row; against setting the same rows' markup into the list without a search (the same
+// frame wait). QV_PAGE_ASSETS=<webui/page folder> serves
 // the page's files from a source folder instead of the program's.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,6 +13,7 @@ import { homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mj
 
 export const title = 'console devices search';
 const DEVICES = 1000;
+const GOAL_MS = 150;
 
 function devices() {
   const now = Date.now();
@@ -42,8 +45,21 @@ async function routeAssets(context, token) {
   });
 }
 
+/** The bridge's console in a new context on the tab `tab` (and `options` of the context). */
+export async function openPage(browser, bridge, tab, options = {}) {
+  await bridge.nextLink();
+  const base = `http://127.0.0.1:${bridge.port}`;
+  const token = await pageToken(base);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  await context.addInitScript((t) => localStorage.setItem('quorvane_ui_tab', t), tab);
+  await routeAssets(context, token);
+  const page = await context.newPage();
+  await page.goto(`${base}/ui`);
+  return { context, page };
+}
+
 // In the page: the time from `act()` to the frame after it, in ms.
-const TIMED = `(act) => new Promise((resolve) => {
+export const TIMED = `(act) => new Promise((resolve) => {
   const t0 = performance.now();
   act();
   void document.body.offsetHeight;
@@ -55,14 +71,8 @@ export async function run({ browser, rounds }) {
   const bridge = await startBridge({ home });
   let context;
   try {
-    await bridge.nextLink();
-    const base = `http://127.0.0.1:${bridge.port}`;
-    const token = await pageToken(base);
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await context.addInitScript(() => localStorage.setItem('quorvane_ui_tab', 'conn'));
-    await routeAssets(context, token);
-    const page = await context.newPage();
-    await page.goto(`${base}/ui`);
+    let page;
+    ({ context, page } = await openPage(browser, bridge, 'conn'));
     const drawn = await until(() => page.evaluate(() => {
       try { return state.loaded === true ? (typeof renderBoundDevices === 'function' ? 'yes' : 'no') : null; } catch { return null; }
     }), 'the first state');
@@ -72,28 +82,42 @@ export async function run({ browser, rounds }) {
     }
     await until(() => page.evaluate((n) => document.querySelectorAll('#boundDevices .dev-row').length === n, DEVICES), 'the rows');
 
-    const search = [];
-    const plain = [];
+    const key = (text) => page.evaluate(`(${TIMED})(() => {
+      const input = document.getElementById('devSearch');
+      input.value = ${JSON.stringify(text)};
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    })`);
+    const count = () => page.evaluate(() => document.querySelectorAll('#boundDevices .dev-row').length);
+    const f = { cold: [], plain: [], narrow: [], wide: [] };
+    let narrowed = 0;
     for (let i = 0; i < rounds + 1; i++) {
-      // One keystroke ("b": every row matches, so the whole list is drawn again).
-      const s = await page.evaluate(`(${TIMED})(() => {
-        const input = document.getElementById('devSearch');
-        input.value = 'b';
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      })`);
-      await page.evaluate(() => {
-        window.__benchRows = document.getElementById('boundDevices').innerHTML;
-        document.getElementById('devSearch').value = '';
-      });
+      await page.evaluate(() => { window.__benchRows = document.getElementById('boundDevices').innerHTML; });
       // The reference: the same rows' markup put in place of the rows shown, no search.
-      const p = await page.evaluate(`(${TIMED})(() => { document.getElementById('boundDevices').innerHTML = window.__benchRows; })`);
-      if (i > 0) { search.push(s); plain.push(p); } // the first round warms up
+      const plain = await page.evaluate(`(${TIMED})(() => { document.getElementById('boundDevices').innerHTML = window.__benchRows; })`);
+      // One keystroke ("b": every row matches) over rows the page did not make (the reference
+      // put them there): every row is put back.
+      const cold = await key('b');
+      await key('');
+      // Typing on: a keystroke that keeps 111 rows, and the one back to every row.
+      const narrow = await key('bench phone 1');
+      narrowed = await count();
+      const wide = await key('b');
+      if (i > 0) { // the first round warms up
+        f.cold.push(cold);
+        f.plain.push(plain);
+        f.narrow.push(narrow);
+        f.wide.push(wide);
+      }
+      await key('');
     }
-    const rows = await page.evaluate(() => document.querySelectorAll('#boundDevices .dev-row').length);
-    const a = median(search);
-    const b = median(plain);
-    console.log(`${title}: ${DEVICES} devices, ${rows} rows drawn; keystroke redraw ${ms(a)}, rows set without search ${ms(b)}, ` +
-      `ratio ${ratio(a, b)}x (goal <= 2x), median of ${search.length}`);
+    const rows = await count();
+    const goal = (x) => `${ms(x)} (goal <= ${GOAL_MS} ms: ${x <= GOAL_MS ? 'met' : 'missed'})`;
+    const cold = median(f.cold);
+    const plain = median(f.plain);
+    console.log(`${title}: ${DEVICES} devices, ${rows} rows drawn; reference: rows set without search ${ms(plain)}; ` +
+      `median of ${f.cold.length}`);
+    console.log(`${title}: keystroke to ${narrowed} rows ${goal(median(f.narrow))}, keystroke back to every row ` +
+      `${goal(median(f.wide))}, keystroke over rows the page did not make ${goal(cold)}, ratio ${ratio(cold, plain)}x (goal <= 2x)`);
   } finally {
     await context?.close().catch(() => {});
     await bridge.stop();

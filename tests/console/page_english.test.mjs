@@ -120,6 +120,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
   const h = await startConsole({ script: { id: 'scripted', name: 'Scripted Agent', turns: [
     { match: 'wait:', events: [{ type: 'status', text: '正在启动 Scripted Agent...' }], waitFile: path.join(gates, 'w'), answer: 'waited' },
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
+    { match: 'use a tool', events: [{ type: 'tool', toolName: 'Bash', text: '调用工具 Bash' }, { type: 'delta', text: 'used' }], answer: 'used' },
     { match: '', events: [{ type: 'thought', text: 'look around' }, { type: 'tool', toolName: 'read', text: 'README.md' },
       { type: 'delta', text: 'Read **it**.' }], answer: 'Read **it**.' },
   ] } });
@@ -170,6 +171,17 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     assert.equal(await text('#deskChatMessages .trace-tool'), '▸ read: README.md');
     await assertEnglish(p, 'a chat with a trace');
 
+    // A tool step in the words the providers give it: the bridge's fixed text in English, the
+    // tool's name as it came.
+    await send('use a tool');
+    await seen('the tool turn stored', () => document.querySelectorAll('#deskChatMessages .msg-trace').length === 2 &&
+      /used/.test(document.getElementById('deskChatMessages').textContent));
+    await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the tool turn');
+    const toolTrace = page.locator('#deskChatMessages .msg-trace').nth(1);
+    await toolTrace.locator('summary').click();
+    assert.equal((await toolTrace.locator('.trace-tool').textContent()).trim(), '▸ Bash: Calling tool Bash');
+    await assertEnglish(p, 'a chat with a tool step');
+
     // A turn that has shown nothing yet: the working indicator and the agent's status, then a
     // prompt queued behind it.
     await send('wait: for the gate');
@@ -204,7 +216,10 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     assert.equal(await card.locator('.tag').textContent(), 'Critical');
     assert.deepEqual(await card.locator('button').allTextContents(), ['Reject', 'Allow']);
     assert.equal(await card.locator('.approval-reason').getAttribute('data-bridge-text'), '');
-    await seen('the approval status', () => document.getElementById('deskChatStatus').textContent.startsWith('⚠️ Risky operation, waiting for approval: '));
+    // The risk guard's reason is a fixed text of the bridge: in English, in the card and the status.
+    assert.equal(await card.locator('.approval-reason').textContent(), 'Forced recursive file deletion (rm -rf)');
+    await seen('the approval status', () => document.getElementById('deskChatStatus').textContent ===
+      '⚠️ Risky operation, waiting for approval: Forced recursive file deletion (rm -rf)');
     await assertEnglish(p, 'an approval card');
     await p.shot('sessions-approval-en-light');
     await card.locator('button', { hasText: 'Reject' }).click();
@@ -320,6 +335,13 @@ test('the agents view in English', async () => {
     assert.equal(await p.page.locator('#installStatus').textContent(), 'Install cancelled');
     assert.equal(await p.page.locator('#installElapsed').textContent(), `Elapsed ${took}s`);
     assert.equal((await logLines(p)).length, cancelled.log.length);
+    // An install whose npm fails: the bridge's words in English, npm's exit status as it came.
+    c.plan({ install: { lines: ['npm ERR! code E404'], exit: 1 } });
+    await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
+    const failed = await installEnded(p);
+    assert.equal(failed.status, 'Install failed: exit status 1');
+    await assertEnglish(p, 'the failed install');
+    await closeInstall(p);
     assert.deepEqual(p.errors, []);
   } finally {
     await c.stop();
@@ -342,6 +364,22 @@ test('the devices, relay, settings and update views in English', async () => {
     await v.showDevices(p);
     await views('the devices list');
     assert.match(await p.page.textContent('#boundDevices .dev-row'), /Active now|Online/);
+    // Phones last seen a while ago: the times are the page's, in English (the offline one's is
+    // the value of its "Active" pair).
+    const ago = await p.page.evaluate(() => {
+      const at = (min) => new Date(Date.now() - min * 60_000).toISOString();
+      window.__lastDevices = window.__lastDevices.concat([
+        { id: 'phone-views-2', name: 'Tablet Nine', meta: { model: 'Tab 9' }, pairedAt: at(600), lastSeenAt: at(14) },
+        { id: 'phone-views-3', name: 'Old Phone', meta: { model: 'One 3' }, pairedAt: at(900), lastSeenAt: at(180) },
+      ]);
+      renderBoundDevices();
+      const row = (id) => document.querySelector(`#boundDevices .dev-row[data-device-id="${id}"]`).textContent;
+      return [row('phone-views-2'), row('phone-views-3')];
+    });
+    assert.match(ago[0], /14m ago/);
+    assert.match(ago[1], /3h ago/);
+    await views('the devices list with phones seen a while ago');
+    await p.shot('devices-ago-en-light');
     await p.page.fill('#devSearch', 'no-such-phone');
     await views('the devices list without a match');
     assert.match(await p.page.textContent('#boundDevices'), /No device matches/);

@@ -1,11 +1,13 @@
 // The language engine of the console page against the real test build: tooltips and
 // accessibility labels follow the language as texts do (also when a script sets them later),
 // what the bridge sent and a language's own name are left alone, and lines added to a log do
-// not make the engine walk the page.
+// not make the engine walk the page; every fixed text of the bridge that the console shows
+// (read from the C++ sources) has its English, with its variable part kept.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { bridgeTexts } from './bridge_texts.mjs';
 import { startConsole } from './page.mjs';
 
 let h;
@@ -96,6 +98,31 @@ test('lines added to a log do not make the engine walk the page; other new text 
   };
   assert.equal(await walksAfter(addText), 1, 'a new text outside the log');
   assert.equal(await page.textContent('#fx-new'), 'Refresh');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('every fixed text of the bridge that the console shows has its English', async () => {
+  const texts = bridgeTexts();
+  assert.ok(texts.length > 150, `only ${texts.length} texts read from the sources`);
+  const p = await h.open({ locale: 'en-US', storage: { quorvane_lang: 'en' } });
+  const shown = await p.page.evaluate((samples) => samples.map((s) => bridgeText(s)), texts.map((t) => t.sample));
+  const missing = texts.map((t, i) => ({ ...t, en: shown[i] }))
+    .filter((t) => t.en === t.sample || /[\u3400-\u9fff]/.test(t.en))
+    .map((t) => `  ${t.file}: "${t.text}" (as "${t.sample}") shows "${t.en}"`);
+  assert.deepEqual(missing, [], `texts without their English in i18n/rows_bridge.js:\n${missing.join('\n')}`);
+  // The variable part stays as it came (a cause that is itself a fixed text is translated), and
+  // text that is no fixed text of the bridge, an agent's words, is left alone; in Chinese all is.
+  const cases = await p.page.evaluate(() => [
+    '安装失败: exit status 1', '调用工具 mcp__files__read', '桌面版安装失败: 下载安装包失败: timeout',
+    '拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
+  ].map((s) => bridgeText(s)));
+  assert.deepEqual(cases, [
+    'Install failed: exit status 1', 'Calling tool mcp__files__read', 'Desktop install failed: Downloading the installer failed: timeout',
+    'Refused a download address that is not HTTPS: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
+  ]);
+  await p.page.evaluate(() => setLanguage('zh'));
+  assert.equal(await p.page.evaluate(() => bridgeText('安装失败: exit status 1')), '安装失败: exit status 1');
   assert.deepEqual(p.errors, []);
   await p.close();
 });

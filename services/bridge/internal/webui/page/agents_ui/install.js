@@ -32,7 +32,7 @@ function installSetStatus(own, said, tone) {
   if (said) {
     const part = document.createElement('span');
     part.dataset.bridgeText = '';
-    part.textContent = said;
+    part.textContent = bridgeShown(said);
     el.appendChild(part);
   }
   el.classList.toggle('ok', tone === 'ok');

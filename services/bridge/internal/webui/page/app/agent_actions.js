@@ -46,7 +46,7 @@ async function openProviderTerminal(id, title) {
     await agentCall('POST', '/local/providers/terminal', { id });
     toast(tr('已打开 ' + name + ' 命令行终端', 'Opened terminal for ' + name));
   } catch (e) {
-    toast(tr('打开终端失败：', 'Could not open the terminal: ') + ((e && e.message) || ''));
+    toast(tr('打开终端失败：', 'Could not open the terminal: ') + bridgeShown((e && e.message) || ''));
   }
 }
 

@@ -36,9 +36,9 @@ function deviceOnline(d, now) {
 function relativeActiveText(ms, now) {
   if (!ms) return '';
   const age = Math.max(0, now - ms);
-  if (age < 90000) return '刚刚活跃';
-  if (age < 3600000) return Math.floor(age / 60000) + ' 分钟前';
-  if (age < 86400000) return Math.floor(age / 3600000) + ' 小时前';
+  if (age < 90000) return tr('刚刚活跃', 'Active now');
+  if (age < 3600000) return tr(Math.floor(age / 60000) + ' 分钟前', Math.floor(age / 60000) + 'm ago');
+  if (age < 86400000) return tr(Math.floor(age / 3600000) + ' 小时前', Math.floor(age / 3600000) + 'h ago');
   const d = new Date(ms);
   return String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
 }
@@ -54,7 +54,9 @@ function deviceSearchText(d) {
     .map(deviceText).join(' ').toLowerCase();
 }
 
-const deviceView = { source: null, sorted: [] };
+// The sorted list of the last state, and the rows made for its devices (id -> element, with the
+// markup it was made from), which a redraw puts back when the markup is the same.
+const deviceView = { source: null, sorted: [], rows: new Map() };
 
 // The state's devices, newest first, with their search text (kept until the next state).
 function sortedDevices() {
@@ -124,7 +126,60 @@ function renderBoundDevices() {
     return;
   }
   const now = Date.now();
-  box.innerHTML = shown.map((x) => deviceRowHtml(x.d, now)).join('');
+  placeDeviceRows(box, shown.map((x) => ({ id: deviceText(x.d.id), html: deviceRowHtml(x.d, now) })));
+  if (deviceView.rows.size > all.length) {
+    const ids = new Set(all.map((x) => deviceText(x.d.id)));
+    for (const id of Array.from(deviceView.rows.keys())) {
+      if (!ids.has(id)) deviceView.rows.delete(id);
+    }
+  }
+}
+
+// Puts `rows` ({id, html}) in the list in their order. A row made before from the same markup
+// is put back as it is (a keystroke moves and makes few rows); the others are made from their
+// markup in one go.
+function placeDeviceRows(box, rows) {
+  const made = deviceView.rows;
+  const els = [];
+  const fresh = [];
+  const used = new Set(); // two devices with one id get a row each
+  for (const r of rows) {
+    const el = made.get(r.id);
+    if (el && el.__rowHtml === r.html && !used.has(el)) {
+      used.add(el);
+      els.push(el);
+    } else {
+      fresh.push(els.length);
+      els.push(r.html);
+    }
+  }
+  if (fresh.length) {
+    const t = document.createElement('template');
+    t.innerHTML = fresh.map((i) => els[i]).join('');
+    const news = Array.from(t.content.children);
+    fresh.forEach((i, k) => {
+      news[k].__rowHtml = els[i];
+      made.set(rows[i].id, news[k]);
+      els[i] = news[k];
+    });
+  }
+  // Most rows new to the list: all of them in one go. Else whatever is not kept goes, then the
+  // rows in order, moving only those out of place.
+  let inList = 0;
+  for (const el of els) if (el.parentNode === box) inList++;
+  if (inList < els.length / 2) {
+    box.replaceChildren(...els);
+    return;
+  }
+  const wanted = new Set(els);
+  for (const el of Array.from(box.children)) {
+    if (!wanted.has(el)) el.remove();
+  }
+  let at = box.firstElementChild;
+  for (const el of els) {
+    if (el === at) at = at.nextElementSibling;
+    else box.insertBefore(el, at);
+  }
 }
 
 async function revokeDevice(id) {

@@ -25,6 +25,12 @@ function tr(zh, en) {
   return typeof t === 'function' ? t(zh, en) : zh;
 }
 
+// A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
+// (bridgeText of i18n.js), anything else as it came.
+function bridgeShown(text) {
+  return typeof bridgeText === 'function' ? bridgeText(text) : String(text === null || text === undefined ? '' : text);
+}
+
 function byId(id) {
   return document.getElementById(id);
 }

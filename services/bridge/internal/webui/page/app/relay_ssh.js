@@ -207,8 +207,8 @@ async function runRelaySshAction(action) {
     const reply = await consoleApi.reply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
     const ok = reply.ok && d.ok === true;
-    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, '执行失败');
-    relaySshOutput(head + '\n\n' + (relayText(d.output) || '(无输出)'));
+    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, tr('执行失败', 'Failed'));
+    relaySshOutput(head + '\n\n' + (relayText(d.output) || tr('(无输出)', '(no output)')));
     if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
   } catch (e) {
     const why = (e && e.message) || String(e);

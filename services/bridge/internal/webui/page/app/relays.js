@@ -78,7 +78,7 @@ function probeHtml(p) {
   const nodes = probeNodes(p);
   return (latency !== null ? textSpan(latency + 'ms · ') : '') +
     (version ? textSpan('v' + version.replace(/^v/, ''), '', true) + textSpan(' · ') : '') +
-    textSpan(relayText(p.diagnosis), '', true) +
+    textSpan(bridgeShown(relayText(p.diagnosis)), '', true) +
     (nodes.length ? textSpan(tr(' · 节点: ', ' · nodes: ')) + textSpan(nodes.join(', '), '', true) : '');
 }
 
@@ -260,7 +260,7 @@ async function testRelayForm() {
   }
   if (!p || typeof p !== 'object') return;
   const latency = probeLatency(p);
-  setDiag(diag, (latency !== null ? textSpan(latency + 'ms · ') : '') + textSpan(relayText(p.diagnosis), '', true), probeTone(p));
+  setDiag(diag, (latency !== null ? textSpan(latency + 'ms · ') : '') + textSpan(bridgeShown(relayText(p.diagnosis)), '', true), probeTone(p));
 }
 
 function relayPortValue(text) {

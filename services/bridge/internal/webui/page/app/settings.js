@@ -110,7 +110,7 @@ function markBridgeText(el, text) {
 }
 
 function bridgeToast(text) {
-  const msg = text === null || text === undefined ? '' : String(text);
+  const msg = bridgeShown(text);
   toast(msg);
   markBridgeText(byId('toast'), msg);
 }

@@ -75,7 +75,7 @@ function showUpdateFailure(failure) {
   setText('updMobileLine', tr('最新版本未知', 'Latest version unknown'));
   const reason = byId('updFailureText');
   if (reason) {
-    reason.textContent = failureText(failure);
+    reason.textContent = failure.bridge ? bridgeShown(failureText(failure)) : failureText(failure);
     reason.toggleAttribute('data-bridge-text', failure.bridge);
   }
   const box = byId('updFailure');
@@ -217,7 +217,7 @@ async function updateBridge() {
   } catch (e) {
     const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
     const noText = e && e.status && !fromBridge;
-    const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? e.message
+    const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message)
       : (e && e.message) || tr('下载或重启失败', 'Download or restart failed');
     showTask(tr('Bridge 更新失败', 'Bridge update failed'), msg, 100, 'err');
     if (fromBridge) markBridgeText(byId('taskMsg'), msg);

@@ -21,6 +21,8 @@
   var TEXTS = new Map([].concat(SHELL_ROWS, AGENT_ROWS, DEVICE_ROWS, RELAY_ROWS, SETTINGS_ROWS,
     SESSION_ROWS));
   var PLACEHOLDERS = new Map(PLACEHOLDER_ROWS);
+  var BRIDGE_TEXTS = new Map(BRIDGE_ROWS);
+  var CHINESE = /[\u3400-\u9fff]/;
 
   // Texts that embed numbers or names, applied in this order.
   var PATTERNS = [
@@ -63,7 +65,36 @@
         out = out.replace(re, PATTERNS[i][1]);
       }
     }
-    return matched ? out : null;
+    return matched ? out : translateBridge(text);
+  }
+
+  // The English of one of the bridge's fixed texts (i18n/rows_bridge.js), or null.
+  function translateBridge(text) {
+    if (BRIDGE_TEXTS.has(text)) return BRIDGE_TEXTS.get(text);
+    if (!CHINESE.test(text)) return null;
+    for (var i = 0; i < BRIDGE_PATTERNS.length; i++) {
+      var m = BRIDGE_PATTERNS[i][0].exec(text);
+      if (!m) continue;
+      return BRIDGE_PATTERNS[i][1].replace(/([$%])(\d)/g, function (all, kind, n) {
+        var part = m[Number(n)] === undefined ? '' : m[Number(n)];
+        if (kind === '$') return part;
+        var inner = translateBridge(part.trim());
+        return inner === null ? part : inner;
+      });
+    }
+    return null;
+  }
+
+  // What the page shows of a text the bridge sent, which is marked data-bridge-text and so never
+  // walked: in English the translation of a fixed text of the bridge (or of the page's own
+  // words, which a failed request carries), any other text as it came.
+  function bridgeText(text) {
+    var s = text === null || text === undefined ? '' : String(text);
+    if (!isEn()) return s;
+    var trimmed = s.trim();
+    var en = translateBridge(trimmed);
+    if (en === null && TEXTS.has(trimmed)) en = TEXTS.get(trimmed);
+    return en === null ? s : en;
   }
 
   function t(zh, en) {
@@ -283,6 +314,7 @@
   window.t = t;
   window.isEn = isEn;
   window.translateText = translateText;
+  window.bridgeText = bridgeText;
   window.applyI18n = applyI18n;
   window.setLanguage = setLanguage;
 

@@ -3,7 +3,7 @@
   function toolLines(m) {
     if (Array.isArray(m.tools) && m.tools.length) return m.tools;
     if (!Array.isArray(m.toolSteps)) return [];
-    return m.toolSteps.map((s) => (s && s.toolName ? s.toolName : 'tool') + (s && s.summary ? ': ' + s.summary : ''));
+    return m.toolSteps.map((s) => (s && s.toolName ? s.toolName : 'tool') + (s && s.summary ? ': ' + bridgeShown(s.summary) : ''));
   }
 
   // Light markup of agent text. Everything is escaped first; fenced code is set aside still
@@ -45,7 +45,7 @@
     if (role === 'user' || role === 'error') {
       const own = role === 'error' && m.pageText;
       return '<div class="msg msg-' + role + '"><div class="bubble ' + role + '"' + (own ? '' : FROM_BRIDGE) +
-        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : m.content) + '</div></div>';
+        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : role === 'error' ? bridgeShown(m.content) : m.content) + '</div></div>';
     }
     let trace = '';
     const lines = toolLines(m);
@@ -132,7 +132,7 @@
     const status = $('deskChatStatus');
     if (status) {
       status.innerHTML = view.status.map((p) => (p.bridge !== undefined
-        ? '<span' + FROM_BRIDGE + '>' + esc(p.bridge) + '</span>' : esc(tr(p.zh, p.en)))).join('');
+        ? '<span' + FROM_BRIDGE + '>' + esc(bridgeShown(p.bridge)) + '</span>' : esc(tr(p.zh, p.en)))).join('');
     }
   }
 
@@ -262,7 +262,7 @@
         setLiveState(true, { zh: '深度思考推理中...', en: 'Thinking...' });
         break;
       case 'tool': {
-        const line = (ev.toolName || 'tool') + (text ? ': ' + text : '');
+        const line = (ev.toolName || 'tool') + (text ? ': ' + bridgeShown(text) : '');
         if (!Array.isArray(msg.tools)) msg.tools = [];
         msg.tools.push(line);
         setLiveState(true, [{ zh: '执行 ', en: 'Running ' }, { bridge: line }]);

@@ -33,7 +33,7 @@
       const tag = a.riskLevel === 'critical' ? tr('极危操作', 'Critical') : tr('高风险', 'High risk');
       const given = a.reason || a.title;
       const reason = given
-        ? '<span class="approval-reason"' + FROM_BRIDGE + '>' + esc(given) + '</span>'
+        ? '<span class="approval-reason"' + FROM_BRIDGE + '>' + esc(bridgeShown(given)) + '</span>'
         : '<span class="approval-reason">' + esc(tr('高风险操作审批', 'Approval of a risky operation')) + '</span>';
       return '<div class="approval-card" data-approval-card="' + esc(a.id) + '">' +
         '<div class="approval-main"><span class="tag danger">' + esc(tag) + '</span>' + reason + '</div>' +

@@ -89,6 +89,23 @@
     return list.some((s) => s.id === view.openId || s.running);
   }
 
+  // A large tree draws only what is in and near its view: past WINDOW_MIN_LEAVES leaves in open
+  // groups, each open project's leaf box holds the leaves within WINDOW_MARGIN_PX of the view
+  // and padding for the height of the others, and scrolling or resizing draws the ones that come
+  // into range. Smaller trees are drawn whole.
+  const WINDOW_MIN_LEAVES = 300;
+  const WINDOW_MARGIN_PX = 600;
+  const LEAF_STRIDE_GUESS_PX = 30; // one leaf's top to the next, until a drawn pair is measured
+  const tree$ = {
+    html: null, // the markup of the last whole drawing (none while windowed)
+    first: null, // that drawing's first node (a tree drawn over since is drawn again)
+    windows: null, // windowed leaf boxes: [{el, items, from, to, stride}]
+    stride: 0, // measured px from a leaf's top to the next one's
+    leaves: new Map(), // session id -> {html, el} of the leaves drawn in the windows
+    frame: false, // a redraw of the windows is queued for the next frame
+    watched: false, // the tree's scroll and size are followed
+  };
+
   function renderDesktopSessions() {
     const tree = $('deskSessTree');
     if (!tree) return;
@@ -112,55 +129,170 @@
       const text = !view.listLoaded ? tr('加载会话中...', 'Loading sessions...')
         : !all.length ? tr('还没有会话，点击「+ 新建」开始', 'No sessions yet. Click "+ New" to start one.')
           : tr('暂无匹配会话', 'No matching sessions');
-      tree.innerHTML = '<div class="empty-hint center">' + esc(text) + '</div>';
+      drawWhole(tree, '<div class="empty-hint center">' + esc(text) + '</div>');
       updateFoldButton();
       return;
     }
 
-    const projectsHTML = (prov, sessions, firstProvider) => {
-      const { order: projOrder, groups } = groupBy(sessions, projOf);
-      let out = '';
-      projOrder.forEach((name, i) => {
+    // First the groups and which of them are open; then the markup, with the open projects'
+    // leaves in place or (a large tree) as boxes to be filled.
+    const groups = [];
+    const projectsOf = (prov, sessions, firstProvider) => {
+      const { order: projOrder, groups: byProj } = groupBy(sessions, projOf);
+      return projOrder.map((name, i) => {
         const key = prov + '::' + name;
-        const items = groups[name];
+        const items = byProj[name];
         let expanded;
         if (q) expanded = true;
         else if (key in view.projOverrides) expanded = view.projOverrides[key];
         else expanded = holdsOpenOrRunning(items) || (firstProvider && i === 0);
         view.drawnProj.push({ key, expanded });
-        out += '<div class="tree-proj' + (expanded ? ' expanded' : ' collapsed') + '">' +
-          '<button type="button" class="tree-head proj-head" data-proj="' + esc(key) + '">' + CHEVRON + FOLDER_ICON +
-          projectName(name) +
-          '<span class="count">' + items.length + '</span></button>';
-        if (expanded) out += '<div class="tree-leaves">' + items.map(leafHTML).join('') + '</div>';
-        out += '</div>';
+        return { key, name, items, expanded };
       });
-      return out;
     };
-
-    let html = '';
     if (view.filter !== 'all') {
-      html = projectsHTML(view.filter, list, true);
+      groups.push({ prov: null, projects: projectsOf(view.filter, list, true) });
     } else {
-      const { groups } = groupBy(list, provOf);
-      const present = order.filter((p) => groups[p]);
-      present.forEach((p, i) => {
-        const items = groups[p];
+      const { groups: byProv } = groupBy(list, provOf);
+      order.filter((p) => byProv[p]).forEach((p, i) => {
+        const items = byProv[p];
         let expanded;
         if (q) expanded = true;
         else if (p in view.provOverrides) expanded = view.provOverrides[p];
         else expanded = holdsOpenOrRunning(items) || i === 0;
         view.drawnProv.push({ key: p, expanded });
-        html += '<div class="tree-prov' + (expanded ? ' expanded' : ' collapsed') + '">' +
-          '<button type="button" class="tree-head prov-head" data-prov="' + esc(p) + '">' + CHEVRON + logo(p, 16) +
-          '<span class="head-name">' + esc(displayName(p)) + '</span>' +
-          '<span class="count">' + items.length + '</span></button>';
-        if (expanded) html += '<div class="tree-projects">' + projectsHTML(p, items, i === 0) + '</div>';
-        html += '</div>';
+        groups.push({ prov: p, count: items.length, expanded, projects: expanded ? projectsOf(p, items, i === 0) : [] });
       });
     }
-    tree.innerHTML = html;
+    let open = 0;
+    for (const g of groups) {
+      for (const pr of g.projects) if (pr.expanded) open += pr.items.length;
+    }
+    const windowed = open > WINDOW_MIN_LEAVES;
+    const windows = [];
+    const projectsHTML = (projects) => projects.map((pr) => {
+      let out = '<div class="tree-proj' + (pr.expanded ? ' expanded' : ' collapsed') + '">' +
+        '<button type="button" class="tree-head proj-head" data-proj="' + esc(pr.key) + '">' + CHEVRON + FOLDER_ICON +
+        projectName(pr.name) + '<span class="count">' + pr.items.length + '</span></button>';
+      if (pr.expanded && windowed) {
+        windows.push(pr.items);
+        out += '<div class="tree-leaves" data-window></div>';
+      } else if (pr.expanded) {
+        out += '<div class="tree-leaves">' + pr.items.map(leafHTML).join('') + '</div>';
+      }
+      return out + '</div>';
+    }).join('');
+    let html = '';
+    for (const g of groups) {
+      if (g.prov === null) {
+        html += projectsHTML(g.projects);
+        continue;
+      }
+      html += '<div class="tree-prov' + (g.expanded ? ' expanded' : ' collapsed') + '">' +
+        '<button type="button" class="tree-head prov-head" data-prov="' + esc(g.prov) + '">' + CHEVRON + logo(g.prov, 16) +
+        '<span class="head-name">' + esc(displayName(g.prov)) + '</span>' +
+        '<span class="count">' + g.count + '</span></button>';
+      if (g.expanded) html += '<div class="tree-projects">' + projectsHTML(g.projects) + '</div>';
+      html += '</div>';
+    }
+    if (!windowed) {
+      drawWhole(tree, html);
+    } else {
+      tree$.html = null;
+      tree.innerHTML = html;
+      const boxes = tree.querySelectorAll('.tree-leaves[data-window]');
+      tree$.windows = windows.map((items, i) => ({ el: boxes[i], items, from: 0, to: 0, stride: 0 }));
+      watchTree(tree);
+      fillWindows(tree);
+    }
     updateFoldButton();
+  }
+
+  // The whole tree as `html`; the same markup as drawn last leaves the rows as they are.
+  function drawWhole(tree, html) {
+    tree$.windows = null;
+    tree$.leaves = new Map();
+    if (tree$.html === html && tree$.first && tree.firstChild === tree$.first) return;
+    tree$.html = html;
+    tree.innerHTML = html;
+    tree$.first = tree.firstChild;
+  }
+
+  function watchTree(tree) {
+    if (tree$.watched) return;
+    tree$.watched = true;
+    const queue = () => {
+      if (!tree$.windows || tree$.frame) return;
+      tree$.frame = true;
+      requestAnimationFrame(() => {
+        tree$.frame = false;
+        if (tree$.windows) fillWindows(tree);
+      });
+    };
+    tree.addEventListener('scroll', queue, { passive: true });
+    if (typeof ResizeObserver === 'function') new ResizeObserver(queue).observe(tree);
+  }
+
+  // Draws in each windowed leaf box the leaves within the margin of the tree's view (none while
+  // the tree is hidden: its size observer fills them when it is shown), reusing the leaves drawn
+  // before whose markup is the same; the box's padding stands for the leaves above and below.
+  function fillWindows(tree, again) {
+    const wins = tree$.windows;
+    const stride = tree$.stride || LEAF_STRIDE_GUESS_PX;
+    const origin = tree.getBoundingClientRect().top - tree.scrollTop;
+    const top = tree.clientHeight ? tree.scrollTop - WINDOW_MARGIN_PX : Infinity;
+    const bottom = tree.scrollTop + tree.clientHeight + WINDOW_MARGIN_PX;
+    const starts = wins.map((w) => w.el.getBoundingClientRect().top - origin); // read all before writing
+    const before = tree$.leaves;
+    const now = new Map();
+    wins.forEach((w, i) => {
+      const n = w.items.length;
+      const from = Math.min(n, Math.max(0, Math.floor((top - starts[i]) / stride)));
+      const to = Math.min(n, Math.max(from, Math.ceil((bottom - starts[i]) / stride)));
+      if (w.stride === stride && w.from === from && w.to === to) {
+        for (const el of w.el.children) now.set(el.dataset.sid, before.get(el.dataset.sid));
+        return;
+      }
+      w.from = from;
+      w.to = to;
+      w.stride = stride;
+      w.el.style.paddingTop = (to > from ? from * stride : 0) + 'px';
+      w.el.style.paddingBottom = (to > from ? (n - to) * stride : Math.max(0, n * stride - 1)) + 'px';
+      placeLeaves(w.el, w.items.slice(from, to), before, now);
+    });
+    tree$.leaves = now;
+    // The stride is measured on two drawn leaves (it follows the font size); a change redraws.
+    const pair = tree.querySelector('.tree-leaves[data-window] > .tree-leaf + .tree-leaf');
+    if (pair && !again) {
+      const measured = pair.getBoundingClientRect().top - pair.previousElementSibling.getBoundingClientRect().top;
+      if (measured > 0 && Math.abs(measured - stride) > 0.01) {
+        tree$.stride = measured;
+        fillWindows(tree, true);
+      }
+    }
+  }
+
+  function placeLeaves(box, items, before, now) {
+    const els = [];
+    const fresh = [];
+    for (const s of items) {
+      const html = leafHTML(s);
+      const had = before.get(s.id);
+      const el = had && had.html === html ? had.el : null;
+      if (!el) fresh.push({ at: els.length, html });
+      els.push(el);
+      now.set(s.id, { html, el });
+    }
+    if (fresh.length) {
+      const t = document.createElement('template');
+      t.innerHTML = fresh.map((f) => f.html).join('');
+      const made = Array.from(t.content.children);
+      fresh.forEach((f, k) => {
+        els[f.at] = made[k];
+        now.get(made[k].dataset.sid).el = made[k];
+      });
+    }
+    box.replaceChildren(...els);
   }
 
   // A project's name as the bridge gave it, or the page's own name for "no project".
