@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { freePort } from '../peers/device/bridge.mjs';
 import { PAYLOADS } from './payloads.mjs';
-import { startConsole, until } from './page.mjs';
+import { CLOSED_BASE, startConsole, until } from './page.mjs';
 
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SSH_PEERS = process.env.QV_SSH_PEERS_DIR;
@@ -117,6 +117,9 @@ let release;
 let sshd;
 let peer;
 const HOSTILE = PAYLOADS.filter((x) => x.oneLine);
+// The bridge's default mirror prefix (sources.json): a closed loopback port, so that nothing the
+// page sends through it leaves the machine.
+const MIRROR = `${CLOSED_BASE}/mirror/`;
 
 before(async () => {
   relay = await startRelay();
@@ -124,7 +127,7 @@ before(async () => {
   const home = path.join(dir, 'home');
   fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
-    JSON.stringify({ githubWeb: release.base, githubApi: `${release.base}/api`, releaseRepo: 'owner/rel' }));
+    JSON.stringify({ githubWeb: release.base, githubApi: `${release.base}/api`, releaseRepo: 'owner/rel', ghProxyDefault: MIRROR }));
   h = await startConsole({ args: ['-node', NODE], env: { HOME: home, XDG_RUNTIME_DIR: home }, name: 'Relay PC' });
 });
 
@@ -357,13 +360,20 @@ describe('the install command', () => {
   }
 
   test('is copied, downloads into a mktemp file and runs the script only when its SHA-256 matches', async () => {
+    // With nothing stored, both mirror-prefix fields start with the bridge's default.
+    const fresh = await h.open({ storage: { quorvane_ui_tab: 'relay' } });
+    for (const id of ['#settingsProxyInput', '#ghProxyInput']) assert.equal(await fresh.page.inputValue(id), MIRROR, id);
+    await fresh.close();
     const p = await openRelayTab();
     await p.page.click('#btnRelayInstall');
     await toastIs(p.page, '已复制 Ubuntu 中继一键安装命令');
     const command = await p.page.evaluate(() => navigator.clipboard.readText());
     await p.close();
-    assert.ok(command.includes("'https://ghproxy.net/https://github.com/quorvane/quorvane/releases/latest/download/install-relay-ubuntu.sh'"), command);
-    assert.ok(command.includes("'https://github.com/quorvane/quorvane/releases/latest/download/release-manifest.json'"), command);
+    // The hosts are the bridge's (sources.json), not the page's built-in ones.
+    const origin = `${release.base}/owner/rel`;
+    assert.ok(command.includes(`'${MIRROR}${origin}/releases/latest/download/install-relay-ubuntu.sh'`), command);
+    assert.ok(command.includes(`'${origin}/releases/latest/download/release-manifest.json'`), command);
+    assert.ok(command.includes(`GH_PROXY='${MIRROR}'`), command);
     assert.ok(!command.includes('/tmp/'), command);
 
     const script = fs.readFileSync(path.join(FIXTURES, SCRIPT_NAME));
@@ -380,7 +390,7 @@ describe('the install command', () => {
       fs.mkdirSync(tmp);
       // sudo: records its arguments, then runs them with the assignments in front.
       fs.writeFileSync(path.join(bin, 'sudo'), `#!/bin/sh\nprintf '%s\\n' "$@" > "$QV_SUDO_ARGS"\nexec env "$@"\n`, { mode: 0o755 });
-      const line = command.replaceAll('https://github.com', `${stub.base}/origin`).replaceAll('https://ghproxy.net/', `${stub.base}/mirror/`);
+      const line = command.replaceAll(origin, `${stub.base}/origin/quorvane/quorvane`).replaceAll(MIRROR, `${stub.base}/mirror/`);
       // The stub answers from this process: bash must not block it.
       const res = await new Promise((resolve) => {
         const child = spawn('bash', ['-c', line], {

@@ -234,6 +234,18 @@ describe('settings', () => {
     assert.equal(example, `curl http://127.0.0.1:${h.bridge.port}/local/v1/chat/completions -H "Content-Type: application/json" ` +
       '-H "Authorization: Bearer <YOUR_LOCAL_KEY>" -H "X-Quorvane-Session-Key: demo:1" -H "X-Quorvane-Mode: readonly" ' +
       '-d "{\\"model\\":\\"dsh/deepseek-v4-pro\\",\\"stream\\":true,\\"messages\\":[{\\"role\\":\\"user\\",\\"content\\":\\"Hello\\"}]}"');
+
+    // The example's model is one the gateway can run: the first available agent with its first
+    // model, the agent alone when it lists none, the documented one when nothing is available.
+    const modelOf = (providers) => p.page.evaluate((list) => {
+      window.__lastProviders = list;
+      return /\\"model\\":\\"(.*?)\\",/.exec(gatewayCurlExample())[1];
+    }, providers);
+    for (const [providers, want] of [
+      [[{ id: 'claude', available: false, models: [{ id: 'opus' }] }, { id: 'codex', available: true, models: [{ id: '' }, { id: 'gpt-5' }] }], 'codex/gpt-5'],
+      [[{ id: 'dsh', available: false }, { id: 'gemini', available: true, models: [] }], 'gemini'],
+      [[{ id: 'dsh', available: false }], 'dsh/deepseek-v4-pro'],
+    ]) assert.equal(await modelOf(providers), want, JSON.stringify(providers));
     await p.close();
   });
 });

@@ -89,7 +89,7 @@ describe('update dialog', () => {
 
   test('newer, equal and older releases; the links; a failed check', async () => {
     const p = await h.open({ storage: direct });
-    assert.equal(await p.page.$eval('#updReleasesLink', (a) => a.href), 'https://github.com/quorvane/quorvane/releases');
+    assert.equal(await p.page.$eval('#updReleasesLink', (a) => a.href), `${host.base}/${REPO}/releases`);
     await until(() => p.page.$eval('#updDot', (e) => !e.hidden), 'the update dot from the start-up check');
     await openDialog(p);
     await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
@@ -98,7 +98,7 @@ describe('update dialog', () => {
     const button = () => p.page.$eval('#btnUpdateBridge', (b) => [b.textContent, b.disabled, b.classList.contains('primary')]);
     assert.deepEqual(await button(), ['更新 Quorvane', false, true]);
     assert.equal(await p.page.$eval('#updApkLink', (a) => a.href),
-      'https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+      `${host.base}/${REPO}/releases/download/v9.0.0/quorvane-android-arm64.apk`);
     await p.shot('update-newer-light-zh');
 
     // The APK link behind a mirror prefix: https only (normalised to end in "/"), else none.
@@ -106,10 +106,10 @@ describe('update dialog', () => {
       await p.page.fill('#ghProxyInput', prefix);
       return p.page.evaluate(() => { renderApkLink('v9.0.0'); const a = document.getElementById('updApkLink'); return a.classList.contains('disabled') ? null : a.href; });
     };
-    assert.equal(await apk('https://mirror.example'), 'https://mirror.example/https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+    assert.equal(await apk('https://mirror.example'), `https://mirror.example/${host.base}/${REPO}/releases/download/v9.0.0/quorvane-android-arm64.apk`);
     assert.equal(await apk('http://mirror.example/'), null);
     assert.equal(await apk('javascript:alert(1)//'), null);
-    assert.equal(await apk(''), 'https://github.com/quorvane/quorvane/releases/download/v9.0.0/quorvane-android-arm64.apk');
+    assert.equal(await apk(''), `${host.base}/${REPO}/releases/download/v9.0.0/quorvane-android-arm64.apk`);
 
     const cases = [
       { tag: `v${version}`, line: '（已是最新）', button: ['已是最新', true, false], dot: true, toast: `Quorvane 当前已是最新 (v${version})` },

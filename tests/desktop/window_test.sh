@@ -139,4 +139,27 @@ unset QUORVANE_TEST_DESKTOP_PROBE
 lock=$(find "$out/quit/rt" -name '*.lock' | head -1)
 [ -n "$lock" ] || fail "quit: no lock file in the runtime folder"
 flock -n "$lock" true || fail "quit: the lock is still held"
+
+# 4. With no tray host (no status-notifier watcher on the bus, or one that has no host), neither
+#    the close request nor the page's hide-to-tray button hides the window, which no tray item
+#    could then bring back: the window asks to be minimised and the program keeps running.
+#    wm_close stands in for the window manager and reports what the window asked for.
+#    $1 = close or button, $2 = the watcher to run ("true" for none).
+no_tray() {
+  local how=$1 name="no_tray_$1_$(basename "$2")" did
+  watcher=$2 start "$name" -port "$(free_port)"
+  win=$(xdotool search --onlyvisible --name '^Quorvane$' | head -1)
+  [ -n "$win" ] || fail "$name: no visible window"
+  if [ "$how" = close ]; then did=$("$wmclose" "$win" 20); else did=$("$wmclose" "$win" 20 watch); fi
+  [ "$did" = iconify ] || fail "$name: the window did '$did', not iconify"
+  kill -0 "$app" 2>/dev/null || fail "$name: the program ended"
+  [ -n "$(xdotool search --onlyvisible --name '^Quorvane$')" ] || fail "$name: the window was hidden"
+  stop
+}
+export QV_SNI_NO_HOST=1
+no_tray close true
+no_tray close "$watcher"
+export QUORVANE_TEST_DESKTOP_PROBE=hide
+no_tray button true
+unset QUORVANE_TEST_DESKTOP_PROBE QV_SNI_NO_HOST
 echo "PASS"

@@ -42,6 +42,7 @@ function script() {
         events: [{ type: 'thought', text: 'hmm' }, { type: 'session', remoteSessionId: 'sess-1' },
           { type: 'delta', text: 'Hel' }, { type: 'tool', text: 'ls', toolName: 'Bash' }, { type: 'delta', text: 'lo' }] },
       { match: 'fail', events: [{ type: 'delta', text: 'partial' }], fail: 'agent crashed' },
+      { match: 'refuse', fail: 'agent refused' },
       { match: 'hold2', waitFile: releaseHold2(), answer: 'running={running}',
         events: [{ type: 'delta', text: 'waiting {running}' }] },
       { match: 'hold', waitFile: releaseHold(), sessionId: 'sess-hold', answer: 'released',
@@ -133,6 +134,22 @@ test('errors reach the client as its error classes', { skip }, async () => {
     (e) => e instanceof OpenAI.PermissionDeniedError && e.message === '403 workdir is outside allowed whitelist');
   await assert.rejects(client().chat.completions.create({ model: 'scripted', messages: user('fail once') }),
     (e) => e instanceof OpenAI.InternalServerError && e.status === 502 && e.message === '502 agent crashed');
+});
+
+test('a streamed turn that fails before its first chunk fails as the whole request does', { skip }, async () => {
+  // "dsh" is registered but not on this machine: the turn fails in the agent's start.
+  const cards = [];
+  for await (const m of client().models.list()) cards.push(m.id);
+  assert.ok(!cards.some((id) => id === 'dsh' || id.startsWith('dsh/')), `dsh is not available here: ${cards}`);
+  for (const model of ['dsh/deepseek-v4-pro', 'scripted']) {
+    const messages = user(model === 'scripted' ? 'refuse' : 'Hello');
+    const whole = await client().chat.completions.create({ model, messages }).then(
+      () => assert.fail(`${model}: the whole request succeeded`), (e) => e);
+    assert.ok(whole instanceof OpenAI.InternalServerError && whole.status === 502, `${model}: ${whole}`);
+    await assert.rejects(client().chat.completions.create({ model, messages, stream: true }),
+      (e) => e instanceof OpenAI.InternalServerError && e.status === 502 && e.message === whole.message &&
+        !/\[error\]/.test(e.message), `${model}: the stream is refused as the whole request is`);
+  }
 });
 
 test('the client retries a 502 when it is allowed to', { skip }, async () => {

@@ -23,6 +23,7 @@
 #include "server/server.h"
 #include "webui/embedded.h"
 #include "webui/file_types.h"
+#include "webui/served.h"
 
 namespace quorvane::desktop {
 
@@ -263,8 +264,8 @@ void onRequest(WebKitURISchemeRequest* req, gpointer data) {
   std::string method = m != nullptr ? m : "GET";
   if (method == "GET" || method == "HEAD") {
     std::string name = path == "/" ? "index.html" : path.substr(1);
-    if (auto file = webui::EmbeddedFile(name)) {
-      finishWithBytes(req, 200, webui::FileTypeOf(name), *file);
+    if (auto file = webui::ServedFile(name)) {
+      finishWithBytes(req, 200, webui::FileTypeOf(name), file->bytes);
       return;
     }
   }

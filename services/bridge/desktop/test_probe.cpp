@@ -64,7 +64,7 @@ struct Step {
 };
 constexpr Step kFilesStep{"probe files", nullptr, nullptr};
 constexpr Step kProbeStep{"probe", kFilesProbe, &kFilesStep};
-constexpr Step kQuitStep{"probe", nullptr, nullptr};
+constexpr Step kOneStep{"probe", nullptr, nullptr};  // a script with nothing after it
 
 void onProbeDone(GObject* view, GAsyncResult* result, gpointer data) {
   const Step& step = *static_cast<const Step*>(data);
@@ -89,12 +89,29 @@ void onProbeDone(GObject* view, GAsyncResult* result, gpointer data) {
 // The page quits the program as its quit button does.
 constexpr const char* kQuit = "await window.DesktopApp.QuitApp(); return \"quit\";";
 
+// The page presses its hide-to-tray button, twice a second for half a minute, so that a test
+// that starts watching the window at any point of that time sees what a press does.
+constexpr const char* kHide = R"JS(
+for (let i = 0; i < 60; i++) {
+  document.getElementById("winHide").click();
+  await new Promise((r) => setTimeout(r, 500));
+}
+return "hide";
+)JS";
+
+struct Mode {
+  const char* script;
+  const Step* step;
+};
+constexpr Mode kProbeMode{kProbe, &kProbeStep};
+constexpr Mode kQuitMode{kQuit, &kOneStep};
+constexpr Mode kHideMode{kHide, &kOneStep};
+
 void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const bool quit = data != nullptr;
-  webkit_web_view_call_async_javascript_function(
-      view, quit ? kQuit : kProbe, -1, nullptr, nullptr, nullptr, nullptr, onProbeDone,
-      const_cast<Step*>(quit ? &kQuitStep : &kProbeStep));
+  const Mode& mode = *static_cast<const Mode*>(data);
+  webkit_web_view_call_async_javascript_function(view, mode.script, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, onProbeDone, const_cast<Step*>(mode.step));
 }
 
 }  // namespace
@@ -103,8 +120,10 @@ void InstallTestProbe(WebKitWebView* view) {
   const char* on = std::getenv("QUORVANE_TEST_DESKTOP_PROBE");
   if (on == nullptr) return;
   std::string_view mode(on);
-  if (mode == "1") g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), nullptr);
-  if (mode == "quit") g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), view);
+  const Mode* chosen = mode == "1" ? &kProbeMode : mode == "quit" ? &kQuitMode : mode == "hide" ? &kHideMode : nullptr;
+  if (chosen != nullptr) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), const_cast<Mode*>(chosen));
+  }
 }
 #else
 void InstallTestProbe(WebKitWebView*) {}

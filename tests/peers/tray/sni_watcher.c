@@ -4,7 +4,8 @@
  *   READY                      the name is owned
  *   ITEM <bus name> <path>     RegisterStatusNotifierItem
  *   GONE <bus name>            a registered item's bus name left the bus
- * It exits when its name is lost or on SIGTERM. */
+ * With QV_SNI_NO_HOST=1 in its environment it claims no host: a watcher with no panel to show
+ * the items. It exits when its name is lost or on SIGTERM. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <stdio.h>
@@ -69,7 +70,10 @@ static void onCall(GDBusConnection* bus, const char* sender, const char* path, c
 static GVariant* onGet(GDBusConnection* bus, const char* sender, const char* path,
                        const char* iface, const char* prop, GError** err, gpointer data) {
   (void)bus, (void)sender, (void)path, (void)iface, (void)err, (void)data;
-  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (strcmp(prop, "IsStatusNotifierHostRegistered") == 0) {
+    const char* none = g_getenv("QV_SNI_NO_HOST");
+    return g_variant_new_boolean(none == NULL || strcmp(none, "1") != 0);
+  }
   if (strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));

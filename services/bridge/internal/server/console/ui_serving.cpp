@@ -4,6 +4,7 @@
 
 #include "webui/embedded.h"
 #include "webui/file_types.h"
+#include "webui/served.h"
 
 namespace quorvane::server {
 namespace {
@@ -66,13 +67,13 @@ HandlerResult serveLocalIndexHTML(httpx::ResponseWriter& w, const std::string& t
 
 HandlerResult serveEmbedded(httpx::ResponseWriter& w, std::string_view path,
                             std::string_view contentType, std::string_view cacheControl) {
-  const std::optional<std::string_view> file = webui::EmbeddedFile(path);
+  const std::optional<webui::ServedBytes> file = webui::ServedFile(path);
   if (!file) return notFound(w);
   httpx::Headers& h = w.Header();
   h.Set("Content-Type", contentType);
   if (!cacheControl.empty()) h.Set("Cache-Control", cacheControl);
   w.WriteHeader(200);
-  (void)w.Write(*file);
+  (void)w.Write(file->bytes);
   return Reply::Written();
 }
 

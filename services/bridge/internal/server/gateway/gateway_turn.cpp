@@ -162,13 +162,16 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
     pipe->ch.Close();
   }
 
-  // The role chunk goes first; what the agent sends meanwhile waits in the buffer.
+  // The stream's head and its role chunk wait for the first text: a turn that fails before
+  // it has said anything answers with the status and error of a whole reply, so that a client
+  // never takes the error for an answer.
   std::optional<EventStream> stream;
-  if (turn.stream) {
+  auto begin = [&] {
+    if (stream) return;
     stream.emplace(w, r, Sealing::kPlain);
     stream->Open();
     (void)stream->Send(chunk(meta, base::Json{{"role", "assistant"}}, false));
-  }
+  };
 
   struct Leave {
     TurnPipe& pipe;
@@ -194,10 +197,11 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
       save(it.text);
       continue;
     }
-    if (!stream) {
+    if (!turn.stream) {
       if (it.kind == ItemKind::kThought && reasoning.size() < kReasoningCap) reasoning += it.text;
       continue;
     }
+    begin();
     const std::string_view key = it.kind == ItemKind::kDelta ? "content" : "reasoning_content";
     if (!stream->Send(chunk(meta, textDelta(key, it.text), false))) break;
   }
@@ -227,7 +231,8 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
         cap % (1 << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
   }
 
-  if (stream) {
+  if (turn.stream && (stream || !out.error)) {
+    begin();
     base::Json last = out.error ? textDelta("content", "\n[error] " + out.error->Message())
                                 : base::Json::object();
     if (stream->Send(chunk(meta, std::move(last), true))) (void)stream->Send(std::string_view("[DONE]"));

@@ -343,15 +343,27 @@ async function saveBridgePort() {
 
 // The local API card.
 
+// The example's model: the first available agent and its first model, as the gateway's model
+// list names them; the documented example when no agent is available.
+function gatewayExampleModel() {
+  const list = Array.isArray(window.__lastProviders) ? window.__lastProviders : [];
+  const agent = list.find((p) => p && p.available && typeof p.id === 'string' && p.id);
+  if (!agent) return 'dsh/deepseek-v4-pro';
+  const models = Array.isArray(agent.models) ? agent.models : [];
+  const model = models.find((m) => m && typeof m.id === 'string' && m.id);
+  return model ? agent.id + '/' + model.id : agent.id;
+}
+
 function gatewayCurlExample() {
   const key = window.__gatewayKey || '<YOUR_LOCAL_KEY>';
-  const body = '{"model":"dsh/deepseek-v4-pro","stream":true,"messages":[{"role":"user","content":"Hello"}]}';
+  const body = JSON.stringify({ model: gatewayExampleModel(), stream: true, messages: [{ role: 'user', content: 'Hello' }] });
   return 'curl ' + gatewayBaseURL() + '/chat/completions' +
     ' -H "Content-Type: application/json"' +
     ' -H "Authorization: Bearer ' + key + '"' +
     ' -H "X-Quorvane-Session-Key: demo:1"' +
     ' -H "X-Quorvane-Mode: readonly"' +
-    ' -d "' + body.replace(/"/g, '\\"') + '"';
+    // Inside the shell's double quotes only these four characters are special.
+    ' -d "' + body.replace(/["\\$`]/g, '\\$&') + '"';
 }
 
 function copyGatewayURL() {

@@ -2,11 +2,13 @@
 /* Settings: the switches of the general pane and the mirror prefix fields.                   */
 
 const GH_PROXY_KEY = 'quorvane_gh_proxy';
-// The bridge's own defaults: the mirror prefix a relay profile starts with, and the repository
-// (on its origin) whose releases the bridge updates from.
-const DEFAULT_GH_PROXY = 'https://ghproxy.net/';
-const RELEASE_ORIGIN = 'https://github.com';
-const RELEASE_REPO = 'quorvane/quorvane';
+// The bridge's download settings: the mirror prefix a relay profile starts with, and the
+// repository (on its origin) whose releases the bridge updates from. The bridge writes the values
+// in force into this line as it serves the page; the ones here are its built-in defaults.
+const BRIDGE_SOURCES = {"ghProxyDefault":"https://ghproxy.net/","githubWeb":"https://github.com","releaseRepo":"quorvane/quorvane"};
+const DEFAULT_GH_PROXY = BRIDGE_SOURCES.ghProxyDefault;
+const RELEASE_ORIGIN = BRIDGE_SOURCES.githubWeb;
+const RELEASE_REPO = BRIDGE_SOURCES.releaseRepo;
 const RELEASE_REPO_URL = RELEASE_ORIGIN + '/' + RELEASE_REPO;
 
 function syncSettingsPane() {
