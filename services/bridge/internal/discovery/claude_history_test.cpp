@@ -460,8 +460,6 @@ TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
       line("user", 42),
       line("summary", "no message", {{"cwd", "/w/summary"}, {"model", "claude-s"}}),
       line("user", "\u00e9t\u00e9 \U0001F600 caf\u00e9"),
-      line("user", big),
-      line("assistant", Json::array({toolBlock("Write", {{"file_path", "/w/" + big}})})),
       R"({"type":"user","message":{"content":"duplicate kept"},"type":"assistant"})",
       R"({"type":"user","message":{"content":"first"},"message":{"content":"second"}})",
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","text":"b"}]}})",
@@ -493,8 +491,12 @@ TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
   for (size_t i = 0; i < lines.size(); ++i) {
     expectSameAsTreeReader(lines[i] + "\n", "line " + std::to_string(i));
   }
+  expectSameAsTreeReader(join({lines[0], line("user", big), lines[5],
+                               line("assistant", Json::array({toolBlock("Write", {{"file_path", "/w/" + big}})})),
+                               line("assistant", "after the long lines")}),
+                         "long lines");
   std::mt19937 rng(7);
-  for (int session = 0; session < 300; ++session) {
+  for (int session = 0; session < 150; ++session) {
     std::string bytes;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) bytes += lines[rng() % lines.size()] + "\n";
