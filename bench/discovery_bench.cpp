@@ -579,6 +579,129 @@ const PlannedFile* largest(Agent a) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+// ---- Claude Code: the page, the parse and the cache ----
+
+constexpr size_t kPageMessages = 50;   // the newest messages a phone's first page shows
+constexpr int kLargestSessions = 10;
+
+std::string readAll(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return out;
+}
+
+// Bytes of the file from the line that gives the first message of the newest page to its end:
+// what a bare read of the page's own lines costs. Each line alone says whether it gives a
+// message (the trace carried from line to line only adds to one).
+int64_t claudePageBytes(const std::string& bytes) {
+  std::vector<size_t> starts;  // offset of each message's line
+  size_t at = 0;
+  const auto readAt = quorvane::base::ZonedTime(quorvane::base::Now());
+  while (at < bytes.size()) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view line(bytes.data() + at, end - at);
+    if (!quorvane::discovery::ScanClaudeSession(line, readAt).messages.empty()) {
+      starts.push_back(at);
+    }
+    at = end + 1;
+  }
+  if (starts.empty()) return 0;
+  const size_t first = starts.size() > kPageMessages ? starts[starts.size() - kPageMessages] : 0;
+  return static_cast<int64_t>(bytes.size() - first);
+}
+
+// Whether the fast reader gives what the library's tree reader gives, message by message.
+bool sameAsTreeReader(const std::string& bytes) {
+  namespace d = quorvane::discovery;
+  const auto readAt = quorvane::base::ZonedTime(quorvane::base::Now());
+  const d::ClaudeSession fast = d::ScanClaudeSession(bytes, readAt);
+  const d::ClaudeSession tree = d::ScanClaudeSession(bytes, readAt, /*treeOnly=*/true);
+  if (fast.cwd != tree.cwd || fast.title != tree.title || fast.model != tree.model ||
+      fast.messages.size() != tree.messages.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < fast.messages.size(); ++i) {
+    if (fast.messages[i].ToJson() != tree.messages[i].ToJson()) return false;
+  }
+  return true;
+}
+
+struct ClaudeFigures {
+  double parseSeconds = 0, treeSeconds = 0, bareSeconds = 0;
+  int64_t fileBytes = 0, pageBytes = 0;
+  size_t messages = 0;
+  int compared = 0, differing = 0;
+  int64_t compareBytes = 0;
+  int64_t rssBeforeKiB = -1, rssAfterKiB = -1;
+  int opened = 0;
+};
+
+template <typename F>
+double bestOf(int runs, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = Clock::now();
+    f();
+    best = std::min(best, secondsSince(t));
+  }
+  return best;
+}
+
+ClaudeFigures measureClaude(const PlannedFile& largestFile) {
+  namespace d = quorvane::discovery;
+  ClaudeFigures out;
+  const std::string path = homePath(largestFile.path);
+  {
+    const std::string bytes = readAll(path);
+    out.fileBytes = static_cast<int64_t>(bytes.size());
+    out.pageBytes = claudePageBytes(bytes);
+    const auto readAt = quorvane::base::ZonedTime(quorvane::base::Now());
+    out.parseSeconds = bestOf(3, [&] { out.messages = d::ScanClaudeSession(bytes, readAt).messages.size(); });
+    out.treeSeconds = bestOf(1, [&] { (void)d::ScanClaudeSession(bytes, readAt, true); });
+  }
+  out.bareSeconds = bestOf(3, [&] { (void)readWhole(path, false); });
+
+  // The pages of every Claude Code file of the home but the other large ones, beside the tree
+  // reader's.
+  for (const auto* f : filesOf(Agent::kClaude)) {
+    if (f->big && f != &largestFile) continue;
+    const std::string bytes = readAll(homePath(f->path));
+    ++out.compared;
+    out.compareBytes += static_cast<int64_t>(bytes.size());
+    if (!sameAsTreeReader(bytes)) ++out.differing;
+  }
+
+  // Resident memory before and after opening the largest sessions, their details dropped.
+  std::vector<const PlannedFile*> big;
+  for (const auto* f : filesOf(Agent::kClaude)) {
+    if (!f->id.empty() && f->path.find("/agent-") == std::string::npos && f->target > 0) {
+      big.push_back(f);
+    }
+  }
+  std::sort(big.begin(), big.end(),
+            [](const PlannedFile* a, const PlannedFile* b) { return a->target > b->target; });
+  if (big.size() > kLargestSessions) big.resize(kLargestSessions);
+  auto srv = newServer();
+  (void)srv->sessions().listMergedSessions();
+  out.rssBeforeKiB = statusKiB("VmRSS:");
+  for (const auto* f : big) out.opened += srv->sessions().loadAnySession("cld_" + f->id) ? 1 : 0;
+  out.rssAfterKiB = statusKiB("VmRSS:");
+  endServer(srv);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -758,6 +881,51 @@ int main(int argc, char** argv) {
                 l.peakGrowthKiB < 0
                     ? "?"
                     : fmt::format("{:.1f}", static_cast<double>(l.peakGrowthKiB) / 1024).c_str());
+  }
+  // ---- Claude Code's largest session: the first page, the parse, the cache ----
+  if (const PlannedFile* big = largest(Agent::kClaude); big != nullptr) {
+    const ClaudeFigures c = measureClaude(*big);
+    const LoadFigure* open = nullptr;
+    for (const auto& l : loads) {
+      if (l.what == "Claude Code, largest") open = &l;
+    }
+    const double mb = static_cast<double>(c.fileBytes) / 1e6;
+    std::printf("\nClaude Code, the largest session (%.1f MB, %zu messages; a page is the newest %zu)\n",
+                mb, c.messages, kPageMessages);
+    std::printf("%-46s %11s %11s %8s  %s\n", "", "figure", "reference", "ratio", "goal");
+    if (open != nullptr) {
+      std::printf("%-46s %11.2f %11.2f %8.2f  <= 300 ms: %s (ref: bare read of the file, ms)\n",
+                  "first page, ms (fresh server)", open->firstMs, c.bareSeconds * 1e3,
+                  ratio(open->firstMs, c.bareSeconds * 1e3),
+                  verdict(open->found && open->firstMs <= 300));
+      const double readMB = static_cast<double>(open->firstIo.rchar) / 1e6;
+      const double pageMB = static_cast<double>(c.pageBytes) / 1e6;
+      std::printf("%-46s %11.2f %11.2f %8.2f  <= 8x the page's lines: %s\n",
+                  "first page, MB read (ref: the page's lines)", readMB, pageMB,
+                  ratio(readMB, pageMB), verdict(c.pageBytes > 0 && readMB <= 8 * pageMB));
+      std::printf("%-46s %11.2f %11.2f %8.2f  (figure; ref: the whole file)\n",
+                  "first page, MB read (ref: the whole file)", readMB, mb, ratio(readMB, mb));
+      std::printf("%-46s %11.3f %11.2f %8.3f  <= 30 ms: %s (ref: first opening)\n",
+                  "reopen, file unchanged, ms", open->againMs, open->firstMs,
+                  ratio(open->againMs, open->firstMs), verdict(open->found && open->againMs <= 30));
+    }
+    const double rssMB = static_cast<double>(c.rssAfterKiB - c.rssBeforeKiB) / 1024;
+    std::printf("%-46s %11.1f %11.1f %8s  <= 64 MB: %s (ref: resident MB before; %d opened)\n",
+                fmt::format("resident growth after the {} largest, MB", kLargestSessions).c_str(),
+                rssMB, static_cast<double>(c.rssBeforeKiB) / 1024, "",
+                verdict(c.rssBeforeKiB >= 0 && c.opened == kLargestSessions && rssMB <= 64),
+                c.opened);
+    const double fast = c.parseSeconds > 0 ? mb / c.parseSeconds : 0;
+    const double tree = c.treeSeconds > 0 ? mb / c.treeSeconds : 0;
+    const double bare = c.bareSeconds > 0 ? mb / c.bareSeconds : 0;
+    std::printf("%-46s %11.0f %11.0f %8.2f  >= 150 MB/s: %s (ref: the tree reader of before)\n",
+                "whole-file parse, MB/s", fast, tree, ratio(fast, tree), verdict(fast >= 150));
+    std::printf("%-46s %11.0f %11.0f %8.2f  (figure; ref: a bare read, MB/s)\n",
+                "whole-file parse beside a bare read, MB/s", fast, bare, ratio(fast, bare));
+    std::printf("%-46s %11d %11d %8s  none differ: %s (%.0f MB compared)\n",
+                "files whose pages differ from the tree reader's", c.differing, c.compared, "",
+                verdict(c.compared > 0 && c.differing == 0),
+                static_cast<double>(c.compareBytes) / 1e6);
   }
   gWatch.reset();
   benchmark::Shutdown();

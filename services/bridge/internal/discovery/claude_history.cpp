@@ -1,10 +1,16 @@
 #include "discovery/claude_history.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/strings.h"
 #include "discovery/text.h"
@@ -88,6 +94,254 @@ bool recentlyChanged(base::TimePoint mtime, base::TimePoint now) {
   return now - mtime < kRunningWindow;
 }
 
+
+// What one line gives the full read: its keys, and the blocks of its content when it is a
+// "user" or "assistant" line.
+struct SessionLine {
+  std::string type;
+  std::string cwd;
+  std::string timestamp;
+  std::string model;
+  ClaudeBlocks blocks;
+};
+
+// The library reader of one line for the full read; false for a line that is passed over.
+bool treeSessionLine(std::string_view line, SessionLine& out) {
+  base::Json json;
+  LineFields f;
+  if (!parseLine(line, /*withSessionId=*/false, /*withTimestamp=*/true, json, f)) return false;
+  out.type = std::move(f.type);
+  out.cwd = std::move(f.cwd);
+  out.timestamp = std::move(f.timestamp);
+  out.model = std::move(f.model);
+  if ((out.type == "user" || out.type == "assistant") && f.content != nullptr) {
+    out.blocks = extractClaudeBlocks(*f.content);
+  }
+  return true;
+}
+
+// The fast reader: a validating parse of the line into a flat tape, then a walk over the members
+// the read uses. It answers only where it is sure to agree with the library reader above (the
+// same checks as ScanJsonObject's fast path, and tool inputs whose summary comes from a keyed
+// text); any other line is left to that reader.
+enum class FastLine : uint8_t { kRead, kPassedOver, kUndecided };
+
+// Lines longer than this are parsed by a parser of their own, freed after the line, rather than
+// the thread's, which keeps its largest: the tape costs about 13 bytes per input byte.
+constexpr size_t kFastThreadLineMax = size_t{1} << 20;
+constexpr size_t kFastMinCapacity = size_t{64} << 10;
+constexpr size_t kFastMaxDepth = 512;  // as base::ParseJson
+
+struct FastParser {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer;  // the line, copied, then SIMDJSON_PADDING zero bytes
+  size_t capacity = 0;
+};
+
+FastParser& threadParser() {
+  thread_local FastParser p;
+  return p;
+}
+
+bool parseInto(FastParser& p, std::string_view text, simdjson::dom::element& root) {
+  if (p.capacity < text.size() || p.buffer == nullptr) {
+    const size_t capacity = std::max({kFastMinCapacity, text.size(), p.capacity * 2});
+    if (p.parser.allocate(capacity, kFastMaxDepth) != simdjson::SUCCESS) return false;
+    p.buffer = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    p.capacity = capacity;
+  }
+  std::memcpy(p.buffer.get(), text.data(), text.size());
+  std::memset(p.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return p.parser.parse(p.buffer.get(), text.size(), /*realloc_if_needed=*/false).get(root) ==
+         simdjson::SUCCESS;
+}
+
+// The last value of member `key` (a repeated member counts with its last value, as in a tree).
+std::optional<simdjson::dom::element> lastMember(simdjson::dom::object object,
+                                                 std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// As readText: absent or null reads as "", a text as itself, anything else fails.
+bool fastText(const std::optional<simdjson::dom::element>& v, std::string& out) {
+  out.clear();
+  if (!v || v->is_null()) return true;
+  std::string_view s;
+  if (v->get_string().get(s) != simdjson::SUCCESS) return false;
+  out.assign(s.data(), s.size());
+  return true;
+}
+
+// Whether readText would accept the value (absent, null or a text).
+bool textOrNothing(const std::optional<simdjson::dom::element>& v) {
+  return !v || v->is_null() || v->is_string();
+}
+
+// The summary of a tool's input when a keyed text gives it; nothing when the input's JSON text
+// would decide (another kind of value, or no key given).
+std::optional<std::string> fastToolSummary(simdjson::dom::element input) {
+  simdjson::dom::object object;
+  if (input.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  for (std::string_view key : kToolSummaryKeys) {
+    const auto v = lastMember(object, key);
+    if (!v || v->is_null()) continue;
+    std::string_view text;
+    if (v->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    if (std::string summary = summarizeToolValue(text); !summary.empty()) return summary;
+  }
+  return std::nullopt;
+}
+
+// extractClaudeBlocks over the tape; false when the library reader must decide.
+bool fastBlocks(simdjson::dom::element content, ClaudeBlocks& out) {
+  out = {};
+  std::string_view plain;
+  if (content.get_string().get(plain) == simdjson::SUCCESS) {
+    out.text = cleanText(plain);
+    return true;
+  }
+  simdjson::dom::array list;
+  if (content.get_array().get(list) != simdjson::SUCCESS) return true;
+  std::vector<std::string_view> texts;
+  std::vector<std::string_view> thinking;
+  std::string type, name;
+  // Views into the tape, which outlives their use here.
+  auto view = [](const std::optional<simdjson::dom::element>& v) {
+    std::string_view s;
+    if (v && v->get_string().get(s) == simdjson::SUCCESS) return s;
+    return std::string_view();
+  };
+  for (simdjson::dom::element block : list) {
+    if (block.is_null()) continue;
+    simdjson::dom::object object;
+    if (block.get_object().get(object) != simdjson::SUCCESS) {
+      out = {};
+      return true;
+    }
+    std::optional<simdjson::dom::element> vType, vText, vThink, vName, vInput;
+    for (simdjson::dom::key_value_pair field : object) {
+      if (field.key == "type") {
+        vType = field.value;
+      } else if (field.key == "text") {
+        vText = field.value;
+      } else if (field.key == "thinking") {
+        vThink = field.value;
+      } else if (field.key == "name") {
+        vName = field.value;
+      } else if (field.key == "input") {
+        vInput = field.value;
+      }
+    }
+    if (!fastText(vType, type) || !fastText(vName, name) || !textOrNothing(vText) ||
+        !textOrNothing(vThink)) {
+      out = {};
+      return true;
+    }
+    if (type == "text") {
+      const std::string_view t = base::TrimSpace(view(vText));
+      if (!t.empty()) texts.push_back(t);
+    } else if (type == "thinking") {
+      std::string_view t = base::TrimSpace(view(vThink));
+      if (t.empty()) t = base::TrimSpace(view(vText));
+      if (!t.empty()) thinking.push_back(t);
+    } else if (type == "tool_use") {
+      store::ToolStep step;
+      step.ToolName = toolStepName(name);
+      if (vInput && !vInput->is_null()) {
+        auto summary = fastToolSummary(*vInput);
+        if (!summary) return false;
+        step.Summary = std::move(*summary);
+      }
+      out.toolSteps.push_back(std::move(step));
+    }
+  }
+  auto join = [](const std::vector<std::string_view>& parts) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += parts[i];
+    }
+    return joined;
+  };
+  out.text = cleanText(join(texts));
+  out.thinking = join(thinking);
+  return true;
+}
+
+FastLine fastSessionLineIn(FastParser& p, std::string_view text, SessionLine& out) {
+  simdjson::dom::element root;
+  if (!parseInto(p, text, root)) return FastLine::kUndecided;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return FastLine::kPassedOver;
+  std::optional<simdjson::dom::element> vType, vCwd, vTime, vMessage;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (field.key == "type") {
+      vType = field.value;
+    } else if (field.key == "cwd") {
+      vCwd = field.value;
+    } else if (field.key == "timestamp") {
+      vTime = field.value;
+    } else if (field.key == "message") {
+      vMessage = field.value;
+    }
+  }
+  if (!fastText(vType, out.type) || !fastText(vCwd, out.cwd) ||
+      !fastText(vTime, out.timestamp)) {
+    return FastLine::kPassedOver;
+  }
+  out.model.clear();
+  out.blocks = {};
+  if (!vMessage || vMessage->is_null()) return FastLine::kRead;
+  simdjson::dom::object message;
+  if (vMessage->get_object().get(message) != simdjson::SUCCESS) return FastLine::kPassedOver;
+  std::optional<simdjson::dom::element> vModel, vContent;
+  for (simdjson::dom::key_value_pair field : message) {
+    if (field.key == "model") {
+      vModel = field.value;
+    } else if (field.key == "content") {
+      vContent = field.value;
+    }
+  }
+  if (!fastText(vModel, out.model)) return FastLine::kPassedOver;
+  if ((out.type == "user" || out.type == "assistant") && vContent && !vContent->is_null() &&
+      !fastBlocks(*vContent, out.blocks)) {
+    return FastLine::kUndecided;
+  }
+  return FastLine::kRead;
+}
+
+FastLine fastSessionLine(std::string_view text, SessionLine& out) {
+  if (base::TrimSpace(text).empty()) return FastLine::kPassedOver;
+  // The library parser skips a leading byte-order mark and stops at a NUL byte; this one does
+  // neither.
+  if (static_cast<unsigned char>(text.front()) == 0xEF) return FastLine::kUndecided;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return FastLine::kUndecided;
+  try {
+    if (text.size() <= kFastThreadLineMax) return fastSessionLineIn(threadParser(), text, out);
+    FastParser own;
+    return fastSessionLineIn(own, text, out);
+  } catch (const std::exception&) {
+    return FastLine::kUndecided;  // out of memory, most likely; the library reader decides
+  }
+}
+
+// Bytes a parsed session holds, roughly: what the cache counts.
+size_t sessionBytes(const ClaudeSession& s) {
+  size_t n = sizeof(ClaudeSession) + s.cwd.size() + s.title.size() + s.model.size();
+  for (const auto& m : s.messages) {
+    n += sizeof(store::Message) + m.ID.size() + m.Role.size() + m.Content.size() +
+         m.Thought.size();
+    for (const auto& step : m.ToolSteps) {
+      n += sizeof(store::ToolStep) + step.ToolName.size() + step.Summary.size();
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string sanitizeClaudeModel(std::string_view text) {
@@ -154,9 +408,19 @@ bool ClaudeHeaderScanner::Line(std::string_view line) {
 }
 
 void ClaudeSessionScanner::Line(std::string_view line) {
-  base::Json json;
-  LineFields f;
-  if (!parseLine(line, /*withSessionId=*/false, /*withTimestamp=*/true, json, f)) return;
+  SessionLine f;
+  if (treeOnly_) {
+    if (!treeSessionLine(line, f)) return;
+  } else {
+    switch (fastSessionLine(line, f)) {
+      case FastLine::kRead: break;
+      case FastLine::kPassedOver: return;
+      case FastLine::kUndecided:
+        f = SessionLine{};
+        if (!treeSessionLine(line, f)) return;
+        break;
+    }
+  }
   if (session_.cwd.empty() && !f.cwd.empty()) session_.cwd = std::move(f.cwd);
   if (std::string model = sanitizeClaudeModel(f.model); !model.empty()) {
     session_.model = std::move(model);
@@ -164,8 +428,7 @@ void ClaudeSessionScanner::Line(std::string_view line) {
   const bool user = f.type == "user";
   if (!user && f.type != "assistant") return;
 
-  ClaudeBlocks blocks;
-  if (f.content != nullptr) blocks = extractClaudeBlocks(*f.content);
+  ClaudeBlocks& blocks = f.blocks;
   if (user) {
     // The user's own words end the trace. A tool's result comes back as a user line with no
     // text of its own: the turn goes on, and so does its trace.
@@ -213,8 +476,8 @@ ClaudeHeader ScanClaudeHeader(std::string_view bytes, std::string fileId) {
   return scanner.header();
 }
 
-ClaudeSession ScanClaudeSession(std::string_view bytes, base::ZonedTime readAt) {
-  ClaudeSessionScanner scanner(readAt);
+ClaudeSession ScanClaudeSession(std::string_view bytes, base::ZonedTime readAt, bool treeOnly) {
+  ClaudeSessionScanner scanner(readAt, treeOnly);
   LineSplitter split(kClaudeSessionLineMax, [&](const discovery::Line& line) {
     scanner.Line(line.text);
     return true;
@@ -235,10 +498,11 @@ ClaudeHeader peekClaudeHeader(const std::string& path, std::optional<FileStat>* 
   return scanner.header();
 }
 
-ClaudeSession parseClaudeSession(const std::string& path) {
+ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened, bool treeOnly) {
   auto file = OpenFile::Open(path);
   if (!file) return {};
-  ClaudeSessionScanner scanner{base::ZonedTime(base::Now())};
+  if (opened != nullptr) *opened = file->stat();
+  ClaudeSessionScanner scanner{base::ZonedTime(base::Now()), treeOnly};
   LineReadOptions opt;
   opt.maxLine = kClaudeSessionLineMax;
   ForEachLine(*file, opt, [&](const discovery::Line& line) {
@@ -246,6 +510,46 @@ ClaudeSession parseClaudeSession(const std::string& path) {
     return true;
   });
   return std::move(scanner).Finish();
+}
+
+std::shared_ptr<const ClaudeSession> ClaudeSessionCache::Get(const std::string& path,
+                                                             const FileStat& st) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end() && it->second.stat.sameFile(st)) {
+      it->second.usedAt = ++seq_;
+      return it->second.session;
+    }
+  }
+  FileStat opened{};
+  opened.size = -1;  // stays so when the file cannot be opened
+  auto session = std::make_shared<const ClaudeSession>(parseClaudeSession(path, &opened));
+  parses_.fetch_add(1);
+  // A file that could not be opened is not kept: it may be readable next time without changing
+  // its time or size.
+  if (opened.size < 0) return session;
+  const size_t bytes = sessionBytes(*session);
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    total_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+  if (bytes > max_) return session;
+  while (total_ + bytes > max_ && !entries_.empty()) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.usedAt < b.second.usedAt;
+    });
+    total_ -= oldest->second.bytes;
+    entries_.erase(oldest);
+  }
+  entries_[path] = Entry{opened, session, bytes, ++seq_};
+  total_ += bytes;
+  return session;
+}
+
+size_t ClaudeSessionCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return total_;
 }
 
 ClaudeIndex::ClaudeIndex(std::string root) : root_(std::move(root)) {}
@@ -324,19 +628,19 @@ base::Result<SessionDetail> ClaudeIndex::Load(const std::string& id) {
   auto st = StatPath(path);
   if (!st) return base::Fail(st.error());
 
-  ClaudeSession parsed = parseClaudeSession(path);
+  const std::shared_ptr<const ClaudeSession> parsed = sessions_.Get(path, *st);
   SessionDetail d;
   d.ID = std::string(kClaudePrefix) + id;
   d.ProviderID = "claude";
-  d.ProjectName = projectNameFromPath(parsed.cwd);
-  d.Title = parsed.title.empty() ? fallbackTitle(id) : std::move(parsed.title);
-  d.Workdir = std::move(parsed.cwd);
-  d.Model = std::move(parsed.model);
+  d.ProjectName = projectNameFromPath(parsed->cwd);
+  d.Title = parsed->title.empty() ? fallbackTitle(id) : parsed->title;
+  d.Workdir = parsed->cwd;
+  d.Model = parsed->model;
   d.Running = recentlyChanged(st->mtime, base::Now());
   d.RemoteSessionID = id;
   d.Source = "local";
   d.UpdatedAt = base::ZonedTime(st->mtime);
-  d.Messages = std::move(parsed.messages);
+  d.Messages = parsed->messages;
   return d;
 }
 

@@ -5,10 +5,14 @@
 // Every file "<id>.jsonl" at most six folders below the projects folder is a session, except
 // the sub-agents' "agent-*" files and empty files. The listing reads only a file's first lines
 // (its header: id, working directory, first prompt as title, model) and remembers them per file
-// until the file's change time or size moves; opening a session reads its whole file.
+// until the file's change time or size moves; opening a session reads its whole file, once: what
+// it built serves later openings of the unchanged file from a small cache bounded by bytes.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -51,6 +55,8 @@ struct ClaudeSession {
 inline constexpr size_t kClaudeHeaderLines = 60;
 inline constexpr size_t kClaudeHeaderLineMax = size_t{4} << 20;
 inline constexpr size_t kClaudeSessionLineMax = size_t{8} << 20;
+// What the opened sessions kept for their next opening may hold, counted as their texts' bytes.
+inline constexpr size_t kClaudeSessionCacheBytes = size_t{32} << 20;
 
 // The model name to keep from a line's `message.model`, or "" (blank, or a placeholder written
 // in angle brackets such as "<synthetic>").
@@ -75,15 +81,19 @@ class ClaudeHeaderScanner {
 
 // The full read, fed one line at a time. Answers carry the thinking and tool uses of the
 // assistant lines since the last user line; `readAt` dates a line without a readable time.
+// Lines are read by a fast parser that leaves to the JSON library only the lines it cannot be
+// sure of; `treeOnly` reads every line with the library, the reading the fast one agrees with.
 class ClaudeSessionScanner {
  public:
-  explicit ClaudeSessionScanner(base::ZonedTime readAt) : readAt_(readAt) {}
+  explicit ClaudeSessionScanner(base::ZonedTime readAt, bool treeOnly = false)
+      : readAt_(readAt), treeOnly_(treeOnly) {}
   void Line(std::string_view line);
   ClaudeSession Finish() &&;
 
  private:
   ClaudeSession session_;
   base::ZonedTime readAt_;
+  bool treeOnly_ = false;
   std::string pendingThinking_;
   std::vector<store::ToolStep> pendingSteps_;
   int counter_ = 0;
@@ -91,13 +101,44 @@ class ClaudeSessionScanner {
 
 // The two reads over bytes already in memory (split into lines as a file is).
 ClaudeHeader ScanClaudeHeader(std::string_view bytes, std::string fileId);
-ClaudeSession ScanClaudeSession(std::string_view bytes, base::ZonedTime readAt);
+ClaudeSession ScanClaudeSession(std::string_view bytes, base::ZonedTime readAt,
+                                bool treeOnly = false);
 
 // The header read of a file; `opened` gets the file's state when it was opened (stays empty when
 // it could not be), which is what the header stands for.
 ClaudeHeader peekClaudeHeader(const std::string& path, std::optional<FileStat>* opened = nullptr);
-// The full read of a file; a file that cannot be opened gives nothing.
-ClaudeSession parseClaudeSession(const std::string& path);
+// The full read of a file; a file that cannot be opened gives nothing. `opened`, when given,
+// receives the file's state at open (left untouched when the open fails).
+ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened = nullptr,
+                                 bool treeOnly = false);
+
+// Parsed sessions kept by path for their next opening while the file stays the same (change
+// time, size and identity), the least recently used dropped first once their bytes pass
+// `maxBytes`; a session larger than that is not kept. Safe to use from any number of threads.
+class ClaudeSessionCache {
+ public:
+  explicit ClaudeSessionCache(size_t maxBytes = kClaudeSessionCacheBytes) : max_(maxBytes) {}
+  // The session of `path` as the file `st` describes; parsed (and kept) when not kept already.
+  std::shared_ptr<const ClaudeSession> Get(const std::string& path, const FileStat& st);
+  uint64_t parses() const { return parses_.load(); }
+  size_t bytes() const;
+
+ private:
+  struct Entry {
+    FileStat stat;  // the file as it was opened for the parse
+    std::shared_ptr<const ClaudeSession> session;
+    size_t bytes = 0;
+    uint64_t usedAt = 0;  // order of use; the smallest goes first
+  };
+  const size_t max_;
+  std::atomic<uint64_t> parses_{0};
+  // Guards entries_, total_ and seq_; held only while they are looked at or changed, never
+  // while a file is read or parsed.
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t total_ = 0;
+  uint64_t seq_ = 0;
+};
 
 class ClaudeIndex : public HistorySource {
  public:
@@ -109,6 +150,7 @@ class ClaudeIndex : public HistorySource {
   // reading the file's information.
   base::Result<SessionDetail> Load(const std::string& id) override;
   const std::string& rootDir() const { return root_; }
+  const ClaudeSessionCache& sessions() const { return sessions_; }
 
  private:
   struct CachedHeader {
@@ -122,6 +164,7 @@ class ClaudeIndex : public HistorySource {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> byID_;     // session id -> file last listed
   std::unordered_map<std::string, CachedHeader> headers_;  // path -> its header
+  ClaudeSessionCache sessions_;
 };
 
 // An index over `root`, or over the agent's default folder when `root` is empty.

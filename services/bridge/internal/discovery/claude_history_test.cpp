@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,74 @@ TEST_F(ClaudeHistoryTest, LoadOpensTheSessionWithAllItsMessages) {
   EXPECT_FALSE(d->HasMore);
 }
 
+TEST_F(ClaudeHistoryTest, AnUnchangedFileIsParsedOnce) {
+  const std::string id = "cached";
+  const std::string p = write("p/" + id + ".jsonl", {line("user", "one"), line("assistant", "two")},
+                              100s);
+  ClaudeIndex idx(root_);
+  ASSERT_EQ(idx.List(0).size(), 1u);
+  auto first = idx.Load(id);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->Messages.size(), 2u);
+  auto again = idx.Load(id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(idx.sessions().parses(), 1u);
+  EXPECT_EQ(again->ToJson().dump(), first->ToJson().dump());
+
+  // Another file put in its place with the same size and change time is read anew.
+  const std::string other = root_ + "/swap.tmp";
+  std::ofstream(other, std::ios::binary) << join({line("user", "uno"), line("assistant", "dos")});
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  struct timespec ts[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), ts, 0), 0);
+  fs::rename(other, p);
+  auto swapped = idx.Load(id);
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_EQ(idx.sessions().parses(), 2u);
+  ASSERT_EQ(swapped->Messages.size(), 2u);
+  EXPECT_EQ(swapped->Messages[0].Content, "uno");
+
+  // A change of size is read anew too.
+  write("p/" + id + ".jsonl", {line("user", "one"), line("assistant", "two"), line("user", "3")},
+        100s);
+  auto grown = idx.Load(id);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->Messages.size(), 3u);
+  EXPECT_EQ(idx.sessions().parses(), 3u);
+}
+
+TEST_F(ClaudeHistoryTest, TheSessionCacheIsBoundedByBytes) {
+  const std::string a = write("p/a.jsonl", {line("user", std::string(3000, 'a'))});
+  const std::string b = write("p/b.jsonl", {line("user", std::string(3000, 'b'))});
+  const std::string c = write("p/c.jsonl", {line("user", std::string(9000, 'c'))});
+  auto st = [](const std::string& p) { return *StatPath(p); };
+  ClaudeSessionCache cache(8000);
+  auto sa = cache.Get(a, st(a));
+  ASSERT_EQ(sa->messages.size(), 1u);
+  EXPECT_EQ(sa->messages[0].Content, std::string(3000, 'a'));
+  (void)cache.Get(b, st(b));
+  (void)cache.Get(a, st(a));  // a is now the more recently used
+  EXPECT_EQ(cache.parses(), 2u);
+  EXPECT_LE(cache.bytes(), 8000u);
+  EXPECT_GT(cache.bytes(), 6000u);
+  // Too large to keep: served, not kept, nothing else dropped for it.
+  (void)cache.Get(c, st(c));
+  (void)cache.Get(c, st(c));
+  EXPECT_EQ(cache.parses(), 4u);
+  (void)cache.Get(a, st(a));
+  (void)cache.Get(b, st(b));
+  EXPECT_EQ(cache.parses(), 4u);
+  // A third session of the same size pushes out the least recently used (a).
+  const std::string d = write("p/d.jsonl", {line("user", std::string(3000, 'd'))});
+  (void)cache.Get(d, st(d));
+  (void)cache.Get(b, st(b));
+  EXPECT_EQ(cache.parses(), 5u);
+  (void)cache.Get(a, st(a));
+  EXPECT_EQ(cache.parses(), 6u);
+  EXPECT_LE(cache.bytes(), 8000u);
+}
+
 TEST_F(ClaudeHistoryTest, LoadFailures) {
   const std::string gone = write("p/gone.jsonl", {line("user", "soon gone")});
   ClaudeIndex idx(root_);
@@ -338,6 +407,117 @@ TEST(ClaudeTranscriptTest, AnswersCarryTheTraceSinceTheLastUserLine) {
     std::vector<std::string> tools;
     for (const auto& t : answer.ToolSteps) tools.push_back(t.ToolName + ":" + t.Summary);
     EXPECT_EQ(tools, c.tools) << c.name;
+  }
+}
+
+// The fast reader and the library's tree reader over the same bytes: the same session, message
+// by message, so every page cut from it is the same too.
+void expectSameAsTreeReader(std::string_view bytes, const std::string& what) {
+  const ClaudeSession fast = ScanClaudeSession(bytes, kReadAt);
+  const ClaudeSession tree = ScanClaudeSession(bytes, kReadAt, /*treeOnly=*/true);
+  EXPECT_EQ(fast.cwd, tree.cwd) << what;
+  EXPECT_EQ(fast.title, tree.title) << what;
+  EXPECT_EQ(fast.model, tree.model) << what;
+  ASSERT_EQ(fast.messages.size(), tree.messages.size()) << what;
+  for (size_t i = 0; i < fast.messages.size(); ++i) {
+    ASSERT_EQ(fast.messages[i].ToJson().dump(), tree.messages[i].ToJson().dump())
+        << what << ", message " << i;
+  }
+}
+
+// Lines of every shape the reads meet, the awkward ones included: each alone and in many mixed
+// sessions, so the trace carried from line to line is compared as well.
+TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
+  const std::string big(std::size_t{1} << 20, 'b');  // past the thread parser's line size
+  const std::vector<std::string> lines = {
+      line("user", "plain prompt", {{"cwd", "/w/a"}, {"timestamp", "2026-01-02T03:04:05.678Z"}}),
+      line("user", "Tom &lt;3 &amp;amp; \r\nme ", {{"timestamp", "2026-01-02T03:04:05+08:00"}}),
+      line("user", Json::array({textBlock(" first "), textBlock(""), textBlock("second")})),
+      line("user", Json::array({Json{{"type", "tool_result"}, {"content", "output"}}})),
+      line("user", Json::array({Json{{"type", "image"}}})),
+      line("assistant", Json::array({thinkingBlock("  thought  ")}), {{"model", "claude-a"}}),
+      line("assistant", Json::array({Json{{"type", "thinking"}, {"thinking", " "}, {"text", "t"}}})),
+      line("assistant", Json::array({thinkingBlock(std::string(3000, 'x'))})),
+      line("assistant", Json::array({toolBlock("Bash", {{"command", "ls -la\nsecond"}})})),
+      line("assistant", Json::array({toolBlock(" Read ", {{"file_path", "/w/a.ts"}})})),
+      line("assistant", Json::array({toolBlock("", {{"path", "  "}, {"pattern", "p*"}})})),
+      line("assistant", Json::array({toolBlock("Task", {{"description", "d"}, {"prompt", "p"}})})),
+      line("assistant", Json::array({toolBlock("T", {{"command", 12}, {"url", "u"}})})),
+      line("assistant", Json::array({toolBlock("T", {{"command", Json::array({"a", 1.5})}})})),
+      line("assistant", Json::array({toolBlock("T", {{"command", nullptr}, {"query", "q"}})})),
+      line("assistant", Json::array({toolBlock("T", "plain \"input\"")})),
+      line("assistant", Json::array({toolBlock("T", 1e300)})),
+      line("assistant", Json::array({toolBlock(std::string(100, 'n'), Json::object())})),
+      line("assistant", Json::array({Json{{"type", "tool_use"}, {"name", "NoInput"}}})),
+      line("assistant", Json::array({thinkingBlock("with answer"), textBlock("the answer")}),
+           {{"model", "<synthetic>"}}),
+      line("assistant", "a plain answer", {{"model", " claude-b "}}),
+      line("assistant", Json::array({textBlock("kept"), nullptr, Json{{"type", "image"}}})),
+      line("assistant", Json::array({textBlock("lost"), 5})),
+      line("assistant", Json::array({textBlock("lost"), Json{{"type", "text"}, {"name", 5}}})),
+      line("assistant", Json::array({toolBlock("T", {{"command", "c"}}), "not a block"})),
+      line("user", Json{{"text", "an object"}}),
+      line("user", 42),
+      line("summary", "no message", {{"cwd", "/w/summary"}, {"model", "claude-s"}}),
+      line("user", "\u00e9t\u00e9 \U0001F600 caf\u00e9"),
+      R"({"type":"user","message":{"content":"duplicate kept"},"type":"assistant"})",
+      R"({"type":"user","message":{"content":"first"},"message":{"content":"second"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","text":"b"}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"T","input":{"command":"x","command":""}}]}})",
+      R"({"type":"assistant","message":{"model":"m1","model":"m2","content":"c"}})",
+      R"({"type":"user","message":{"content":"\u0041\ud83d\ude00\n\t\"q\""}})",
+      R"({"type":"user","message":{"content":"big int"},"n":123456789012345678901234567890})",
+      R"({"type":"user","message":{"content":"minus zero"},"n":-0,"f":-0.0})",
+      "\xEF\xBB\xBF" R"({"type":"user","message":{"content":"after a byte-order mark"}})",
+      std::string(R"({"type":"user","message":{"content":"nul"}})") + '\0' + "tail",
+      R"({"type":"user","message":{"content":"bad \ud800 surrogate"}})",
+      R"({"type":"user","message":{"content":"trailing comma"},})",
+      R"({"type":"user","message":{"content":"bad utf8 )" "\xC3\x28" R"("}})",
+      std::string(600, '[') + std::string(600, ']'),
+      R"({"type":"user","deep":)" + std::string(520, '[') + std::string(520, ']') + "}",
+      R"({"type":"user","timestamp":"not a time","message":{"content":"bad time text"}})",
+      R"({"type":"user","timestamp":5,"message":{"content":"bad time"}})",
+      R"({"type":"user","message":{"content":"bad model","model":7}})",
+      R"({"type":"user","message":null,"cwd":"/w/null-message"})",
+      R"({"type":"user","message":"not an object"})",
+      R"({"type":7,"message":{"content":"bad type"}})",
+      R"({"type":"user","cwd":7,"message":{"content":"bad cwd"}})",
+      R"({"type":"user","message":{"content":null}})",
+      "[1,2]",
+      "not json",
+      "   ",
+      "",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    expectSameAsTreeReader(lines[i] + "\n", "line " + std::to_string(i));
+  }
+  expectSameAsTreeReader(join({lines[0], line("user", big), lines[5],
+                               line("assistant", Json::array({toolBlock("Write", {{"file_path", "/w/" + big}})})),
+                               line("assistant", "after the long lines")}),
+                         "long lines");
+  std::mt19937 rng(7);
+  for (int session = 0; session < 150; ++session) {
+    std::string bytes;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) bytes += lines[rng() % lines.size()] + "\n";
+    expectSameAsTreeReader(bytes, "mixed session " + std::to_string(session));
+  }
+}
+
+// The files of the real program that the tests hold, and the lines above as a file.
+TEST(ClaudeTranscriptTest, FastReaderAgreesOnTheRealProgramsFiles) {
+  const std::vector<std::string> files = {
+      "tests/fuzz/corpus/discovery_claude/session.jsonl",
+      "tests/peers/agents/transcripts/claude_thinking_tool.jsonl",
+      "tests/peers/agents/transcripts/claude_partial_then_full.jsonl",
+      "tests/peers/agents/transcripts/claude_auth_failure.jsonl",
+  };
+  for (const auto& rel : files) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    ASSERT_TRUE(in) << rel;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << rel;
+    expectSameAsTreeReader(bytes, rel);
   }
 }
 

@@ -25,6 +25,11 @@ struct FileStat {
   uint64_t dev = 0;
   uint64_t ino = 0;
   bool sameVersion(const FileStat& o) const { return mtime == o.mtime && size == o.size; }
+  // The same version of the same file: a file put in place of another with the same time and
+  // size is a different file (an identity of 0 is unknown and matches any).
+  bool sameFile(const FileStat& o) const {
+    return sameVersion(o) && (ino == 0 || o.ino == 0 || (ino == o.ino && dev == o.dev));
+  }
 };
 // The FileStat of what fstat or stat filled in.
 FileStat FileStatOf(const struct stat& st);

@@ -1,7 +1,5 @@
 #include "discovery/tool_summary.h"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -14,9 +12,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 constexpr size_t kKeyedLimit = 160;
 constexpr size_t kPlainLimit = 140;
 constexpr size_t kNameLimit = 80;
-
-constexpr std::array<std::string_view, 7> kSummaryKeys = {
-    "command", "cmd", "file_path", "path", "pattern", "query", "url"};
 
 // Up to the first "\n", trimmed.
 std::string_view firstLine(std::string_view text) {
@@ -63,6 +58,12 @@ std::string toolStepName(std::string_view name) {
   return cutWithEllipsis(trimmed, kNameLimit);
 }
 
+std::string summarizeToolValue(std::string_view value) {
+  const std::string_view t = base::TrimSpace(value);
+  if (t.empty()) return {};
+  return cutWithEllipsis(firstLine(t), kKeyedLimit);
+}
+
 std::string summarizeToolArgs(std::string_view args) {
   const std::string_view text = base::TrimSpace(args);
   if (text.empty()) return {};
@@ -70,13 +71,12 @@ std::string summarizeToolArgs(std::string_view args) {
     auto parsed = base::ParseJson(text);
     if (parsed && parsed->is_object()) {
       try {
-        for (std::string_view key : kSummaryKeys) {
+        for (std::string_view key : kToolSummaryKeys) {
           auto it = parsed->find(std::string(key));
           if (it == parsed->end()) continue;
           std::string value;
           appendValueText(*it, value);
-          if (base::TrimSpace(value).empty()) continue;
-          return cutWithEllipsis(firstLine(base::TrimSpace(value)), kKeyedLimit);
+          if (std::string summary = summarizeToolValue(value); !summary.empty()) return summary;
         }
       } catch (const std::exception&) {
         // A value that cannot be written out gives the plain summary below.

@@ -17,6 +17,14 @@ namespace quorvane::discovery {
 // compact JSON.
 std::string summarizeToolArgs(std::string_view args);
 
+// The keys, in order, whose value gives an object's summary.
+inline constexpr std::string_view kToolSummaryKeys[] = {"command",   "cmd",     "file_path",
+                                                        "path",      "pattern", "query",
+                                                        "url"};
+// The summary that a keyed value's text gives (its first line, cut to 160 code points + "…");
+// "" for a blank text, which gives way to the next key.
+std::string summarizeToolValue(std::string_view value);
+
 // A tool's display name: trimmed, "tool" when blank, cut to 80 code points + "…".
 std::string toolStepName(std::string_view name);
 

@@ -43,12 +43,6 @@ DetailCache& detailCache() {
 }
 std::atomic<uint64_t> parses{0};
 
-bool sameFile(const FileStat& a, const FileStat& b) {
-  if (!a.sameVersion(b)) return false;
-  // A file put in place of another (same time and size) is a different file.
-  return a.ino == 0 || b.ino == 0 || (a.ino == b.ino && a.dev == b.dev);
-}
-
 }  // namespace
 
 CodexTrace extractCodexTrace(const base::Json& payload) {
@@ -194,7 +188,7 @@ CodexSessionText parseCodexSessionCached(const std::string& path, const FileStat
   {
     std::shared_lock lock(cache.mu);
     auto it = cache.entries.find(path);
-    if (it != cache.entries.end() && sameFile(it->second.stat, st)) {
+    if (it != cache.entries.end() && it->second.stat.sameFile(st)) {
       if (used != nullptr) *used = it->second.stat;
       return it->second.text;
     }
