@@ -1,5 +1,6 @@
 #include "discovery/artifacts.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -109,8 +110,14 @@ std::expected<ArtifactFile, ArtifactError> OpenArtifact(const std::string& sessi
   if (sessionDir.empty() || sessionDir.find('\0') != std::string::npos) {
     return std::unexpected(notFound);
   }
-  const int dirFd = ::open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(notFound);
+  // The session folder itself must not be a link: one would lead wherever it points.
+  const int dirFd = ::open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    if (errno == ELOOP) {
+      return std::unexpected(ArtifactError{ArtifactErrorKind::kOutside, std::string(kOutside)});
+    }
+    return std::unexpected(notFound);
+  }
   auto file = OpenFile::OpenBeneath(dirFd, *clean);
   ::close(dirFd);
   if (!file) {
