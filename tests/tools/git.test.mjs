@@ -165,7 +165,7 @@ describe('git routes', () => {
     fs.symlinkSync('../outside/secret.txt', path.join(linked, 'lnk-file'));
     fs.symlinkSync(outside, path.join(linked, 'lnk-dir'));
     fs.symlinkSync('sub/real.txt', path.join(linked, 'lnk-inside'));
-    fs.symlinkSync('../../linked/sub', path.join(linked, 'sub', 'lnk-back'));
+    fs.symlinkSync('../sub', path.join(linked, 'sub', 'lnk-back'));
     execFileSync('git', ['init', '-q', '-b', 'main'], { cwd: linked });
     const id = await session(linked);
 

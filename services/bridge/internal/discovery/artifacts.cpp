@@ -1,7 +1,7 @@
 #include "discovery/artifacts.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +113,9 @@ std::expected<ArtifactFile, ArtifactError> OpenArtifact(const std::string& sessi
   // The session folder itself must not be a link: one would lead wherever it points.
   const int dirFd = ::open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
-    if (errno == ELOOP) {
+    // With O_DIRECTORY a link shows as ENOTDIR rather than ELOOP.
+    struct stat st{};
+    if (::lstat(sessionDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(ArtifactError{ArtifactErrorKind::kOutside, std::string(kOutside)});
     }
     return std::unexpected(notFound);
