@@ -384,6 +384,25 @@ describe('artifacts', () => {
     const other = await device.request('POST', `/api/v1/sessions/cdx_${PAGED.id}/artifact`, { body: { path: 'a.md' } });
     assert.deepEqual([other.status, other.json], [404, { error: 'artifacts only available for Antigravity sessions' }]);
   });
+
+  test('a conversation folder that is a link is not followed', async () => {
+    // A folder elsewhere that looks like a conversation, linked into the brain folder.
+    const elsewhere = path.join(home, 'elsewhere');
+    write(path.join(elsewhere, 'secret.txt'), 'secret');
+    write(path.join(elsewhere, '.system_generated/logs/transcript.jsonl'),
+      lines([{ type: 'USER_INPUT', content: 'outside', created_at: iso(at(1)) }]), at(1));
+    const linked = path.join(home, '.gemini/antigravity/brain', 'linked-conversation');
+    fs.symlinkSync(elsewhere, linked);
+    try {
+      const read = await device.request('POST', '/api/v1/sessions/agy_linked-conversation/artifact', { body: { path: 'secret.txt' } });
+      assert.deepEqual([read.status, read.json], [403, { error: 'artifact outside session dir' }]);
+      const opened = await device.request('GET', '/api/v1/sessions/agy_linked-conversation');
+      assert.deepEqual([opened.status, opened.json], [404, { error: 'session not found' }]);
+    } finally {
+      fs.rmSync(linked);
+      fs.rmSync(elsewhere, { recursive: true });
+    }
+  });
 });
 
 describe('sync and cache flush', () => {

@@ -290,18 +290,26 @@ describe('approvals of risky prompts', () => {
     assert.equal(again.json.error, 'approval not found or already resolved');
   });
 
-  test('approved after its folder went away: the turn ends with the folder named, without the agent', async () => {
-    const dir = path.join(fs.realpathSync(bridge.work), 'goes-away');
-    fs.mkdirSync(dir);
-    const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'Risky', workdir: dir } });
-    assert.equal(res.status, 201, res.text);
-    const run = follow(send(res.json.session.id, 'rm -rf dist'));
-    const [item] = await pending();
-    fs.rmSync(dir, { recursive: true });
-    await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
-    const frames = await run.done;
-    assert.deepEqual(types(frames), ['user_prompt', 'status', 'status', 'error']);
-    assert.equal(frames[3].text, `workdir "${dir}" does not exist`);
+  test('approved after its folder went away or became a link out: the turn ends without the agent', async () => {
+    const outside = fs.mkdtempSync(path.join(scratch, 'outside-'));
+    const cases = [
+      { name: 'goes-away', change: (dir) => fs.rmSync(dir, { recursive: true }), error: (dir) => `workdir "${dir}" does not exist` },
+      { name: 'swapped', change: (dir) => { fs.rmSync(dir, { recursive: true }); fs.symlinkSync(outside, dir); },
+        error: () => 'workdir is outside allowed whitelist' },
+    ];
+    for (const c of cases) {
+      const dir = path.join(fs.realpathSync(bridge.work), c.name);
+      fs.mkdirSync(dir);
+      const res = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'Risky', workdir: dir } });
+      assert.equal(res.status, 201, res.text);
+      const run = follow(send(res.json.session.id, 'rm -rf dist'));
+      const [item] = await pending();
+      c.change(dir);
+      await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
+      const frames = await run.done;
+      assert.deepEqual(types(frames), ['user_prompt', 'status', 'status', 'error'], c.name);
+      assert.equal(frames[3].text, c.error(dir), c.name);
+    }
   });
 
   test('refused: the turn ends without the agent', async () => {

@@ -1,6 +1,6 @@
 // The git routes of the real bridge on real repositories made here: status with counts,
-// diffs, discards and commits, a workdir in a subfolder, non-ASCII names, literal paths, and a
-// hook that hangs.
+// diffs, discards and commits, a workdir in a subfolder, non-ASCII names, literal paths, links
+// that lead out of the workdir, and a hook that hangs.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -152,6 +152,43 @@ describe('git routes', () => {
     fs.rmSync(plainDir, { recursive: true });
     const gone = await call('GET', id, 'status');
     assert.deepEqual([gone.status, gone.json], [404, { error: 'workdir unavailable' }]);
+  });
+
+  test('files reached through a link that leads out of the workdir are neither shown nor removed', async () => {
+    const linked = path.join(bridge.work, 'linked');
+    const outside = path.join(path.dirname(bridge.work), 'outside');
+    fs.mkdirSync(path.join(linked, 'sub'), { recursive: true });
+    fs.mkdirSync(outside, { recursive: true });
+    fs.writeFileSync(path.join(outside, 'secret.txt'), 'secret\n');
+    fs.writeFileSync(path.join(outside, 'victim.txt'), 'victim\n');
+    fs.writeFileSync(path.join(linked, 'sub', 'real.txt'), 'inside\n');
+    fs.symlinkSync('../outside/secret.txt', path.join(linked, 'lnk-file'));
+    fs.symlinkSync(outside, path.join(linked, 'lnk-dir'));
+    fs.symlinkSync('sub/real.txt', path.join(linked, 'lnk-inside'));
+    fs.symlinkSync('../sub', path.join(linked, 'sub', 'lnk-back'));
+    execFileSync('git', ['init', '-q', '-b', 'main'], { cwd: linked });
+    const id = await session(linked);
+
+    const refused = [['diff', 'lnk-file'], ['diff', 'lnk-dir/secret.txt'], ['discard', 'lnk-dir/victim.txt']];
+    for (const [route, p] of refused) {
+      const res = await call('POST', id, route, { path: p, untracked: true });
+      assert.deepEqual([res.status, res.json], [400, { error: 'path escapes workdir' }], `${route} ${p}`);
+    }
+    assert.equal(fs.readFileSync(path.join(outside, 'victim.txt'), 'utf8'), 'victim\n');
+    assert.equal(fs.readlinkSync(path.join(linked, 'lnk-dir')), outside);
+
+    // Links that stay inside the workdir still lead where they point.
+    for (const p of ['lnk-inside', 'sub/lnk-back/real.txt']) {
+      const res = await call('POST', id, 'diff', { path: p, untracked: true });
+      assert.equal(res.status, 200, `${p}: ${res.text}`);
+      assert.match(res.json.diff, /\n\+inside\n/, p);
+    }
+    // Discarding a link removes the link, never what it points to.
+    const rm = await call('POST', id, 'discard', { path: 'lnk-file', untracked: true });
+    assert.equal(rm.status, 200, rm.text);
+    assert.ok(!fs.existsSync(path.join(linked, 'lnk-file')));
+    assert.equal(fs.readFileSync(path.join(outside, 'secret.txt'), 'utf8'), 'secret\n');
+    fs.rmSync(linked, { recursive: true });
   });
 
   test('a hook that hangs is ended with its children at the git time limit', async (t) => {

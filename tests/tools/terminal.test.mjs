@@ -1,6 +1,6 @@
 // The remote terminal of the real bridge, driven by the device client: event streams, bare cd,
-// exit codes, output that is large or cut inside a character, and cancellation that leaves no
-// process of the command's tree behind.
+// exit codes, output that is large or cut inside a character, cancellation that leaves no
+// process of the command's tree behind, and risky commands that wait for the user.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -226,5 +226,25 @@ describe('risky commands', () => {
       { type: 'exit', cwd: bridge.work, code: 130 },
     ]);
     assert.equal(fs.existsSync(path.join(bridge.work, 'keep')), true);
+  });
+
+  test('a folder swapped for a link out of the allowed folders during the wait runs nothing', async () => {
+    const dir = path.join(bridge.work, 'swapped');
+    const outside = path.join(path.dirname(bridge.work), 'outside-terminal');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.mkdirSync(path.join(outside, 'precious'), { recursive: true });
+    const run = exec(device, { command: 'rm -rf precious && echo removed', cwd: dir });
+    const item = await pendingApproval();
+    fs.rmSync(dir, { recursive: true });
+    fs.symlinkSync(outside, dir);
+    await device.request('POST', `/api/v1/approvals/${item.id}/decide`, { body: { decision: 'approve' } });
+    const frames = await run;
+    assert.deepEqual(frames.slice(-2), [
+      { type: 'error', text: 'workdir is outside allowed whitelist' },
+      { type: 'exit', cwd: dir, code: 1 },
+    ]);
+    assert.equal(textOf(frames, 'stdout'), '');
+    assert.ok(fs.existsSync(path.join(outside, 'precious')));
+    fs.rmSync(dir);
   });
 });

@@ -1,6 +1,7 @@
 #include "discovery/artifacts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +110,16 @@ std::expected<ArtifactFile, ArtifactError> OpenArtifact(const std::string& sessi
   if (sessionDir.empty() || sessionDir.find('\0') != std::string::npos) {
     return std::unexpected(notFound);
   }
-  const int dirFd = ::open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(notFound);
+  // The session folder itself must not be a link: one would lead wherever it points.
+  const int dirFd = ::open(sessionDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    // With O_DIRECTORY a link shows as ENOTDIR rather than ELOOP.
+    struct stat st{};
+    if (::lstat(sessionDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(ArtifactError{ArtifactErrorKind::kOutside, std::string(kOutside)});
+    }
+    return std::unexpected(notFound);
+  }
   auto file = OpenFile::OpenBeneath(dirFd, *clean);
   ::close(dirFd);
   if (!file) {

@@ -49,7 +49,8 @@ struct ArtifactFile {
 };
 
 // Opens an artifact for reading without leaving the session folder: links inside it may lead
-// elsewhere inside it, never out. Only regular files open, and the open never blocks.
+// elsewhere inside it, never out, and the session folder itself is not followed when it is a
+// link ("artifact outside session dir"). Only regular files open, and the open never blocks.
 std::expected<ArtifactFile, ArtifactError> OpenArtifact(const std::string& sessionDir,
                                                         std::string_view relative);
 

@@ -294,5 +294,57 @@ TEST_F(LineFileTest, OpenBeneathNeverLeavesTheFolder) {
   ::close(dirFd);
 }
 
+// Removing beneath a folder: what lies in it goes, a link goes itself (never what it points to),
+// and a path through a link that leads out removes nothing.
+TEST_F(LineFileTest, RemoveBeneathNeverLeavesTheFolder) {
+  const std::string base = dir_ + "/session";
+  fs::create_directories(base + "/sub/empty");
+  fs::create_directories(dir_ + "/outside/dir");
+  write("outside/victim", "v");
+  write("session/a.txt", "a");
+  write("session/sub/b.txt", "b");
+  fs::create_symlink(dir_ + "/outside", base + "/out_dir");
+  fs::create_symlink("../outside/victim", base + "/out_file");
+  fs::create_symlink("sub", base + "/in_dir");
+  const int dirFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+
+  struct Case {
+    const char* rel;
+    int err;              // 0: removed
+    const char* removed;  // what must be gone afterwards, beneath dir_
+  };
+  const std::vector<Case> cases = {
+      {"out_dir/victim", EXDEV, nullptr},
+      {"out_dir/dir/", EXDEV, nullptr},
+      {"../outside/victim", EXDEV, nullptr},
+      {"/outside/victim", EXDEV, nullptr},
+      {"out_dir/", ENOTDIR, nullptr},  // a trailing slash asks for a folder, not a link to one
+      {"sub", ENOTEMPTY, nullptr},
+      {"missing", ENOENT, nullptr},
+      {"sub/..", EINVAL, nullptr},
+      {"", EINVAL, nullptr},
+      {"in_dir/b.txt", 0, "session/sub/b.txt"},
+      {"sub/empty/", 0, "session/sub/empty"},
+      {"out_file", 0, "session/out_file"},
+      {"./a.txt", 0, "session/a.txt"},
+  };
+  for (const Case& c : cases) {
+    const int rc = platform::RemoveBeneath(dirFd, c.rel);
+    const int err = errno;
+    if (c.err == 0) {
+      EXPECT_EQ(rc, 0) << c.rel << ": " << std::strerror(err);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/" + c.removed))) << c.rel;
+    } else {
+      EXPECT_EQ(rc, -1) << c.rel;
+      EXPECT_EQ(err, c.err) << c.rel << ": " << std::strerror(err);
+    }
+    EXPECT_TRUE(fs::exists(dir_ + "/outside/victim")) << c.rel;
+    EXPECT_TRUE(fs::is_directory(dir_ + "/outside/dir")) << c.rel;
+  }
+  EXPECT_TRUE(fs::is_symlink(base + "/out_dir"));
+  ::close(dirFd);
+}
+
 }  // namespace
 }  // namespace quorvane::discovery

@@ -107,4 +107,37 @@ int OpenBeneath(int dirFd, std::string_view relative, int flags) {
   }
 }
 
+int RemoveBeneath(int dirFd, std::string_view relative) {
+  if (hasNul(relative)) return failWith(EINVAL);
+  if (!relative.empty() && relative.front() == '/') return failWith(EXDEV);
+  // The last element is removed from the folder that holds it. Trailing slashes name a folder:
+  // then only a folder is removed, never a link to one.
+  std::string_view path = relative;
+  const bool folderOnly = !path.empty() && path.back() == '/';
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string last(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") return failWith(EINVAL);
+
+  const int parentFd = OpenBeneath(dirFd, parent, O_RDONLY | O_DIRECTORY);
+  if (parentFd < 0) return -1;
+  int rc = ::unlinkat(parentFd, last.c_str(), folderOnly ? AT_REMOVEDIR : 0);
+  // unlinkat names a folder's refusal EISDIR; POSIX also allows EPERM for it.
+  if (rc != 0 && !folderOnly && (errno == EISDIR || errno == EPERM)) {
+    const int first = errno;
+    struct stat st{};
+    if (::fstatat(parentFd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      rc = ::unlinkat(parentFd, last.c_str(), AT_REMOVEDIR);
+    } else {
+      errno = first;
+    }
+  }
+  const int err = errno;
+  ::close(parentFd);
+  if (rc != 0) return failWith(err);
+  return 0;
+}
+
 }  // namespace quorvane::platform

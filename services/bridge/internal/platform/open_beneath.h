@@ -18,4 +18,10 @@ int OpenBeneath(int dirFd, std::string_view relative, int flags);
 // checked without following it.
 int OpenBeneathByWalk(int dirFd, std::string_view relative, int flags);
 
+// Removes the file, link (never what it points to) or empty folder at `relative` beneath the
+// folder `dirFd`. The folder that holds it is reached as OpenBeneath reaches a file, so a link on
+// the way that leads out gives EXDEV and nothing is removed. Returns 0, or -1 with errno set as
+// OpenBeneath does; EINVAL when the path names the folder itself or ends in "." or "..".
+int RemoveBeneath(int dirFd, std::string_view relative);
+
 }  // namespace quorvane::platform

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/artifacts.h"
 #include "platform/dirs.h"
@@ -174,6 +176,10 @@ base::Result<SessionDetail> LoadAntigravitySession(const std::string& brainDir,
   if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
   if (brainDir.empty()) return base::Fail("antigravity session not found", base::ErrorKind::kNotFound);
   const std::string dir = agySessionDir(brainDir, id);
+  // A conversation folder that is a link is not followed, as the listing does not follow one.
+  if (struct stat link{}; ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return base::Fail("antigravity session not found", base::ErrorKind::kNotFound);
+  }
   const std::string transcript = agyTranscriptPath(dir);
   auto st = StatPath(transcript);
   if (!st) return std::unexpected(st.error());

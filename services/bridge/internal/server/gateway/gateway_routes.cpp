@@ -229,6 +229,9 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   // Held until the reply is complete: requests with the same key run one after the other,
   // each seeing what the one before it saved.
   GatewaySessions::KeyLock held = d.sessions.lockGatewaySession(sessionKey);
+  // The wait for the key may have been long enough for the folder to change: checked again.
+  checked = security::ValidateRunDir(*checked, d.settings.allowedDirs());
+  if (!checked) return gatewayError(403, checked.error().Message());
   std::string resumeId;
   if (!sessionKey.empty()) {
     if (auto entry = d.sessions.find(sessionKey); entry && entry->ProviderID == route->agentId) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/dirs.h"
+#include "platform/open_beneath.h"
 #include "procutil/process.h"
 
 namespace quorvane::server {
@@ -60,6 +61,20 @@ std::optional<std::string> underPrefix(std::string_view path, std::string_view p
   std::string rel(path.substr(prefix.size()));
   if (rel.empty()) return std::nullopt;
   return rel;
+}
+
+constexpr std::string_view kEscapesWorkdir = "path escapes workdir";
+
+// A file that the tools read or remove themselves is reached beneath the workdir: a link on the
+// way that leads out of it is refused, not followed. Gives the open folder, or -1 with errno.
+int openWorkdir(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The failure of a file operation beneath the workdir on `abs`.
+base::Error beneathError(std::string_view op, const std::string& abs, int err) {
+  if (err == EXDEV) return base::Error(std::string(kEscapesWorkdir), base::ErrorKind::kInvalid);
+  return base::Error(fmt::format("{} {}: {}", op, abs, std::strerror(err)));
 }
 
 }  // namespace
@@ -136,7 +151,7 @@ base::Result<std::pair<std::string, std::string>> resolveSafeAbsChild(const std:
   std::string abs = lexicalClean(absRoot + "/" + *rel);
   std::string prefix = absRoot == "/" ? "/" : absRoot + "/";
   if (!base::StartsWith(abs, prefix) || abs.size() == prefix.size()) {
-    return base::Fail("path escapes workdir", base::ErrorKind::kInvalid);
+    return base::Fail(std::string(kEscapesWorkdir), base::ErrorKind::kInvalid);
   }
   return std::make_pair(*rel, abs);
 }
@@ -221,8 +236,12 @@ base::Result<GitDiff> collectGitFileDiff(const base::ContextPtr& ctx, const std:
   if (untracked) {
     // Only the bytes that can be shown are read (one more tells that there is more). A FIFO
     // or device would block or never end: only regular files are read.
-    int fd = open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::Failf("open {}: {}", abs, std::strerror(errno));
+    const int dirFd = openWorkdir(dir);
+    if (dirFd < 0) return base::Fail(beneathError("open", dir, errno));
+    int fd = platform::OpenBeneath(dirFd, rel, O_RDONLY | O_NONBLOCK);
+    const int openErr = errno;
+    close(dirFd);
+    if (fd < 0) return base::Fail(beneathError("open", abs, openErr));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
@@ -286,10 +305,13 @@ base::Status discardGitFile(const base::ContextPtr& ctx, const std::string& dir,
   if (!child) return base::Fail(child.error());
   const auto& [rel, abs] = *child;
   if (untracked) {
-    // remove() deletes a file, a link (never what it points to) or an empty folder.
-    if (std::remove(abs.c_str()) != 0) {
-      return base::Failf("remove {}: {}", abs, std::strerror(errno));
-    }
+    // A file, a link (never what it points to) or an empty folder.
+    const int dirFd = openWorkdir(dir);
+    if (dirFd < 0) return base::Fail(beneathError("remove", dir, errno));
+    const int rc = platform::RemoveBeneath(dirFd, rel);
+    const int err = errno;
+    close(dirFd);
+    if (rc != 0) return base::Fail(beneathError("remove", abs, err));
     return base::Ok();
   }
   if (runGitCmd(ctx, dir, withPaths({"checkout", "HEAD"}, {rel})).status) return base::Ok();

@@ -46,7 +46,9 @@ GitOutput runGitCmd(const base::ContextPtr& ctx, const std::string& dir,
 // The device's relative path with forward slashes, or "invalid relative path" / "path
 // traversal rejected".
 base::Result<std::string> validateRelGitPath(std::string_view path);
-// (relative path for git, absolute path for reading or deleting), or the errors above and
+// (relative path for git, absolute path for messages), or the errors above and "path escapes
+// workdir". The check is on the text alone: the files that the tools below read or remove
+// themselves are reached beneath `root`, and a link on the way out of it gives the same
 // "path escapes workdir".
 base::Result<std::pair<std::string, std::string>> resolveSafeAbsChild(const std::string& root,
                                                                       std::string_view path);

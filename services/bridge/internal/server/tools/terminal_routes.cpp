@@ -41,7 +41,7 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
   std::vector<std::string> allowed = d.settings.allowedDirs();
   auto dirResult = security::ValidateWorkdir(base::TrimSpace(cwdField), allowed);
   if (!dirResult) return HttpFail(403, dirResult.error());
-  const std::string dir = *dirResult;
+  std::string dir = *dirResult;
 
   EventStream stream(w, r, Sealing::kSealed);
   stream.Open();
@@ -100,6 +100,14 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
         return Reply::Written();
       }
       send(terminalEvent("status", "✅ 审批已通过，开始执行..."));
+      // The folder may have been swapped for a link out of the allowed folders meanwhile.
+      auto still = security::ValidateWorkdir(dir, d.settings.allowedDirs());
+      if (!still) {
+        send(terminalEvent("error", still.error().Message()));
+        send(terminalEvent("exit", {}, dir, 1));
+        return Reply::Written();
+      }
+      dir = std::move(*still);
     }
   }
 

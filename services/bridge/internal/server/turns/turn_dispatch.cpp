@@ -44,15 +44,22 @@ void logStoreFailure(const base::Status& st, std::string_view what, const std::s
   if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
 }
 
+// The folder a turn of a session from `source` runs in: the bridge's own sessions stay within
+// the allowed folders; an agent's own sessions run where the agent put them.
+base::Result<std::string> resolveRunDir(std::string_view source, const std::string& workdir,
+                                        const std::vector<std::string>& allowedDirs) {
+  if (source != "bridge") {
+    if (auto st = security::CheckRunDir(workdir); !st) return base::Fail(st.error());
+    return workdir;
+  }
+  return security::ValidateRunDir(workdir, allowedDirs);
+}
+
 }  // namespace
 
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
                                                 const std::vector<std::string>& allowedDirs) {
-  if (detail.Source != "bridge") {
-    if (auto st = security::CheckRunDir(detail.Workdir); !st) return base::Fail(st.error());
-    return detail.Workdir;
-  }
-  return security::ValidateRunDir(detail.Workdir, allowedDirs);
+  return resolveRunDir(detail.Source, detail.Workdir, allowedDirs);
 }
 
 std::pair<base::ContextPtr, base::CancelFunc> TurnDispatcher::turnContext() const {
@@ -187,15 +194,18 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       run->publish(ev);
     };
 
-    // The folder may have gone while the turn waited for its approval or its place in line.
-    if (auto st = security::CheckRunDir(spec.workdir); !st) {
-      cleanUp.last = event(provider::kEventError, st.error().Message());
+    // The folder may have gone, or been swapped for a link that leads out of the allowed
+    // folders, while the turn waited for its approval or its place in line: it is checked again
+    // as it lies now, and the agent runs where the check found it.
+    auto workdir = resolveRunDir(spec.detail.Source, spec.workdir, deps_.settings.allowedDirs());
+    if (!workdir) {
+      cleanUp.last = event(provider::kEventError, workdir.error().Message());
       return;
     }
 
     provider::TurnRequest req;
     req.prompt = spec.prompt;
-    req.workdir = spec.workdir;
+    req.workdir = std::move(*workdir);
     req.remoteSessionId = spec.detail.RemoteSessionID;
     req.model = spec.model;
     req.reasoningEffort = spec.reasoningEffort;
