@@ -138,10 +138,21 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
         return Outcome::kError;
       }
       value = args[++i];
+      places_.push_back({f->name, {i, 0}});
+    } else {
+      places_.push_back({f->name, {i, static_cast<size_t>(value.data() - args[i].data())}});
     }
     if (!assign(*f, value, message)) return Outcome::kError;
   }
   return Outcome::kOk;
+}
+
+std::vector<FlagSet::ValuePlace> FlagSet::ValuePlaces(std::string_view name) const {
+  std::vector<ValuePlace> out;
+  for (const auto& [flag, at] : places_) {
+    if (flag == name) out.push_back(at);
+  }
+  return out;
 }
 
 std::string FlagSet::Usage() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::bridge {
@@ -25,6 +26,13 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args, std::string* message);
   // Whether the flag was given on the command line.
   bool WasSet(std::string_view name) const;
+  // Where the values given to a flag stood in the parsed arguments: the argument's index and
+  // the byte in it where the value begins (after "=" of "-name=value", else 0).
+  struct ValuePlace {
+    size_t arg;
+    size_t offset;
+  };
+  std::vector<ValuePlace> ValuePlaces(std::string_view name) const;
   // "Usage of <program>:" and every flag in name order with its type, help and default.
   std::string Usage() const;
 
@@ -44,6 +52,7 @@ class FlagSet {
 
   std::string program_;
   std::vector<Flag> flags_;
+  std::vector<std::pair<std::string, ValuePlace>> places_;  // flag name, where its value stood
 };
 
 }  // namespace quorvane::bridge

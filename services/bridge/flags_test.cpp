@@ -42,6 +42,32 @@ TEST(FlagSetTest, Forms) {
   EXPECT_FALSE(parse({"--", "-port", "1"}).portSet);
 }
 
+TEST(FlagSetTest, ValuePlacesPointAtEachGivenValue) {
+  using Places = std::vector<std::pair<size_t, size_t>>;
+  const struct {
+    std::vector<std::string> args;
+    Places want;
+  } cases[] = {
+      {{"-headless", "-relay-secret", "a", "--relay-secret=bb", "-relay-secret="}, {{2, 0}, {3, 15}, {4, 14}}},
+      {{"-port", "-relay-secret"}, {}},  // the port's value, not the flag
+      {{"rest", "-relay-secret", "a"}, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("prog");
+    std::string secret;
+    int64_t port = 0;
+    bool headless = false;
+    fs.String("relay-secret", &secret, "", "Relay registration secret", true);
+    fs.Int("port", &port, 0, "HTTP listen port");
+    fs.Bool("headless", &headless, false, "Run without desktop GUI window");
+    std::string message;
+    (void)fs.Parse(c.args, &message);
+    Places got;
+    for (const auto& at : fs.ValuePlaces("relay-secret")) got.emplace_back(at.arg, at.offset);
+    EXPECT_EQ(got, c.want) << c.args[0];
+  }
+}
+
 TEST(FlagSetTest, Errors) {
   struct Case {
     std::vector<std::string> args;

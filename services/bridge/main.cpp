@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/limits.h"
 #include "platform/signals.h"
 #include "startup.h"
@@ -9,6 +10,7 @@
 int main(int argc, char** argv) {
   // First: the path and arguments a restart after a self-update executes again.
   quorvane::updater::CaptureExecutable(argc, argv);
+  quorvane::platform::KeepCommandLine(argc, argv);
   // Before any thread starts: every thread inherits the blocked shutdown signals, which only the
   // signal watcher takes; a peer that closes a socket never kills the process.
   quorvane::platform::BlockShutdownSignals();

@@ -24,6 +24,7 @@
 #include "listener.h"
 #include "logging.h"
 #include "platform/autostart.h"
+#include "platform/command_line.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/signals.h"
@@ -194,7 +195,9 @@ int RunBridge(const std::vector<std::string>& args) {
   flags.String("name", &name, hostName, "Device display name");
   flags.String("public-url", &publicURL, "", "Public HTTPS tunnel URL (optional)");
   flags.String("relay", &relay, "", "Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)");
-  flags.String("relay-secret", &relaySecret, envSecret, "Relay registration secret",
+  flags.String("relay-secret", &relaySecret, envSecret,
+               "Relay registration secret\n(QUORVANE_RELAY_SECRET in the environment is the form "
+               "that never shows in the process list)",
                /*hideDefault=*/true);
   flags.String("node", &node, "", "Node ID on relay server (default: hostname + bridge key fingerprint)");
   flags.String("allow-dir", &allowDir, "", "Comma-separated allowed workspace directories");
@@ -205,7 +208,11 @@ int RunBridge(const std::vector<std::string>& args) {
   flags.String("gh-proxy", &ghProxy, envProxy ? envProxy : "",
                "Optional GitHub mirror prefix for release downloads (e.g. https://mirror.example.com/)");
   std::string message;
-  switch (flags.Parse(args, &message)) {
+  const FlagSet::Outcome parsed = flags.Parse(args, &message);
+  // Other users read a process's command line: the secret's characters go from it once read.
+  // A restart after a self-update runs the arguments that main kept before this.
+  for (const auto& at : flags.ValuePlaces("relay-secret")) platform::BlankArgument(at.arg + 1, at.offset);
+  switch (parsed) {
     case FlagSet::Outcome::kHelp:
       std::fputs(flags.Usage().c_str(), stderr);
       return 0;
@@ -251,6 +258,10 @@ int RunBridge(const std::vector<std::string>& args) {
 
   setupBridgeLogging(dataDir);
   base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
+  // Saves that an ended process left half-done (a store's relay secrets among them).
+  if (int n = base::RemoveLeftoverTemporaries(dataDir); n > 0) {
+    base::Logf("[bridge] removed {} temporary file(s) of interrupted saves", n);
+  }
 
   auto auth = security::NewAuthManager(dataDir);
   if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());

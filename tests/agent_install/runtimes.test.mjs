@@ -190,6 +190,32 @@ test('Node.js downloads with progress, verifies and swaps in; a tampered archive
   assert.ok(!fs.existsSync(path.join(b.runtime, 'node.staging')));
 });
 
+test('an archive that unpacks far beyond its size stops, leaves nothing and keeps the installed Node.js', async () => {
+  // A listed checksum that matches, as a hostile mirror serves it: a folder of the official
+  // layout holding 96 MiB of zeros, some 100 KB when packed.
+  const top = path.join(work, 'bomb', `node-${version}-linux-x64`);
+  fs.mkdirSync(path.join(top, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(top, 'bin', 'node'), '');
+  fs.truncateSync(path.join(top, 'bin', 'node'), 96 << 20);
+  const out = path.join(work, 'bomb', file);
+  execFileSync('tar', ['--use-compress-program=gzip -9', '-C', path.dirname(top), '-cf', out, path.basename(top)]);
+  const sums = `${sha256(out)}  ${file}\n`;
+  const bomb = fs.readFileSync(out);
+  for (const base of ['/dist', '/mirrors/node']) {
+    server.files.set(`${base}/${version}/${file}`, bomb);
+    server.files.set(`${base}/${version}/SHASUMS256.txt`, sums);
+  }
+  const node = path.join(b.runtime, 'node', 'bin', 'node');
+  const before = fs.existsSync(node) ? execFileSync(node, ['-v'], { encoding: 'utf8' }) : null;
+  const last = finalOf((await b.install({ id: 'nodejs' }).finished).events);
+  assert.equal(last.type, 'error', JSON.stringify(last));
+  assert.match(last.text, /压缩包解压后超过 64\.0 MB 的上限（压缩包本身 0\.\d MB），可能已损坏或被篡改，已停止解压/);
+  assert.ok(!fs.existsSync(path.join(b.runtime, 'node.staging')));
+  const parts = path.join(b.runtime, '.tmp');
+  assert.deepEqual(fs.existsSync(parts) ? fs.readdirSync(parts) : [], []);
+  if (before !== null) assert.equal(execFileSync(node, ['-v'], { encoding: 'utf8' }), before);
+});
+
 test('Git installs the configured archive', async () => {
   const res = await b.install({ id: 'git' }).finished;
   assert.deepEqual(texts(res.events, 'status'), ['正在配置官方 Git...']);

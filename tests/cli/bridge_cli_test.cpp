@@ -1,8 +1,10 @@
 // The real program, started in a temporary home.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -199,6 +201,64 @@ TEST_F(BridgeCLI, SavedPortAppliesOnlyWithoutAnExplicitPort) {
               HasSubstr("Listen    : http://0.0.0.0:" + std::to_string(explicitPort) + "\n"));
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(10s), 0);
+}
+
+TEST_F(BridgeCLI, RelaySecretOnTheCommandLineIsBlankedOnceRead) {
+  auto help = RunToEnd(argv({"-h"}), env_);
+  EXPECT_THAT(help.err, HasSubstr("QUORVANE_RELAY_SECRET"));
+
+  const std::string secret = "cmdline-relay-secret-42";
+  for (const auto& form : std::vector<std::vector<std::string>>{
+           {"-relay-secret", secret}, {"--relay-secret=" + secret}}) {
+    std::vector<std::string> args = {"-headless", "-port", std::to_string(freePort())};
+    args.insert(args.end(), form.begin(), form.end());
+    auto c = Child::Start(argv(args), env_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stderr();
+    const std::string cmdline =
+        *base::ReadFile("/proc/" + std::to_string(c->Pid()) + "/cmdline");
+    EXPECT_THAT(cmdline, ::testing::Not(HasSubstr("secret-42"))) << form[0];
+    // The arguments keep their number and places: only the value's characters changed.
+    EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\0'),
+              static_cast<long>(args.size() + 1)) << cmdline;
+    EXPECT_THAT(cmdline, HasSubstr(std::string(1, '\0') + "-headless" + std::string(1, '\0')));
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(10s), 0);
+  }
+}
+
+TEST_F(BridgeCLI, StartRemovesTemporaryFilesOfEndedProcessesOnly) {
+  // A pid that ran and has ended, and one that runs (this test's own).
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended), live = std::to_string(::getpid());
+
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  ASSERT_TRUE(base::MakeDirs(dataDir() + "/sub"));
+  const std::vector<std::string> gone = {"relays.json.tmp." + dead + ".0",
+                                         "launch.json.tmp." + dead + ".17",
+                                         "sessions.json.tmp." + dead + ".3"};
+  const std::vector<std::string> kept = {"relays.json.tmp." + live + ".0",
+                                         "notes.tmp." + dead,
+                                         "notes.tmp." + dead + ".x",
+                                         "launch.json.tmp.0.1",
+                                         ".tmp." + dead + ".1",
+                                         "sub/launch.json.tmp." + dead + ".0"};
+  for (const auto& n : gone) ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/" + n, "{}"));
+  for (const auto& n : kept) ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/" + n, "{}"));
+  // A link of the same naming is never followed nor removed.
+  fs::create_symlink(dataDir() + "/notes.tmp." + dead, dataDir() + "/devices.json.tmp." + dead + ".2");
+
+  auto c = Child::Start(argv({"-headless", "-port", std::to_string(freePort())}), env_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stderr();
+  for (const auto& n : gone) EXPECT_FALSE(fs::exists(dataDir() + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dataDir() + "/" + n)) << n;
+  EXPECT_TRUE(fs::is_symlink(dataDir() + "/devices.json.tmp." + dead + ".2"));
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(10s), 0);
 }
 
 }  // namespace

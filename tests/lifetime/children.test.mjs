@@ -2,7 +2,8 @@
 // a local API turn, each with a tool process of its own, and a terminal command with a child of
 // its own, all running when the bridge gets kill -9 or SIGTERM. Every process the bridge starts
 // inherits a mark from the bridge's environment; after the bridge has ended, no marked process
-// may be left. After SIGTERM the terminal's stream ends with the events of a cancelled command.
+// may be left, nor one that a command started with an empty environment (it carries no mark).
+// After SIGTERM the terminal's stream ends with the events of a cancelled command.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -52,7 +53,26 @@ function marked(value = runMark) {
   return out;
 }
 
+/** The pids of the processes whose command line is `cmd`, marked or not. */
+function running(cmd) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') continue;
+      if (fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean).join(' ') === cmd) out.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+const unmarkedSleeps = [];  // the command lines of the unmarked sleepers of every run
+
 function killMarked() {
+  for (const p of unmarkedSleeps.flatMap((c) => running(c))) {
+    try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+  }
   for (const p of usedMarks.flatMap((m) => marked(m))) {
     try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
   }
@@ -106,18 +126,23 @@ async function busyBridge() {
   const turn = follow(device.stream('POST', `/api/v1/sessions/${id}/messages`, { body: { prompt: 'hello' } }));
   const key = fs.readFileSync(path.join(bridge.dataDir, 'gateway_key.txt'), 'utf8').trim();
   const api = gatewayTurn(bridge, key);
-  const terminal = follow(device.stream('POST', '/api/v1/terminal/exec', { body: { runId: 'long', command: 'sleep 303 & sleep 304; :', cwd: '' } }));
+  // The run's own length tells its unmarked sleeper apart from those of other runs.
+  const unmarked = `/bin/sleep 305.${parseInt(runMark.slice(0, 8), 16) % 1_000_000}`;
+  unmarkedSleeps.push(unmarked);
+  const terminal = follow(device.stream('POST', '/api/v1/terminal/exec', { body: { runId: 'long', command: `sleep 303 & env -i ${unmarked} & sleep 304; :`, cwd: '' } }));
   const count = (arg) => marked().filter((p) => p.cmd === `sleep ${arg}`).length;
-  await waitFor('both agents with their tools and the terminal command with its child', () =>
-    count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1);
+  await waitFor('both agents with their tools and the terminal command with its children', () =>
+    count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1 && running(unmarked).length === 1);
   return { bridge, turn, api, terminal };
 }
 
 async function nothingLeft() {
+  const unmarked = unmarkedSleeps.at(-1);
   try {
-    await waitFor('every process the bridge started to end', () => marked().length === 0);
+    await waitFor('every process the bridge started to end', () => marked().length === 0 && running(unmarked).length === 0);
   } catch {
     assert.deepEqual(marked(), [], 'processes of the bridge left behind');
+    assert.deepEqual(running(unmarked), [], `${unmarked}, started with an empty environment, left behind`);
   }
 }
 

@@ -84,8 +84,10 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
     JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
   const port = await freePort();
-  const child = spawn(exe, ['-headless', '-host', '127.0.0.1', '-port', String(port)], {
-    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '' },
+  // The relay secret in both forms: the restart runs both again, the flag's shown as blanked.
+  const args = ['-headless', '-host', '127.0.0.1', '-port', String(port), '-relay-secret', 'flag-secret-7'];
+  const child = spawn(exe, args, {
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', QUORVANE_RELAY_SECRET: 'env-secret-7' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -108,6 +110,9 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   const token2 = await waitFor(() => fetchToken(port), 'the new image\'s console token');
   assert.notEqual(token2, token, 'a fresh process image makes a fresh console token');
   assert.equal(exited, null, `the process ended: ${stderr}`);
+  assert.ok(fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1').split('\0').includes('QUORVANE_RELAY_SECRET=env-secret-7'));
+  assert.deepEqual(fs.readFileSync(`/proc/${child.pid}/cmdline`, 'latin1').split('\0').slice(1, -1),
+    [...args.slice(0, -1), '*'.repeat('flag-secret-7'.length)]);
   assert.ok(fs.readFileSync(exe).equals(build));
   assert.ok(fs.readFileSync(`${exe}.old`).equals(old));
   assert.equal(fs.existsSync(`${exe}.new`), false);

@@ -5,6 +5,7 @@
 #include "desktop/rendering.h"
 #include "desktop/window.h"
 #include "host.h"
+#include "platform/command_line.h"
 #include "platform/limits.h"
 #include "platform/signals.h"
 #include "startup.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   // First: the path and arguments a restart after a self-update executes again.
   quorvane::updater::CaptureExecutable(argc, argv);
+  quorvane::platform::KeepCommandLine(argc, argv);
   // It may set an environment variable: before any thread starts.
   quorvane::desktop::ChooseWebContentRasterizer();
   // Before any thread starts: every thread inherits the blocked shutdown signals, which only the

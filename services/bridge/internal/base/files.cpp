@@ -2,9 +2,14 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,11 +129,63 @@ bool IsDirectory(const std::string& path, bool followLinks) {
   return rc == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// What WriteFileAtomic puts between a file's name and the writer's pid in its temporary name.
+constexpr std::string_view kTempInfix = ".tmp.";
+
+bool allDigits(std::string_view s) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The writer's pid of a temporary name "<name>.tmp.<pid>.<n>"; 0 for any other name.
+pid_t temporaryWriter(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || !allDigits(name.substr(dot + 1))) return 0;
+  const std::string_view head = name.substr(0, dot);
+  const size_t infix = head.rfind(kTempInfix);
+  if (infix == std::string_view::npos || infix == 0) return 0;
+  const std::string_view pid = head.substr(infix + kTempInfix.size());
+  if (!allDigits(pid)) return 0;
+  long long v = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), v);
+  if (v <= 0 || v > INT32_MAX) return 0;
+  return static_cast<pid_t>(v);
+}
+
+// Whether some process runs under `pid` now (one of another user counts as well).
+bool pidRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+int RemoveLeftoverTemporaries(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), ::closedir);
+  if (!d) {
+    CloseFd(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    const pid_t pid = temporaryWriter(e->d_name);
+    if (pid == 0 || pid == ::getpid() || pidRuns(pid)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A name of its own per write: two processes replacing the same file (a maintenance command
   // beside the running bridge) never write into one temporary file.
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+  const std::string tmp = path + std::string(kTempInfix) + std::to_string(::getpid()) + "." +
                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
   const int fd =
       ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);

@@ -21,6 +21,11 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path, bool followLinks = true);
 // Writes a temporary "<path>.tmp.<pid>.<n>", fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Removes the temporary files that WriteFileAtomic left in `dir` (not its subfolders) when a
+// process ended in the middle of a save: regular files named "<name>.tmp.<pid>.<n>" whose
+// process no longer runs. A file whose pid is alive stays, whoever holds that pid now; it goes
+// at a later start. Gives how many were removed.
+int RemoveLeftoverTemporaries(const std::string& dir);
 // Truncates and writes `path` in place; mode forced also on an existing file.
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Renames `path` to "<path>.corrupt-<UTC time stamp>"; gives the new name.

@@ -29,17 +29,33 @@ namespace {
 constexpr const char* kMarkName = "QUORVANE_BRIDGE_OWNER";
 
 // The keeper: its standard input reaches its end once nothing holds the pipe's other end, which
-// only this process does (close-on-exec, and no child keeps a descriptor of the bridge). Then
-// every process that carries the mark ($1) is ended; a few rounds catch one that forked while
-// the last round ran. Hang-ups and interrupts of a terminal do not end it early.
+// only this process does (close-on-exec, and no child keeps a descriptor of the bridge). Until
+// then it reads the process group of each child, one a line, and keeps those that still have
+// a process. Then every process that carries the mark ($1) is ended, and every live process of
+// a kept group in this session: one that started with an environment of its own carries no
+// mark. A few rounds catch one that forked while the last round ran. Hang-ups and interrupts
+// of a terminal do not end it early.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT\n"
-    "while read -r _; do :; done\n"
+    "mark=$1\n"
+    "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; sid=$4\n"
+    "groups=\n"
+    "while read -r g; do\n"
+    "  keep=\n"
+    "  for h in $groups $g; do kill -0 -\"$h\" 2>/dev/null && keep=\"$keep $h\"; done\n"
+    "  groups=$keep\n"
+    "done\n"
     "n=0\n"
     "while [ $n -lt 5 ]; do\n"
     "  n=$((n+1)); hit=\n"
-    "  for f in $(grep -lsxzF -e \"$1\" /proc/[0-9]*/environ); do\n"
+    "  for f in $(grep -lsxzF -e \"$mark\" /proc/[0-9]*/environ); do\n"
     "    p=${f#/proc/}; p=${p%/environ}\n"
+    "    kill -KILL \"$p\" 2>/dev/null && hit=1\n"
+    "  done\n"
+    "  alt=; for h in $groups; do alt=\"$alt${alt:+|}$h\"; done\n"
+    "  [ -n \"$alt\" ] && for f in $(grep -lsE \"^[0-9]+ [(].*[)] [^Z] [0-9]+ ($alt) $sid \" "
+    "/proc/[0-9]*/stat); do\n"
+    "    p=${f#/proc/}; p=${p%/stat}\n"
     "    kill -KILL \"$p\" 2>/dev/null && hit=1\n"
     "  done\n"
     "  [ -n \"$hit\" ] || break\n"
@@ -232,6 +248,7 @@ class Spawner {
       }
       if (job->plan.endWithParent) ensureKeeper();
       ForkResult r = forkExec(job->plan);
+      if (job->plan.endWithParent && r.pid > 0) tellKeeper(r.pid);
       {
         std::lock_guard lock(mu_);
         job->result = r;
@@ -239,6 +256,17 @@ class Spawner {
       }
       cv_.notify_all();
     }
+  }
+
+  // Hands the keeper a child's process group (its pid: the child leads a group of its own).
+  // The pipe never blocks this thread: a keeper that stopped reading misses the group.
+  void tellKeeper(pid_t group) {
+    if (keeperFd_ < 0) return;
+    const std::string line = fmt::format("{}\n", group);
+    ssize_t n;
+    do {
+      n = write(keeperFd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
   }
 
   // Starts the keeper when none runs (the first time, or after someone ended it). Spawner
@@ -295,6 +323,7 @@ class Spawner {
     }
     keeperPid_ = r.pid;
     keeperFd_ = p[1];
+    (void)fcntl(keeperFd_, F_SETFL, fcntl(keeperFd_, F_GETFL) | O_NONBLOCK);
   }
 
   const std::string mark_;

@@ -11,7 +11,8 @@
 //    mark of this process in its environment, which its own children inherit, and one keeper
 //    process per bridge (a small shell loop, started with the first such child) waits for the
 //    end of a pipe that only the bridge holds open. When the bridge has ended, the keeper ends
-//    every process that carries the mark, then itself. It is the stand-in of a job object that
+//    every process that carries the mark, and every process still in the process group of a
+//    child (which also holds one that started with an environment of its own), then itself. It is the stand-in of a job object that
 //    kills its processes when its last handle closes.
 // A child that is let go on purpose (a window opened for the user) gets neither: it has no
 // parent-death signal and the mark is taken out of its environment.

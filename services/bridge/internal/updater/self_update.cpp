@@ -34,9 +34,12 @@ constexpr const char* kRestartMark = "QUORVANE_RESTARTING";
 constexpr const char* kLocalMirrorPeer = "加速代理地址不允许指向本机或内网 IP";
 
 // Recorded once by CaptureExecutable, read afterwards.
-std::mutex captureMu;  // guards the two fields below
+std::mutex captureMu;  // guards the three fields below
 std::string capturedPath;
 std::vector<std::string> capturedArgs;  // argv[0] included
+// The start's "QUORVANE_RELAY_SECRET=..." entry, which the bridge takes out of its environment
+// so that no child sees it; the restarted image is no child and needs it again.
+std::string capturedSecretEntry;
 
 base::Error sysError(const std::string& what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
@@ -198,6 +201,8 @@ void CaptureExecutable(int argc, char** argv) {
   std::lock_guard lock(captureMu);
   capturedPath = std::move(path);
   capturedArgs.assign(argv, argv + (argc > 0 ? argc : 0));
+  const char* secret = std::getenv("QUORVANE_RELAY_SECRET");
+  capturedSecretEntry = secret != nullptr ? std::string("QUORVANE_RELAY_SECRET=") + secret : "";
 }
 
 base::Result<std::string> ExecutablePath() {
@@ -293,13 +298,18 @@ base::Status SpawnReplacement() {
   auto exe = ExecutablePath();
   if (!exe) return base::Fail(exe.error());
   std::vector<std::string> args;
+  std::string secretEntry;
   {
     std::lock_guard lock(captureMu);
     args = capturedArgs;
+    secretEntry = capturedSecretEntry;
   }
   if (args.empty()) args = procSelfCmdline();  // a program that never called CaptureExecutable
   if (args.empty()) args.push_back(*exe);
   std::vector<std::string> env = restartEnvironment(environ);
+  if (!secretEntry.empty() && std::getenv("QUORVANE_RELAY_SECRET") == nullptr) {
+    env.push_back(std::move(secretEntry));
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -16,8 +16,9 @@
 
 namespace quorvane::updater {
 
-// Records the running executable's path and the command line's arguments (all but the
-// program name). Call first thing in main, before anything could replace the file.
+// Records the running executable's path, the command line's arguments (all but the program
+// name) and the relay secret of the environment, as a restart runs them again. Call first
+// thing in main, before anything could replace the file or change the arguments.
 void CaptureExecutable(int argc, char** argv);
 // The path recorded above, else what /proc/self/exe names now.
 base::Result<std::string> ExecutablePath();

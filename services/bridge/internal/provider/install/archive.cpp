@@ -22,6 +22,28 @@ namespace {
 // and the system calls few.
 constexpr size_t kReadBlock = 1 << 20;
 
+// Bounds of what one archive may unpack to, so that a hostile download whose checksum list
+// came from the same place cannot fill the disk. The largest runtime (Node.js, about 200 MB
+// from a 30 MB archive) stays far below each.
+constexpr int64_t kMaxUnpackedBytes = int64_t{4} << 30;
+// Unpacked size per archive byte; official archives stay below 10.
+constexpr int64_t kMaxUnpackRatio = 100;
+// Every archive may unpack this much whatever its ratio: a small archive of text compresses
+// well.
+constexpr int64_t kUnpackRatioFloorBytes = int64_t{64} << 20;
+
+// What an archive of `archiveBytes` may unpack to.
+int64_t unpackAllowance(int64_t archiveBytes) {
+  const int64_t byRatio = archiveBytes > kMaxUnpackedBytes / kMaxUnpackRatio
+                              ? kMaxUnpackedBytes
+                              : archiveBytes * kMaxUnpackRatio;
+  return std::min(kMaxUnpackedBytes, std::max(kUnpackRatioFloorBytes, byRatio));
+}
+
+std::string megabytes(int64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20));
+}
+
 std::string withSlashes(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -101,7 +123,11 @@ std::string archiveMessage(struct archive* a) {
 // The folder of the previous entry stays open, since archives list a folder's files together.
 class TreeWriter {
  public:
-  TreeWriter(int rootFd, std::string target) : rootFd_(rootFd), target_(std::move(target)) {}
+  TreeWriter(int rootFd, std::string target, int64_t archiveBytes)
+      : rootFd_(rootFd),
+        target_(std::move(target)),
+        archiveBytes_(archiveBytes),
+        allowance_(unpackAllowance(archiveBytes)) {}
   ~TreeWriter() {
     if (cachedFd_ >= 0) ::close(cachedFd_);
   }
@@ -139,6 +165,10 @@ class TreeWriter {
         ::close(fd);
         return base::Fail(std::move(err));
       }
+      if (auto st = charge(static_cast<int64_t>(size)); !st) {
+        ::close(fd);
+        return st;
+      }
       const char* p = static_cast<const char*>(buf);
       size_t left = size;
       off_t at = static_cast<off_t>(offset);
@@ -157,11 +187,16 @@ class TreeWriter {
       end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
     }
     // A sparse file may end in a hole that no data block covers.
-    if (archive_entry_size_is_set(e) && end < archive_entry_size(e) &&
-        ::ftruncate(fd, static_cast<off_t>(archive_entry_size(e))) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(sysError("truncate", path, err));
+    if (archive_entry_size_is_set(e) && end < archive_entry_size(e)) {
+      if (auto st = charge(archive_entry_size(e) - end); !st) {
+        ::close(fd);
+        return st;
+      }
+      if (::ftruncate(fd, static_cast<off_t>(archive_entry_size(e))) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::Fail(sysError("truncate", path, err));
+      }
     }
     if (::close(fd) != 0) return base::Fail(sysError("close", path, errno));
     return base::Ok();
@@ -188,6 +223,14 @@ class TreeWriter {
   }
 
  private:
+  // Counts `bytes` more of unpacked data against the archive's allowance.
+  base::Status charge(int64_t bytes) {
+    unpacked_ += bytes;
+    if (unpacked_ <= allowance_) return base::Ok();
+    return base::Failf("压缩包解压后超过 {} 的上限（压缩包本身 {}），可能已损坏或被篡改，已停止解压",
+                       megabytes(allowance_), megabytes(archiveBytes_));
+  }
+
   std::string fullPath(const std::vector<std::string>& parts) const {
     return base::JoinPath(target_, joinParts(parts, parts.size()));
   }
@@ -231,6 +274,9 @@ class TreeWriter {
 
   int rootFd_;
   std::string target_;
+  int64_t archiveBytes_;
+  int64_t allowance_;
+  int64_t unpacked_ = 0;  // file bytes written so far, holes at a file's end included
   int cachedFd_ = -1;
   std::string cachedPath_;
 };
@@ -345,7 +391,9 @@ base::Status extract(const std::string& archivePath, const std::string& target, 
   const int rootFd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return base::Fail(sysError("open", target, errno));
   FdCloser rootCloser(rootFd);
-  TreeWriter writer(rootFd, target);
+  struct stat archiveStat {};
+  if (::fstat(fileFd, &archiveStat) != 0) return base::Fail(sysError("stat", archivePath, errno));
+  TreeWriter writer(rootFd, target, static_cast<int64_t>(archiveStat.st_size));
 
   for (;;) {
     struct archive_entry* e = nullptr;

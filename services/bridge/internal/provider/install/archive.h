@@ -7,7 +7,8 @@
 // fails with "archive path escapes target: <name>". Backslashes count as separators; absolute,
 // "..", drive ("C:/", "C:") and network names are refused; file modes are masked to 0777 (plus
 // owner read and write); a zip's symbolic links follow the tar link rule; hard links, devices
-// and other types are skipped.
+// and other types are skipped. What an archive unpacks to is bounded in total and per archive
+// byte: past the bound the unpacking stops with "压缩包解压后超过 <n> MB 的上限（...），...".
 
 #include <string>
 #include <string_view>

@@ -321,6 +321,33 @@ TEST(Extract, ModesAreMaskedAndOwnerCanWrite) {
   }
 }
 
+TEST(Extract, ArchivesThatUnpackFarBeyondTheirSizeStop) {
+  // Zeros pack to about a thousandth: the total across entries counts, whatever the format.
+  const std::string zeros = "data = bytes(40 << 20); ";
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string script;
+  } rows[] = {
+      {"bomb-zip", Kind::kZipStrip,
+       zeros + "z = zf(); zfile(z, 'top/a', data); zfile(z, 'top/b', data); "
+               "zfile(z, 'top/late.txt'); z.close()"},
+      {"bomb-tar-xz", Kind::kTar,
+       zeros + "t = tf('w:xz'); tfile(t, 'top/a', data + data); tfile(t, 'top/late.txt'); "
+               "t.close()"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Case c = makeArchive(row.name, row.kind, row.script);
+    ASSERT_LT(fs::file_size(c.archive), 1u << 20);
+    const base::Status got = extractCase(c, row.kind);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("压缩包解压后超过 64.0 MB 的上限（压缩包本身 0."))
+        << got.error().Message();
+    EXPECT_FALSE(fs::exists(c.stage + "/late.txt"));
+  }
+}
+
 TEST(Extract, DamagedArchivesFail) {
   // Random data does not compress, so the cut lands inside the entry's data.
   const std::string big = "data = os.urandom(400000); ";
