@@ -130,7 +130,7 @@ describe('the session tree', { skip: !HOOKS && 'the scripted agent exists only i
     assert.deepEqual(first.providers, [
       { name: 'Codex', count: 1, expanded: true },
       { name: 'Claude', count: 1, expanded: false },
-      { name: 'scripted', count: 2, expanded: false },
+      { name: 'Scripted Agent', count: 2, expanded: false }, // a custom agent under its name
       { name: 'OpenCode', count: 1, expanded: false },
     ]);
     assert.deepEqual(first.projects, [{ name: 'alpha', count: 1, expanded: true }]);
@@ -179,12 +179,12 @@ describe('the session tree', { skip: !HOOKS && 'the scripted agent exists only i
     // a click outside the menu closes it.
     await page.click('#deskProviderDropdown .dd-trigger');
     const menu = await page.$$eval('#deskProviderDropdown .dd-item', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(menu, ['全部智能体5', 'Codex1', 'Claude1', 'scripted2', 'OpenCode1']);
+    assert.deepEqual(menu, ['全部智能体5', 'Codex1', 'Claude1', 'Scripted Agent2', 'OpenCode1']);
     await page.click('#deskProviderDropdown .dd-item[data-filter="scripted"]');
     now = await tree(page);
     assert.deepEqual(now.providers, []);
     assert.deepEqual(now.projects.map((x) => x.name), ['beta', 'alpha']);
-    assert.equal(await page.textContent('#deskProviderDropdown .dd-trigger'), 'scripted2');
+    assert.equal(await page.textContent('#deskProviderDropdown .dd-trigger'), 'Scripted Agent2');
     await page.click('#deskProviderDropdown .dd-trigger');
     assert.equal(await visible(page, 'deskProviderDropdown .dd-menu'), true);
     await page.click('#deskChatTitle');
@@ -203,7 +203,7 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     const page = p.page;
     await openSession('scripted alpha');
     assert.equal(await page.textContent('#deskChatMessages'), '暂无消息，在下方输入指令即可与手机端同步执行');
-    assert.deepEqual(await page.$$eval('#deskChatPills .pill', (els) => els.map((e) => e.textContent)), ['alpha', 'scripted']);
+    assert.deepEqual(await page.$$eval('#deskChatPills .pill', (els) => els.map((e) => e.textContent)), ['alpha', 'Scripted Agent']);
     await typeAndSend('please stream');
     await page.waitForFunction(() => document.querySelector('#deskChatMessages .msg-assistant .md h2')?.textContent === 'Plan');
     const md = await page.$eval('#deskChatMessages .msg-assistant .md', (e) => e.innerHTML);

@@ -207,7 +207,7 @@ async function runRelaySshAction(action) {
     const reply = await consoleApi.reply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
     const ok = reply.ok && d.ok === true;
-    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, '执行失败');
+    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '✖ [' + a + '] ' + replyError(d, '执行失败');
     relaySshOutput(head + '\n\n' + (relayText(d.output) || '(无输出)'));
     if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
   } catch (e) {
