@@ -268,6 +268,16 @@ describe('pairing dialog', () => {
       return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
     });
     assert.deepEqual(changes, []);
+    // The run-out code's QR is dimmed and its link cannot be copied any more.
+    await p.page.evaluate(() => openModal('pairModal'));
+    assert.deepEqual(await p.page.evaluate(() => ({
+      dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
+      opacity: getComputedStyle(document.getElementById('pairQr')).opacity,
+      copyOff: document.getElementById('btnCopyPairLink').disabled,
+      countdown: document.getElementById('pairCountdown').textContent,
+    })), { dimmed: true, opacity: '0.12', copyOff: true, countdown: '已过期' });
+    await p.shot('pairing-expired-zh-light', { animations: 'disabled' });
+    await p.page.evaluate(() => closeModal('pairModal'));
     assert.deepEqual(p.errors, []);
   });
 });

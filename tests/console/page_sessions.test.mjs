@@ -256,6 +256,9 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     // Opened afresh, the view follows the running turn through the run stream.
     await openSession('scripted alpha');
     await page.waitForFunction(() => !document.getElementById('deskLiveBadge').hidden);
+    await typeAndSend('queued behind the stop');
+    await page.waitForFunction(() => document.querySelector('#deskQueueBox .queue-head')?.textContent.includes('(1)'));
+    assert.equal(await page.$('#deskQueueBox .queue-wait'), null, 'no waiting line while the turn runs');
     // The turn ended elsewhere just before: the bridge answers {cancelled: false}.
     const cancelURL = (u) => u.pathname.endsWith('/cancel');
     await page.route(cancelURL, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"cancelled":false}' }));
@@ -269,6 +272,32 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     await toastSays(page, '已中断当前任务');
     assert.equal(await visible(page, 'deskLiveBadge'), false);
     await until(async () => !(await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.hasLiveRun, 'the run to end');
+    // What the chat keeps of the stop: the stopped prompt carries the mark (also once the stored
+    // messages are drawn again, and after a reload of the page), the status line is empty, and
+    // the queued prompt says that it waits (the bridge starts it only after a turn that succeeds).
+    const stopView = () => page.evaluate(() => {
+      const mark = document.querySelector('#deskChatMessages .msg-stopped');
+      return {
+        mark: mark?.textContent ?? '',
+        markedPrompt: mark?.previousElementSibling?.textContent ?? '',
+        status: document.getElementById('deskChatStatus').textContent,
+        waiting: document.querySelector('#deskQueueBox .queue-wait')?.textContent ?? '',
+        queued: [...document.querySelectorAll('#deskQueueBox .queue-row')].map((e) => e.textContent),
+      };
+    });
+    const stopped = {
+      mark: '已中断当前任务', markedPrompt: 'block until stopped', status: '',
+      waiting: '队列暂停：下一条指令执行成功后才会依次发送', queued: ['1.[桌面] queued behind the stop×'],
+    };
+    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop kept in the chat and the waiting queue');
+    await p.shot('sessions-stopped-zh-light');
+    await page.reload();
+    await h.loaded(page);
+    await until(async () => (await page.textContent('#deskChatTitle')) === 'scripted alpha', 'the session open again after the reload');
+    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop mark after the reload');
+    assert.equal((await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.queue.length, 1, 'the prompt still queued');
+    await page.click('#deskQueueBox .queue-clear');
+    await page.waitForFunction(() => document.getElementById('deskQueueBox').hidden);
   });
 
   test('a failing turn shows its error in red', async () => {
