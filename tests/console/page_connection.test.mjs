@@ -223,8 +223,11 @@ test('a prompt sent while the bridge is gone stays in the compose box; the reloa
     const prompt = 'typed while the bridge was away';
     await p.page.fill('#deskChatInput', prompt);
     await p.page.press('#deskChatInput', 'Enter');
-    await until(async () => (await toasts(p)).includes('无法连接 Bridge'), 'the toast saying the send did not reach the bridge');
+    // The send fails: the page says so (a toast, or once an error in the chat).
+    await until(async () => (await toasts(p)).includes('无法连接 Bridge') || (await chat()).errors?.length > 0,
+      'the page saying the send did not reach the bridge');
     assert.deepEqual(await chat(), { title: 'draft kept', input: prompt, prompts: [], errors: [] });
+    assert.ok((await toasts(p)).includes('无法连接 Bridge'));
 
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);

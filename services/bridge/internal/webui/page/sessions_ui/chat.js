@@ -403,7 +403,8 @@
     es.onerror = () => {
       if (view.runStream !== mine) return;
       closeRunStream();
-      if (gotEvent) setLiveState(false, '');
+      // The status line was this stream's: it goes with it.
+      setLiveState(gotEvent ? false : view.streaming, '');
     };
   }
 
