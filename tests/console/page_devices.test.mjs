@@ -272,8 +272,13 @@ describe('pairing dialog', () => {
       return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
     });
     assert.deepEqual(changes, []);
-    // The run-out code's QR is dimmed and its link cannot be copied any more.
-    await p.page.evaluate(() => openModal('pairModal'));
+    // The run-out code's QR is dimmed and its link cannot be copied any more (the code the page
+    // knows is made to have run out: a state load meanwhile may have brought a fresh one).
+    await p.page.evaluate(() => {
+      state.pair.expiresAt = Date.now() - 1000;
+      openModal('pairModal');
+      tickPairCountdown();
+    });
     assert.deepEqual(await p.page.evaluate(() => ({
       dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
       opacity: getComputedStyle(document.getElementById('pairQr')).opacity,
