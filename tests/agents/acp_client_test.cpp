@@ -264,7 +264,8 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
       EXPECT_EQ(asked[0].SessionID, session);
       EXPECT_EQ(asked[0].ProviderID, "acp-perm");
       EXPECT_EQ(asked[0].RiskLevel, "critical");
-      EXPECT_THAT(asked[0].Command, HasSubstr("rm -rf /tmp/x"));
+      // The command the tool runs, not the title and the input's JSON after it.
+      EXPECT_EQ(asked[0].Command, "rm -rf /tmp/x");
     }
   }
   base::SetTiming(timing);

@@ -336,12 +336,28 @@ describe('agents tab', { skip }, () => {
     assert.equal(await p.page.locator('#agentsToolbarApps').isHidden(), true);
     const env = (await c.h.local('GET', '/local/providers/env')).json;
     const rowText = (k) => p.page.locator(`#agentEnvBox .env-row[data-tool="${k}"]`).innerText();
-    assert.match(await rowText('node'), new RegExp(`Node\\.js[\\s\\S]*${env.tools.node.path}[\\s\\S]*${env.tools.node.version}[\\s\\S]*更新内置`));
-    assert.match(await rowText('npm'), new RegExp(`${c.bin}/npm[\\s\\S]*v10\\.9\\.0[\\s\\S]*随 Node 就绪`));
+    // The system's Node.js and a stand-in npm outside the runtime folder: neither is the bundled one.
+    assert.match(await rowText('node'), new RegExp(`Node\\.js[\\s\\S]*${env.tools.node.path}[\\s\\S]*${env.tools.node.version}[\\s\\S]*一键配置`));
+    assert.match(await rowText('npm'), new RegExp(`${c.bin}/npm[\\s\\S]*v10\\.9\\.0[\\s\\S]*已就绪`));
     assert.match(await rowText('git'), /Git[\s\S]*\/usr\/bin\/git[\s\S]*v\d+\.\d+\.\d+[\s\S]*已就绪/);
     assert.equal(await p.page.locator('#agentRuntimeDir').innerText(), c.runtime);
     assert.equal(await p.page.locator('#agentsDepsDot').isHidden(), true);
     await p.shot('agents-deps-light-zh');
+    // Only tools inside the runtime folder are called the bundled ones.
+    const actions = (runtimeDir, node, npm) => p.page.evaluate((e) => {
+      renderEnvBar({ os: 'linux', runtimeDir: e.runtimeDir, tools: {
+        node: { available: true, path: e.node, version: 'v22.1.0' }, npm: { available: true, path: e.npm, version: '10.9.0' },
+        git: { available: true, path: '/usr/bin/git', version: '2.39.5' } } });
+      return ['node', 'npm'].map((k) => document.querySelector(`#agentEnvBox .env-row[data-tool="${k}"] .env-action`).textContent);
+    }, { runtimeDir, node, npm });
+    for (const [runtimeDir, node, npm, want] of [
+      ['/q/runtime', '/q/runtime/node/bin/node', '/q/runtime/node/bin/npm', ['更新内置', '随 Node 就绪']],
+      ['/q/runtime/', '/usr/bin/node', '/usr/bin/npm', ['一键配置', '已就绪']],
+      ['/q/runtime', '/q/runtime-old/bin/node', '/q/runtime-old/bin/npm', ['一键配置', '已就绪']],
+      ['C:\\Q\\Runtime', 'c:\\q\\runtime\\node\\node.exe', 'C:\\Program Files\\nodejs\\npm.cmd', ['更新内置', '已就绪']],
+    ]) assert.deepEqual(await actions(runtimeDir, node, npm), want, `${runtimeDir}: ${node}, ${npm}`);
+    await p.page.evaluate(() => loadAgentEnv(true));
+    await p.page.waitForFunction((dir) => document.getElementById('agentRuntimeDir')?.textContent === dir, c.runtime);
 
     const next = path.join(c.root, 'runtime-2');
     let asked = '';
@@ -417,7 +433,7 @@ describe('agents tab without Node.js and Git', { skip: skip || (fixedNode && 'No
       const rowText = (k) => p.page.locator(`#agentEnvBox .env-row[data-tool="${k}"]`).innerText();
       assert.match(await rowText('node'), /运行 CLI 智能体必备基础环境（免管理员便携安装）\s*未安装\s*一键配置/);
       assert.match(await rowText('git'), /用于手机端审阅代码 Diff 与安全提交\s*未安装\s*一键配置/);
-      assert.match(await rowText('npm'), /v10\.9\.0\s*随 Node 就绪/);
+      assert.match(await rowText('npm'), /v10\.9\.0\s*已就绪/);
       await p.shot('agents-deps-missing-light-zh');
       assert.deepEqual(p.errors, []);
     } finally {

@@ -6,6 +6,8 @@
 // a row of toasts or a reload loop.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
@@ -183,6 +185,65 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
     assert.deepEqual(await hostBox(p), { text: `Test PC:${h.bridge.port}`, dot: 'dot ok', title: `Test PC:${h.bridge.port}` });
     assert.deepEqual(p.errors, []);
   } finally {
+    await h.stop();
+  }
+});
+
+// What the host box and the version show the moment the page's scripts have run, before any
+// reply of the bridge: one entry per load, kept in session storage across the reloads.
+const RECORD_FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => {
+  const list = JSON.parse(sessionStorage.getItem('__firstFrames') || '[]');
+  list.push({ host: document.getElementById('metaHost').textContent, version: document.getElementById('metaVer').textContent });
+  sessionStorage.setItem('__firstFrames', JSON.stringify(list));
+});`;
+
+test('a prompt sent while the bridge is gone stays in the compose box; the reload for the new token keeps it and the open session', async () => {
+  const h = await startConsole();
+  let again;
+  try {
+    const workdir = path.join(h.bridge.work, 'drafts');
+    fs.mkdirSync(workdir, { recursive: true });
+    const made = await h.local('POST', '/local/sessions', { providerId: 'claude', workdir, title: 'draft kept' });
+    assert.equal(made.status, 201, made.text);
+    const p = await h.open({ storage: { quorvane_ui_tab: 'sessions' }, initScript: RECORD_TOASTS + RECORD_FIRST_FRAME });
+    const loads = countLoads(p);
+    const chat = () => p.page.evaluate(() => ({
+      title: document.getElementById('deskChatTitle').textContent,
+      input: document.getElementById('deskChatInput').value,
+      prompts: [...document.querySelectorAll('#deskChatMessages .msg-user')].map((e) => e.textContent),
+      errors: [...document.querySelectorAll('#deskChatMessages .msg-error')].map((e) => e.textContent),
+    })).catch(() => ({})); // between two loads of the page
+    await p.page.locator('#deskSessTree .tree-leaf', { hasText: 'draft kept' }).click();
+    await until(async () => (await chat()).title === 'draft kept', 'the session open');
+    const version = await p.page.textContent('#metaVer');
+    assert.match(version, /^v\d/);
+
+    await h.bridge.stop();
+    await until(async () => (await hostBox(p)).text === '无法连接 Bridge', 'the host box saying the bridge is unreachable', STEP_MS);
+    const prompt = 'typed while the bridge was away';
+    await p.page.fill('#deskChatInput', prompt);
+    await p.page.press('#deskChatInput', 'Enter');
+    // The send fails: the page says so (a toast, or once an error in the chat).
+    await until(async () => (await toasts(p)).includes('无法连接 Bridge') || (await chat()).errors?.length > 0,
+      'the page saying the send did not reach the bridge');
+    assert.deepEqual(await chat(), { title: 'draft kept', input: prompt, prompts: [], errors: [] });
+    assert.ok((await toasts(p)).includes('无法连接 Bridge'));
+
+    await p.page.evaluate(() => { window.__beforeRestart = true; });
+    again = await restart(h);
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
+      document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
+    assert.equal(loads.n, 1, 'one reload for the new token');
+    // The reloaded page opens the session again, with the prompt still in its compose box.
+    await until(async () => (await chat()).title === 'draft kept', 'the session open again after the reload');
+    assert.deepEqual(await chat(), { title: 'draft kept', input: prompt, prompts: [], errors: [] });
+    // Before the new bridge answered, the reloaded page showed the host and version it knew.
+    const frames = await p.page.evaluate(() => JSON.parse(sessionStorage.getItem('__firstFrames') || '[]'));
+    assert.equal(frames.length, 2);
+    assert.deepEqual(frames[1], { host: `Test PC:${h.bridge.port}`, version });
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await again?.bridge.stop();
     await h.stop();
   }
 });

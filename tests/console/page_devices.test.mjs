@@ -230,11 +230,15 @@ describe('pairing dialog', () => {
     assert.notEqual(fresh, link);
     assert.equal(await decodeQr(), fresh);
 
-    // Copy the link.
+    // Copy the link, of a code that has not run out (the short lifetime of this test may have
+    // passed meanwhile on a busy machine, and an expired code cannot be copied).
     await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await p.page.click('#btnRefreshPair');
+    await until(() => p.page.$eval('#btnCopyPairLink', (e) => !e.disabled), 'the copy button of the new code');
+    const live = (await h.state()).pairUri;
     await p.page.click('#btnCopyPairLink');
     await until(async () => (await p.page.textContent('#toast')) === '已复制配对链接', 'the copy toast');
-    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), fresh);
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), live);
 
     await h.pairPhone({ deviceId: 'phone-closes', deviceName: 'Closer' });
     await until(() => p.page.$eval('#pairModal', (e) => !e.classList.contains('show')), 'the dialog closed by device_paired', 30_000);
@@ -268,6 +272,21 @@ describe('pairing dialog', () => {
       return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
     });
     assert.deepEqual(changes, []);
+    // The run-out code's QR is dimmed and its link cannot be copied any more (the code the page
+    // knows is made to have run out: a state load meanwhile may have brought a fresh one).
+    await p.page.evaluate(() => {
+      state.pair.expiresAt = Date.now() - 1000;
+      openModal('pairModal');
+      tickPairCountdown();
+    });
+    assert.deepEqual(await p.page.evaluate(() => ({
+      dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
+      opacity: getComputedStyle(document.getElementById('pairQr')).opacity,
+      copyOff: document.getElementById('btnCopyPairLink').disabled,
+      countdown: document.getElementById('pairCountdown').textContent,
+    })), { dimmed: true, opacity: '0.12', copyOff: true, countdown: '已过期' });
+    await p.shot('pairing-expired-zh-light', { animations: 'disabled' });
+    await p.page.evaluate(() => closeModal('pairModal'));
     assert.deepEqual(p.errors, []);
   });
 });

@@ -288,7 +288,8 @@ test('the agents view in English', async () => {
     await row(p, 'workbuddy').locator('.agent-actions [data-agent-act="upgrade"]').click();
     const done = await installEnded(p);
     assert.equal(await p.page.locator('#installTitle').innerText(), 'Upgrade WorkBuddy (CodeBuddy)');
-    assert.equal(done.log[0], '> Connecting to the official source to upgrade WorkBuddy (CodeBuddy)...');
+    // The mirror option is on (its default): the log does not claim the official source.
+    assert.equal(done.log[0], '> Connecting to the mirror to upgrade WorkBuddy (CodeBuddy)...');
     assert.equal(done.log.at(-2), 'added 20/20');
     assert.match(await p.page.locator('#installElapsed').innerText(), /^Elapsed \d+s$/);
     // The hint is written as the dialog ends; its English comes with the next frame.

@@ -190,6 +190,8 @@ describe('profiles on the Go test relay', () => {
       return [el.type, el.autocomplete];
     })), [['password', 'new-password'], ['password', 'new-password']]);
     assert.equal(await page.getAttribute('#relayFormNode', 'placeholder'), '如 my-pc');
+    // A new profile has no secret to keep: its field does not promise to keep one.
+    assert.equal(await page.getAttribute('#relayFormSecret', 'placeholder'), null);
     await page.fill('#relayFormName', '上海节点');
     await page.fill('#relayFormUrl', `  ${relay.url}  `);
     await page.fill('#relayFormNode', NODE);
@@ -233,12 +235,18 @@ describe('profiles on the Go test relay', () => {
     await page.click(`${row(first.id)} [data-relay-act="edit"]`);
     assert.equal(await text(page, '#relayFormTitle'), '编辑中继');
     assert.equal(await page.inputValue('#relayFormSecret'), '');
+    assert.equal(await page.getAttribute('#relayFormSecret', 'placeholder'), '编辑时留空保持原口令');
     assert.equal(await page.inputValue('#relayFormUrl'), relay.url);
     await page.fill('#relayFormName', '上海节点 2');
     await page.click('#btnRelayFormSave');
     await toastIs(page, '已保存中继');
     await page.click(`${row(first.id)} [data-relay-act="probe"]`);
     await toastIs(page, '连接正常，口令校验通过');
+    // The profile saved without a secret has none to keep either.
+    await page.click(`${row(second)} [data-relay-act="edit"]`);
+    assert.equal(await page.getAttribute('#relayFormSecret', 'placeholder'), null);
+    await p.shot('relays-form-no-secret-zh-light');
+    await page.click('#btnRelayFormCancel');
 
     // A refused save keeps the form open with the reply's error.
     await page.click('#btnRelayAdd');
@@ -299,11 +307,12 @@ describe('profiles on the Go test relay', () => {
       await page.evaluate((rid) => probeRelay(rid, false), id);
       assert.deepEqual(await button(), c.want, JSON.stringify(c));
     }
-    // No probed version: nothing to compare.
+    // No probed version (a relay that did not answer, or did not say): nothing to compare, and
+    // nothing claims to be up to date.
     await fetch(`${relay.url}/_test/management?health=`);
     await page.route('**/local/relays/probe', (route) => route.fulfill({ json: { ok: true, code: 'ok', diagnosis: 'x', version: '' } }));
     await page.evaluate((rid) => probeRelay(rid, false), id);
-    assert.deepEqual(await button(), ['已是最新', true, false, '']);
+    assert.deepEqual(await button(), ['升级', true, false, '未获取到中继版本，无法判断是否需要升级']);
     await page.unroute('**/local/relays/probe');
 
     release.relay = '1.2.0';

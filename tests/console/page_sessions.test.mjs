@@ -130,7 +130,7 @@ describe('the session tree', { skip: !HOOKS && 'the scripted agent exists only i
     assert.deepEqual(first.providers, [
       { name: 'Codex', count: 1, expanded: true },
       { name: 'Claude', count: 1, expanded: false },
-      { name: 'scripted', count: 2, expanded: false },
+      { name: 'Scripted Agent', count: 2, expanded: false }, // a custom agent under its name
       { name: 'OpenCode', count: 1, expanded: false },
     ]);
     assert.deepEqual(first.projects, [{ name: 'alpha', count: 1, expanded: true }]);
@@ -179,12 +179,12 @@ describe('the session tree', { skip: !HOOKS && 'the scripted agent exists only i
     // a click outside the menu closes it.
     await page.click('#deskProviderDropdown .dd-trigger');
     const menu = await page.$$eval('#deskProviderDropdown .dd-item', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(menu, ['全部智能体5', 'Codex1', 'Claude1', 'scripted2', 'OpenCode1']);
+    assert.deepEqual(menu, ['全部智能体5', 'Codex1', 'Claude1', 'Scripted Agent2', 'OpenCode1']);
     await page.click('#deskProviderDropdown .dd-item[data-filter="scripted"]');
     now = await tree(page);
     assert.deepEqual(now.providers, []);
     assert.deepEqual(now.projects.map((x) => x.name), ['beta', 'alpha']);
-    assert.equal(await page.textContent('#deskProviderDropdown .dd-trigger'), 'scripted2');
+    assert.equal(await page.textContent('#deskProviderDropdown .dd-trigger'), 'Scripted Agent2');
     await page.click('#deskProviderDropdown .dd-trigger');
     assert.equal(await visible(page, 'deskProviderDropdown .dd-menu'), true);
     await page.click('#deskChatTitle');
@@ -203,7 +203,7 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     const page = p.page;
     await openSession('scripted alpha');
     assert.equal(await page.textContent('#deskChatMessages'), '暂无消息，在下方输入指令即可与手机端同步执行');
-    assert.deepEqual(await page.$$eval('#deskChatPills .pill', (els) => els.map((e) => e.textContent)), ['alpha', 'scripted']);
+    assert.deepEqual(await page.$$eval('#deskChatPills .pill', (els) => els.map((e) => e.textContent)), ['alpha', 'Scripted Agent']);
     await typeAndSend('please stream');
     await page.waitForFunction(() => document.querySelector('#deskChatMessages .msg-assistant .md h2')?.textContent === 'Plan');
     const md = await page.$eval('#deskChatMessages .msg-assistant .md', (e) => e.innerHTML);
@@ -256,6 +256,9 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     // Opened afresh, the view follows the running turn through the run stream.
     await openSession('scripted alpha');
     await page.waitForFunction(() => !document.getElementById('deskLiveBadge').hidden);
+    await typeAndSend('queued behind the stop');
+    await page.waitForFunction(() => document.querySelector('#deskQueueBox .queue-head')?.textContent.includes('(1)'));
+    assert.equal(await page.$('#deskQueueBox .queue-wait'), null, 'no waiting line while the turn runs');
     // The turn ended elsewhere just before: the bridge answers {cancelled: false}.
     const cancelURL = (u) => u.pathname.endsWith('/cancel');
     await page.route(cancelURL, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"cancelled":false}' }));
@@ -269,6 +272,32 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     await toastSays(page, '已中断当前任务');
     assert.equal(await visible(page, 'deskLiveBadge'), false);
     await until(async () => !(await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.hasLiveRun, 'the run to end');
+    // What the chat keeps of the stop: the stopped prompt carries the mark (also once the stored
+    // messages are drawn again, and after a reload of the page), the status line is empty, and
+    // the queued prompt says that it waits (the bridge starts it only after a turn that succeeds).
+    const stopView = () => page.evaluate(() => {
+      const mark = document.querySelector('#deskChatMessages .msg-stopped');
+      return {
+        mark: mark?.textContent ?? '',
+        markedPrompt: mark?.previousElementSibling?.textContent ?? '',
+        status: document.getElementById('deskChatStatus').textContent,
+        waiting: document.querySelector('#deskQueueBox .queue-wait')?.textContent ?? '',
+        queued: [...document.querySelectorAll('#deskQueueBox .queue-row')].map((e) => e.textContent),
+      };
+    });
+    const stopped = {
+      mark: '已中断当前任务', markedPrompt: 'block until stopped', status: '',
+      waiting: '队列暂停：下一条指令执行成功后才会依次发送', queued: ['1.[桌面] queued behind the stop×'],
+    };
+    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop kept in the chat and the waiting queue');
+    await p.shot('sessions-stopped-zh-light');
+    await page.reload();
+    await h.loaded(page);
+    await until(async () => (await page.textContent('#deskChatTitle')) === 'scripted alpha', 'the session open again after the reload');
+    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop mark after the reload');
+    assert.equal((await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.queue.length, 1, 'the prompt still queued');
+    await page.click('#deskQueueBox .queue-clear');
+    await page.waitForFunction(() => document.getElementById('deskQueueBox').hidden);
   });
 
   test('a failing turn shows its error in red', async () => {

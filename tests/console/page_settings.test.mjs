@@ -59,6 +59,26 @@ describe('settings', () => {
     await p.close();
   });
 
+  test('a sub-tab opens at its top, not where the one before was scrolled to', async () => {
+    const p = await h.open({ storage: { quorvane_ui_tab: 'settings' }, viewport: { width: 680, height: 500 } });
+    // How far the settings panel and the boxes around it are scrolled.
+    const scrolled = () => p.page.evaluate(() => {
+      let top = 0;
+      for (let el = document.getElementById('panel-settings'); el; el = el.parentElement) top += el.scrollTop;
+      return top;
+    });
+    await p.page.click('#setSubTab-service');
+    await p.page.evaluate(() => document.querySelector('#setPane-service').lastElementChild.scrollIntoView());
+    assert.ok(await scrolled() > 100, 'the service pane scrolled down');
+    for (const sub of ['appearance', 'general', 'service']) {
+      await p.page.click(`#setSubTab-${sub}`);
+      assert.equal(await scrolled(), 0, sub);
+    }
+    await p.shot('settings-subtab-top-small-zh');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the desktop window: autostart, quit and the folder picker', async () => {
     const picked = path.join(h.bridge.home, 'picked');
     fs.mkdirSync(picked, { recursive: true });

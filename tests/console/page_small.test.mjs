@@ -248,6 +248,16 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           await p.shot(`sessions-${name}-${scheme}-${lang}`, { animations: 'disabled' });
           await fits(`${lang}, ${scheme}, ${name}`);
+          // The filter names its choice in full, and the approval card stays above the messages.
+          const where = `${lang}, ${scheme}, ${name}`;
+          assert.deepEqual(await page.evaluate(() => {
+            const label = document.querySelector('#deskProviderDropdown .dd-label');
+            const approvals = document.getElementById('deskApprovals').getBoundingClientRect();
+            const msgs = document.getElementById('deskChatMessages').getBoundingClientRect();
+            const card = document.querySelector('#deskApprovals .approval-card').getBoundingClientRect();
+            return { label: label.scrollWidth <= label.clientWidth, approvalsAbove: approvals.bottom <= msgs.top + 0.5,
+              cardInside: card.top >= approvals.top - 0.5 && Math.min(card.bottom, approvals.bottom) <= msgs.top + 0.5 };
+          }), { label: true, approvalsAbove: true, cardInside: true }, where);
         }
       }
     }

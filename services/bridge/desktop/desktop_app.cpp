@@ -34,6 +34,8 @@ constexpr const char* kUserScript = R"JS((function () {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     const region = e.target.closest("[data-window-drag]");
     if (!region || e.target.closest("button, input, textarea, select, a, [data-no-drag]")) return;
+    // The press moves the window: it must not also start a text selection on the page.
+    e.preventDefault();
     post("StartDrag");
   }, true);
   const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => post("FirstPaint")));

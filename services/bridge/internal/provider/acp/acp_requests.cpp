@@ -29,6 +29,20 @@ std::string textField(const base::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What the user is asked to approve: the command the tool call runs when its input names one
+// (the title is the agent's own wording and may repeat it or say something else), else the
+// title followed by the input as JSON.
+std::string approvalCommand(const std::string& title, const base::Json& toolCall,
+                            const std::string& rawInput) {
+  if (toolCall.is_object()) {
+    if (auto it = toolCall.find("rawInput"); it != toolCall.end()) {
+      const std::string command(base::TrimSpace(textField(*it, "command")));
+      if (!command.empty()) return command;
+    }
+  }
+  return std::string(base::TrimSpace(title + " " + rawInput));
+}
+
 }  // namespace
 
 void AcpClient::handleServerRequest(RpcMessage&& msg) {
@@ -97,7 +111,7 @@ void AcpClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   prompt.ProviderID = providerId_;
   prompt.Title = title;
   prompt.Reason = risk.reason;
-  prompt.Command = command;
+  prompt.Command = approvalCommand(title, toolCall, rawInput);
   prompt.RiskLevel = risk.level;
   // The user's decision has a limit of its own, whatever the turn does; a stop of the agent or
   // the bridge's shutdown ends it.

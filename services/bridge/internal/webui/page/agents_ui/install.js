@@ -296,8 +296,13 @@ async function installAgentTarget(id, title, action, loginHint) {
   installSetStatus(['正在准备' + word.zh + '环境...', 'Preparing to ' + word.task + '...'], '', '');
   installSetBar('');
   installLogClear();
+  // With the mirror option on, the downloads go through the mirror, not the official source
+  // (the English line says so; the Chinese one is the fixed text of the dialog).
+  const mirror = byId('npmCnMirror');
+  const useCnMirror = mirror ? !!mirror.checked : true;
+  const viaMirror = useCnMirror && act !== 'uninstall';
   installLogLine(tr('> 正在连接官方源并启动 ' + label + ' ' + word.zh + '任务...',
-    '> Connecting to the official source to ' + word.verb + ' ' + label + '...'));
+    '> Connecting to the ' + (viaMirror ? 'mirror' : 'official source') + ' to ' + word.verb + ' ' + label + '...'));
   const hint = byId('installHint');
   if (hint) {
     hint.hidden = true;
@@ -310,8 +315,6 @@ async function installAgentTarget(id, title, action, loginHint) {
   agentInstall.timer = setInterval(installTick, 1000);
   openModal('agentInstallModal');
 
-  const mirror = byId('npmCnMirror');
-  const useCnMirror = mirror ? !!mirror.checked : true;
   const ctx = { id, word, label };
   try {
     const res = await consoleApi.fetch('/local/providers/install', {

@@ -14,14 +14,28 @@ function envToolVersion(tool) {
   return '已安装';
 }
 
+// A row's action from whether the tool was found and whether the one found is the copy in the
+// runtime folder (`bundled`): a tool of the system is not called the bundled one, and setting
+// up the bundled Node.js beside a system one is offered as a setup, not as its update.
 const ENV_ROWS = [
   { key: 'node', name: 'Node.js', tag: 'LTS', found: '已检测到系统或内置 Node.js', missing: '运行 CLI 智能体必备基础环境（免管理员便携安装）',
-    act: (ok) => ['btn', ok ? '更新内置' : '一键配置', 'nodejs', 'Node.js LTS'] },
+    act: (ok, bundled) => ['btn', ok && bundled ? '更新内置' : '一键配置', 'nodejs', 'Node.js LTS'] },
   { key: 'npm', name: 'npm', tag: '包管理', found: '已随 Node.js 就绪', missing: '随 Node.js 自动安装，用于一键安装与升级 CLI 工具',
-    act: (ok) => (ok ? ['text', '随 Node 就绪'] : ['btn', '配置 Node', 'nodejs', 'Node.js LTS']) },
+    act: (ok, bundled) => (ok ? ['text', bundled ? '随 Node 就绪' : '已就绪'] : ['btn', '配置 Node', 'nodejs', 'Node.js LTS']) },
   { key: 'git', name: 'Git', tag: '版本控制', found: '已检测到系统或内置 Git', missing: '用于手机端审阅代码 Diff 与安全提交',
     act: (ok) => (ok ? ['text', '已就绪'] : ['btn', '一键配置', 'git', 'Git']) },
 ];
+
+// Whether `path` lies inside the runtime folder `dir` (either separator; Windows paths compare
+// without case). A tool found without a path counts as the system's.
+function inRuntimeDir(path, dir) {
+  const norm = (x) => String(x || '').replace(/\\/g, '/').replace(/\/+$/, '');
+  const p = norm(path);
+  const d = norm(dir);
+  if (!p || !d) return false;
+  const fold = /^[a-z]:\//i.test(d) ? (x) => x.toLowerCase() : (x) => x;
+  return fold(p).startsWith(fold(d) + '/');
+}
 
 function envMissing(env) {
   const tools = env && env.tools && typeof env.tools === 'object' ? env.tools : null;
@@ -42,7 +56,7 @@ function renderEnvBar(env) {
     const status = ok ? '<span class="env-ver mono"' + (agentText(tool.version).trim() ? ' data-bridge-text' : '') + '>' +
       esc(envToolVersion(tool)) + '</span>'
       : '<span class="env-missing">未安装</span>';
-    const a = r.act(ok);
+    const a = r.act(ok, ok && inRuntimeDir(tool.path, env.runtimeDir));
     const action = a[0] === 'text' ? '<span class="muted">' + esc(a[1]) + '</span>'
       : '<button type="button" class="btn sm' + (ok ? '' : ' primary') + '" data-env-act="install" data-id="' + esc(a[2]) +
         '" data-title="' + esc(a[3]) + '">' + esc(a[1]) + '</button>';

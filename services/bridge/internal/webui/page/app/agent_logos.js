@@ -15,7 +15,12 @@ const MONO_BRANDS = new Set(['openai', 'opencode']);
 function agentDisplayName(id) {
   const raw = id === null || id === undefined ? '' : String(id);
   if (!raw) return 'ACP';
-  return AGENT_NAMES.get(raw.toLowerCase()) || raw;
+  const key = raw.toLowerCase();
+  if (AGENT_NAMES.has(key)) return AGENT_NAMES.get(key);
+  // An agent the page has no name for (a custom ACP agent): the name the bridge lists it under.
+  const known = (Array.isArray(window.__lastProviders) ? window.__lastProviders : [])
+    .find((p) => p && typeof p.id === 'string' && p.id.toLowerCase() === key);
+  return known && typeof known.name === 'string' && known.name.trim() ? known.name.trim() : raw;
 }
 
 // Shared: the logo tile of an agent as markup (size in pixels, 26 when none is given).

@@ -49,6 +49,23 @@ function storageSet(key, value) {
   } catch (_) { /* storage full or disabled: the preference lasts for this page only */ }
 }
 
+// This tab's memory across the page's own reloads (session storage): a JSON value, or null.
+function tabMemoryGet(key) {
+  try {
+    const raw = window.sessionStorage.getItem(key);
+    return raw ? JSON.parse(raw) : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+function tabMemorySet(key, value) {
+  try {
+    if (value === null || value === undefined) window.sessionStorage.removeItem(key);
+    else window.sessionStorage.setItem(key, JSON.stringify(value));
+  } catch (_) { /* no session storage: the page starts afresh after a reload */ }
+}
+
 function storageRemove(key) {
   try {
     window.localStorage.removeItem(key);

@@ -6,10 +6,25 @@ let toastTimer = null;
 // Shared: one short message in the lower right corner, as plain text.
 // While the page reloads for a fresh console token, the refusals that are still arriving say
 // nothing the user can act on: they are not shown.
+// The toast keeps to the lower right corner, but above the chat's compose row while that is
+// shown, so that Send, Stop and Queue stay in reach under it.
+const TOAST_GAP_PX = 10;
+
+function liftToastOverCompose(el) {
+  const compose = document.querySelector('#panel-sessions.active .compose');
+  let bottom = '';
+  if (compose && compose.checkVisibility()) {
+    const top = compose.getBoundingClientRect().top;
+    if (top > 0 && top < window.innerHeight) bottom = Math.round(window.innerHeight - top + TOAST_GAP_PX) + 'px';
+  }
+  if (el.style.bottom !== bottom) el.style.bottom = bottom;
+}
+
 function toast(msg) {
   const el = byId('toast');
   if (!el || consoleApi.reloading()) return;
   el.textContent = msg === null || msg === undefined ? '' : String(msg);
+  liftToastOverCompose(el);
   el.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), 2600);

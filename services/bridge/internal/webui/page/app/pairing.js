@@ -8,6 +8,7 @@ function pairQrURL() {
 function refreshPairQr() {
   const img = byId('pairQr');
   if (img) img.src = pairQrURL();
+  tickPairCountdown();
 }
 
 function updatePairModeButtons() {
@@ -41,6 +42,7 @@ function syncPairReachability() {
     const el = byId(id);
     if (el) el.disabled = !up;
   }
+  pairExpiredShown = null; // the copy button is drawn afresh for the expiry below
   if (up) updatePairModeButtons();
   tickPairCountdown();
   if (up && isModalOpen('pairModal') && state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
@@ -76,7 +78,7 @@ async function refreshPair(quiet) {
 }
 
 function copyPairLink() {
-  if (!state.pair.link) return;
+  if (!state.pair.link || pairExpired()) return;
   copyText(state.pair.link).then((ok) => { if (ok) toast('已复制配对链接'); });
 }
 
@@ -90,8 +92,27 @@ let pairWatchTicks = 0;
 // such change sends the language script over the whole page.
 let pairCountdownShown = null;
 
+// The code ran out: the bridge no longer takes it (a fresh one comes with "刷新").
+function pairExpired() {
+  return state.pair.expiresAt - Date.now() <= 0;
+}
+
+let pairExpiredShown = null;
+
+// An expired code's QR is dimmed and its link cannot be copied, as the countdown says "已过期".
+function drawPairExpiry(up) {
+  const expired = up && pairExpired();
+  if (expired === pairExpiredShown) return;
+  pairExpiredShown = expired;
+  const box = byId('pairQrBox');
+  if (box) box.classList.toggle('expired', expired);
+  const copy = byId('btnCopyPairLink');
+  if (copy && up) copy.disabled = expired;
+}
+
 function tickPairCountdown() {
   const up = consoleApi.reachable();
+  drawPairExpiry(up);
   const left = Math.max(0, Math.round((state.pair.expiresAt - Date.now()) / 1000));
   const text = byId('pairCountdown');
   const bar = byId('pairCountdownBar');

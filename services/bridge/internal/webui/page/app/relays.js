@@ -89,7 +89,13 @@ function relayUpgradeButton(r, p) {
   }
   const probed = p ? relayText(p.version) : '';
   const latest = state.update ? relayText(state.update.relayLatest) : '';
-  const c = probed && latest ? cmpVer(latest, probed) : 0;
+  // Without the relay's version (not reached, or it did not say) nothing is known to be up to date.
+  if (!probed || !latest) {
+    return '<button type="button" class="btn sm" disabled title="' + esc(!probed
+      ? tr('未获取到中继版本，无法判断是否需要升级', 'The relay\'s version is unknown: no update can be judged')
+      : tr('未获取到最新版本信息', 'The latest version is unknown')) + '">升级</button>';
+  }
+  const c = cmpVer(latest, probed);
   if (c === 0) return '<button type="button" class="btn sm" disabled>已是最新</button>';
   const label = (c > 0 ? '升级 ' : tr('回退 ', 'Roll back to ')) + latest;
   return '<button type="button" class="btn sm' + (c > 0 ? ' primary' : '') + '" data-relay-act="update" data-id="' +
@@ -226,9 +232,14 @@ function openRelayForm(id) {
     const node = byId('relayFormNode');
     if (node) node.value = name.toLowerCase();
   }
-  // The stored secret is never shown: empty keeps it.
+  // The stored secret is never shown: empty keeps it. A profile without one has nothing to keep,
+  // and its field says nothing about keeping.
   const secret = byId('relayFormSecret');
-  if (secret) secret.value = '';
+  if (secret) {
+    secret.value = '';
+    if (profile && profile.hasSecret === true) secret.setAttribute('placeholder', '编辑时留空保持原口令');
+    else secret.removeAttribute('placeholder');
+  }
   const port = byId('relayFormSshPort');
   if (port) port.value = profile && Number(profile.sshPort) > 0 ? String(profile.sshPort) : '';
   setDiag(byId('relayFormDiag'), '', '');

@@ -14,6 +14,22 @@ const state = {
   host: { name: 'localhost', label: 'localhost' }, // the host box's device name and "name:port"
 };
 
+// What the host box and the version showed before the page reloaded itself (a restarted bridge
+// with a new token): drawn again at once instead of "localhost" and no version until the
+// first state arrives.
+const SHELL_MEMORY_KEY = 'quorvane_shell_seen';
+
+function drawRememberedShell() {
+  const seen = tabMemoryGet(SHELL_MEMORY_KEY);
+  if (!seen || typeof seen !== 'object') return;
+  if (typeof seen.name === 'string' && seen.name && typeof seen.label === 'string' && seen.label) {
+    state.host = { name: seen.name, label: seen.label };
+    renderHostBox();
+  }
+  const ver = byId('metaVer');
+  if (ver && typeof seen.version === 'string' && !ver.textContent) ver.textContent = seen.version;
+}
+
 window.__listenPort = 7890;
 window.__gatewayKey = '';
 window.__lastProviders = [];
@@ -74,12 +90,20 @@ function exitSettings() {
 function switchSettingsSubTab(tab) {
   let sub = Object.prototype.hasOwnProperty.call(SUBTAB_ALIASES, tab) ? SUBTAB_ALIASES[tab] : tab;
   if (!SETTINGS_SUBTABS.includes(sub)) sub = 'general';
+  const changed = state.settingsSubTab !== sub;
   state.settingsSubTab = sub;
   for (const id of SETTINGS_SUBTABS) {
     const nav = byId('setSubTab-' + id);
     const pane = byId('setPane-' + id);
     if (nav) nav.classList.toggle('active', id === sub);
     if (pane) pane.hidden = id !== sub;
+  }
+  // Another sub-tab opens at its top, not where the one before was scrolled to.
+  const shown = byId('setPane-' + sub);
+  if (changed && shown) {
+    for (let el = shown.parentElement; el; el = el.parentElement) {
+      if (el.scrollTop) el.scrollTop = 0;
+    }
   }
 }
 
@@ -151,6 +175,7 @@ function applyState(st, forceRefresh) {
   const name = typeof st.deviceName === 'string' && st.deviceName ? st.deviceName : 'localhost';
   state.host = { name, label: name + (hasPort ? ':' + port : '') };
   renderHostBox();
+  tabMemorySet(SHELL_MEMORY_KEY, { name: state.host.name, label: state.host.label, version: ver ? ver.textContent : '' });
 
   const portInput = byId('bridgePortInput');
   if (portInput && document.activeElement !== portInput) portInput.value = String(window.__listenPort);
@@ -175,6 +200,7 @@ function applyState(st, forceRefresh) {
   if (devCount) devCount.textContent = String(window.__lastDevices.length);
   refreshPairQr();
   callIf('renderProvidersList');
+  callIf('redrawDesktopSessionNames');
   callIf('loadAgentEnv', !!forceRefresh);
   renderDownloadsDirHint();
   renderGatewayAddress();

@@ -145,6 +145,7 @@ function restoreProxyInputs() {
   applyAllAppearance();
   readStoredNotifs();
   renderNotifs();
+  drawRememberedShell();
   switchSettingsSubTab(state.settingsSubTab);
   const stored = storageGet('quorvane_ui_tab');
   switchTab(stored === null ? 'agents' : stored);

@@ -74,4 +74,7 @@
     ['未检测到本机密钥 (', 'No local key found ('],
     [')，可先一键生成', '), generate one first'],
     ['配置免密失败', 'Key login set-up failed'],
+    ['升级', 'Upgrade'],
+    ['未获取到中继版本，无法判断是否需要升级', 'The relay\'s version is unknown: no update can be judged'],
+    ['未获取到最新版本信息', 'The latest version is unknown'],
   ];

@@ -59,4 +59,6 @@
     ['，模型名按', '; name the model as'],
     ['指定（如', '(e.g.'],
     ['工具/模型', 'agent/model'],
+    ['已中断当前任务', 'Stopped the running task'],
+    ['队列暂停：下一条指令执行成功后才会依次发送', 'On hold: these go out once your next prompt\'s turn succeeds'],
   ];

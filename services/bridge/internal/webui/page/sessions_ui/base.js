@@ -59,6 +59,18 @@
   const CHEVRON = '<svg class="chev" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.4" aria-hidden="true"><path d="M9 6l6 6-6 6"/></svg>';
   const FIXED_ORDER = ['antigravity', 'codex', 'dsh', 'workbuddy', 'claude'];
 
+  // What the view keeps across the page's own reloads (this tab's session storage): the open
+  // session with the compose box's text, and per session the ids of the user messages whose
+  // turn was stopped here (the bridge keeps no trace of a stopped turn).
+  const VIEW_MEMORY_KEY = 'quorvane_sessions_seen';
+  const STOPS_MEMORY_KEY = 'quorvane_stopped_turns';
+  const MAX_REMEMBERED_STOPS = 40; // per session; the oldest are forgotten first
+  const QUEUE_ADVANCE_GRACE_MS = 2000; // after a turn that succeeded the bridge starts the queue
+  const remembered = (() => {
+    const m = tabMemoryGet(VIEW_MEMORY_KEY);
+    return m && typeof m === 'object' ? m : {};
+  })();
+
   // ---- view state ----
 
   const view = {
@@ -92,5 +104,7 @@
     approvals: [], // the pending approvals last drawn
     pinned: true, // the message list is scrolled to its end
     listFolded: false, // narrow windows: the list column folded away, the chat full width
+    stops: [], // stops not yet matched to a stored message: {sid, content}
+    doneAt: 0, // when the last turn followed here ended well (the queue moves on by itself)
   };
 

@@ -44,8 +44,11 @@
     // An error message's text is the bridge's (or the page's own word when it sent none).
     if (role === 'user' || role === 'error') {
       const own = role === 'error' && m.pageText;
+      // A prompt whose turn was stopped here carries the stop's mark under it.
+      const stopped = role === 'user' && isStopped(m) ? '<div class="msg msg-stopped"><span class="stop-mark">' +
+        esc(tr('已中断当前任务', 'Stopped the running task')) + '</span></div>' : '';
       return '<div class="msg msg-' + role + '"><div class="bubble ' + role + '"' + (own ? '' : FROM_BRIDGE) +
-        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : role === 'error' ? bridgeShown(m.content) : m.content) + '</div></div>';
+        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : role === 'error' ? bridgeShown(m.content) : m.content) + '</div></div>' + stopped;
     }
     let trace = '';
     const lines = toolLines(m);
@@ -89,6 +92,67 @@
     else setTimeout(renderMessagesNow, 16);
   }
 
+  // ---- stopped turns ----
+
+  function storedStops() {
+    const all = tabMemoryGet(STOPS_MEMORY_KEY);
+    return all && typeof all === 'object' ? all : {};
+  }
+
+  function isStopped(m) {
+    if (m.stopped) return true;
+    if (!m.id || !view.openId) return false;
+    const ids = storedStops()[view.openId];
+    return Array.isArray(ids) && ids.includes(m.id);
+  }
+
+  // The stop of the open session's running turn: its prompt (the last user message) gets the
+  // mark now, and keeps it once the stored messages replace the streamed ones.
+  function markStopped(id) {
+    const users = view.messages.filter((m) => m.role === 'user');
+    const last = users[users.length - 1];
+    const live = view.live;
+    if (live && !live.content && !live.thought && !(live.tools && live.tools.length)) {
+      view.messages = view.messages.filter((m) => m !== live);
+    }
+    if (last) {
+      last.stopped = true;
+      if (last.id) rememberStop(id, last.id);
+      else view.stops.push({ sid: id, content: String(last.content || '').trim() });
+    }
+    renderMessages();
+  }
+
+  function rememberStop(sid, mid) {
+    const all = storedStops();
+    const ids = Array.isArray(all[sid]) ? all[sid].filter((x) => x !== mid) : [];
+    ids.push(mid);
+    all[sid] = ids.slice(-MAX_REMEMBERED_STOPS);
+    tabMemorySet(STOPS_MEMORY_KEY, all);
+  }
+
+  // Stops made before the stored messages were shown find their prompt among them: the last
+  // user message with that text.
+  function matchStops(sid, messages) {
+    view.stops = view.stops.filter((st) => {
+      if (st.sid !== sid) return true;
+      for (let i = messages.length - 1; i >= 0; i--) {
+        const m = messages[i];
+        if (m && m.role === 'user' && m.id && String(m.content || '').trim() === st.content) {
+          rememberStop(sid, m.id);
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Queued prompts start by themselves only after a turn that succeeded: with nothing running
+  // (a turn that failed or was stopped, or none at all) they wait for the next send's turn.
+  function queueWaits() {
+    return !view.streaming && Date.now() - view.doneAt >= QUEUE_ADVANCE_GRACE_MS;
+  }
+
   function renderQueue() {
     const box = $('deskQueueBox');
     if (!box) return;
@@ -100,6 +164,10 @@
     }
     let html = '<div class="queue-head"><span>' + esc(tr('待发送队列 (' + q.length + ')', 'Queued prompts (' + q.length + ')')) + '</span>' +
       '<a href="#" class="queue-clear" data-qclear="1">' + esc(tr('清空', 'Clear')) + '</a></div>';
+    if (queueWaits()) {
+      html += '<div class="queue-wait" role="status">' + esc(tr('队列暂停：下一条指令执行成功后才会依次发送',
+        'On hold: these go out once your next prompt\'s turn succeeds')) + '</div>';
+    }
     q.slice(0, 4).forEach((item, i) => {
       const tag = item.source === 'mobile' ? tr('[手机] ', '[Phone] ') : item.source === 'desktop' ? tr('[桌面] ', '[Desktop] ') : '';
       const prompt = String(item.prompt || '').replace(/\s+/g, ' ');
@@ -129,6 +197,7 @@
     }
     const input = $('deskChatInput');
     if (input) input.disabled = !view.openId;
+    renderQueue();
     const status = $('deskChatStatus');
     if (status) {
       status.innerHTML = view.status.map((p) => (p.bridge !== undefined
@@ -233,6 +302,7 @@
     // A stream that started meanwhile owns the message list and the live state.
     if (view.runStream || view.send) return;
     view.messages = Array.isArray(s.messages) ? s.messages.slice() : [];
+    matchStops(id, view.messages);
     renderMessages();
     view.openRunning = !!s.running;
     setLiveState(!!s.running || !!data.hasLiveRun, '');
@@ -278,6 +348,8 @@
         setLiveState(false, '');
         break;
       case 'done':
+        view.doneAt = Date.now();
+        later(QUEUE_ADVANCE_GRACE_MS + 50, renderQueue);
         setLiveState(false, '');
         break;
       default:
@@ -331,7 +403,8 @@
     es.onerror = () => {
       if (view.runStream !== mine) return;
       closeRunStream();
-      if (gotEvent) setLiveState(false, '');
+      // The status line was this stream's: it goes with it.
+      setLiveState(gotEvent ? false : view.streaming, '');
     };
   }
 

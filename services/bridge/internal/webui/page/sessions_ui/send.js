@@ -133,6 +133,16 @@
       }
     } catch (e) {
       if (mine.detached) return;
+      if (e && e.unreachable) {
+        // The prompt never reached the bridge: it goes back into the input, as a refused one does.
+        view.messages = view.messages.filter((m) => m !== userMsg && m !== msg);
+        renderMessages();
+        restorePrompt(prompt);
+        say(errText(e));
+        if (view.send === mine) view.send = null;
+        setLiveState(false, '');
+        return;
+      }
       msg.role = 'error';
       msg.content = errText(e);
       renderMessages();
@@ -163,8 +173,15 @@
     if (view.openId !== id) return;
     if (cancelled) {
       closeRunStream();
+      // The send's own reply stream would go on with the turn's last events: let it go.
+      detachSend();
+      markStopped(id);
       setLiveState(false, '');
       say(tr('已中断当前任务', 'Stopped the running task'));
+      later(350, () => {
+        if (view.openId === id && !view.runStream && !view.send) openDesktopSession(id, true);
+      });
+      loadDesktopSessions();
     } else if (!view.send) {
       // Nothing was running any more: show what the session holds now.
       closeRunStream();

@@ -322,6 +322,18 @@
     renderDesktopSessions();
   }
 
+  // After the page's own reload (a restarted bridge): the session that was open opens again,
+  // with what its compose box held.
+  function reopenRemembered() {
+    const id = remembered.open;
+    if (!id || view.openId) return;
+    remembered.open = '';
+    if (!view.sessions.some((s) => s.id === id)) return;
+    openDesktopSession(id);
+    const input = $('deskChatInput');
+    if (input && typeof remembered.draft === 'string' && !input.value) input.value = remembered.draft;
+  }
+
   async function loadDesktopSessions(notify) {
     try {
       if (notify) {
@@ -345,6 +357,7 @@
         view.sessions = Array.isArray(res.data.sessions) ? res.data.sessions : [];
         view.listLoaded = true;
         renderDesktopSessions();
+        reopenRemembered();
       }
       if (notify) say(tr('会话已刷盘并刷新', 'Sessions saved and reloaded'));
     } catch (e) {

@@ -114,6 +114,14 @@
         drawListFold();
       });
     }
+    // The page going away (its own reload for a fresh token, or the user's): the open session
+    // and an unsent prompt are kept for the page that follows.
+    window.addEventListener('pagehide', () => {
+      const box = $('deskChatInput');
+      const open = view.openId || remembered.open || '';
+      const draft = box && view.openId ? box.value : remembered.draft || '';
+      tabMemorySet(VIEW_MEMORY_KEY, open ? { open, draft } : null);
+    });
     // Texts drawn with tr() follow a change of language.
     window.addEventListener('quorvane-language', relabel);
   }
@@ -148,6 +156,10 @@
   window.loadDesktopApprovals = loadDesktopApprovals;
   window.ensureHubEvents = ensureHubEvents;
   window.renderLiteMarkdown = renderLiteMarkdown;
+  // The agents' names come with the console state: the tree names a custom agent once it is known.
+  window.redrawDesktopSessionNames = () => {
+    if (view.listLoaded) renderDesktopSessions();
+  };
 
   wire();
   setLiveState(false, '');
