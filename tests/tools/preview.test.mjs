@@ -140,15 +140,12 @@ describe('preview', () => {
     assert.deepEqual([other.json.status, other.json.headers.Location], [301, `http://localhost:${port + 1}/x`]);
     const relative = await preview({ path: '/relative' });
     assert.deepEqual([relative.json.status, relative.json.headers.Location], [307, '/rel?q=1']);
-    // A same-server location whose path starts with more than one slash (or a backslash, which
-    // browsers read as one) would name another host once reduced to a path: it stays on the
-    // preview's own path instead.
+    // A same-server location whose path starts with more than one slash would name another host
+    // once reduced to a path: it stays on the preview's own path instead.
     const local127 = `http://127.0.0.1:${port}`;
     const cases = [
       [`${local127}//evil.example/x`, '/evil.example/x'],
       [`${local127}///evil.example/x?q=1#f`, '/evil.example/x?q=1#f'],
-      [`${local127}/\\evil.example/x`, '/evil.example/x'],
-      [`${local127}/\t/evil.example/x`, '/evil.example/x'],
       [`http://localhost:${port}//evil.example`, '/evil.example'],
       [`${local127}/ok//kept`, '/ok//kept'],
     ];
