@@ -1,7 +1,7 @@
 // The local API's bounds on what one caller can make the bridge hold: an agent that talks past
 // the turn's text cap is stopped and the turn ends with an error (streamed or whole), a whole
-// reply well below the cap still arrives complete, and an overlong session key is refused before
-// anything runs or is stored.
+// reply well below the cap still arrives complete, and an overlong session key or prompt is
+// refused before anything runs or is stored.
 //
 // The agent is a stand-in `claude` on the bridge's search path that answers "big:<MiB>" with that
 // many MiB of streamed text.
@@ -105,4 +105,18 @@ test('an overlong session key is refused with 400 before the agent runs; the lon
   assert.equal(ok.json.choices[0].message.content, 'small');
   const table = JSON.parse(bridge.readData('gateway_sessions.json'));
   assert.deepEqual(Object.keys(table), [longest]);
+});
+
+test('a prompt past 1 MiB is refused with 413 before the agent runs, also one made of several messages', async () => {
+  const before = runs().length;
+  const refusal = { error: { message: `prompt is too long (at most ${1 << 20} bytes)` } };
+  const half = 'h'.repeat(600 * 1024);
+  for (const messages of [
+    [{ role: 'user', content: 'p'.repeat((1 << 20) + 1) }],
+    [{ role: 'user', content: half }, { role: 'assistant', content: 'ok' }, { role: 'user', content: half }],
+  ]) {
+    const res = await chat({ messages });
+    assert.deepEqual([res.status, res.json], [413, refusal]);
+  }
+  assert.equal(runs().length, before);
 });

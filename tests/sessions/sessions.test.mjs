@@ -9,12 +9,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { fetchToken, rawRequest } from '../console/local.mjs';
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
 
 const QUEUED = '已加入电脑端发送队列';
 const WARNING = '⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)';
 const APPROVED = '✅ 审批已通过，继续执行中...';
+
+// A long answer in characters of one to four bytes, so that frame cuts meet every kind.
+const LONG_TEXT = 'a\u00e9\u4e2d\u{1F600}'.repeat(30_000);
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-sessions-'));
 const release = (name) => fs.writeFileSync(path.join(scratch, name), '');
@@ -42,6 +46,7 @@ const script = {
     { match: 'wait:a', events: [{ type: 'delta', text: 'one ' }, { type: 'delta', text: 'two' }], waitFile: gate('a'), answer: 'A done' },
     { match: 'wait:b', events: [{ type: 'delta', text: 'head' }], waitFile: gate('b'), answer: 'B done' },
     { match: 'wait:c', events: [{ type: 'delta', text: 'x' }], waitFile: gate('c'), fail: 'agent crashed' },
+    { match: 'wait:long', events: [{ type: 'delta', text: LONG_TEXT.slice(0, 1000) }, { type: 'delta', text: LONG_TEXT.slice(1000) }], waitFile: gate('long'), answer: 'long done' },
     { match: 'wait:started', events: [{ type: 'delta', text: 'running' }], waitFile: gate('started'), answer: 'started done' },
     { match: 'block', events: [{ type: 'delta', text: 'working' }], block: true },
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'cleaned' },
@@ -192,6 +197,26 @@ describe('sessions and turns', () => {
     assert.deepEqual(b, [{ type: 'user_prompt', text: 'wait:a' }, { type: 'delta', text: 'one two' }, { type: 'done' }]);
   });
 
+  test('a long merged answer is replayed in frames of at most 64 KiB, whole', async () => {
+    const s = await createSession('Long replay');
+    const first = follow(send(s.id, 'wait:long'));
+    await first.atLeast(3, 'the long answer');
+    const again = follow(device.stream('GET', `/api/v1/sessions/${s.id}/stream`));
+    const deltas = () => again.frames.filter((f) => f.type === 'delta');
+    await until(() => deltas().map((f) => f.text).join('').length === LONG_TEXT.length, 'the replayed answer');
+    release('long');
+    const frames = await again.done;
+    assert.deepEqual(frames[0], { type: 'user_prompt', text: 'wait:long' });
+    assert.deepEqual(frames.at(-1), { type: 'done' });
+    assert.equal(deltas().map((f) => f.text).join(''), LONG_TEXT);
+    assert.ok(deltas().length >= 5, `${deltas().length} frames`);
+    for (const f of deltas()) {
+      assert.ok(Buffer.byteLength(f.text) <= 65536, `a frame of ${Buffer.byteLength(f.text)} bytes`);
+      assert.ok(!f.text.includes('\uFFFD'), 'a character was cut');
+    }
+    await first.done;
+  });
+
   test('three queued prompts run in order; a queued prompt can be deleted', async () => {
     const s = await createSession('Queue');
     const head = follow(send(s.id, 'wait:b'));
@@ -219,6 +244,55 @@ describe('sessions and turns', () => {
     }, 'the queued turns');
     assert.deepEqual(msgs.map((m) => m.content), ['wait:b', 'B done', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
     assert.equal((await open(s.id)).json.queue, null);
+  });
+
+  test('a prompt past 1 MiB and a prompt past a full queue are refused, from the device and the console', async () => {
+    const LIMIT = 1 << 20;
+    const TOO_LONG = { error: `prompt is too long (at most ${LIMIT} bytes)` };
+    const FULL = { error: 'queue is full (at most 100 prompts wait for one session)' };
+    const token = await fetchToken(bridge.port);
+    // Sent in chunks: the bridge reads an over-cap body up to its cap and answers, where a
+    // declared length past the cap would have it close before the client is done writing.
+    const consoleSend = (id, body) => rawRequest({
+      port: bridge.port, method: 'POST', path: `/local/sessions/${id}/messages`,
+      headers: { 'X-Quorvane-Local-Token': token, 'Content-Type': 'application/json' }, chunks: body.match(/[^]{1,65536}/g),
+    });
+    const deviceSend = (id, prompt) => device.request('POST', `/api/v1/sessions/${id}/messages`, { body: { prompt } });
+    const s = await createSession('Limits');
+
+    // Past the limit in bytes (after trimming), and past what the device's envelope may carry
+    // (16 MiB; by little enough that the bridge reads the rest before it answers).
+    for (const prompt of ['x'.repeat(LIMIT + 1), `  ${'中'.repeat(LIMIT / 3 + 1)}  `, 'y'.repeat(12_660_000)]) {
+      const res = await deviceSend(s.id, prompt);
+      assert.deepEqual([res.status, res.json], [413, TOO_LONG], `${prompt.length} characters`);
+    }
+    // The console's bodies stop at 1 MiB, so a prompt past the limit is past that cap as well.
+    const viaConsole = await consoleSend(s.id, JSON.stringify({ prompt: 'z'.repeat(LIMIT + 1) }));
+    assert.deepEqual([viaConsole.status, viaConsole.json], [413, TOO_LONG]);
+    assert.equal((await open(s.id)).json.session.messages.length, 0, 'nothing of a refused prompt is stored');
+
+    const head = follow(send(s.id, 'block'));
+    await head.atLeast(2, 'the head turn');
+    // A prompt of exactly the limit, trimmed, is taken; the queue fills up to 100.
+    const atLimit = await collect(send(s.id, ` ${'q'.repeat(LIMIT)} `));
+    assert.deepEqual(atLimit, [{ type: 'queued', text: QUEUED }]);
+    for (let i = 1; i < 100; i++) assert.deepEqual(await collect(send(s.id, `queued ${i}`)), [{ type: 'queued', text: QUEUED }]);
+    const full = await deviceSend(s.id, 'one too many');
+    assert.deepEqual([full.status, full.json], [429, FULL]);
+    const fullConsole = await consoleSend(s.id, JSON.stringify({ prompt: 'one too many' }));
+    assert.deepEqual([fullConsole.status, fullConsole.json], [429, FULL]);
+    const q = (await open(s.id)).json.queue;
+    assert.equal(q.length, 100);
+    assert.equal(q[0].prompt.length, LIMIT);
+    assert.ok(!q.some((t) => t.prompt === 'one too many'));
+
+    // Once one leaves, there is room again.
+    await device.request('DELETE', `/api/v1/sessions/${s.id}/queue`, { query: { qid: q[1].id } });
+    assert.deepEqual(await collect(send(s.id, 'room again')), [{ type: 'queued', text: QUEUED }]);
+    const cleared = await device.request('DELETE', `/api/v1/sessions/${s.id}/queue`);
+    assert.deepEqual(cleared.json, { queue: null });
+    await device.request('POST', `/api/v1/sessions/${s.id}/cancel`);
+    assert.equal(types(await head.done).at(-1), 'error');
   });
 
   test('after a failed turn the queue waits for a flush; clearing the queue', async () => {

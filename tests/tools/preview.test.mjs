@@ -7,7 +7,14 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
+import { DeviceClient } from '../peers/device/client.mjs';
 import { bridgeWithDevice } from './helpers.mjs';
+
+const BUSY = '同时进行的预览请求过多，请稍后重试';
+const TEN_MIB = 10 << 20;
+// Bytes that differ from block to block, so that a piece put in the wrong place shows.
+const tenMiB = Buffer.alloc(TEN_MIB);
+for (let i = 0; i < TEN_MIB; i += 4) tenMiB.writeUInt32LE((i * 2654435761) >>> 0, i);
 
 let bridge;
 let device;
@@ -17,6 +24,7 @@ let quick;
 let web;
 let port;
 let proxyHits = 0;
+let probeHits = 0;
 let proxy;
 const hung = new Set();
 
@@ -40,12 +48,23 @@ before(async () => {
       case '/redirect-other':
         res.writeHead(301, { Location: `http://localhost:${port + 1}/x` });
         return res.end();
+      case '/redirect-to':
+        res.writeHead(302, { Location: url.searchParams.get('l') });
+        return res.end();
       case '/relative':
         res.writeHead(307, { Location: '/rel?q=1' });
         return res.end();
       case '/cookies':
         res.setHeader('Set-Cookie', ['a=1; Path=/', 'b=2; HttpOnly']);
         return res.end('c');
+      case '/probe':
+        probeHits++;
+        return res.end('probe');
+      case '/ten':
+        // Chunked, in pieces of odd sizes.
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        for (let at = 0; at < TEN_MIB; at += 777_777) res.write(tenMiB.subarray(at, at + 777_777));
+        return res.end();
       case '/big':
         res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
         return res.end(Buffer.alloc(11 * 1024 * 1024, 7));
@@ -121,6 +140,19 @@ describe('preview', () => {
     assert.deepEqual([other.json.status, other.json.headers.Location], [301, `http://localhost:${port + 1}/x`]);
     const relative = await preview({ path: '/relative' });
     assert.deepEqual([relative.json.status, relative.json.headers.Location], [307, '/rel?q=1']);
+    // A same-server location whose path starts with more than one slash would name another host
+    // once reduced to a path: it stays on the preview's own path instead.
+    const local127 = `http://127.0.0.1:${port}`;
+    const cases = [
+      [`${local127}//evil.example/x`, '/evil.example/x'],
+      [`${local127}///evil.example/x?q=1#f`, '/evil.example/x?q=1#f'],
+      [`http://localhost:${port}//evil.example`, '/evil.example'],
+      [`${local127}/ok//kept`, '/ok//kept'],
+    ];
+    for (const [location, expected] of cases) {
+      const res = await preview({ path: `/redirect-to?l=${encodeURIComponent(location)}` });
+      assert.deepEqual([res.json.status, res.json.headers.Location], [302, expected], location);
+    }
     const cookies = await preview({ path: '/cookies' });
     assert.equal(cookies.json.headers['Set-Cookie'], 'a=1; Path=/, b=2; HttpOnly');
   });
@@ -154,6 +186,17 @@ describe('preview', () => {
     assert.ok(nobody.json.error.startsWith(`电脑本地端口 ${free} 未启动或拒绝连接 (`), nobody.json.error);
   });
 
+  test('an answer of exactly 10 MiB comes back whole', async () => {
+    const res = await preview({ path: '/ten' });
+    assert.equal(res.status, 200, res.text.slice(0, 200));
+    assert.equal(res.headers['content-length'], String(Buffer.byteLength(res.text)));
+    assert.equal(res.json.status, 200);
+    const body = Buffer.from(res.json.bodyBase64, 'base64');
+    assert.equal(body.length, TEN_MIB);
+    assert.ok(body.equals(tenMiB), 'the body came back changed');
+    assert.equal(res.json.bodyBase64, tenMiB.toString('base64'));
+  });
+
   test('a server that never answers gives 502 at the time limit', async () => {
     const started = Date.now();
     const res = await quick.device.request('POST', '/api/v1/preview/http', { body: { port, path: '/hang' } });
@@ -162,5 +205,71 @@ describe('preview', () => {
     // Well short of the usual fifteen seconds: the configured limit is the one applied.
     const took = Date.now() - started;
     assert.ok(took >= 1400 && took < 10_000, `${took} ms`);
+  });
+});
+
+describe('preview bounds', () => {
+  // A preview past the bounds waits this long for a place; the exchanges themselves keep the
+  // usual limit, so that the held ones stay held until the local server answers them.
+  let bounded;
+  let devices;
+  before(async () => {
+    bounded = await bridgeWithDevice('previewSlotWait=3000');
+    devices = [bounded.device];
+    for (let i = 0; i < 4; i++) {
+      const d = new DeviceClient({ baseURL: `http://127.0.0.1:${bounded.bridge.port}`, timeoutMs: 30_000 });
+      const res = await d.pair(await bounded.bridge.refreshLink());
+      assert.equal(res.status, 200, res.text);
+      devices.push(d);
+    }
+  });
+  after(async () => {
+    for (const res of hung) res.destroy();
+    hung.clear();
+    await bounded?.bridge.stop();
+  });
+
+  const ask = (d, p) => d.request('POST', '/api/v1/preview/http', { body: { port, path: p } });
+  async function hungAt(n) {
+    const end = Date.now() + 30_000;
+    while (hung.size < n) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${n} previews held at the local server (${hung.size})`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  test('four previews per device and sixteen in all are served at once; one more waits, then gets 503', async () => {
+    // What an earlier test left hanging at the local server is no longer anybody's.
+    for (const res of hung) res.destroy();
+    hung.clear();
+    const held = [];
+    const hold = (d) => held.push(ask(d, '/hang'));
+    for (let i = 0; i < 4; i++) hold(devices[0]);
+    await hungAt(4);
+    const refused = async (d, what) => {
+      const before = probeHits;
+      const res = await ask(d, '/probe');
+      assert.deepEqual([res.status, res.encrypted, res.json], [503, false, { error: BUSY }], what);
+      assert.equal(probeHits, before, `${what} reached the local server`);
+    };
+    await refused(devices[0], 'the fifth preview of one device');
+    // The bound is the device's own: another device still gets through.
+    const other = await ask(devices[1], '/probe');
+    assert.deepEqual([other.status, other.json.status], [200, 200], other.text);
+
+    for (const d of devices.slice(1, 4)) for (let i = 0; i < 4; i++) hold(d);
+    await hungAt(16);
+    await refused(devices[4], 'a device\'s first preview past sixteen in all');
+
+    // A place given back goes to the next preview.
+    const next = ask(devices[4], '/probe');
+    [...hung][0].end('released');
+    const got = await next;
+    assert.deepEqual([got.status, got.json.status], [200, 200], got.text);
+    for (const res of hung) res.end('released');
+    hung.clear();
+    const answers = await Promise.all(held);
+    assert.deepEqual(new Set(answers.map((a) => a.status)), new Set([200]));
+    for (let i = 0; i < 5; i++) assert.equal((await ask(devices[0], '/probe')).status, 200);
   });
 });

@@ -43,6 +43,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(codexQueueTimeout),
     QV_TIMING_FIELD(warmSessionTimeout),
     QV_TIMING_FIELD(gitCommandTimeout),  QV_TIMING_FIELD(previewTimeout),
+    QV_TIMING_FIELD(previewSlotWait),
     QV_TIMING_FIELD(adbCacheTtl),
     QV_TIMING_FIELD(sessionsCacheTtl),   QV_TIMING_FIELD(sessionsCacheWriteGap),
     QV_TIMING_FIELD(clockSkew),          QV_TIMING_FIELD(nonceMemory),

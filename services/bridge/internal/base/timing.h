@@ -57,6 +57,7 @@ struct TimingTable {
   Millis warmSessionTimeout{20'000};        // a session warm-up
   Millis gitCommandTimeout{10'000};         // one git command of the device's git tools
   Millis previewTimeout{15'000};            // one preview exchange with a local web server
+  Millis previewSlotWait{15'000};           // a preview waiting for its turn among the ones being served
   Millis adbCacheTtl{5'000};                // the console's list of ADB devices is reused
   Millis sessionsCacheTtl{3'000};           // the merged session list is served again
   Millis sessionsCacheWriteGap{10'000};     // between two unforced writes of the list's cache file

@@ -463,6 +463,110 @@ base::Result<std::string> SealToText(std::string_view key, std::string_view plai
   return out;
 }
 
+struct TextSealer::Cipher {
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
+};
+
+TextSealer::TextSealer() : cipher_(new Cipher) {}
+TextSealer::~TextSealer() { delete cipher_; }  // the context's free wipes the key schedule
+
+base::Status TextSealer::Begin(std::string_view key, std::string_view aad, std::string& out) {
+  auto fail = [this](base::Status st) {
+    failed_ = true;
+    return st;
+  };
+  if (auto st = checkSealInputs(key, {}, aad); !st) return fail(st);
+  unsigned char nonce[kNonceSize];
+  if (auto st = drawNonce(nonce); !st) return fail(st);
+  EVP_CIPHER_CTX* ctx = cipher_->ctx.get();
+  int n = 0;
+  if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, aes256gcm(), U(key), nonce, nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &n, U(aad), static_cast<int>(aad.size())) != 1)) {
+    return fail(base::Fail("aes-256-gcm: seal failed"));
+  }
+  const size_t at = out.size();
+  out.resize(at + kHead.size() + kNonceTextSize + kMid.size());
+  char* p = out.data() + at;
+  std::memcpy(p, kHead.data(), kHead.size());
+  base::EncodeBase64URLInto({reinterpret_cast<const char*>(nonce), kNonceSize}, p + kHead.size());
+  std::memcpy(p + kHead.size() + kNonceTextSize, kMid.data(), kMid.size());
+  return base::Ok();
+}
+
+// Encodes the carried bytes and `data` up to a multiple of three; the rest is carried.
+base::Status TextSealer::encode(const unsigned char* data, size_t size, std::string& out) {
+  // The carry is at most two bytes: topped up to a group of three first.
+  while (carried_ > 0 && carried_ < 3 && size > 0) {
+    if (carried_ == 2) {
+      const char group[3] = {static_cast<char>(carry_[0]), static_cast<char>(carry_[1]),
+                             static_cast<char>(*data)};
+      const size_t at = out.size();
+      out.resize(at + 4);
+      base::EncodeBase64URLInto({group, 3}, out.data() + at);
+      carried_ = 0;
+    } else {
+      carry_[carried_++] = *data;
+    }
+    ++data;
+    --size;
+  }
+  const size_t whole = size / 3 * 3;
+  if (whole > 0) {
+    const size_t at = out.size();
+    out.resize(at + whole / 3 * 4);
+    base::EncodeBase64URLInto({reinterpret_cast<const char*>(data), whole}, out.data() + at);
+  }
+  for (size_t i = whole; i < size; ++i) carry_[carried_++] = data[i];
+  return base::Ok();
+}
+
+base::Status TextSealer::Update(std::string_view plaintext, std::string& out) {
+  if (failed_) return base::Fail("aes-256-gcm: seal failed");
+  if (!fitsInt(plaintext.size())) {
+    failed_ = true;
+    return base::Fail("aes-256-gcm: input too large", base::ErrorKind::kTooLarge);
+  }
+  if (plaintext.empty()) return base::Ok();
+  // The ciphertext goes through a small buffer of its own; AES-GCM gives as many bytes as it
+  // takes.
+  unsigned char buf[16 * 1024];
+  while (!plaintext.empty()) {
+    const size_t take = std::min(plaintext.size(), sizeof buf);
+    int n = 0;
+    if (EVP_EncryptUpdate(cipher_->ctx.get(), buf, &n, U(plaintext), static_cast<int>(take)) != 1 ||
+        static_cast<size_t>(n) != take) {
+      failed_ = true;
+      return base::Fail("aes-256-gcm: seal failed");
+    }
+    (void)encode(buf, take, out);
+    plaintext.remove_prefix(take);
+  }
+  return base::Ok();
+}
+
+base::Status TextSealer::Finish(std::string& out) {
+  if (failed_) return base::Fail("aes-256-gcm: seal failed");
+  failed_ = true;  // a sealer serves one envelope
+  EVP_CIPHER_CTX* ctx = cipher_->ctx.get();
+  unsigned char tail[kTagSize + 16];
+  int n = 0;
+  if (EVP_EncryptFinal_ex(ctx, tail, &n) != 1 || n != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tail) != 1) {
+    return base::Fail("aes-256-gcm: seal failed");
+  }
+  (void)encode(tail, kTagSize, out);
+  if (carried_ > 0) {
+    const size_t at = out.size();
+    out.resize(at + base::Base64URLEncodedSize(carried_));
+    base::EncodeBase64URLInto({reinterpret_cast<const char*>(carry_), carried_}, out.data() + at);
+    carried_ = 0;
+  }
+  out.append(kTail);
+  EVP_CIPHER_CTX_reset(ctx);
+  return base::Ok();
+}
+
 base::Result<std::string> OpenText(std::string_view key, std::string_view text,
                                    std::string_view aad) {
   OpenStage failed = OpenStage::kNone;

@@ -55,6 +55,32 @@ base::Result<std::string> SealToText(std::string_view key, std::string_view plai
 // The size of the envelope text of a plaintext of `plaintextSize` bytes.
 size_t SealedTextSize(size_t plaintextSize);
 
+// SealToText for a plaintext that comes in pieces, for replies too large to hold twice: the same
+// envelope text, appended to the caller's buffer piece by piece. Begin writes the head (nonce
+// included), each Update the text of its piece's ciphertext (up to two bytes of it wait for the
+// next piece, as base64 encodes threes), Finish the rest, the tag and the envelope's end. Fails
+// as SealToText does; after a failure the sealer writes nothing more.
+class TextSealer {
+ public:
+  TextSealer();
+  ~TextSealer();
+  TextSealer(const TextSealer&) = delete;
+  TextSealer& operator=(const TextSealer&) = delete;
+
+  base::Status Begin(std::string_view key, std::string_view aad, std::string& out);
+  base::Status Update(std::string_view plaintext, std::string& out);
+  base::Status Finish(std::string& out);
+
+ private:
+  base::Status encode(const unsigned char* data, size_t size, std::string& out);
+
+  struct Cipher;
+  Cipher* cipher_;
+  unsigned char carry_[2] = {0, 0};  // ciphertext bytes not yet encoded
+  size_t carried_ = 0;
+  bool failed_ = false;
+};
+
 // ParseEnvelope and Decrypt in one, with their results and errors. An envelope in the fixed
 // layout is decoded into one buffer and decrypted in place.
 base::Result<std::string> OpenText(std::string_view key, std::string_view text,

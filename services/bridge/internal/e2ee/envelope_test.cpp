@@ -264,6 +264,37 @@ TEST(EnvelopeText, OneBufferSealOpensLikeTheTwoStepPathAtGroupBoundaries) {
   EXPECT_EQ(SealToText("short key", "x", kAAD).error().Message(), "aes-256-gcm: invalid key size 9");
 }
 
+// The sealer in pieces makes an envelope of the one-buffer form, whatever the pieces' sizes: the
+// base64 groups straddle them, the tag and the last bytes end it.
+TEST(EnvelopeText, PieceByPieceSealOpensLikeTheOneBufferSeal) {
+  const std::string data = *base::RandomBytes(40000);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{16384}, size_t{40000}}) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{16385}, size_t{40000}}) {
+      const std::string_view plain(data.data(), n);
+      TextSealer sealer;
+      std::string text = "data: ";
+      ASSERT_TRUE(sealer.Begin(kKey, kAAD, text));
+      for (size_t at = 0; at < n; at += piece) {
+        ASSERT_TRUE(sealer.Update(plain.substr(at, piece), text));
+      }
+      ASSERT_TRUE(sealer.Finish(text));
+      ASSERT_EQ(text.size(), 6 + SealedTextSize(n)) << n << "/" << piece;
+      const std::string_view json = std::string_view(text).substr(6);
+      auto env = ParseEnvelope(json);
+      ASSERT_TRUE(env) << n << "/" << piece;
+      EXPECT_EQ(EncodeEnvelope(*env), json);
+      EXPECT_EQ(OpenText(kKey, json, kAAD).value(), plain) << n << "/" << piece;
+      EXPECT_FALSE(OpenText(kKey, json, "other aad")) << n << "/" << piece;
+      EXPECT_FALSE(sealer.Update("more", text)) << "one envelope per sealer";
+    }
+  }
+  TextSealer badKey;
+  std::string out;
+  EXPECT_EQ(badKey.Begin("short key", kAAD, out).error().Message(), "aes-256-gcm: invalid key size 9");
+  EXPECT_FALSE(badKey.Update("x", out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(EnvelopeText, OpeningTheTextFailsAsParseThenDecryptDo) {
   const std::string good = *SealToText(kKey, R"({"a":1})", kAAD);
   auto env = *ParseEnvelope(good);

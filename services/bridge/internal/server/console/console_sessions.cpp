@@ -71,6 +71,7 @@ class ConsoleSessions {
         d_, id, [&r] { return readConsoleJSON(r); }, ModelFallback::kAlways, "desktop");
     if (!spec) return std::unexpected(spec.error());
     auto out = d_.turns.dispatchOrEnqueueTurn(std::move(*spec));
+    if (out.queueFull) return HttpFail(429, queueFullMessage());
     if (out.queued) {
       base::Json reply = base::Json::object();
       reply["queued"] = true;

@@ -12,6 +12,7 @@
 #include "server/gateway/gateway_turn.h"
 #include "server/kit/body.h"
 #include "server/settings/settings.h"
+#include "server/turns/turn_dispatch.h"
 
 namespace quorvane::server {
 
@@ -240,6 +241,7 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
   }
   std::string prompt = buildGatewayPrompt(body->messages, !resumeId.empty());
   if (prompt.empty()) return gatewayError(400, "messages cannot be empty");
+  if (prompt.size() > kMaxPromptBytes) return gatewayError(413, promptTooLongMessage());
 
   GatewayTurn turn;
   turn.provider = std::move(provider);

@@ -25,7 +25,13 @@ base::Result<base::Json> readEncryptedJSON(httpx::Request& r) {
     if (*n == 0) break;
     body.append(buf, *n);
   }
-  return e2ee::OpenJSONBody(key, aad, body);
+  auto opened = e2ee::OpenJSONBody(key, aad, body);
+  // An envelope that the limit cut fails under the same text, marked as too large for the
+  // routes that answer a body past it in their own words.
+  if (!opened && body.size() == kEncryptedBodyLimit) {
+    return base::Fail(opened.error().Message(), base::ErrorKind::kTooLarge);
+  }
+  return opened;
 }
 
 HttpResult<base::Json> readSealedBody(httpx::Request& r) {

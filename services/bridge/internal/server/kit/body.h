@@ -20,7 +20,8 @@ namespace quorvane::server {
 // A sealed request body is read up to this many bytes; the envelope must end within them.
 inline constexpr size_t kEncryptedBodyLimit = 16 * 1024 * 1024;
 
-// Reads (at most kEncryptedBodyLimit), decrypts and decodes the request body.
+// Reads (at most kEncryptedBodyLimit), decrypts and decodes the request body. A body that fails
+// once the limit cut it fails with ErrorKind::kTooLarge.
 base::Result<base::Json> readEncryptedJSON(httpx::Request& r);
 // The same, failing with 400 and the reader's text.
 HttpResult<base::Json> readSealedBody(httpx::Request& r);

@@ -81,6 +81,43 @@ void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing seali
   writeJSON(w, r, sealing, status, errorBody(message));
 }
 
+base::Status SealedReplyStream::Begin(int status, size_t plainSize) {
+  out_.reserve(kSealedReplyPiece + kSealedReplyPiece / 2);
+  if (auto st = sealer_.Begin(stringView(r_, CtxKey::kSharedKey), stringView(r_, CtxKey::kAAD), out_);
+      !st) {
+    writePlainError(w_, 500, "encrypt failed");
+    return st;
+  }
+  w_.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w_.Header().Set("Content-Length", std::to_string(e2ee::SealedTextSize(plainSize) + 1));
+  w_.WriteHeader(status);
+  return base::Ok();
+}
+
+base::Status SealedReplyStream::flush(bool always) {
+  if (out_.size() < kSealedReplyPiece && !always) return base::Ok();
+  auto st = w_.Write(out_);
+  out_.clear();
+  return st;
+}
+
+base::Status SealedReplyStream::Write(std::string_view plain) {
+  while (!plain.empty()) {
+    // Sealed in steps that keep the buffer near its size.
+    const std::string_view step = plain.substr(0, kSealedReplyPiece / 2);
+    if (auto st = sealer_.Update(step, out_); !st) return st;
+    if (auto st = flush(false); !st) return st;
+    plain.remove_prefix(step.size());
+  }
+  return base::Ok();
+}
+
+base::Status SealedReplyStream::Finish() {
+  if (auto st = sealer_.Finish(out_); !st) return st;
+  out_ += '\n';
+  return flush(true);
+}
+
 base::Result<std::string> sealEventFrame(const httpx::Request& r, std::string_view json,
                                          std::string_view prefix, std::string_view suffix) {
   return e2ee::SealToText(stringView(r, CtxKey::kSharedKey), json, stringView(r, CtxKey::kAAD),

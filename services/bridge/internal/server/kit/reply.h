@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "e2ee/envelope.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 
@@ -43,6 +44,31 @@ void writeError(httpx::ResponseWriter& w, const httpx::Request& r, Sealing seali
                 const std::string& message);
 // The body of an error reply.
 base::Json errorBody(const std::string& message);
+
+// A sealed JSON reply whose text is made piece by piece, for replies too large to hold twice:
+// the envelope goes out as the pieces are sealed, under a Content-Length for a text of exactly
+// the size given to Begin. Holds at most about kSealedReplyPiece bytes of sealed text at once.
+class SealedReplyStream {
+ public:
+  static constexpr size_t kSealedReplyPiece = 64 * 1024;
+
+  SealedReplyStream(httpx::ResponseWriter& w, const httpx::Request& r) : w_(w), r_(r) {}
+  // Starts the reply; when sealing cannot start, writes the plain 500 of writeEncryptedJSON
+  // and fails.
+  base::Status Begin(int status, size_t plainSize);
+  // The next piece of the JSON text. Fails once the client is gone.
+  base::Status Write(std::string_view plain);
+  // The end of the envelope and the reply's line feed.
+  base::Status Finish();
+
+ private:
+  base::Status flush(bool always);
+
+  httpx::ResponseWriter& w_;
+  const httpx::Request& r_;
+  e2ee::TextSealer sealer_;
+  std::string out_;
+};
 
 // The compact envelope JSON of one event frame of this request, written into one buffer between
 // `prefix` and `suffix` (the frame's "data: " and blank line).

@@ -1,5 +1,6 @@
 #include "server/runs/run.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 namespace quorvane::server {
@@ -15,6 +16,10 @@ base::Json QueuedTurn::ToJson() const {
   if (!Source.empty()) out["source"] = Source;
   out["createdAt"] = base::FormatRFC3339(CreatedAt);
   return out;
+}
+
+std::string queueFullMessage() {
+  return fmt::format("queue is full (at most {} prompts wait for one session)", kMaxQueuedTurns);
 }
 
 base::Json queueToJson(const std::vector<QueuedTurn>& queue) {

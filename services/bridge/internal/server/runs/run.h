@@ -29,6 +29,12 @@ inline constexpr size_t kRunReaderBuffer = 64;
 // to many readers would otherwise wake every one of them for each piece.
 inline constexpr base::Duration kRunReaderGathering = std::chrono::milliseconds(1);
 
+// The most prompts that wait behind one session's running turn: past any backlog a user builds
+// up by hand; one more is refused (429).
+inline constexpr size_t kMaxQueuedTurns = 100;
+// That refusal's text.
+std::string queueFullMessage();
+
 // One prompt waiting for its session.
 struct QueuedTurn {
   std::string ID;  // "sq_<unix ms>_<count>"

@@ -53,6 +53,7 @@ std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     }
     if (queued.CreatedAt == base::TimePoint{}) queued.CreatedAt = base::Now();
     auto& queue = queues_[run->id];
+    if (queue.size() >= kMaxQueuedTurns) return {false, {}};
     queue.push_back(std::move(queued));
     std::vector<QueuedTurn> copy = queue;
     lock.unlock();

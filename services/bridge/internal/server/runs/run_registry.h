@@ -34,8 +34,9 @@ class RunRegistry {
   // The active run under either id; null when none.
   std::shared_ptr<DetachedRun> getRun(const std::string& sessionId,
                                       const std::string& remoteId) const;
-  // Registers the run unless its session is busy; then queues `turn` (when given) instead.
-  // Gives (registered, the session's queue after queuing).
+  // Registers the run unless its session is busy; then queues `turn` (when given) instead,
+  // unless the session's queue already holds kMaxQueuedTurns. Gives (registered, the session's
+  // queue after queuing); the queue is empty when nothing was queued.
   std::pair<bool, std::vector<QueuedTurn>> tryRegisterRunOrEnqueue(
       const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn);
   // When the session is idle and has a queue: pops its first turn and registers the run that

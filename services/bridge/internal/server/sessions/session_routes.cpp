@@ -93,6 +93,7 @@ class SessionRoutes {
         ModelFallback::kNewAgentSessionsOnly, "mobile");
     if (!spec) return std::unexpected(spec.error());
     auto out = d_.turns.dispatchOrEnqueueTurn(std::move(*spec));
+    if (out.queueFull) return HttpFail(429, queueFullMessage());
     if (out.queued) {
       writeSingleEncryptedSSE(w, r, std::string(provider::kEventQueued), "已加入电脑端发送队列", "",
                               "");
@@ -139,6 +140,11 @@ HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& 
   auto workdir = resolveSessionWorkdir(*detail, d.settings.allowedDirs());
   if (!workdir) return HttpFail(403, workdir.error());
   auto body = readBody();
+  // Only the prompt makes a send's body large: a body past the reader's cap holds a prompt
+  // past the limit too.
+  if (!body && body.error().Is(base::ErrorKind::kTooLarge)) {
+    return HttpFail(413, promptTooLongMessage());
+  }
   std::string prompt, model, effort;
   if (!body ||
       !Fields(*body)
@@ -151,6 +157,7 @@ HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& 
   TurnSpec spec;
   spec.sessionId = id;
   spec.prompt = std::string(base::TrimSpace(prompt));
+  if (spec.prompt.size() > kMaxPromptBytes) return HttpFail(413, promptTooLongMessage());
   spec.model = std::string(base::TrimSpace(model));
   spec.reasoningEffort = std::string(base::TrimSpace(effort));
   // A resumed agent session keeps its own model unless told otherwise; the console always

@@ -65,7 +65,8 @@ enum class ModelFallback {
 // The steps of a send before its dispatch, in this order: the session (404 "session not
 // found"), its agent (400 "provider unavailable"), its folder (403), then the body, which
 // `readBody` gives only now (400 "prompt is required" when it does not decode or has no
-// prompt). Prompt, model and effort come trimmed.
+// prompt; 413 when it passed the reader's cap or the prompt, trimmed, is longer than
+// kMaxPromptBytes). Prompt, model and effort come trimmed.
 HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& id,
                                  const std::function<base::Result<base::Json>()>& readBody,
                                  ModelFallback fallback, std::string source);

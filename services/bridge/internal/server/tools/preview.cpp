@@ -62,7 +62,7 @@ struct ExchangeState {
   const base::ContextPtr* ctx;
   std::vector<std::pair<std::string, std::string>> headers;  // raw, in order
   bool headerDone = false;
-  std::string body;
+  PreviewBody body;
   bool tooLarge = false;
 };
 
@@ -88,11 +88,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<ExchangeState*>(user);
   size_t len = size * n;
-  if (st->body.size() + len > kPreviewBodyLimit) {
+  if (st->body.size + len > kPreviewBodyLimit) {
     st->tooLarge = true;
     return 0;  // ends the transfer
   }
-  st->body.append(data, len);
+  st->body.Append({data, len});
   return len;
 }
 
@@ -107,6 +107,77 @@ void initCurlOnce() {
 }
 
 }  // namespace
+
+void PreviewBody::Append(std::string_view data) {
+  size += data.size();
+  while (!data.empty()) {
+    if (blocks.empty() || blocks.back().size() == kPreviewBodyBlock) {
+      blocks.emplace_back().reserve(kPreviewBodyBlock);
+    }
+    std::string& last = blocks.back();
+    const size_t take = std::min(data.size(), kPreviewBodyBlock - last.size());
+    last.append(data.substr(0, take));
+    data.remove_prefix(take);
+  }
+}
+
+std::string PreviewBody::Joined() const {
+  std::string out;
+  out.reserve(size);
+  for (const auto& b : blocks) out += b;
+  return out;
+}
+
+PreviewSlots::Slot& PreviewSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (owner_ != nullptr) owner_->release(device_);
+    owner_ = std::exchange(other.owner_, nullptr);
+    device_ = std::move(other.device_);
+  }
+  return *this;
+}
+
+PreviewSlots::Slot::~Slot() {
+  if (owner_ != nullptr) owner_->release(device_);
+}
+
+std::optional<PreviewSlots::Slot> PreviewSlots::Acquire(const std::string& device,
+                                                        const base::ContextPtr& ctx,
+                                                        base::Duration wait) {
+  const auto until = base::SteadyClock::now() + wait;
+  // The request's end wakes the wait; the callback takes the lock so that it cannot slip in
+  // between the wait's look at the context and its sleep.
+  const uint64_t hook = ctx ? ctx->OnDone([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  })
+                            : 0;
+  std::optional<Slot> slot;
+  {
+    std::unique_lock lock(mu_);
+    auto room = [&] {
+      auto it = held_.find(device);
+      return total_ < inAll_ && (it == held_.end() || it->second < perDevice_);
+    };
+    if (freed_.wait_until(lock, until, [&] { return room() || (ctx && ctx->Done()); }) &&
+        room() && !(ctx && ctx->Done())) {
+      ++held_[device];
+      ++total_;
+      slot.emplace(this, device);
+    }
+  }
+  if (hook != 0) ctx->RemoveOnDone(hook);
+  return slot;
+}
+
+void PreviewSlots::release(const std::string& device) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(device); it != held_.end() && --it->second == 0) held_.erase(it);
+    --total_;
+  }
+  freed_.notify_all();
+}
 
 base::Status checkPreviewPort(int port, int listenPort) {
   if (port < 1024 || port > 65535) {
@@ -137,7 +208,13 @@ std::string rewritePreviewLocation(std::string_view location, int port) {
       u->port != std::to_string(port)) {
     return std::string(location);
   }
-  std::string out = u->rawPath.empty() ? "/" : u->rawPath;
+  // The path goes back as a reference on the device's side, where "//host/x" (also spelt with
+  // a backslash, or with a tab or line break between, which browsers drop) names another host.
+  // The leading run of slashes therefore becomes one: the result stays on the preview.
+  std::string_view rest = u->rawPath;
+  rest.remove_prefix(std::min(rest.find_first_not_of("/\\\t\r\n"), rest.size()));
+  std::string out = "/";
+  out += rest;
   if (!u->rawQuery.empty()) out += "?" + u->rawQuery;
   if (!u->fragment.empty()) out += "#" + u->fragment;
   return out;

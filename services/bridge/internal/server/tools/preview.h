@@ -2,7 +2,10 @@
 // The preview proxy: one HTTP exchange with a web server on this PC's loopback, on behalf of
 // a device. Only 127.0.0.1 is contacted, no proxy is used and no redirect is followed.
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,11 +13,21 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace quorvane::server {
 
 // Request and response bodies are held whole, each up to this size.
 inline constexpr size_t kPreviewBodyLimit = 10 << 20;
+// At most this many previews of one device, and of all devices together, are served at once; a
+// preview past either bound waits for its turn up to the timing table's previewSlotWait, then
+// is refused with 503 and kPreviewsBusyMessage. Each holds up to a whole response body.
+inline constexpr size_t kPreviewsPerDevice = 4;
+inline constexpr size_t kPreviewsInAll = 16;
+inline constexpr std::string_view kPreviewsBusyMessage = "同时进行的预览请求过多，请稍后重试";
+// A response body grows in blocks of this size: a whole number of base64 groups, so that each
+// block but the last encodes on its own.
+inline constexpr size_t kPreviewBodyBlock = 3 * 64 * 1024;
 // The bridge's default listen port, refused even when the bridge listens elsewhere.
 inline constexpr int kDefaultBridgePort = 7890;
 
@@ -38,10 +51,57 @@ struct PreviewRequest {
   bool hasBody = false;
 };
 
+// A body in blocks of kPreviewBodyBlock bytes (the last one shorter): it grows without moving
+// what came before.
+struct PreviewBody {
+  std::vector<std::string> blocks;
+  size_t size = 0;
+
+  void Append(std::string_view data);
+  // The whole body in one string (tests).
+  std::string Joined() const;
+};
+
 struct PreviewResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // canonical name -> values joined by ", "
-  std::string body;
+  PreviewBody body;
+};
+
+// The places of the previews being served, per device and in all.
+class PreviewSlots {
+ public:
+  // Gives a place back when it goes.
+  class Slot {
+   public:
+    Slot(PreviewSlots* owner, std::string device) : owner_(owner), device_(std::move(device)) {}
+    Slot(Slot&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), device_(std::move(other.device_)) {}
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    PreviewSlots* owner_;
+    std::string device_;
+  };
+
+  PreviewSlots(size_t perDevice, size_t inAll) : perDevice_(perDevice), inAll_(inAll) {}
+  // A place for one preview of `device`, once both bounds leave room; nothing when `wait`
+  // passes first or `ctx` ends.
+  std::optional<Slot> Acquire(const std::string& device, const base::ContextPtr& ctx,
+                              base::Duration wait);
+
+ private:
+  void release(const std::string& device);
+
+  const size_t perDevice_;
+  const size_t inAll_;
+  std::mutex mu_;  // guards held_ and total_
+  std::condition_variable freed_;
+  std::map<std::string, size_t, std::less<>> held_;  // device -> places held; no zero entries
+  size_t total_ = 0;
 };
 
 // Why an exchange failed, for the reply's status and text.

@@ -1,9 +1,12 @@
 // The preview proxy's device route: errors are plain JSON, the reply is encrypted.
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/timing.h"
+#include "server/kit/reply.h"
 #include "server/kit/body.h"
 #include "server/tools/preview.h"
 #include "server/route_table.h"
@@ -12,13 +15,51 @@
 namespace quorvane::server {
 namespace {
 
-HandlerResult handlePreviewHTTP(const Settings& settings, httpx::Request& r) {
+// base::JsonString's reading of a key, with the text moved out of the body rather than copied.
+base::Result<std::string> takeText(base::Json& body, const char* key) {
+  if (body.is_object()) {
+    if (auto it = body.find(key); it != body.end() && it->is_string()) {
+      return std::move(it->get_ref<std::string&>());
+    }
+  }
+  return base::JsonString(body, key);
+}
+
+// The encrypted previewHTTPResp, sealed as it is encoded: the plaintext text is
+// {"status":..,"headers":..,"bodyBase64":".."} as the JSON writer makes it, and neither it nor
+// the body's base64 is ever held whole beside the body.
+void writePreviewReply(httpx::ResponseWriter& w, const httpx::Request& r,
+                       const PreviewResponse& resp) {
+  base::Json headers = base::Json::object();
+  for (const auto& [name, value] : resp.headers) headers[name] = value;
+  const std::string head = fmt::format(R"({{"status":{},"headers":{},"bodyBase64":")", resp.status,
+                                       base::EncodeJson(headers));
+  constexpr std::string_view kEnd = R"("})";
+  const size_t encoded = (resp.body.size + 2) / 3 * 4;  // padded standard base64
+  SealedReplyStream out(w, r);
+  if (!out.Begin(200, head.size() + encoded + kEnd.size()) || !out.Write(head)) return;
+  // Each block but the last is a whole number of base64 groups; the steps within one are too.
+  constexpr size_t kStep = 48 * 1024;
+  static_assert(kPreviewBodyBlock % kStep == 0 && kStep % 3 == 0);
+  for (const std::string& block : resp.body.blocks) {
+    for (size_t at = 0; at < block.size(); at += kStep) {
+      if (!out.Write(base::EncodeBase64Std(std::string_view(block).substr(at, kStep)))) return;
+    }
+  }
+  if (out.Write(kEnd)) (void)out.Finish();
+}
+
+HandlerResult handlePreviewHTTP(const Settings& settings, PreviewSlots& slots,
+                                httpx::ResponseWriter& w, httpx::Request& r) {
+  // The place is taken before the body is read: a preview that waits holds nothing of it.
+  auto slot = slots.Acquire(requestDeviceID(r), r.ctx, base::Timing().previewSlotWait);
+  if (!slot) return HttpFail(503, std::string(kPreviewsBusyMessage));
   auto body = readSealedBody(r);
   if (!body) return std::unexpected(body.error());
   auto port = base::JsonInt(*body, "port");
   auto method = base::JsonString(*body, "method");
   auto path = base::JsonString(*body, "path");
-  auto bodyB64 = base::JsonString(*body, "bodyBase64");
+  auto bodyB64 = takeText(*body, "bodyBase64");
   for (const std::string* bad :
        {port ? nullptr : &port.error().Message(), method ? nullptr : &method.error().Message(),
         path ? nullptr : &path.error().Message(), bodyB64 ? nullptr : &bodyB64.error().Message()}) {
@@ -54,6 +95,8 @@ HandlerResult handlePreviewHTTP(const Settings& settings, httpx::Request& r) {
     req.body = std::move(*decoded);
     req.hasBody = true;
   }
+  bodyB64->clear();
+  bodyB64->shrink_to_fit();
   req.path = normalizePreviewPath(*path);
 
   auto resp = previewExchange(r.ctx, req);
@@ -61,21 +104,17 @@ HandlerResult handlePreviewHTTP(const Settings& settings, httpx::Request& r) {
     int status = resp.error().kind == PreviewFailure::kBadRequest ? 400 : 502;
     return HttpFail(status, resp.error().message);
   }
-  base::Json headers = base::Json::object();
-  for (const auto& [name, value] : resp->headers) headers[name] = value;
-  base::Json reply = base::Json::object();
-  reply["status"] = resp->status;
-  reply["headers"] = std::move(headers);
-  reply["bodyBase64"] = base::EncodeBase64Std(resp->body);
-  return Reply::JSON(std::move(reply));
+  writePreviewReply(w, r, *resp);
+  return Reply::Written();
 }
 
 }  // namespace
 
 void AddPreviewRoutes(RouteTable& table, const Settings& settings) {
+  auto slots = std::make_shared<PreviewSlots>(kPreviewsPerDevice, kPreviewsInAll);
   table.Add({{"POST", "/api/v1/preview/http", Access::kSignedPlainErrors,
-              [&settings](httpx::ResponseWriter&, httpx::Request& r) {
-                return handlePreviewHTTP(settings, r);
+              [&settings, slots](httpx::ResponseWriter& w, httpx::Request& r) {
+                return handlePreviewHTTP(settings, *slots, w, r);
               }}});
 }
 

@@ -1,5 +1,8 @@
 #include "server/tools/preview.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +49,10 @@ TEST(PreviewTest, PathsLocationsAndHeaderNames) {
       {"http://localhost:5174/x", "http://localhost:5174/x"},
       {"http://example.com:5173/x", "http://example.com:5173/x"},
       {"http://localhost/x", "http://localhost/x"},
+      {"http://127.0.0.1:5173//evil.example/x", "/evil.example/x"},
+      {"http://127.0.0.1:5173/\\/evil.example/x?a=1", "/evil.example/x?a=1"},
+      {"http://127.0.0.1:5173/a//b", "/a//b"},
+      {"//evil.example/x", "//evil.example/x"},  // another host as the server named it
       {"/relative", "/relative"},
       {"next.html", "next.html"},
   };
@@ -81,6 +88,36 @@ TEST(PreviewTest, RefusesUnsafeRequestsBeforeSending) {
     EXPECT_EQ(r.error().kind, PreviewFailure::kBadRequest);
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+// Places per device and in all: one past either bound waits, gets the place that comes free,
+// and stops waiting when its request ends.
+TEST(PreviewTest, SlotsBoundEachDeviceAndAllTogether) {
+  using namespace std::chrono_literals;
+  PreviewSlots slots(2, 3);
+  const auto bg = base::Context::Background();
+  auto a1 = slots.Acquire("a", bg, 0ms);
+  auto a2 = slots.Acquire("a", bg, 0ms);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots.Acquire("a", bg, 10ms)) << "a third of one device";
+  auto b1 = slots.Acquire("b", bg, 0ms);
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(slots.Acquire("b", bg, 10ms)) << "a fourth in all";
+
+  std::optional<PreviewSlots::Slot> b2;
+  std::thread waiter([&] { b2 = slots.Acquire("b", bg, 60s); });
+  a1.reset();
+  waiter.join();
+  EXPECT_TRUE(b2) << "the place that came free";
+
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  std::optional<PreviewSlots::Slot> late;
+  std::thread gone([&, c = ctx] { late = slots.Acquire("c", c, 60s); });
+  cancel();
+  gone.join();
+  EXPECT_FALSE(late);
+  a2.reset();
+  EXPECT_TRUE(slots.Acquire("c", bg, 0ms)) << "a place given back";
 }
 
 }  // namespace

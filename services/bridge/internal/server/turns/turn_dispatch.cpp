@@ -62,6 +62,10 @@ base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
   return resolveRunDir(detail.Source, detail.Workdir, allowedDirs);
 }
 
+std::string promptTooLongMessage() {
+  return fmt::format("prompt is too long (at most {} bytes)", kMaxPromptBytes);
+}
+
 std::pair<base::ContextPtr, base::CancelFunc> TurnDispatcher::turnContext() const {
   return base::Context::WithTimeout(deps_.tasks.Ctx(), base::Timing().turnTimeout);
 }
@@ -80,7 +84,9 @@ TurnDispatcher::Outcome TurnDispatcher::dispatchOrEnqueueTurn(TurnSpec spec) {
   auto [registered, queue] = deps_.runs.tryRegisterRunOrEnqueue(run, &turn);
   if (!registered) {
     cancel();
-    out.queued = true;
+    // Only a queue that was full comes back empty.
+    out.queueFull = queue.empty();
+    out.queued = !out.queueFull;
     out.queue = std::move(queue);
     return out;
   }

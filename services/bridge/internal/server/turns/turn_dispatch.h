@@ -30,6 +30,13 @@ class DiagLog;
 class RunRegistry;
 class Settings;
 
+// The longest prompt, in bytes, that a device, the console or the local API may send: several
+// times any agent's whole context, short enough that a few of them in a session's queue or
+// history stay affordable.
+inline constexpr size_t kMaxPromptBytes = 1 << 20;
+// The refusal of a longer prompt, answered with 413.
+std::string promptTooLongMessage();
+
 // One prompt for one session, as the dispatcher needs it.
 struct TurnSpec {
   std::string sessionId;
@@ -69,6 +76,9 @@ class TurnDispatcher {
     // sees every event as it came (a later reader gets the merged backlog).
     DetachedRun::Subscription subscription;
     bool queued = false;
+    // The session was busy and its queue already held kMaxQueuedTurns: nothing was started or
+    // queued.
+    bool queueFull = false;
     std::vector<QueuedTurn> queue;  // the session's queue after queuing
   };
   // Starts the turn at once, or queues it behind the session's active run.

@@ -12,6 +12,35 @@ using provider::StreamEvent;
 
 namespace {
 
+// A replayed answer (the backlog's merged delta, which holds all of the turn's text so far)
+// goes out in frames of at most this many bytes of text, each made, sealed and written before
+// the next: a reader that stops reading then holds its copy of the backlog and one small frame,
+// not that text again as JSON, as JSON text and as a sealed frame.
+constexpr size_t kReplayFrameText = 64 * 1024;
+
+void sendBacklog(EventStream& stream, std::vector<StreamEvent>& backlog) {
+  for (StreamEvent& ev : backlog) {
+    if (ev.type != provider::kEventDelta || ev.text.size() <= kReplayFrameText) {
+      (void)stream.Send(ev.ToJson());
+    } else {
+      std::string_view rest = ev.text;
+      while (!rest.empty() && !stream.Closed()) {
+        // Cut before a UTF-8 continuation byte never splits a character.
+        size_t cut = std::min(rest.size(), kReplayFrameText);
+        while (cut < rest.size() && cut > kReplayFrameText - 4 &&
+               (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) {
+          --cut;
+        }
+        StreamEvent piece{ev.type, std::string(rest.substr(0, cut)), ev.toolName,
+                          ev.remoteSessionId};
+        (void)stream.Send(piece.ToJson());
+        rest.remove_prefix(cut);
+      }
+    }
+    std::string().swap(ev.text);  // sent: the copy goes
+  }
+}
+
 // A run's stream; devices get sealed frames and keep-alive comments, the console neither.
 void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<DetachedRun>& run,
              std::optional<DetachedRun::Subscription> early, Sealing sealing) {
@@ -33,7 +62,7 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
     ~Unsubscribe() { run->unsubscribe(reader); }
   } guard{run, sub.reader};
 
-  for (const StreamEvent& ev : sub.backlog) (void)stream.Send(ev.ToJson());
+  sendBacklog(stream, sub.backlog);
   if (sub.finished) return;
 
   KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
