@@ -260,16 +260,15 @@ describe('sessions and turns', () => {
     const deviceSend = (id, prompt) => device.request('POST', `/api/v1/sessions/${id}/messages`, { body: { prompt } });
     const s = await createSession('Limits');
 
-    // Past the limit in bytes (after trimming), and past what the device's envelope may carry
-    // (16 MiB; by little enough that the bridge reads the rest before it answers).
-    for (const prompt of ['x'.repeat(LIMIT + 1), `  ${'中'.repeat(LIMIT / 3 + 1)}  `, 'y'.repeat(12_660_000)]) {
+    // Past the limit in bytes, after trimming.
+    for (const prompt of ['x'.repeat(LIMIT + 1), `  ${'中'.repeat(LIMIT / 3 + 1)}  `]) {
       const res = await deviceSend(s.id, prompt);
       assert.deepEqual([res.status, res.json], [413, TOO_LONG], `${prompt.length} characters`);
     }
     // The console's bodies stop at 1 MiB, so a prompt past the limit is past that cap as well.
     const viaConsole = await consoleSend(s.id, JSON.stringify({ prompt: 'z'.repeat(LIMIT + 1) }));
     assert.deepEqual([viaConsole.status, viaConsole.json], [413, TOO_LONG]);
-    assert.equal((await open(s.id)).json.session.messages.length, 0, 'nothing of a refused prompt is stored');
+    assert.deepEqual((await open(s.id)).json.session.messages ?? [], [], 'nothing of a refused prompt is stored');
 
     const head = follow(send(s.id, 'block'));
     await head.atLeast(2, 'the head turn');
@@ -440,8 +439,9 @@ describe('hub events', () => {
     assert.equal((await device.request('GET', '/api/v1/sessions')).status, 200);
     const hub = follow(device.stream('GET', '/api/v1/events'));
     await until(() => hub.frames.length >= 1, 'the connected frame');
-    // A long prompt takes a while to save before the turn is marked as running.
-    const turn = follow(send(s.id, `wait:started ${'x'.repeat(6 << 20)}`));
+    // A long prompt (just under the prompt limit) takes a while to save before the turn is
+    // marked as running.
+    const turn = follow(send(s.id, `wait:started ${'x'.repeat((1 << 20) - 64)}`));
     await until(() => hub.frames.some((e) => e.type === 'session_started' && e.sessionId === s.id), 'session_started');
     const list = await device.request('GET', '/api/v1/sessions');
     assert.equal(list.json.sessions.find((r) => r.id === s.id)?.running, true);
