@@ -212,7 +212,8 @@ test('an archive that unpacks far beyond its size stops, leaves nothing and keep
   assert.match(last.text, /压缩包解压后超过 64\.0 MB 的上限（压缩包本身 0\.\d MB），可能已损坏或被篡改，已停止解压/);
   assert.ok(!fs.existsSync(path.join(b.runtime, 'node.staging')));
   const parts = path.join(b.runtime, '.tmp');
-  assert.deepEqual(fs.existsSync(parts) ? fs.readdirSync(parts) : [], []);
+  // The folder's install lock stays, as after every install.
+  assert.deepEqual(fs.existsSync(parts) ? fs.readdirSync(parts).filter((f) => f !== '.install.lock') : [], []);
   if (before !== null) assert.equal(execFileSync(node, ['-v'], { encoding: 'utf8' }), before);
 });
 

@@ -50,7 +50,8 @@ TEST(PreviewTest, PathsLocationsAndHeaderNames) {
       {"http://example.com:5173/x", "http://example.com:5173/x"},
       {"http://localhost/x", "http://localhost/x"},
       {"http://127.0.0.1:5173//evil.example/x", "/evil.example/x"},
-      {"http://127.0.0.1:5173/\\/evil.example/x?a=1", "/evil.example/x?a=1"},
+      // A backslash is no address the reader takes: the value stays absolute, on this server.
+      {"http://127.0.0.1:5173/\\/evil.example/x?a=1", "http://127.0.0.1:5173/\\/evil.example/x?a=1"},
       {"http://127.0.0.1:5173/a//b", "/a//b"},
       {"//evil.example/x", "//evil.example/x"},  // another host as the server named it
       {"/relative", "/relative"},

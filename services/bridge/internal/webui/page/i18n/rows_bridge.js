@@ -108,9 +108,11 @@
     [/^(.+?) 正在思考\.{3}$/, '$1 is thinking...'],
     [/^(.+?) 正在深度推理\.{3}$/, '$1 is reasoning...'],
     [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, '$1 disconnected, restoring the session...'],
-    [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with %2...'],
+    [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
     // Installs and runtimes.
     [/^Node\.js (.+?) 已就绪！$/, 'Node.js $1 is ready!'],
+    [/^压缩包解压后超过 (.+?) 的上限（压缩包本身 (.+?)），可能已损坏或被篡改，已停止解压$/,
+      'The archive unpacks past the $1 limit (the archive itself is $2): it may be damaged or tampered with, so unpacking stopped'],
     [/^正在从官方源下载并安装 (.+?) 桌面版\.{3}$/, 'Downloading and installing the $1 desktop app from the official source...'],
     [/^(.+?) 桌面版 v(.+?) 安装完成！$/, '$1 desktop app v$2 installed!'],
     [/^(.+?) 桌面版安装完成！$/, '$1 desktop app installed!'],
