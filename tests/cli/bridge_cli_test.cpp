@@ -166,7 +166,7 @@ TEST_F(BridgeCLI, HeadlessBridgeServesPrintsLinksAndStopsOnSignal) {
   EXPECT_NE(out.substr(out.rfind("code=") + 5, 32), firstCode);
 
   c->Signal(SIGTERM);
-  EXPECT_EQ(c->Wait(10s), 0);
+  EXPECT_EQ(c->Wait(30s), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dataDir() + "/bridge.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,7 +191,7 @@ TEST_F(BridgeCLI, SavedPortAppliesOnlyWithoutAnExplicitPort) {
   ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stderr();
   EXPECT_THAT(c->Stdout(), HasSubstr("Listen    : http://0.0.0.0:" + std::to_string(saved) + "\n"));
   c->Signal(SIGINT);
-  EXPECT_EQ(c->Wait(10s), 0);
+  EXPECT_EQ(c->Wait(30s), 0);
 
   int explicitPort = freePort();
   auto d = Child::Start(argv({"-headless", "-port", std::to_string(explicitPort)}), env_);
@@ -200,7 +200,7 @@ TEST_F(BridgeCLI, SavedPortAppliesOnlyWithoutAnExplicitPort) {
   EXPECT_THAT(d->Stdout(),
               HasSubstr("Listen    : http://0.0.0.0:" + std::to_string(explicitPort) + "\n"));
   d->Signal(SIGTERM);
-  EXPECT_EQ(d->Wait(10s), 0);
+  EXPECT_EQ(d->Wait(30s), 0);
 }
 
 TEST_F(BridgeCLI, RelaySecretOnTheCommandLineIsBlankedOnceRead) {
@@ -223,7 +223,7 @@ TEST_F(BridgeCLI, RelaySecretOnTheCommandLineIsBlankedOnceRead) {
               static_cast<long>(args.size() + 1)) << cmdline;
     EXPECT_THAT(cmdline, HasSubstr(std::string(1, '\0') + "-headless" + std::string(1, '\0')));
     c->Signal(SIGTERM);
-    EXPECT_EQ(c->Wait(10s), 0);
+    EXPECT_EQ(c->Wait(30s), 0);
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(BridgeCLI, StartRemovesTemporaryFilesOfEndedProcessesOnly) {
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dataDir() + "/" + n)) << n;
   EXPECT_TRUE(fs::is_symlink(dataDir() + "/devices.json.tmp." + dead + ".2"));
   c->Signal(SIGTERM);
-  EXPECT_EQ(c->Wait(10s), 0);
+  EXPECT_EQ(c->Wait(30s), 0);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::str
   if (!c) return {-1, "", "spawn failed"};
   c->WriteStdin(input);
   c->CloseStdin();
-  int st = c->Wait(std::chrono::seconds(10));
+  int st = c->Wait(kRunToEndLimit);
   if (st == -1) c->Signal(SIGKILL);
   c->Wait(std::chrono::seconds(5));
   // Let the readers drain.

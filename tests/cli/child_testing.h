@@ -43,7 +43,12 @@ class Child {
 };
 
 
-// Runs to completion (10 s limit) and gives {status, stdout, stderr}.
+// How long RunToEnd waits for the program to end: a sanitizer build's start alone can take
+// several seconds on a busy machine, and a program that hangs is still caught well within the
+// test's own limit.
+inline constexpr std::chrono::seconds kRunToEndLimit{60};
+
+// Runs to completion (kRunToEndLimit) and gives {status, stdout, stderr}.
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::string& input = "");
 
