@@ -522,15 +522,16 @@ describe('the SSH panel', () => {
 
     await page.fill('#relaySshPassword', 'wrong-password');
     await page.click('#btnRelaySshSetup');
-    await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('[失败] '), null, { timeout: 20_000 });
-    assert.match(await text(page, '#relaySshOutput'), /^\[失败\] 密码登录或写入公钥失败: /);
+    await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('[failed] '), null, { timeout: 20_000 });
+    // The record's page-made words and the bridge's fixed texts are in English; the cause as it came.
+    assert.match(await text(page, '#relaySshOutput'), /^\[failed\] Password login or writing the public key failed: /);
     assert.equal(await page.inputValue('#relaySshPassword'), '');
 
     await page.fill('#relaySshPassword', PASSWORD);
     await page.click('#btnRelaySshSetup');
-    await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ 免密配置并验证成功'), null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ Key login set up and verified'), null, { timeout: 20_000 });
     const fp = execFileSync('/usr/bin/ssh-keygen', ['-l', '-E', 'sha256', '-f', `${keyPath}.pub`], { encoding: 'utf8' }).split(' ')[1];
-    assert.match(await text(page, '#relaySshOutput'), new RegExp(`^✅ 免密配置并验证成功\\n指纹: ${fp.replace(/[+/]/g, '\\$&')}\\n[^]*免密验证通过: \\S+@peer-host`));
+    assert.match(await text(page, '#relaySshOutput'), new RegExp(`^✅ Key login set up and verified\\nFingerprint: ${fp.replace(/[+/]/g, '\\$&')}\\n[^]*Key login verified: \\S+@peer-host`));
     await toastIs(page, 'SSH key login set up');
     assert.equal(await page.isHidden('#relaySshSetupRow'), true);
     assert.equal(await page.inputValue('#relaySshPassword'), '');

@@ -69,7 +69,7 @@ async function saveCustomAcp() {
   try {
     await agentCall('POST', '/local/acp-agents', { id, name: name || id, command: words[0], args: words.slice(1) });
   } catch (e) {
-    toast(tr('保存失败：', 'Save failed: ') + ((e && e.message) || ''));
+    toast(tr('保存失败：', 'Save failed: ') + bridgeShown((e && e.message) || ''));
     return;
   }
   for (const f of ['acpId', 'acpName', 'acpCommand']) if (field(f)) field(f).value = '';
@@ -83,7 +83,7 @@ async function deleteCustomAcp(id) {
   try {
     await agentCall('DELETE', '/local/acp-agents/' + encodeURIComponent(id));
   } catch (e) {
-    toast(tr('移除失败：', 'Remove failed: ') + ((e && e.message) || ''));
+    toast(tr('移除失败：', 'Remove failed: ') + bridgeShown((e && e.message) || ''));
     return;
   }
   toast(tr('已移除自定义 ACP: ', 'Custom ACP agent removed: ') + id);

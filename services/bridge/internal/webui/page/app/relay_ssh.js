@@ -1,19 +1,26 @@
 /* The SSH panel. */
 
 // The output area holds plain text only. The page's own notes (ready, running) follow the
-// language; a result (its head line and what the server printed) is the SSH record, shown as it
-// came and marked as such. `note` is a function giving the page's text, so that a language
-// change can redraw it.
-function relaySshOutput(text, note) {
+// language; a result (its head line and what the server printed) is the SSH record, marked as
+// the bridge's: its page-made words and the bridge's fixed texts (an error, the lines its own
+// commands print) follow the language, everything else stays as it came. `note` and `record`
+// are functions giving the text, so that a language change can redraw it.
+function relaySshOutput(record, note) {
   const out = byId('relaySshOutput');
   relayView.ssh.note = typeof note === 'function' ? note : null;
+  relayView.ssh.record = relayView.ssh.note ? null : record;
   if (!out) return;
-  out.textContent = relayView.ssh.note ? relayView.ssh.note() : text;
+  out.textContent = relayView.ssh.note ? relayView.ssh.note() : relayView.ssh.record();
   out.toggleAttribute('data-bridge-text', !relayView.ssh.note);
 }
 
+// What the server printed, each line that is a fixed text of the bridge in the page's language.
+function relaySshPrinted(output) {
+  return relayText(output).split('\n').map((line) => bridgeShown(line)).join('\n');
+}
+
 function relaySshNote(note) {
-  relaySshOutput('', note);
+  relaySshOutput(null, note);
 }
 
 // Redraws the texts of the SSH panel that the page built in the language of the moment.
@@ -21,6 +28,7 @@ function redrawRelaySshTexts() {
   const out = byId('relaySshOutput');
   if (!out) return;
   if (relayView.ssh.note) out.textContent = relayView.ssh.note();
+  else if (relayView.ssh.record) out.textContent = relayView.ssh.record();
   else if (!relayView.ssh.id) {
     // No panel opened yet: the first note.
     out.textContent = tr('点击上方按钮开始免密远程管理线上 Relay...', 'Use the buttons above to manage the relay over SSH...');
@@ -84,7 +92,7 @@ async function loadLocalSshKeyInfo() {
   } catch (e) {
     if (seq !== relayView.ssh.keySeq) return;
     const failure = requestFailure(e, tr('请求失败', 'Request failed'));
-    if (info) info.innerHTML = textSpan(tr('读取本机密钥失败: ', 'Reading the local key failed: ')) + textSpan(failure.text, '', failure.bridge);
+    if (info) info.innerHTML = textSpan(tr('读取本机密钥失败: ', 'Reading the local key failed: ')) + textSpan(failure.bridge ? bridgeShown(failure.text) : failure.text, '', failure.bridge);
     return;
   }
   if (seq !== relayView.ssh.keySeq || !data || typeof data !== 'object') return;
@@ -163,14 +171,15 @@ async function setupRelaySshPasswordless() {
     const d = reply.data;
     if (!reply.ok || d.ok !== true) {
       const err = replyError(d, '配置免密失败');
-      relaySshOutput(('[失败] ' + err + '\n' + relayText(d.output)).trim());
+      relaySshOutput(() => (tr('[失败] ', '[failed] ') + bridgeShown(err) + '\n' + relaySshPrinted(d.output)).trim());
       if (replyError(d, '')) bridgeToast(err);
       else toast(err);
       return;
     }
     const verified = d.verified === true;
-    relaySshOutput(((verified ? '✅ 免密配置并验证成功' : '⚠️ 公钥已写入但复测未通过') + '\n指纹: ' +
-      relayText(d.fingerprint) + '\n' + relayText(d.output)).trim());
+    relaySshOutput(() => ((verified ? tr('✅ 免密配置并验证成功', '✅ Key login set up and verified')
+      : tr('⚠️ 公钥已写入但复测未通过', '⚠️ Public key written, but the retest failed')) + '\n' + tr('指纹: ', 'Fingerprint: ') +
+      relayText(d.fingerprint) + '\n' + relaySshPrinted(d.output)).trim());
     toast(verified ? 'SSH 免密配置成功' : '公钥已写入，请查看输出');
     if (verified) {
       const row = byId('relaySshSetupRow');
@@ -207,8 +216,9 @@ async function runRelaySshAction(action) {
     const reply = await consoleApi.reply('POST', '/local/relays/ssh/exec', { id, action: a });
     const d = reply.data;
     const ok = reply.ok && d.ok === true;
-    const head = ok ? '✅ [' + a + '] ' + relayText(d.target) : '❌ [' + a + '] ' + replyError(d, tr('执行失败', 'Failed'));
-    relaySshOutput(head + '\n\n' + (relayText(d.output) || tr('(无输出)', '(no output)')));
+    const head = () => (ok ? '✅ [' + a + '] ' + relayText(d.target)
+      : '❌ [' + a + '] ' + (replyError(d, '') ? bridgeShown(replyError(d, '')) : tr('执行失败', 'Failed')));
+    relaySshOutput(() => head() + '\n\n' + (relayText(d.output) ? relaySshPrinted(d.output) : tr('(无输出)', '(no output)')));
     if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
   } catch (e) {
     const why = (e && e.message) || String(e);

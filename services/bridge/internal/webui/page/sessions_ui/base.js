@@ -53,6 +53,12 @@
   }
   // An element's markup attribute that marks text the bridge or an agent sent (shown as it came).
   const FROM_BRIDGE = ' data-bridge-text';
+  // The bridge's own project name for sessions without a project folder, shown in the page's
+  // language; any other project name as it came.
+  const BRIDGE_UNGROUPED = '未分组';
+  function shownProjectName(name) {
+    return name === BRIDGE_UNGROUPED ? bridgeShown(name) : name;
+  }
 
   const FOLDER_ICON = '<svg class="ico-folder" width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>';
   const GRID_ICON = '<svg class="ico-grid" width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="3" y="3" width="7" height="7" rx="1.5"/><rect x="14" y="3" width="7" height="7" rx="1.5"/><rect x="3" y="14" width="7" height="7" rx="1.5"/><rect x="14" y="14" width="7" height="7" rx="1.5"/></svg>';

@@ -244,7 +244,7 @@
     const pills = $('deskChatPills');
     if (pills) {
       let html = '';
-      if (s.projectName) html += '<span class="pill"' + FROM_BRIDGE + ' title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(s.projectName) + '</span></span>';
+      if (s.projectName) html += '<span class="pill"' + FROM_BRIDGE + ' title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(shownProjectName(s.projectName)) + '</span></span>';
       if (s.providerId) html += '<span class="pill">' + esc(displayName(String(s.providerId).toLowerCase())) + '</span>';
       if (s.model) html += '<span class="pill mono"' + FROM_BRIDGE + '>' + esc(s.model) + '</span>';
       pills.innerHTML = html;

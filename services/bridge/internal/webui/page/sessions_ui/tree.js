@@ -298,7 +298,8 @@
   // A project's name as the bridge gave it, or the page's own name for "no project".
   function projectName(name) {
     if (name === NO_PROJECT) return '<span class="head-name">' + esc(tr(NO_PROJECT, 'Default workspace')) + '</span>';
-    return '<span class="head-name"' + FROM_BRIDGE + ' title="' + esc(name) + '">' + esc(name) + '</span>';
+    const shown = shownProjectName(name);
+    return '<span class="head-name"' + FROM_BRIDGE + ' title="' + esc(shown) + '">' + esc(shown) + '</span>';
   }
 
   // The fold button: disabled while no group is drawn (nothing to fold or unfold).
