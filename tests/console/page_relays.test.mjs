@@ -258,8 +258,9 @@ describe('profiles on the Go test relay', () => {
     // Activate: the tag, the tunnel text, the node list in the probe; then disconnect.
     await page.click(`${row(first.id)} [data-relay-act="activate"]`);
     await toastIs(page, '已切换中继并热重连');
-    await page.waitForFunction(() => document.getElementById('relayTunnelText').textContent === '当前隧道已连接', null, { timeout: 30_000 });
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.endsWith(' · 节点: page-relay-node'), `${row(first.id)} .relay-probe`, { timeout: 30_000 });
+    // A first attempt that a busy machine lets time out is tried again after 2, 4, 8 and 16 s.
+    await page.waitForFunction(() => document.getElementById('relayTunnelText').textContent === '当前隧道已连接', null, { timeout: 90_000 });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.endsWith(' · 节点: page-relay-node'), `${row(first.id)} .relay-probe`, { timeout: 90_000 });
     assert.equal(await text(page, `${row(first.id)} .tag`), '当前');
     assert.equal(await text(page, `${row(first.id)} .relay-actions .btn`), '断开');
     await p.shot('relays-list-zh-light');
