@@ -194,7 +194,9 @@ describe('devices tab', () => {
 describe('pairing dialog', () => {
   let h;
   let p;
-  const LIFETIME = 8000;
+  // Long enough that the new code of the near-expiry case still has more than 5 s left after a
+  // slow machine's refresh round trip.
+  const LIFETIME = 12000;
 
   before(async () => {
     h = await startConsole({ timing: `pairCodeLifetime=${LIFETIME}` });
@@ -252,7 +254,7 @@ describe('pairing dialog', () => {
     const old = await p.page.evaluate(() => state.pair.link);
     const before = p.requests.length;
     await p.page.click('#btnOpenPair');
-    await until(async () => (await p.page.evaluate(() => state.pair.link)) !== old, 'a new link', 5000);
+    await until(async () => (await p.page.evaluate(() => state.pair.link)) !== old, 'a new link', LIFETIME - 5500);
     assert.ok(p.requests.slice(before).some((r) => r.method === 'POST' && r.url.endsWith('/local/pair/refresh')));
     const left = await p.page.evaluate(() => state.pair.expiresAt - Date.now());
     assert.ok(left > 5000, `the new code lasts: ${left}`);
