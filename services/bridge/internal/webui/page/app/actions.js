@@ -1,5 +1,5 @@
   /* ------------------------------------------------------------------------------------------ */
-  /* Page actions: the one delegated click listener of the page.                              */
+  /* Page actions: the one delegated click listener of the page.                                */
 
   // Shared: `pageActions.define({ name(el, ev) { ... }, ... })` registers handlers (each script
   // registers its own); a click on an element with data-action="name" (or inside one) runs the

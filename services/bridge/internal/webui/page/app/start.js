@@ -176,6 +176,7 @@
     ['__lastProviders', 'providers'], ['__lastAllowedDirs', 'allowedDirs'], ['__lastDevices', 'devices']]) {
     Object.defineProperty(window, name, {
       configurable: true,
+      enumerable: true,
       get: () => state[key],
       set: (v) => { state[key] = v; },
     });

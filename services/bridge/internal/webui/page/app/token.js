@@ -19,7 +19,7 @@
 'use strict';
 
 /* ------------------------------------------------------------------------------------------ */
-/* The page's parts: app (this script), agents, sessions and i18n.                             */
+/* The page's parts: app (this script), agents, sessions and i18n.                            */
 
 // define(name, module)   runs the module function and keeps what it returns as the part's exports
 // use(name)              a part's exports, or null while its script has not run (or failed)
