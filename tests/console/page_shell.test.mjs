@@ -320,6 +320,39 @@ describe('the shell', () => {
     await p.close();
   });
 
+  test('the one event-stream reader frames events as the format does, however the body is cut', async () => {
+    // Each case: the body's pieces as the network might deliver them, and what the reader hands
+    // on, with '|' where a piece's events end (onPiece).
+    const bytes = (s) => [...Buffer.from(s)];
+    const cases = [
+      ['one event in two pieces', ['data: {"a":', '1}\n\n'], ['|', { a: 1 }, '|']],
+      ['a character cut between its bytes', [bytes('data: {"t":"中').slice(0, -1), bytes('中"}\n\n').slice(2)], ['|', { t: '中' }, '|']],
+      ['CR LF, cut between CR and LF', ['data: {"a":1}\r', '\n\r\ndata: {"a":2}\r\n\r\n'], ['|', { a: 1 }, { a: 2 }, '|']],
+      ['CR alone, the last one at the very end', ['data: {"c":1}\r\rdata: {"c":2}\r\r'], [{ c: 1 }, '|', { c: 2 }]],
+      ['data over several lines', ['data: {"a":\ndata: 3}\n\n'], [{ a: 3 }, '|']],
+      ['comments, other fields, no space after the colon', [': keepalive\n\nevent: x\nid: 1\ndata:{"b":2}\n\n'], [{ b: 2 }, '|']],
+      ['data that is not a JSON object', ['data: 5\n\ndata: nope\n\ndata: {"ok":true}\n\n'], [{ ok: true }, '|']],
+      ['an event the stream ends inside of', ['data: {"d":1}\n\ndata: {"d":2}\n'], [{ d: 1 }, '|']],
+    ];
+    const p = await h.open();
+    for (const [what, pieces, want] of cases) {
+      const got = await p.page.evaluate(async (chunks) => {
+        const enc = new TextEncoder();
+        const body = new ReadableStream({
+          start(c) {
+            for (const ch of chunks) c.enqueue(typeof ch === 'string' ? enc.encode(ch) : new Uint8Array(ch));
+            c.close();
+          },
+        });
+        const seen = [];
+        await consoleApi.readEvents(new Response(body), (ev) => seen.push(ev), { onPiece: () => seen.push('|') });
+        return seen;
+      }, pieces);
+      assert.deepEqual(got, want, what);
+    }
+    await p.close();
+  });
+
   test('a state without listenPort shows 7890 in the gateway address and no port in the host box', async () => {
     const real = await h.open({ storage: { quorvane_ui_tab: 'settings' } });
     await real.page.evaluate(() => switchSettingsSubTab('service'));

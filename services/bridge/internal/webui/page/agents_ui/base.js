@@ -1,10 +1,10 @@
-// The agents view: the list of agent providers with their forms, state and actions, the "⋯"
-// menu, update checks, the install dialog with its live log, the runtime dependency pane, the
-// runtime folder and the mirror option. Start, stop, the terminal and the custom agents are in
-// app.js (its agents section).
+// agents_ui.js, the agents view: the list of agent providers with their forms, state and
+// actions, the "⋯" menu, update checks, the install dialog with its live log, the runtime
+// dependency pane, the runtime folder and the mirror option. Start, stop, the terminal and the
+// custom agents are in app.js (its agents section).
 //
-// Published: renderProvidersList (also rerenderProvidersList), loadAgentEnv, installAgentTarget,
-// openAgentHomepage, checkSingleAgentUpdate, renderEnvBar, pickRuntimeDir.
+// The module 'agents' (see app.js for the form every script has). Its exports: renderProvidersList
+// and loadAgentEnv, for the shell when a new console state has come.
 //
 // Everything from the bridge goes into markup through esc() or into the page as text; ids travel
 // in data attributes read by the delegated listeners at the end of this file. Texts the bridge
@@ -12,95 +12,104 @@
 // the view's own texts come from the language table (i18n/rows_agents.js) or from tr(), and
 // what is built with tr() (tooltips, the dialog's status) is drawn again when the language
 // changes.
+pageParts.define('agents', () => {
+  'use strict';
 
-'use strict';
+  // What this module takes from app (which always loads first).
+  const {
+    afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, consoleApi,
+    deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
+    openProviderTerminal, pageActions, safeExternalURL, setText, startProviderDaemon, state,
+    stopProviderDaemon, storageGet, storageSet, toast, tr,
+  } = pageParts.use('app');
 
-const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
-// The log keeps this many lines; older ones leave from the top as new ones come.
-const INSTALL_LOG_MAX_LINES = 3000;
-// Lines per block of the log (see installLogLines).
-const INSTALL_LOG_BLOCK = 200;
+  const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
+  // The log keeps this many lines; older ones leave from the top as new ones come.
+  const INSTALL_LOG_MAX_LINES = 3000;
+  // Lines per block of the log (see installLogLines).
+  const INSTALL_LOG_BLOCK = 200;
 
-// What the view knows besides the console state: the host environment of the last load
-// (GET /local/providers/env), and agent id to its last update check result (no prototype: an id
-// such as "constructor" finds nothing).
-const agentsView = {
-  env: null,
-  envLoading: null, // the plain load of the host environment under way, if any
-  updates: Object.create(null),
-};
+  // What the view knows besides the console state: the host environment of the last load
+  // (GET /local/providers/env), and agent id to its last update check result (no prototype: an id
+  // such as "constructor" finds nothing).
+  const agentsView = {
+    env: null,
+    envLoading: null, // the plain load of the host environment under way, if any
+    updates: Object.create(null),
+  };
 
-const agentInstall = {
-  busy: false,
-  abort: null,
-  cancelled: false,
-  timer: null,
-  started: 0,
-  seconds: null, // the elapsed time shown, in whole seconds (null before the first install)
-  lines: 0,
-  blocks: [], // the log's blocks, oldest first: { el, node (its text), sizes (of its lines) }
-  scrollQueued: false,
-};
+  const agentInstall = {
+    busy: false,
+    abort: null,
+    cancelled: false,
+    timer: null,
+    started: 0,
+    seconds: null, // the elapsed time shown, in whole seconds (null before the first install)
+    lines: 0,
+    blocks: [], // the log's blocks, oldest first: { el, node (its text), sizes (of its lines) }
+    scrollQueued: false,
+  };
 
-function agentById(id) {
-  const list = Array.isArray(window.__lastProviders) ? window.__lastProviders : [];
-  return list.find((p) => p && p.id === id) || null;
-}
+  function agentById(id) {
+    const list = Array.isArray(state.providers) ? state.providers : [];
+    return list.find((p) => p && p.id === id) || null;
+  }
 
-function agentName(p) {
-  return p && typeof p.name === 'string' && p.name ? p.name : agentDisplayName(p ? p.id : '');
-}
+  function agentName(p) {
+    return p && typeof p.name === 'string' && p.name ? p.name : agentDisplayName(p ? p.id : '');
+  }
 
-function agentText(v) {
-  return typeof v === 'string' ? v : '';
-}
+  function agentText(v) {
+    return typeof v === 'string' ? v : '';
+  }
 
-// The English of a fixed text of the view from the language table (for tooltips, which the
-// language walk does not translate), in English; the text itself otherwise.
-function agentRowText(zh) {
-  if (typeof isEn !== 'function' || !isEn() || typeof translateText !== 'function') return zh;
-  const en = translateText(zh);
-  return en === null || en === undefined ? zh : en;
-}
+  // The English of a fixed text of the view from the language table (for tooltips, which the
+  // language walk does not translate), in English; the text itself otherwise.
+  function agentRowText(zh) {
+    const i18n = pageParts.use('i18n');
+    if (!i18n || !i18n.isEn()) return zh;
+    const en = i18n.translateText(zh);
+    return en === null || en === undefined ? zh : en;
+  }
 
-// Shared: opens a vendor's page (http(s) only): in the window in the system browser, in a browser
-// in a new tab without a link back to the console.
-function openAgentHomepage(url) {
-  openExternal(null, url);
-}
+  // Shared: opens a vendor's page (http(s) only): in the window in the system browser, in a browser
+  // in a new tab without a link back to the console.
+  function openAgentHomepage(url) {
+    openExternal(null, url);
+  }
 
-function agentManaged(p) {
-  return p.protocol === 'acp' || p.protocol === 'app-server';
-}
+  function agentManaged(p) {
+    return p.protocol === 'acp' || p.protocol === 'app-server';
+  }
 
-function agentCliInstallable(p) {
-  return p.installMethod === 'npm' || p.installMethod === 'script';
-}
+  function agentCliInstallable(p) {
+    return p.installMethod === 'npm' || p.installMethod === 'script';
+  }
 
-function agentUpdate(id) {
-  const u = agentsView.updates[id];
-  return u && typeof u === 'object' ? u : null;
-}
+  function agentUpdate(id) {
+    const u = agentsView.updates[id];
+    return u && typeof u === 'object' ? u : null;
+  }
 
-// Vendors' desktop installers (the package manager and the feed's setup programs) run only on
-// Windows: the host environment says which system the bridge runs on. Until it has been loaded
-// the action is not offered.
-function agentDesktopInstallHere() {
-  return !!(agentsView.env && agentsView.env.os === 'windows');
-}
+  // Vendors' desktop installers (the package manager and the feed's setup programs) run only on
+  // Windows: the host environment says which system the bridge runs on. Until it has been loaded
+  // the action is not offered.
+  function agentDesktopInstallHere() {
+    return !!(agentsView.env && agentsView.env.os === 'windows');
+  }
 
-// Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
-// the environment changes whether desktop installs are offered.
-function agentsSetEnv(env) {
-  if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
-  const before = agentDesktopInstallHere();
-  agentsView.env = env;
-  renderEnvBar(env);
-  if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
-}
+  // Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
+  // the environment changes whether desktop installs are offered.
+  function agentsSetEnv(env) {
+    if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
+    const before = agentDesktopInstallHere();
+    agentsView.env = env;
+    renderEnvBar(env);
+    if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
+  }
 
-function agentHasUpdate(p) {
-  const u = agentUpdate(p.id);
-  return !!(u && u.hasUpdate === true);
-}
+  function agentHasUpdate(p) {
+    const u = agentUpdate(p.id);
+    return !!(u && u.hasUpdate === true);
+  }
 

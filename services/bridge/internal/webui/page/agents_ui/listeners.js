@@ -1,172 +1,175 @@
-/* ------------------------------------------------------------------------------------------ */
-/* Sub-tabs and listeners.                                                                    */
+  /* ------------------------------------------------------------------------------------------ */
+  /* Sub-tabs and listeners.                                                                    */
 
-function switchAgentsSubTab(sub) {
-  const deps = sub === 'deps';
-  const set = (id, on) => {
-    const el = byId(id);
-    if (el) el.classList.toggle('active', on);
-  };
-  set('agentsSubTab-apps', !deps);
-  set('agentsSubTab-deps', deps);
-  const show = (id, on) => {
-    const el = byId(id);
-    if (el) el.hidden = !on;
-  };
-  show('agentsPane-apps', !deps);
-  show('agentsPane-deps', deps);
-  show('agentsToolbarApps', !deps);
-  show('agentsToolbarDeps', deps);
-  if (deps) {
-    const row = byId('addAcpRow');
-    if (row) row.hidden = true;
-  }
-}
-
-function onAgentAction(btn) {
-  const act = btn.dataset.agentAct;
-  const id = btn.dataset.id || '';
-  const p = agentById(id);
-  const name = p ? agentName(p) : id;
-  const hint = p ? agentText(p.loginHint) : '';
-  switch (act) {
-    case 'homepage':
-      closeAgentMenu();
-      if (p) openAgentHomepage(p.homepage);
-      break;
-    case 'menu':
-      openAgentMenu(btn, id);
-      break;
-    case 'terminal':
-      closeAgentMenu();
-      callIf('openProviderTerminal', id, name);
-      break;
-    case 'start':
-      callIf('startProviderDaemon', id, btn);
-      break;
-    case 'stop':
-      callIf('stopProviderDaemon', id, btn);
-      break;
-    case 'delete':
-      callIf('deleteCustomAcp', id);
-      break;
-    case 'check':
-      closeAgentMenu();
-      checkSingleAgentUpdate(id, name);
-      break;
-    case 'install':
-    case 'upgrade':
-    case 'reinstall':
-      closeAgentMenu();
-      installAgentTarget(id, name, act, hint);
-      break;
-    case 'uninstall':
-    case 'install_desktop':
-      closeAgentMenu();
-      installAgentTarget(id, name, act, '');
-      break;
-    default:
-      break;
-  }
-}
-
-(function installAgentsView() {
-  const list = byId('providersList');
-  if (list) {
-    list.addEventListener('click', (ev) => {
-      const btn = ev.target instanceof Element ? ev.target.closest('[data-agent-act]') : null;
-      if (btn && list.contains(btn)) onAgentAction(btn);
-    });
-    list.addEventListener('keydown', (ev) => {
-      if (ev.key !== 'Enter') return;
-      const link = ev.target instanceof Element ? ev.target.closest('a[data-agent-act="homepage"]') : null;
-      if (link) onAgentAction(link);
-    });
-  }
-  document.addEventListener('click', (ev) => {
-    const target = ev.target instanceof Element ? ev.target : null;
-    if (target && target.closest('.agent-menu, [data-agent-act="menu"]')) return;
-    closeAgentMenu();
-  });
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape') closeAgentMenu();
-  });
-
-  const envBox = byId('agentEnvBox');
-  if (envBox) {
-    envBox.addEventListener('click', (ev) => {
-      const btn = ev.target instanceof Element ? ev.target.closest('[data-env-act]') : null;
-      if (!btn) return;
-      if (btn.dataset.envAct === 'pick') pickRuntimeDir();
-      else installAgentTarget(btn.dataset.id || '', btn.dataset.title || '', 'install', '');
-    });
-  }
-
-  // The dialog: closing is refused while an install runs (this runs before the shell's closer).
-  const modal = byId('agentInstallModal');
-  if (modal) {
-    modal.addEventListener('click', (ev) => {
-      const target = ev.target instanceof Element ? ev.target : null;
-      if (!target) return;
-      const closing = target === modal || target.closest('#installX') || target.closest('#btnInstallDone');
-      if (closing) {
-        ev.stopPropagation();
-        closeAgentInstall();
-        return;
-      }
-      const b = target.closest('[data-install-act]');
-      if (!b) return;
-      if (b.dataset.installAct === 'fallback') openAgentHomepage(b.dataset.url || '');
-      else if (b.dataset.installAct === 'terminal') {
-        const p = agentById(b.dataset.id || '');
-        callIf('openProviderTerminal', b.dataset.id || '', p ? agentName(p) : '');
-      }
-    });
-  }
-  const cancel = byId('btnCancelInstall');
-  if (cancel) cancel.addEventListener('click', cancelAgentInstall);
-  // A log that shows its end keeps showing it when the window (and with it the log) changes size.
-  const log = byId('installLog');
-  if (log) {
-    let atEnd = true;
-    log.addEventListener('scroll', () => {
-      atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-    }, { passive: true });
-    window.addEventListener('resize', () => {
-      if (atEnd && log.isConnected) log.scrollTop = log.scrollHeight;
-    });
-  }
-
-  const mirror = byId('npmCnMirror');
-  if (mirror) {
-    mirror.checked = mirrorStoredOn();
-    mirror.addEventListener('change', () => storageSet(NPM_MIRROR_KEY, mirror.checked ? '1' : '0'));
-  }
-  const recheck = byId('btnEnvRecheck');
-  if (recheck) recheck.addEventListener('click', () => loadAgentEnv(true));
-  const apps = byId('agentsSubTab-apps');
-  if (apps) apps.addEventListener('click', () => switchAgentsSubTab('apps'));
-  const deps = byId('agentsSubTab-deps');
-  if (deps) deps.addEventListener('click', () => switchAgentsSubTab('deps'));
-  switchAgentsSubTab('apps');
-
-  // Tooltips are the page's own texts too, and the language walk does not translate them: those
-  // of the view's fixed controls are set here, those of the list when it is drawn. After a change
-  // of language everything built in the old one is drawn again.
-  const redraw = () => {
-    const mirrorLabel = byId('npmCnMirrorLabel');
-    if (mirrorLabel) {
-      mirrorLabel.title = tr('国内网络推荐开启：从国内镜像源下载，速度更快',
-        'Recommended in mainland China: download from the domestic mirrors, which is faster');
+  function switchAgentsSubTab(sub) {
+    const deps = sub === 'deps';
+    const set = (id, on) => {
+      const el = byId(id);
+      if (el) el.classList.toggle('active', on);
+    };
+    set('agentsSubTab-apps', !deps);
+    set('agentsSubTab-deps', deps);
+    const show = (id, on) => {
+      const el = byId(id);
+      if (el) el.hidden = !on;
+    };
+    show('agentsPane-apps', !deps);
+    show('agentsPane-deps', deps);
+    show('agentsToolbarApps', !deps);
+    show('agentsToolbarDeps', deps);
+    if (deps) {
+      const row = byId('addAcpRow');
+      if (row) row.hidden = true;
     }
-    if (state.loaded) renderProvidersList();
-    if (agentsView.env) renderEnvBar(agentsView.env);
-    installRedrawTexts();
-  };
-  window.addEventListener('quorvane-language', redraw);
-  // i18n.js (which says which language is in force) runs after this script.
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', redraw);
-  else redraw();
+  }
 
-  if (!agentsView.env) afterFirstFrame(() => { if (!agentsView.env) loadAgentEnv(false); });
-})();
+  function onAgentAction(btn) {
+    const act = btn.dataset.agentAct;
+    const id = btn.dataset.id || '';
+    const p = agentById(id);
+    const name = p ? agentName(p) : id;
+    const hint = p ? agentText(p.loginHint) : '';
+    switch (act) {
+      case 'homepage':
+        closeAgentMenu();
+        if (p) openAgentHomepage(p.homepage);
+        break;
+      case 'menu':
+        openAgentMenu(btn, id);
+        break;
+      case 'terminal':
+        closeAgentMenu();
+        openProviderTerminal(id, name);
+        break;
+      case 'start':
+        startProviderDaemon(id, btn);
+        break;
+      case 'stop':
+        stopProviderDaemon(id, btn);
+        break;
+      case 'delete':
+        deleteCustomAcp(id);
+        break;
+      case 'check':
+        closeAgentMenu();
+        checkSingleAgentUpdate(id, name);
+        break;
+      case 'install':
+      case 'upgrade':
+      case 'reinstall':
+        closeAgentMenu();
+        installAgentTarget(id, name, act, hint);
+        break;
+      case 'uninstall':
+      case 'install_desktop':
+        closeAgentMenu();
+        installAgentTarget(id, name, act, '');
+        break;
+      default:
+        break;
+    }
+  }
+
+  (function installAgentsView() {
+    const list = byId('providersList');
+    if (list) {
+      list.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        const link = ev.target instanceof Element ? ev.target.closest('a[data-agent-act="homepage"]') : null;
+        if (link) onAgentAction(link);
+      });
+    }
+    // The list's buttons (data-agent-act) run through the page's action registry.
+    pageActions.define({ agentAct: (btn) => onAgentAction(btn) });
+    pageActions.onAnyClick((ev, target) => {
+      if (target && target.closest('.agent-menu, [data-agent-act="menu"]')) return;
+      closeAgentMenu();
+    });
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') closeAgentMenu();
+    });
+
+    const envBox = byId('agentEnvBox');
+    if (envBox) {
+      envBox.addEventListener('click', (ev) => {
+        const btn = ev.target instanceof Element ? ev.target.closest('[data-env-act]') : null;
+        if (!btn) return;
+        if (btn.dataset.envAct === 'pick') pickRuntimeDir();
+        else installAgentTarget(btn.dataset.id || '', btn.dataset.title || '', 'install', '');
+      });
+    }
+
+    // The dialog: closing is refused while an install runs (this runs before the shell's closer).
+    const modal = byId('agentInstallModal');
+    if (modal) {
+      modal.addEventListener('click', (ev) => {
+        const target = ev.target instanceof Element ? ev.target : null;
+        if (!target) return;
+        const closing = target === modal || target.closest('#installX') || target.closest('#btnInstallDone');
+        if (closing) {
+          ev.stopPropagation();
+          closeAgentInstall();
+          return;
+        }
+        const b = target.closest('[data-install-act]');
+        if (!b) return;
+        if (b.dataset.installAct === 'fallback') openAgentHomepage(b.dataset.url || '');
+        else if (b.dataset.installAct === 'terminal') {
+          const p = agentById(b.dataset.id || '');
+          openProviderTerminal(b.dataset.id || '', p ? agentName(p) : '');
+        }
+      });
+    }
+    const cancel = byId('btnCancelInstall');
+    if (cancel) cancel.addEventListener('click', cancelAgentInstall);
+    // A log that shows its end keeps showing it when the window (and with it the log) changes size.
+    const log = byId('installLog');
+    if (log) {
+      let atEnd = true;
+      log.addEventListener('scroll', () => {
+        atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+      }, { passive: true });
+      window.addEventListener('resize', () => {
+        if (atEnd && log.isConnected) log.scrollTop = log.scrollHeight;
+      });
+    }
+
+    const mirror = byId('npmCnMirror');
+    if (mirror) {
+      mirror.checked = mirrorStoredOn();
+      mirror.addEventListener('change', () => storageSet(NPM_MIRROR_KEY, mirror.checked ? '1' : '0'));
+    }
+    const recheck = byId('btnEnvRecheck');
+    if (recheck) recheck.addEventListener('click', () => loadAgentEnv(true));
+    const apps = byId('agentsSubTab-apps');
+    if (apps) apps.addEventListener('click', () => switchAgentsSubTab('apps'));
+    const deps = byId('agentsSubTab-deps');
+    if (deps) deps.addEventListener('click', () => switchAgentsSubTab('deps'));
+    switchAgentsSubTab('apps');
+
+    // Tooltips are the page's own texts too, and the language walk does not translate them: those
+    // of the view's fixed controls are set here, those of the list when it is drawn. After a change
+    // of language everything built in the old one is drawn again.
+    const redraw = () => {
+      const mirrorLabel = byId('npmCnMirrorLabel');
+      if (mirrorLabel) {
+        mirrorLabel.title = tr('国内网络推荐开启：从国内镜像源下载，速度更快',
+          'Recommended in mainland China: download from the domestic mirrors, which is faster');
+      }
+      if (state.loaded) renderProvidersList();
+      if (agentsView.env) renderEnvBar(agentsView.env);
+      installRedrawTexts();
+    };
+    window.addEventListener('quorvane-language', redraw);
+    // i18n.js (which says which language is in force) runs after this script.
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', redraw);
+    else redraw();
+
+    if (!agentsView.env) afterFirstFrame(() => { if (!agentsView.env) loadAgentEnv(false); });
+  })();
+
+  // The page's tests reach these by name.
+  pageParts.publish({ agentsView, installAgentTarget, loadAgentEnv, renderEnvBar, renderProvidersList });
+
+  return { loadAgentEnv, renderProvidersList };
+});

@@ -1,88 +1,78 @@
-/* ------------------------------------------------------------------------------------------ */
-/* Small shared helpers.                                                                      */
+  /* ------------------------------------------------------------------------------------------ */
+  /* Small shared helpers.                                                                      */
 
-// Shared: text made safe for markup (element content and quoted attribute values).
-function esc(value) {
-  if (value === null || value === undefined) return '';
-  return String(value).replace(/[&<>"']/g, (c) => (
-    { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-}
-
-// Calls another script's entry point when that script has defined it.
-function callIf(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return undefined;
-  try {
-    return fn(...args);
-  } catch (e) {
-    console.warn('[console] ' + name + ': ' + (e && e.message ? e.message : e));
-    return undefined;
+  // Shared: text made safe for markup (element content and quoted attribute values).
+  function esc(value) {
+    if (value === null || value === undefined) return '';
+    return String(value).replace(/[&<>"']/g, (c) => (
+      { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   }
-}
 
-// The English text when i18n.js is there and English is in force.
-function tr(zh, en) {
-  return typeof t === 'function' ? t(zh, en) : zh;
-}
-
-// A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
-// (bridgeText of i18n.js), anything else as it came.
-function bridgeShown(text) {
-  return typeof bridgeText === 'function' ? bridgeText(text) : String(text === null || text === undefined ? '' : text);
-}
-
-function byId(id) {
-  return document.getElementById(id);
-}
-
-function storageGet(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (_) {
-    return null;
+  // The English text when i18n.js is there and English is in force.
+  function tr(zh, en) {
+    const i18n = pageParts.use('i18n');
+    return i18n ? i18n.t(zh, en) : zh;
   }
-}
 
-function storageSet(key, value) {
-  try {
-    window.localStorage.setItem(key, String(value));
-  } catch (_) { /* storage full or disabled: the preference lasts for this page only */ }
-}
-
-// This tab's memory across the page's own reloads (session storage): a JSON value, or null.
-function tabMemoryGet(key) {
-  try {
-    const raw = window.sessionStorage.getItem(key);
-    return raw ? JSON.parse(raw) : null;
-  } catch (_) {
-    return null;
+  // A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
+  // (bridgeText of i18n.js), anything else as it came.
+  function bridgeShown(text) {
+    const i18n = pageParts.use('i18n');
+    return i18n ? i18n.bridgeText(text) : String(text === null || text === undefined ? '' : text);
   }
-}
 
-function tabMemorySet(key, value) {
-  try {
-    if (value === null || value === undefined) window.sessionStorage.removeItem(key);
-    else window.sessionStorage.setItem(key, JSON.stringify(value));
-  } catch (_) { /* no session storage: the page starts afresh after a reload */ }
-}
-
-function storageRemove(key) {
-  try {
-    window.localStorage.removeItem(key);
-  } catch (_) { /* as above */ }
-}
-
-// Shared: the reply's `error` text, else `fallback`.
-function replyError(data, fallback) {
-  return data && typeof data.error === 'string' && data.error ? data.error : fallback;
-}
-
-// Shared: runs fn once the page's next frame has been drawn (right away when the page is hidden
-// and draws no frames).
-function afterFirstFrame(fn) {
-  if (document.visibilityState === 'hidden') {
-    setTimeout(fn, 0);
-    return;
+  function byId(id) {
+    return document.getElementById(id);
   }
-  requestAnimationFrame(() => setTimeout(fn, 0));
-}
+
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, String(value));
+    } catch (_) { /* storage full or disabled: the preference lasts for this page only */ }
+  }
+
+  // This tab's memory across the page's own reloads (session storage): a JSON value, or null.
+  function tabMemoryGet(key) {
+    try {
+      const raw = window.sessionStorage.getItem(key);
+      return raw ? JSON.parse(raw) : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function tabMemorySet(key, value) {
+    try {
+      if (value === null || value === undefined) window.sessionStorage.removeItem(key);
+      else window.sessionStorage.setItem(key, JSON.stringify(value));
+    } catch (_) { /* no session storage: the page starts afresh after a reload */ }
+  }
+
+  function storageRemove(key) {
+    try {
+      window.localStorage.removeItem(key);
+    } catch (_) { /* as above */ }
+  }
+
+  // Shared: the reply's `error` text, else `fallback`.
+  function replyError(data, fallback) {
+    return data && typeof data.error === 'string' && data.error ? data.error : fallback;
+  }
+
+  // Shared: runs fn once the page's next frame has been drawn (right away when the page is hidden
+  // and draws no frames).
+  function afterFirstFrame(fn) {
+    if (document.visibilityState === 'hidden') {
+      setTimeout(fn, 0);
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(fn, 0));
+  }

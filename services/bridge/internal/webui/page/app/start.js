@@ -1,164 +1,192 @@
-/* ------------------------------------------------------------------------------------------ */
-/* Listeners and start-up.                                                                    */
+  /* ------------------------------------------------------------------------------------------ */
+  /* Listeners and start-up.                                                                    */
 
-// The shell's controls (title bar, sidebar, notification list, pairing dialog, task card).
-pageActions.define({
-  toggleSidebar: () => toggleSidebar(),
-  toggleNotifPanel: (el, ev) => toggleNotifPanel(ev),
-  clearNotifs: () => clearNotifs(),
-  openUpdateModal: () => openUpdateModal(),
-  openSettingsFromTitlebar: () => openSettingsFromTitlebar(),
-  winMinimize: () => winMinimize(),
-  winToggleMaximise: () => winToggleMaximise(),
-  winHideToTray: () => winHideToTray(),
-  switchTab: (el) => switchTab(el.dataset.arg),
-  exitSettings: () => exitSettings(),
-  switchSettingsSubTab: (el) => switchSettingsSubTab(el.dataset.arg),
-  openPairModal: () => openPairModal(),
-  setPairMode: (el) => setPairMode(el.dataset.arg),
-  refreshPair: () => refreshPair(),
-  copyPairLink: () => copyPairLink(),
-  closeTask: () => closeTask(),
-});
+  // The shell's controls (title bar, sidebar, notification list, pairing dialog, task card).
+  pageActions.define({
+    toggleSidebar: () => toggleSidebar(),
+    toggleNotifPanel: (el, ev) => toggleNotifPanel(ev),
+    clearNotifs: () => clearNotifs(),
+    openUpdateModal: () => openUpdateModal(),
+    openSettingsFromTitlebar: () => openSettingsFromTitlebar(),
+    winMinimize: () => winMinimize(),
+    winToggleMaximise: () => winToggleMaximise(),
+    winHideToTray: () => winHideToTray(),
+    switchTab: (el) => switchTab(el.dataset.arg),
+    exitSettings: () => exitSettings(),
+    switchSettingsSubTab: (el) => switchSettingsSubTab(el.dataset.arg),
+    openPairModal: () => openPairModal(),
+    setPairMode: (el) => setPairMode(el.dataset.arg),
+    refreshPair: () => refreshPair(),
+    copyPairLink: () => copyPairLink(),
+    closeTask: () => closeTask(),
+  });
 
-function installListeners() {
-  const card = byId('taskCard');
-  if (card) {
-    card.addEventListener('pointerenter', () => {
-      if (card.classList.contains('compact')) return;
-      taskCard.hovering = true;
-      clearTimeout(taskCard.closeTimer);
-      taskCard.closeTimer = null;
-      clearTimeout(taskCard.compactTimer);
-      taskCard.compactTimer = null;
+  function installListeners() {
+    const card = byId('taskCard');
+    if (card) {
+      card.addEventListener('pointerenter', () => {
+        if (card.classList.contains('compact')) return;
+        taskCard.hovering = true;
+        clearTimeout(taskCard.closeTimer);
+        taskCard.closeTimer = null;
+        clearTimeout(taskCard.compactTimer);
+        taskCard.compactTimer = null;
+      });
+      card.addEventListener('pointerleave', () => {
+        if (card.classList.contains('compact')) return;
+        taskCard.hovering = false;
+        scheduleTaskClose();
+        scheduleTaskCompact();
+      });
+      // The one-line card opens again on a click beside its "×".
+      card.addEventListener('click', (ev) => {
+        const target = ev.target instanceof Element ? ev.target : null;
+        if (!card.classList.contains('compact') || (target && target.closest('#taskClose'))) return;
+        setTaskCompact(false);
+        scheduleTaskCompact();
+      });
+    }
+
+    consoleApi.onConnectionChange(onConnectionChange);
+    const qr = byId('pairQr');
+    // A QR image that does not load may mean the bridge has gone.
+    if (qr) qr.addEventListener('error', () => { if (qr.getAttribute('src')) consoleApi.checkConnection(); });
+    window.addEventListener('online', () => { if (!consoleApi.reachable()) consoleApi.checkConnection(); });
+
+    pageActions.onAnyClick((ev, target) => {
+      if (!target) return;
+      // The notification panel closes on any click outside it and the bell.
+      const panel = byId('notifPanel');
+      if (panel && !panel.hidden && !target.closest('#notifPanel') && !target.closest('#notifBell')) panel.hidden = true;
+
+      // Dialogs: their "×" (data-close-modal) and the mask outside the dialog.
+      const closer = target.closest('[data-close-modal]');
+      if (closer) {
+        closeModal(closer.getAttribute('data-close-modal'));
+        return;
+      }
+      if (target.classList.contains('modal-mask')) {
+        target.classList.remove('show');
+        return;
+      }
+
+      // Outside links, wherever a view drew them.
+      const link = target.closest('a[href]');
+      if (link) {
+        const raw = link.getAttribute('href') || '';
+        if (raw === '#' || raw === '') {
+          ev.preventDefault();
+          return;
+        }
+        const href = link.href;
+        let u = null;
+        try { u = new URL(href); } catch (_) { u = null; }
+        if (!u || (u.protocol !== 'http:' && u.protocol !== 'https:')) {
+          ev.preventDefault();
+          return;
+        }
+        if (u.origin !== window.location.origin) {
+          link.rel = 'noopener noreferrer';
+          openExternal(ev, href);
+        }
+      }
     });
-    card.addEventListener('pointerleave', () => {
-      if (card.classList.contains('compact')) return;
-      taskCard.hovering = false;
-      scheduleTaskClose();
-      scheduleTaskCompact();
+
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Escape') return;
+      closeModal('updateModal');
+      closePairModal();
+      closeNotifPanel();
     });
-    // The one-line card opens again on a click beside its "×".
-    card.addEventListener('click', (ev) => {
-      const target = ev.target instanceof Element ? ev.target : null;
-      if (!card.classList.contains('compact') || (target && target.closest('#taskClose'))) return;
-      setTaskCompact(false);
-      scheduleTaskCompact();
+
+    const bar = byId('titlebar');
+    if (bar) {
+      bar.addEventListener('dblclick', (ev) => {
+        const target = ev.target instanceof Element ? ev.target : null;
+        if (target && target.closest('button, input, a, select, textarea, label')) return;
+        winToggleMaximise();
+      });
+    }
+
+    const on = (id, type, fn) => {
+      const el = byId(id);
+      if (el) el.addEventListener(type, fn);
+    };
+    on('btnRecheckUpdate', 'click', () => checkUpdate(true));
+    on('btnUpdateBridge', 'click', updateBridge);
+    on('autoDismissSwitch', 'change', onAutoDismissChange);
+    on('desktopNotifSwitch', 'change', onDesktopNotifChange);
+    on('autoStartSwitch', 'change', onAutoStartChange);
+    on('btnQuitApp', 'click', quitApp);
+    for (const id of ['settingsProxyInput', 'ghProxyInput']) on(id, 'input', (ev) => syncProxyInputs(ev.target));
+  }
+
+  function restoreProxyInputs() {
+    const stored = storageGet(GH_PROXY_KEY);
+    for (const id of ['settingsProxyInput', 'ghProxyInput']) {
+      const el = byId(id);
+      if (el) el.value = stored === null ? DEFAULT_GH_PROXY : stored;
+    }
+    const releases = byId('updReleasesLink');
+    if (releases) releases.href = RELEASE_REPO_URL + '/releases';
+    renderApkLink('');
+  }
+
+  (function startShell() {
+    installListeners();
+    installAgentActionListeners();
+    installDeviceListeners();
+    installRelayListeners();
+    detectDesktopEnv();
+    setTimeout(detectDesktopEnv, 250);
+    restoreProxyInputs();
+    applySidebarCollapsed(storageGet('quorvane_side_collapsed') === '1');
+    applyAllAppearance();
+    readStoredNotifs();
+    renderNotifs();
+    drawRememberedShell();
+    switchSettingsSubTab(state.settingsSubTab);
+    const stored = storageGet('quorvane_ui_tab');
+    switchTab(stored === null ? 'agents' : stored);
+    // The first calls go out once the first frame is drawn: the work they start on the bridge
+    // (agent detection, the update check) would otherwise compete with that frame.
+    afterFirstFrame(() => {
+      loadState();
+      startupUpdateCheck();
+    });
+    setInterval(pairTimerTick, 1000);
+    tickPairCountdown();
+    // The later scripts have run by now: a sessions tab restored at start is activated here.
+    document.addEventListener('DOMContentLoaded', () => {
+      if (sessionsActivationPending && state.tab === 'sessions') activateSessionsTab();
+    });
+  })();
+
+  // The page's tests reach these by name; the view values of the console state they read and set
+  // as window.__listenPort, __gatewayKey, __lastProviders, __lastAllowedDirs and __lastDevices.
+  pageParts.publish({
+    activateRelay, checkUpdate, closeModal, consoleApi, externalLinkHtml, gatewayCurlExample,
+    loadRelays, loadState, openExternal, openModal, openPairModal, probeRelay, pushNotif, quitApp,
+    renderApkLink, renderBoundDevices, setAccent, setMotion, setSkin, setTaskCompact, setTheme,
+    setUiFont, setUiScale, showTask, startProviderDaemon, state, switchSettingsSubTab, switchTab,
+    tickPairCountdown, toast, updateBridge, winHideToTray, winMinimize, winToggleMaximise,
+    __quorvaneLocalToken: localToken,
+  });
+  for (const [name, key] of [['__listenPort', 'listenPort'], ['__gatewayKey', 'gatewayKey'],
+    ['__lastProviders', 'providers'], ['__lastAllowedDirs', 'allowedDirs'], ['__lastDevices', 'devices']]) {
+    Object.defineProperty(window, name, {
+      configurable: true,
+      enumerable: true,
+      get: () => state[key],
+      set: (v) => { state[key] = v; },
     });
   }
 
-  consoleApi.onConnectionChange(onConnectionChange);
-  const qr = byId('pairQr');
-  // A QR image that does not load may mean the bridge has gone.
-  if (qr) qr.addEventListener('error', () => { if (qr.getAttribute('src')) consoleApi.checkConnection(); });
-  window.addEventListener('online', () => { if (!consoleApi.reachable()) consoleApi.checkConnection(); });
-
-  document.addEventListener('click', (ev) => {
-    const target = ev.target instanceof Element ? ev.target : null;
-    if (!target) return;
-    // The notification panel closes on any click outside it and the bell.
-    const panel = byId('notifPanel');
-    if (panel && !panel.hidden && !target.closest('#notifPanel') && !target.closest('#notifBell')) panel.hidden = true;
-
-    // Dialogs: their "×" (data-close-modal) and the mask outside the dialog.
-    const closer = target.closest('[data-close-modal]');
-    if (closer) {
-      closeModal(closer.getAttribute('data-close-modal'));
-      return;
-    }
-    if (target.classList.contains('modal-mask')) {
-      target.classList.remove('show');
-      return;
-    }
-
-    // Outside links, wherever a view drew them.
-    const link = target.closest('a[href]');
-    if (link) {
-      const raw = link.getAttribute('href') || '';
-      if (raw === '#' || raw === '') {
-        ev.preventDefault();
-        return;
-      }
-      const href = link.href;
-      let u = null;
-      try { u = new URL(href); } catch (_) { u = null; }
-      if (!u || (u.protocol !== 'http:' && u.protocol !== 'https:')) {
-        ev.preventDefault();
-        return;
-      }
-      if (u.origin !== window.location.origin) {
-        link.rel = 'noopener noreferrer';
-        openExternal(ev, href);
-      }
-    }
-  });
-
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Escape') return;
-    closeModal('updateModal');
-    closePairModal();
-    closeNotifPanel();
-  });
-
-  const bar = byId('titlebar');
-  if (bar) {
-    bar.addEventListener('dblclick', (ev) => {
-      const target = ev.target instanceof Element ? ev.target : null;
-      if (target && target.closest('button, input, a, select, textarea, label')) return;
-      winToggleMaximise();
-    });
-  }
-
-  const on = (id, type, fn) => {
-    const el = byId(id);
-    if (el) el.addEventListener(type, fn);
+  // What the other scripts take from this one.
+  return {
+    afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, closePairModal,
+    consoleApi, deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
+    openProviderTerminal, pageActions, replyError, safeExternalURL, setText, startProviderDaemon, state,
+    stopProviderDaemon, storageGet, storageSet, tabMemoryGet, tabMemorySet, toast, tr,
   };
-  on('btnRecheckUpdate', 'click', () => checkUpdate(true));
-  on('btnUpdateBridge', 'click', updateBridge);
-  on('autoDismissSwitch', 'change', onAutoDismissChange);
-  on('desktopNotifSwitch', 'change', onDesktopNotifChange);
-  on('autoStartSwitch', 'change', onAutoStartChange);
-  on('btnQuitApp', 'click', quitApp);
-  for (const id of ['settingsProxyInput', 'ghProxyInput']) on(id, 'input', (ev) => syncProxyInputs(ev.target));
-}
-
-function restoreProxyInputs() {
-  const stored = storageGet(GH_PROXY_KEY);
-  for (const id of ['settingsProxyInput', 'ghProxyInput']) {
-    const el = byId(id);
-    if (el) el.value = stored === null ? DEFAULT_GH_PROXY : stored;
-  }
-  const releases = byId('updReleasesLink');
-  if (releases) releases.href = RELEASE_REPO_URL + '/releases';
-  renderApkLink('');
-}
-
-(function startShell() {
-  installListeners();
-  installAgentActionListeners();
-  installDeviceListeners();
-  installRelayListeners();
-  detectDesktopEnv();
-  setTimeout(detectDesktopEnv, 250);
-  restoreProxyInputs();
-  applySidebarCollapsed(storageGet('quorvane_side_collapsed') === '1');
-  applyAllAppearance();
-  readStoredNotifs();
-  renderNotifs();
-  drawRememberedShell();
-  switchSettingsSubTab(state.settingsSubTab);
-  const stored = storageGet('quorvane_ui_tab');
-  switchTab(stored === null ? 'agents' : stored);
-  // The first calls go out once the first frame is drawn: the work they start on the bridge
-  // (agent detection, the update check) would otherwise compete with that frame.
-  afterFirstFrame(() => {
-    loadState();
-    startupUpdateCheck();
-  });
-  setInterval(pairTimerTick, 1000);
-  tickPairCountdown();
-  // The later scripts have run by now: a sessions tab restored at start is activated here.
-  document.addEventListener('DOMContentLoaded', () => {
-    if (sessionsActivationPending && state.tab === 'sessions') activateSessionsTab();
-  });
-})();
+});

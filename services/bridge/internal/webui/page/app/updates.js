@@ -1,254 +1,254 @@
-/* ------------------------------------------------------------------------------------------ */
-/* Updates: the check (at start and in the update dialog) and the bridge's self-update.       */
+  /* ------------------------------------------------------------------------------------------ */
+  /* Updates: the check (at start and in the update dialog) and the bridge's self-update.       */
 
-// Shared: compares two versions by their first three numbers ("v" and a "-suffix" ignored).
-function cmpVer(a, b) {
-  const parts = (v) => String(v === null || v === undefined ? '' : v).replace(/^[vV]/, '').split('-')[0]
-    .split('.').map((x) => (/^\d+$/.test(x) ? parseInt(x, 10) : 0));
-  const x = parts(a);
-  const y = parts(b);
-  for (let i = 0; i < 3; i++) {
-    const d = (x[i] || 0) - (y[i] || 0);
-    if (d !== 0) return d > 0 ? 1 : -1;
+  // Shared: compares two versions by their first three numbers ("v" and a "-suffix" ignored).
+  function cmpVer(a, b) {
+    const parts = (v) => String(v === null || v === undefined ? '' : v).replace(/^[vV]/, '').split('-')[0]
+      .split('.').map((x) => (/^\d+$/.test(x) ? parseInt(x, 10) : 0));
+    const x = parts(a);
+    const y = parts(b);
+    for (let i = 0; i < 3; i++) {
+      const d = (x[i] || 0) - (y[i] || 0);
+      if (d !== 0) return d > 0 ? 1 : -1;
+    }
+    return 0;
   }
-  return 0;
-}
 
-function readUpdateReply(data) {
-  const latest = typeof data.latest === 'string' ? data.latest : '';
-  const pick = (v) => (typeof v === 'string' && v ? v : latest);
-  return {
-    current: typeof data.current === 'string' ? data.current : '',
-    latest,
-    bridgeLatest: pick(data.bridgeLatest),
-    relayLatest: pick(data.relayLatest),
-    mobileLatest: pick(data.mobileLatest),
-  };
-}
-
-// An error whose text the bridge sent.
-function bridgeError(text) {
-  const err = new Error(text);
-  err.fromBridge = true;
-  return err;
-}
-
-async function fetchUpdateInfo() {
-  let data;
-  try {
-    data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
-  } catch (e) {
-    // A reply with an error text: that text; without one, its status; no reply at all: the network.
-    if (e && e.status && e.data && typeof e.data.error === 'string' && e.data.error) throw bridgeError(e.data.error);
-    throw e;
+  function readUpdateReply(data) {
+    const latest = typeof data.latest === 'string' ? data.latest : '';
+    const pick = (v) => (typeof v === 'string' && v ? v : latest);
+    return {
+      current: typeof data.current === 'string' ? data.current : '',
+      latest,
+      bridgeLatest: pick(data.bridgeLatest),
+      relayLatest: pick(data.relayLatest),
+      mobileLatest: pick(data.mobileLatest),
+    };
   }
-  if (!data || typeof data !== 'object') throw new Error('检查失败');
-  if (data.error) throw bridgeError(String(data.error));
-  return readUpdateReply(data);
-}
 
-function setText(id, text) {
-  const el = byId(id);
-  if (el) el.textContent = text;
-}
-
-// Why a check failed: the bridge's error (shown as it came), else the reply's status, else that
-// the bridge could not be reached at all.
-function updateFailure(e) {
-  if (e && e.fromBridge) return { text: e.message, bridge: true };
-  if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
-  return { text: '', bridge: false, network: true };
-}
-
-function failureText(failure) {
-  return failure.network ? tr('无法连接本机 Bridge', 'The local bridge cannot be reached') : failure.text;
-}
-
-// The dialog after a failed check: no line goes on saying "检查中...", the reason is shown and
-// the update button stays disabled until a check succeeds.
-function showUpdateFailure(failure) {
-  setText('updMeta', '检查失败');
-  const current = state.data && typeof state.data.version === 'string' ? state.data.version : '';
-  setText('updBridgeLine', current
-    ? tr('当前 v' + current + ' · 最新版本未知', 'Current v' + current + ' · latest unknown')
-    : tr('最新版本未知', 'Latest version unknown'));
-  setText('updMobileLine', tr('最新版本未知', 'Latest version unknown'));
-  const reason = byId('updFailureText');
-  if (reason) {
-    reason.textContent = failure.bridge ? bridgeShown(failureText(failure)) : failureText(failure);
-    reason.toggleAttribute('data-bridge-text', failure.bridge);
+  // An error whose text the bridge sent.
+  function bridgeError(text) {
+    const err = new Error(text);
+    err.fromBridge = true;
+    return err;
   }
-  const box = byId('updFailure');
-  if (box) box.hidden = false;
-  const btn = byId('btnUpdateBridge');
-  if (btn) {
-    btn.disabled = true;
-    btn.classList.remove('primary');
-    btn.textContent = '更新 Quorvane';
+
+  async function fetchUpdateInfo() {
+    let data;
+    try {
+      data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
+    } catch (e) {
+      // A reply with an error text: that text; without one, its status; no reply at all: the network.
+      if (e && e.status && e.data && typeof e.data.error === 'string' && e.data.error) throw bridgeError(e.data.error);
+      throw e;
+    }
+    if (!data || typeof data !== 'object') throw new Error('检查失败');
+    if (data.error) throw bridgeError(String(data.error));
+    return readUpdateReply(data);
   }
-}
 
-function showUpdateInfo(info) {
-  const box = byId('updFailure');
-  if (box) box.hidden = true;
-  const c = cmpVer(info.bridgeLatest, info.current);
-  setText('updMeta', tr('最新 ' + info.bridgeLatest, 'Latest ' + info.bridgeLatest));
-  setText('updBridgeLine', tr('当前 v' + info.current + ' · 最新 ' + info.bridgeLatest +
-    (c > 0 ? '（可更新）' : c === 0 ? '（已是最新）' : '（本地超前）'),
-  'Current v' + info.current + ' · latest ' + info.bridgeLatest +
-    (c > 0 ? ' (update available)' : c === 0 ? ' (up to date)' : ' (local is ahead)')));
-  setText('updMobileLine', tr('最新 ' + info.mobileLatest + '（可在手机端内直接 OTA 更新）',
-    'Latest ' + info.mobileLatest + ' (update over the air in the mobile app)'));
-  const btn = byId('btnUpdateBridge');
-  if (btn) {
-    btn.classList.toggle('primary', c > 0);
-    btn.disabled = c === 0;
-    btn.textContent = c > 0 ? '更新 Quorvane' : c === 0 ? '已是最新' : tr('回退 ', 'Roll back to ') + info.bridgeLatest;
+  function setText(id, text) {
+    const el = byId(id);
+    if (el) el.textContent = text;
   }
-  return c;
-}
 
-// What the dialog shows last: { info } after a successful check, { failure } after a failed one.
-const updateDialog = { shown: null };
+  // Why a check failed: the bridge's error (shown as it came), else the reply's status, else that
+  // the bridge could not be reached at all.
+  function updateFailure(e) {
+    if (e && e.fromBridge) return { text: e.message, bridge: true };
+    if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
+    return { text: '', bridge: false, network: true };
+  }
 
-function redrawUpdateDialog() {
-  const last = updateDialog.shown;
-  if (!last) return;
-  if (last.info) showUpdateInfo(last.info);
-  else showUpdateFailure(last.failure);
-  // A check in flight still says so.
-  if (updateDialog.checking) setText('updMeta', '检查中...');
-}
+  function failureText(failure) {
+    return failure.network ? tr('无法连接本机 Bridge', 'The local bridge cannot be reached') : failure.text;
+  }
 
-// Checks can overlap (the one at start, the dialog's, "重新检查"): only the one started last shows
-// its answer, so an older answer that arrives late never replaces a newer one.
-let updateCheckSeq = 0;
+  // The dialog after a failed check: no line goes on saying "检查中...", the reason is shown and
+  // the update button stays disabled until a check succeeds.
+  function showUpdateFailure(failure) {
+    setText('updMeta', '检查失败');
+    const current = state.data && typeof state.data.version === 'string' ? state.data.version : '';
+    setText('updBridgeLine', current
+      ? tr('当前 v' + current + ' · 最新版本未知', 'Current v' + current + ' · latest unknown')
+      : tr('最新版本未知', 'Latest version unknown'));
+    setText('updMobileLine', tr('最新版本未知', 'Latest version unknown'));
+    const reason = byId('updFailureText');
+    if (reason) {
+      reason.textContent = failure.bridge ? bridgeShown(failureText(failure)) : failureText(failure);
+      reason.toggleAttribute('data-bridge-text', failure.bridge);
+    }
+    const box = byId('updFailure');
+    if (box) box.hidden = false;
+    const btn = byId('btnUpdateBridge');
+    if (btn) {
+      btn.disabled = true;
+      btn.classList.remove('primary');
+      btn.textContent = '更新 Quorvane';
+    }
+  }
 
-async function checkUpdate(notify) {
-  const seq = ++updateCheckSeq;
-  updateDialog.checking = true;
-  setText('updMeta', '检查中...');
-  let info;
-  try {
-    info = await fetchUpdateInfo();
-  } catch (e) {
+  function showUpdateInfo(info) {
+    const box = byId('updFailure');
+    if (box) box.hidden = true;
+    const c = cmpVer(info.bridgeLatest, info.current);
+    setText('updMeta', tr('最新 ' + info.bridgeLatest, 'Latest ' + info.bridgeLatest));
+    setText('updBridgeLine', tr('当前 v' + info.current + ' · 最新 ' + info.bridgeLatest +
+      (c > 0 ? '（可更新）' : c === 0 ? '（已是最新）' : '（本地超前）'),
+    'Current v' + info.current + ' · latest ' + info.bridgeLatest +
+      (c > 0 ? ' (update available)' : c === 0 ? ' (up to date)' : ' (local is ahead)')));
+    setText('updMobileLine', tr('最新 ' + info.mobileLatest + '（可在手机端内直接 OTA 更新）',
+      'Latest ' + info.mobileLatest + ' (update over the air in the mobile app)'));
+    const btn = byId('btnUpdateBridge');
+    if (btn) {
+      btn.classList.toggle('primary', c > 0);
+      btn.disabled = c === 0;
+      btn.textContent = c > 0 ? '更新 Quorvane' : c === 0 ? '已是最新' : tr('回退 ', 'Roll back to ') + info.bridgeLatest;
+    }
+    return c;
+  }
+
+  // What the dialog shows last: { info } after a successful check, { failure } after a failed one.
+  const updateDialog = { shown: null };
+
+  function redrawUpdateDialog() {
+    const last = updateDialog.shown;
+    if (!last) return;
+    if (last.info) showUpdateInfo(last.info);
+    else showUpdateFailure(last.failure);
+    // A check in flight still says so.
+    if (updateDialog.checking) setText('updMeta', '检查中...');
+  }
+
+  // Checks can overlap (the one at start, the dialog's, "重新检查"): only the one started last shows
+  // its answer, so an older answer that arrives late never replaces a newer one.
+  let updateCheckSeq = 0;
+
+  async function checkUpdate(notify) {
+    const seq = ++updateCheckSeq;
+    updateDialog.checking = true;
+    setText('updMeta', '检查中...');
+    let info;
+    try {
+      info = await fetchUpdateInfo();
+    } catch (e) {
+      if (seq !== updateCheckSeq) return null;
+      updateDialog.checking = false;
+      const failure = updateFailure(e);
+      state.updateOk = false;
+      updateDialog.shown = { failure };
+      showUpdateFailure(failure);
+      if (notify) {
+        if (failure.bridge) bridgeToast(failure.text);
+        else toast(tr('检查失败：', 'Check failed: ') + failureText(failure));
+      }
+      return null;
+    }
     if (seq !== updateCheckSeq) return null;
     updateDialog.checking = false;
-    const failure = updateFailure(e);
-    state.updateOk = false;
-    updateDialog.shown = { failure };
-    showUpdateFailure(failure);
-    if (notify) {
-      if (failure.bridge) bridgeToast(failure.text);
-      else toast(tr('检查失败：', 'Check failed: ') + failureText(failure));
-    }
-    return null;
-  }
-  if (seq !== updateCheckSeq) return null;
-  updateDialog.checking = false;
-  state.update = info;
-  state.updateOk = true;
-  updateDialog.shown = { info };
-  const c = showUpdateInfo(info);
-  renderApkLink(info.latest);
-  const dot = byId('updDot');
-  if (dot) dot.hidden = !(c > 0);
-  renderRelays();
-  if (notify) {
-    toast(c > 0 ? tr('发现 Quorvane 新版本 ', 'New Quorvane version ') + info.bridgeLatest
-      : tr('Quorvane 当前已是最新 (v' + info.current + ')', 'Quorvane is up to date (v' + info.current + ')'));
-  }
-  return info;
-}
-
-// The APK of the tag's release (the latest release without a tag), behind the mirror prefix.
-function renderApkLink(tag) {
-  const link = byId('updApkLink');
-  if (!link) return;
-  const prefix = ghProxyLinkPrefix();
-  const direct = RELEASE_REPO_URL + '/releases/' +
-    (tag ? 'download/' + encodeURIComponent(tag) : 'latest/download') + '/quorvane-android-arm64.apk';
-  const href = prefix === null ? '' : safeExternalURL(prefix + direct);
-  if (href) {
-    link.href = href;
-    link.classList.remove('disabled');
-    link.removeAttribute('aria-disabled');
-  } else {
-    link.setAttribute('href', '#');
-    link.classList.add('disabled');
-    link.setAttribute('aria-disabled', 'true');
-  }
-}
-
-function openUpdateModal() {
-  closeNotifPanel();
-  openModal('updateModal');
-  checkUpdate(false);
-}
-
-// At start: the dot and the relay list's target versions; any failure leaves them as they are.
-async function startupUpdateCheck() {
-  const seq = ++updateCheckSeq;
-  try {
-    const info = await fetchUpdateInfo();
-    if (seq !== updateCheckSeq) return;
     state.update = info;
+    state.updateOk = true;
+    updateDialog.shown = { info };
+    const c = showUpdateInfo(info);
+    renderApkLink(info.latest);
     const dot = byId('updDot');
-    if (dot) dot.hidden = !(cmpVer(info.bridgeLatest, info.current) > 0);
+    if (dot) dot.hidden = !(c > 0);
     renderRelays();
-  } catch (_) { /* no update information */ }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function updateBridge() {
-  closeModal('updateModal');
-  const btn = byId('btnUpdateBridge');
-  const plain = (v) => String(v || '').replace(/^[vV]/, '');
-  const shown = plain(byId('metaVer') ? byId('metaVer').textContent : '');
-  if (btn) btn.disabled = true;
-  showTask(tr('更新本机 Bridge', 'Updating the local bridge'),
-    tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
-  let target = '';
-  try {
-    const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
-    if (data && data.error) throw bridgeError(String(data.error));
-    target = data && typeof data.version === 'string' ? plain(data.version) : '';
-  } catch (e) {
-    const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
-    const noText = e && e.status && !fromBridge;
-    const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message)
-      : (e && e.message) || tr('下载或重启失败', 'Download or restart failed');
-    showTask(tr('Bridge 更新失败', 'Bridge update failed'), msg, 100, 'err');
-    if (fromBridge) markBridgeText(byId('taskMsg'), msg);
-    // The button comes back only for a release that a successful check offered.
-    if (btn) btn.disabled = !state.updateOk;
-    return;
-  }
-  const step2 = target
-    ? tr('[2/3] 已覆盖至 ' + target + '，正在等待新进程重启就绪...', '[2/3] Replaced with ' + target + ', waiting for the new process...')
-    : tr('[2/3] 已覆盖至 新版，正在等待新进程重启就绪...', '[2/3] Replaced with the new build, waiting for the new process...');
-  showTask(tr('更新本机 Bridge', 'Updating the local bridge'), step2, 72, '');
-  await sleep(1400);
-  for (let attempt = 1; attempt <= 20; attempt++) {
-    await sleep(900);
-    let st = null;
-    try {
-      const reply = await consoleApi.reply('GET', '/local/state');
-      if (reply.ok) st = reply.data;
-    } catch (_) {
-      st = null;
+    if (notify) {
+      toast(c > 0 ? tr('发现 Quorvane 新版本 ', 'New Quorvane version ') + info.bridgeLatest
+        : tr('Quorvane 当前已是最新 (v' + info.current + ')', 'Quorvane is up to date (v' + info.current + ')'));
     }
-    // Only the new process counts: the target's version, or without one a version that differs.
-    const version = st && typeof st.version === 'string' ? plain(st.version) : '';
-    if (version && (target ? version === target : version.split('-')[0] !== shown)) {
-      showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...',
-        '[3/3] The new process is up (v' + version + '), reloading the page...'), 100, 'ok');
-      await sleep(900);
-      window.location.reload();
+    return info;
+  }
+
+  // The APK of the tag's release (the latest release without a tag), behind the mirror prefix.
+  function renderApkLink(tag) {
+    const link = byId('updApkLink');
+    if (!link) return;
+    const prefix = ghProxyLinkPrefix();
+    const direct = RELEASE_REPO_URL + '/releases/' +
+      (tag ? 'download/' + encodeURIComponent(tag) : 'latest/download') + '/quorvane-android-arm64.apk';
+    const href = prefix === null ? '' : safeExternalURL(prefix + direct);
+    if (href) {
+      link.href = href;
+      link.classList.remove('disabled');
+      link.removeAttribute('aria-disabled');
+    } else {
+      link.setAttribute('href', '#');
+      link.classList.add('disabled');
+      link.setAttribute('aria-disabled', 'true');
+    }
+  }
+
+  function openUpdateModal() {
+    closeNotifPanel();
+    openModal('updateModal');
+    checkUpdate(false);
+  }
+
+  // At start: the dot and the relay list's target versions; any failure leaves them as they are.
+  async function startupUpdateCheck() {
+    const seq = ++updateCheckSeq;
+    try {
+      const info = await fetchUpdateInfo();
+      if (seq !== updateCheckSeq) return;
+      state.update = info;
+      const dot = byId('updDot');
+      if (dot) dot.hidden = !(cmpVer(info.bridgeLatest, info.current) > 0);
+      renderRelays();
+    } catch (_) { /* no update information */ }
+  }
+
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function updateBridge() {
+    closeModal('updateModal');
+    const btn = byId('btnUpdateBridge');
+    const plain = (v) => String(v || '').replace(/^[vV]/, '');
+    const shown = plain(byId('metaVer') ? byId('metaVer').textContent : '');
+    if (btn) btn.disabled = true;
+    showTask(tr('更新本机 Bridge', 'Updating the local bridge'),
+      tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
+    let target = '';
+    try {
+      const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
+      if (data && data.error) throw bridgeError(String(data.error));
+      target = data && typeof data.version === 'string' ? plain(data.version) : '';
+    } catch (e) {
+      const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
+      const noText = e && e.status && !fromBridge;
+      const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message)
+        : (e && e.message) || tr('下载或重启失败', 'Download or restart failed');
+      showTask(tr('Bridge 更新失败', 'Bridge update failed'), msg, 100, 'err');
+      if (fromBridge) markBridgeText(byId('taskMsg'), msg);
+      // The button comes back only for a release that a successful check offered.
+      if (btn) btn.disabled = !state.updateOk;
       return;
     }
+    const step2 = target
+      ? tr('[2/3] 已覆盖至 ' + target + '，正在等待新进程重启就绪...', '[2/3] Replaced with ' + target + ', waiting for the new process...')
+      : tr('[2/3] 已覆盖至 新版，正在等待新进程重启就绪...', '[2/3] Replaced with the new build, waiting for the new process...');
+    showTask(tr('更新本机 Bridge', 'Updating the local bridge'), step2, 72, '');
+    await sleep(1400);
+    for (let attempt = 1; attempt <= 20; attempt++) {
+      await sleep(900);
+      let st = null;
+      try {
+        const reply = await consoleApi.reply('GET', '/local/state');
+        if (reply.ok) st = reply.data;
+      } catch (_) {
+        st = null;
+      }
+      // Only the new process counts: the target's version, or without one a version that differs.
+      const version = st && typeof st.version === 'string' ? plain(st.version) : '';
+      if (version && (target ? version === target : version.split('-')[0] !== shown)) {
+        showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...',
+          '[3/3] The new process is up (v' + version + '), reloading the page...'), 100, 'ok');
+        await sleep(900);
+        window.location.reload();
+        return;
+      }
+    }
+    window.location.reload();
   }
-  window.location.reload();
-}
 

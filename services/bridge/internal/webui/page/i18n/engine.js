@@ -311,14 +311,15 @@
     applyI18n();
   }
 
-  window.t = t;
-  window.isEn = isEn;
-  window.translateText = translateText;
-  window.bridgeText = bridgeText;
-  window.applyI18n = applyI18n;
-  window.setLanguage = setLanguage;
+  // The page's tests reach these by name.
+  pageParts.publish({ t: t, setLanguage: setLanguage, bridgeText: bridgeText });
 
   // The last script of the page: everything above it is parsed, so the language applies before
   // the first frame (which the page holds back until here) and nothing shows in the other one.
   start();
-})();
+
+  return {
+    t: t, isEn: isEn, translateText: translateText, bridgeText: bridgeText, applyI18n: applyI18n,
+    setLanguage: setLanguage,
+  };
+});

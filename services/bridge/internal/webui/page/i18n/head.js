@@ -5,11 +5,12 @@
 // marked data-bridge-text (as the bridge or an agent sent it) and text marked lang="zh-..."
 // are never touched, and changes inside them do not start a walk.
 //
-// Published: t(zh, en), applyI18n(), setLanguage(lang), translateText(text), isEn(), and
-// bridgeText(text) for the views that show a fixed text of the bridge (i18n/rows_bridge.js).
-// After a language change the window receives the event "quorvane-language" ({ detail: { en } }),
-// so that a script can redraw the texts it built with t().
-(function () {
+// The module 'i18n' (see app.js for the form every script has). Its exports: t(zh, en),
+// applyI18n(), setLanguage(lang), translateText(text), isEn(), and bridgeText(text) for the views
+// that show a fixed text of the bridge (i18n/rows_bridge.js). After a language change the window
+// receives the event "quorvane-language" ({ detail: { en } }), so that a script can redraw the
+// texts it built with t().
+pageParts.define('i18n', function () {
   'use strict';
 
   var LANG_KEY = 'quorvane_lang';

@@ -1,40 +1,26 @@
-// The sessions tab: the session tree by agent and project, one session as a chat, sending or
-// queueing prompts, following a running turn live (a phone's too), stopping it, the queue, new
-// sessions and approvals; and the page's hub-event stream, which drives the live updates of
-// every view.
+// sessions_ui.js, the sessions tab: the session tree by agent and project, one session as a
+// chat, sending or queueing prompts, following a running turn live (a phone's too), stopping it,
+// the queue, new sessions and approvals; and the page's hub-event stream, which drives the live
+// updates of every view.
 //
-// Plain script sharing page globals with app.js (esc, tr, toast, consoleApi, agentLogoSvg,
-// agentDisplayName, loadState, closePairModal) and i18n.js (t, through tr). Published:
-// onDesktopSessionsTabActive, loadDesktopSessions, loadDesktopApprovals, ensureHubEvents,
-// renderLiteMarkdown. Markup is built as strings with every outside value through esc; ids
-// travel in data attributes and one delegated listener per area reads them, so no handler text
-// is ever made from a value. Texts the page makes go through tr (redrawn when the language
-// changes); texts the bridge or an agent sent are shown as they came, their element marked
-// data-bridge-text.
-(function () {
+// The module 'sessions' (see app.js for the form every script has). Its exports: onTabActive
+// (the sessions tab was opened) and redrawNames (the agents' names changed). Markup is built as
+// strings with every outside value through esc; ids travel in data attributes and one delegated
+// listener per area reads them, so no handler text is ever made from a value. Texts the page
+// makes go through tr (redrawn when the language changes); texts the bridge or an agent sent are
+// shown as they came, their element marked data-bridge-text.
+pageParts.define('sessions', () => {
   'use strict';
 
-  // ---- helpers (app.js, which always loads first, gives esc, tr, toast, consoleApi and the
-  // agent names and logos) ----
+  // ---- what this module takes from app (which always loads first) ----
 
-  function say(msg) {
-    toast(msg);
-  }
-  function displayName(id) {
-    return agentDisplayName(id);
-  }
-  function logo(id, size) {
-    return agentLogoSvg(id, size);
-  }
-  function $(id) {
-    return document.getElementById(id);
-  }
+  const {
+    agentDisplayName, agentLogoSvg, bridgeShown, byId, closePairModal, consoleApi, esc, loadState,
+    pageActions, replyError, state, tabMemoryGet, tabMemorySet, toast, tr,
+  } = pageParts.use('app');
+
   function show(el, on) {
     if (el) el.hidden = !on;
-  }
-  function tokenQuery(sep) {
-    const tok = window.__quorvaneLocalToken || '';
-    return tok ? sep + 'token=' + encodeURIComponent(tok) : '';
   }
   function sessionPath(id, rest) {
     return '/local/sessions/' + encodeURIComponent(id) + (rest || '');
@@ -93,7 +79,7 @@
     messages: [],
     queue: [],
     runStream: null, // {es, id}: the attached run stream
-    send: null, // {id, reader, detached}: a send whose reply stream is being read
+    send: null, // {id, stop, detached}: a send whose reply stream is being read (stop aborts it)
     streaming: false,
     pollTimer: null,
     pollTicks: 0,

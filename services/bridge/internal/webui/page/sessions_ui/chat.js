@@ -69,7 +69,7 @@
 
   function renderMessagesNow() {
     view.drawPending = false;
-    const box = $('deskChatMessages');
+    const box = byId('deskChatMessages');
     if (!box) return;
     for (const d of box.querySelectorAll('details.msg-trace')) {
       view.traceOpen[d.dataset.idx] = d.open;
@@ -154,7 +154,7 @@
   }
 
   function renderQueue() {
-    const box = $('deskQueueBox');
+    const box = byId('deskQueueBox');
     if (!box) return;
     const q = view.queue;
     if (!q.length) {
@@ -188,17 +188,17 @@
   }
 
   function drawLiveState() {
-    show($('deskLiveBadge'), view.streaming);
-    show($('deskStopBtn'), view.streaming);
-    const send = $('deskSendBtn');
+    show(byId('deskLiveBadge'), view.streaming);
+    show(byId('deskStopBtn'), view.streaming);
+    const send = byId('deskSendBtn');
     if (send) {
       send.textContent = view.streaming ? tr('排队', 'Queue') : tr('发送', 'Send');
       send.disabled = !view.openId;
     }
-    const input = $('deskChatInput');
+    const input = byId('deskChatInput');
     if (input) input.disabled = !view.openId;
     renderQueue();
-    const status = $('deskChatStatus');
+    const status = byId('deskChatStatus');
     if (status) {
       status.innerHTML = view.status.map((p) => (p.bridge !== undefined
         ? '<span' + FROM_BRIDGE + '>' + esc(bridgeShown(p.bridge)) + '</span>' : esc(tr(p.zh, p.en)))).join('');
@@ -233,19 +233,19 @@
   }
 
   function drawHeader(s) {
-    const title = $('deskChatTitle');
+    const title = byId('deskChatTitle');
     if (title) {
       title.textContent = s.title || s.id || '';
       title.title = s.title || s.id || '';
       title.setAttribute('data-bridge-text', '');
     }
-    const lg = $('deskChatLogo');
-    if (lg) lg.innerHTML = logo(s.providerId || '', 30);
-    const pills = $('deskChatPills');
+    const lg = byId('deskChatLogo');
+    if (lg) lg.innerHTML = agentLogoSvg(s.providerId || '', 30);
+    const pills = byId('deskChatPills');
     if (pills) {
       let html = '';
       if (s.projectName) html += '<span class="pill"' + FROM_BRIDGE + ' title="' + esc(s.workdir || '') + '">' + FOLDER_ICON + '<span>' + esc(shownProjectName(s.projectName)) + '</span></span>';
-      if (s.providerId) html += '<span class="pill">' + esc(displayName(String(s.providerId).toLowerCase())) + '</span>';
+      if (s.providerId) html += '<span class="pill">' + esc(agentDisplayName(String(s.providerId).toLowerCase())) + '</span>';
       if (s.model) html += '<span class="pill mono"' + FROM_BRIDGE + '>' + esc(s.model) + '</span>';
       pills.innerHTML = html;
     }
@@ -266,11 +266,7 @@
   function detachSend() {
     if (!view.send) return;
     view.send.detached = true;
-    try {
-      if (view.send.reader) view.send.reader.cancel();
-    } catch (e) {
-      // nothing more to read
-    }
+    view.send.stop.abort();
     view.send = null;
   }
 
@@ -367,7 +363,8 @@
     const msg = newAssistant();
     let shown = false;
     let gotEvent = false;
-    const es = new EventSource(sessionPath(id, '/stream') + tokenQuery('?'));
+    const es = consoleApi.events(sessionPath(id, '/stream'));
+    if (!es) return;
     const mine = { es, id };
     view.runStream = mine;
     es.onmessage = (e) => {

@@ -1,7 +1,7 @@
   // ---- approvals ----
 
   async function loadDesktopApprovals() {
-    const box = $('deskApprovals');
+    const box = byId('deskApprovals');
     if (!box) return;
     // Loads overlap (a decision, hub events): only the newest one's reply is drawn, so a reply
     // from before a decision cannot bring its card back.
@@ -21,7 +21,7 @@
   // The risk tag and the buttons are the page's; the reason (or title) and the command are the
   // bridge's, shown as they came.
   function drawApprovals() {
-    const box = $('deskApprovals');
+    const box = byId('deskApprovals');
     if (!box) return;
     const items = view.approvals;
     if (!items.length) {
@@ -50,7 +50,7 @@
     try {
       const res = await call('POST', '/local/approvals/' + encodeURIComponent(id) + '/decide', { decision });
       if (res.ok) {
-        say(decision === 'approve' ? tr('已批准高风险操作', 'Risky operation allowed') : tr('已拒绝高风险操作', 'Risky operation rejected'));
+        toast(decision === 'approve' ? tr('已批准高风险操作', 'Risky operation allowed') : tr('已拒绝高风险操作', 'Risky operation rejected'));
       }
     } catch (e) {
       // silent; the list below shows what is still pending
@@ -61,25 +61,25 @@
   // ---- the new-session dialog ----
 
   function openNewSessionDialog() {
-    const modal = $('newSessModal');
+    const modal = byId('newSessModal');
     if (!modal) return;
-    const providers = Array.isArray(window.__lastProviders) ? window.__lastProviders : [];
+    const providers = Array.isArray(state.providers) ? state.providers : [];
     const available = providers.filter((p) => p && p.available);
     const shown = available.length ? available : providers;
-    const sel = $('newSessProvider');
+    const sel = byId('newSessProvider');
     if (sel) {
       // The agent's name is the bridge's; the "not installed" mark is the page's.
       sel.innerHTML = shown.map((p) => '<option value="' + esc(p.id) + '"' + FROM_BRIDGE + '>' +
-        esc((p.name || displayName(p.id)) + (p.available ? '' : tr(' (未安装)', ' (not installed)'))) + '</option>').join('');
+        esc((p.name || agentDisplayName(p.id)) + (p.available ? '' : tr(' (未安装)', ' (not installed)'))) + '</option>').join('');
     }
-    const dirs = Array.isArray(window.__lastAllowedDirs) ? window.__lastAllowedDirs : [];
-    const wd = $('newSessWorkdir');
+    const dirs = Array.isArray(state.allowedDirs) ? state.allowedDirs : [];
+    const wd = byId('newSessWorkdir');
     if (wd) {
       wd.innerHTML = dirs.length
         ? dirs.map((d) => '<option value="' + esc(d) + '"' + FROM_BRIDGE + '>' + esc(d) + '</option>').join('')
         : '<option value="">' + esc(tr('默认授权目录', 'Default allowed folder')) + '</option>';
     }
-    const title = $('newSessTitle');
+    const title = byId('newSessTitle');
     if (title) title.value = '';
     labelDialog();
     modal.classList.add('show');
@@ -87,43 +87,43 @@
 
   // The dialog's texts that its markup cannot carry in both languages.
   function labelDialog() {
-    const title = $('newSessTitle');
+    const title = byId('newSessTitle');
     if (title) title.placeholder = tr('留空将根据首条消息自动生成', 'Leave empty to name it after the first message');
     const x = document.querySelector('#newSessModal .modal-x');
     if (x) x.setAttribute('aria-label', tr('关闭', 'Close'));
   }
 
   function closeNewSessionDialog() {
-    const modal = $('newSessModal');
+    const modal = byId('newSessModal');
     if (modal) modal.classList.remove('show');
   }
 
   async function createDesktopSession() {
-    const sel = $('newSessProvider');
+    const sel = byId('newSessProvider');
     const providerId = sel ? String(sel.value || '').trim() : '';
     if (!providerId) {
-      say(tr('请先安装并选择一个智能体', 'Install and pick an agent first'));
+      toast(tr('请先安装并选择一个智能体', 'Install and pick an agent first'));
       return;
     }
-    const btn = $('newSessCreate');
+    const btn = byId('newSessCreate');
     if (btn) btn.disabled = true;
     try {
-      const workdir = $('newSessWorkdir') ? $('newSessWorkdir').value : '';
-      const title = $('newSessTitle') ? $('newSessTitle').value.trim() : '';
+      const workdir = byId('newSessWorkdir') ? byId('newSessWorkdir').value : '';
+      const title = byId('newSessTitle') ? byId('newSessTitle').value.trim() : '';
       const res = await call('POST', '/local/sessions', { providerId, workdir, title });
       const sid = res.data.session && res.data.session.id;
       if (!res.ok || !sid) {
-        say(replyError(res.data, tr('创建失败 HTTP ' + res.status, 'Could not create the session: HTTP ' + res.status)));
+        toast(replyError(res.data, tr('创建失败 HTTP ' + res.status, 'Could not create the session: HTTP ' + res.status)));
         return;
       }
       closeNewSessionDialog();
       await loadDesktopSessions();
       openDesktopSession(sid);
-      const input = $('deskChatInput');
+      const input = byId('deskChatInput');
       if (input) input.focus();
-      say(tr('已创建会话，手机端已实时同步', 'Session created; the phones see it too'));
+      toast(tr('已创建会话，手机端已实时同步', 'Session created; the phones see it too'));
     } catch (e) {
-      say(tr('创建失败：', 'Could not create the session: ') + errText(e));
+      toast(tr('创建失败：', 'Could not create the session: ') + errText(e));
     } finally {
       if (btn) btn.disabled = false;
     }

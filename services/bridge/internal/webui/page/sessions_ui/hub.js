@@ -1,7 +1,7 @@
   // ---- hub events ----
 
   function sessionsPanelShown() {
-    const p = $('panel-sessions');
+    const p = byId('panel-sessions');
     return !!p && p.classList.contains('active');
   }
 
@@ -9,10 +9,10 @@
     view.hubConnected = true;
     switch (ev.type) {
       case 'device_paired': {
-        callIf('loadState', false);
-        const pair = $('pairModal');
-        if (pair && pair.classList.contains('show')) callIf('closePairModal');
-        say(tr('已绑定新设备', 'New device paired') + (ev.title ? tr('：', ': ') + ev.title : ''));
+        loadState(false);
+        const pair = byId('pairModal');
+        if (pair && pair.classList.contains('show')) closePairModal();
+        toast(tr('已绑定新设备', 'New device paired') + (ev.title ? tr('：', ': ') + ev.title : ''));
         break;
       }
       case 'approval_requested':
@@ -36,8 +36,9 @@
   }
 
   function ensureHubEvents() {
-    if (view.hub || typeof EventSource !== 'function') return;
-    const es = new EventSource('/local/events' + tokenQuery('?'));
+    if (view.hub) return;
+    const es = consoleApi.events('/local/events');
+    if (!es) return;
     view.hub = es;
     es.onmessage = (e) => {
       let ev;
@@ -55,7 +56,7 @@
     es.onerror = () => {
       const wasConnected = view.hubConnected;
       view.hubConnected = false;
-      if (wasConnected && typeof consoleApi === 'object') consoleApi.checkConnection();
+      if (wasConnected) consoleApi.checkConnection();
     };
   }
 

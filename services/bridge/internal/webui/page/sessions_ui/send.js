@@ -25,12 +25,12 @@
 
   // Puts a prompt that did not go out back into the input, unless something new was typed.
   function restorePrompt(prompt) {
-    const input = $('deskChatInput');
+    const input = byId('deskChatInput');
     if (input && !input.value.trim()) input.value = prompt;
   }
 
   async function sendDesktopChat() {
-    const input = $('deskChatInput');
+    const input = byId('deskChatInput');
     if (!input) return;
     const prompt = input.value.trim();
     const id = view.openId;
@@ -43,7 +43,7 @@
         res = await postPrompt(id, prompt);
       } catch (e) {
         restorePrompt(prompt);
-        say(errText(e));
+        toast(errText(e));
         return;
       }
       if (res.status === 202) {
@@ -52,13 +52,13 @@
           view.queue = Array.isArray(reply.data.queue) ? reply.data.queue : [];
           renderQueue();
         }
-        say(tr('已加入发送队列', 'Added to the queue'));
+        toast(tr('已加入发送队列', 'Added to the queue'));
         return;
       }
       if (!res.ok) {
         const text = refusalText(await replyOf(res));
         restorePrompt(prompt);
-        say(text);
+        toast(text);
         return;
       }
       // The session had just become idle and the bridge started the turn: it shows up through
@@ -78,7 +78,7 @@
     view.live = msg;
     setLiveState(true, { zh: '正在执行...', en: 'Running...' });
     renderMessages();
-    const mine = { id, reader: null, detached: false };
+    const mine = { id, stop: new AbortController(), detached: false };
     view.send = mine;
     let refused = false;
     try {
@@ -98,38 +98,12 @@
         view.messages = view.messages.filter((m) => m !== userMsg && m !== msg);
         renderMessages();
         restorePrompt(prompt);
-        say(text);
+        toast(text);
         view.send = null;
         setLiveState(false, { bridge: text });
       } else if (res.body) {
-        const reader = res.body.getReader();
-        mine.reader = reader;
-        const decoder = new TextDecoder();
-        let buf = '';
-        const line = (raw) => {
-          const l = raw.trim();
-          if (!l.startsWith('data:')) return;
-          let ev;
-          try {
-            ev = JSON.parse(l.slice(5));
-          } catch (e) {
-            return;
-          }
-          if (ev && typeof ev === 'object') applyLiveEvent(msg, ev);
-        };
-        for (;;) {
-          const { value, done } = await reader.read();
-          if (mine.detached) return;
-          if (done) break;
-          buf += decoder.decode(value, { stream: true });
-          let nl;
-          while ((nl = buf.indexOf('\n')) >= 0) {
-            line(buf.slice(0, nl));
-            buf = buf.slice(nl + 1);
-          }
-        }
-        buf += decoder.decode();
-        if (buf) line(buf);
+        await consoleApi.readEvents(res, (ev) => applyLiveEvent(msg, ev), { signal: mine.stop.signal });
+        if (mine.detached) return;
       }
     } catch (e) {
       if (mine.detached) return;
@@ -138,7 +112,7 @@
         view.messages = view.messages.filter((m) => m !== userMsg && m !== msg);
         renderMessages();
         restorePrompt(prompt);
-        say(errText(e));
+        toast(errText(e));
         if (view.send === mine) view.send = null;
         setLiveState(false, '');
         return;
@@ -177,7 +151,7 @@
       detachSend();
       markStopped(id);
       setLiveState(false, '');
-      say(tr('已中断当前任务', 'Stopped the running task'));
+      toast(tr('已中断当前任务', 'Stopped the running task'));
       later(350, () => {
         if (view.openId === id && !view.runStream && !view.send) openDesktopSession(id, true);
       });

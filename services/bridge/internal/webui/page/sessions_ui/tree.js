@@ -36,24 +36,24 @@
     return String(s.title || '').toLowerCase().includes(q) ||
       String(s.projectName || '').toLowerCase().includes(q) ||
       String(s.providerId || '').toLowerCase().includes(q) ||
-      String(displayName(p)).toLowerCase().includes(q);
+      String(agentDisplayName(p)).toLowerCase().includes(q);
   }
 
   function drawDropdown(counts, order, total) {
-    const box = $('deskProviderDropdown');
+    const box = byId('deskProviderDropdown');
     if (!box) return;
     let trigger;
     if (view.filter === 'all') {
       trigger = GRID_ICON + '<span class="dd-label">' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span>';
     } else {
-      trigger = logo(view.filter, 16) + '<span class="dd-label">' + esc(displayName(view.filter)) +
+      trigger = agentLogoSvg(view.filter, 16) + '<span class="dd-label">' + esc(agentDisplayName(view.filter)) +
         '</span><span class="count">' + (counts[view.filter] || 0) + '</span>';
     }
     let menu = '<button type="button" class="dd-item' + (view.filter === 'all' ? ' active' : '') +
       '" data-filter="all">' + GRID_ICON + '<span>' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span></button>';
     for (const p of order) {
       menu += '<button type="button" class="dd-item' + (view.filter === p ? ' active' : '') +
-        '" data-filter="' + esc(p) + '">' + logo(p, 16) + '<span>' + esc(displayName(p)) +
+        '" data-filter="' + esc(p) + '">' + agentLogoSvg(p, 16) + '<span>' + esc(agentDisplayName(p)) +
         '</span><span class="count">' + counts[p] + '</span></button>';
     }
     box.innerHTML = '<button type="button" class="dd-trigger" data-dd-toggle="1">' + trigger + CHEVRON +
@@ -107,7 +107,7 @@
   };
 
   function renderDesktopSessions() {
-    const tree = $('deskSessTree');
+    const tree = byId('deskSessTree');
     if (!tree) return;
     const all = view.sessions;
     const counts = {};
@@ -116,7 +116,7 @@
     if (view.filter !== 'all' && !counts[view.filter]) view.filter = 'all';
     drawDropdown(counts, order, all.length);
 
-    const search = $('deskSessSearch');
+    const search = byId('deskSessSearch');
     const q = search ? search.value.trim().toLowerCase() : '';
     let list = all;
     if (view.filter !== 'all') list = list.filter((s) => provOf(s) === view.filter);
@@ -189,8 +189,8 @@
         continue;
       }
       html += '<div class="tree-prov' + (g.expanded ? ' expanded' : ' collapsed') + '">' +
-        '<button type="button" class="tree-head prov-head" data-prov="' + esc(g.prov) + '">' + CHEVRON + logo(g.prov, 16) +
-        '<span class="head-name">' + esc(displayName(g.prov)) + '</span>' +
+        '<button type="button" class="tree-head prov-head" data-prov="' + esc(g.prov) + '">' + CHEVRON + agentLogoSvg(g.prov, 16) +
+        '<span class="head-name">' + esc(agentDisplayName(g.prov)) + '</span>' +
         '<span class="count">' + g.count + '</span></button>';
       if (g.expanded) html += '<div class="tree-projects">' + projectsHTML(g.projects) + '</div>';
       html += '</div>';
@@ -304,7 +304,7 @@
 
   // The fold button: disabled while no group is drawn (nothing to fold or unfold).
   function updateFoldButton() {
-    const btn = $('deskFoldBtn');
+    const btn = byId('deskFoldBtn');
     if (!btn) return;
     let anyExpanded;
     if (view.filter !== 'all') anyExpanded = view.drawnProj.some((h) => h.expanded);
@@ -331,7 +331,7 @@
     remembered.open = '';
     if (!view.sessions.some((s) => s.id === id)) return;
     openDesktopSession(id);
-    const input = $('deskChatInput');
+    const input = byId('deskChatInput');
     if (input && typeof remembered.draft === 'string' && !input.value) input.value = remembered.draft;
   }
 
@@ -360,7 +360,7 @@
         renderDesktopSessions();
         reopenRemembered();
       }
-      if (notify) say(tr('会话已刷盘并刷新', 'Sessions saved and reloaded'));
+      if (notify) toast(tr('会话已刷盘并刷新', 'Sessions saved and reloaded'));
     } catch (e) {
       // a failed load keeps what is shown
     }

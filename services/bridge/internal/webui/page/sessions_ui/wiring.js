@@ -1,7 +1,7 @@
   // ---- wiring: one delegated listener per area ----
 
   function wire() {
-    const tree = $('deskSessTree');
+    const tree = byId('deskSessTree');
     if (tree) {
       tree.addEventListener('click', (e) => {
         const leaf = e.target.closest('[data-sid]');
@@ -24,7 +24,7 @@
         }
       });
     }
-    const dd = $('deskProviderDropdown');
+    const dd = byId('deskProviderDropdown');
     if (dd) {
       dd.addEventListener('click', (e) => {
         const pick = e.target.closest('[data-filter]');
@@ -40,34 +40,34 @@
         }
       });
       // The path is taken at dispatch: a click inside has redrawn (detached) its own target.
-      document.addEventListener('click', (e) => {
+      pageActions.onAnyClick((e) => {
         if (view.menuOpen && !e.composedPath().includes(dd)) {
           view.menuOpen = false;
           renderDesktopSessions();
         }
       });
     }
-    const search = $('deskSessSearch');
+    const search = byId('deskSessSearch');
     if (search) search.addEventListener('input', renderDesktopSessions);
-    const fold = $('deskFoldBtn');
+    const fold = byId('deskFoldBtn');
     if (fold) fold.addEventListener('click', toggleFoldAll);
-    const refresh = $('deskRefreshBtn');
+    const refresh = byId('deskRefreshBtn');
     if (refresh) refresh.addEventListener('click', () => loadDesktopSessions(true));
-    const newBtn = $('deskNewSessBtn');
+    const newBtn = byId('deskNewSessBtn');
     if (newBtn) newBtn.addEventListener('click', openNewSessionDialog);
-    const create = $('newSessCreate');
+    const create = byId('newSessCreate');
     if (create) create.addEventListener('click', createDesktopSession);
-    const modal = $('newSessModal');
+    const modal = byId('newSessModal');
     if (modal) {
       modal.addEventListener('click', (e) => {
         if (e.target === modal || e.target.closest('[data-close-modal]')) closeNewSessionDialog();
       });
     }
-    const send = $('deskSendBtn');
+    const send = byId('deskSendBtn');
     if (send) send.addEventListener('click', sendDesktopChat);
-    const stop = $('deskStopBtn');
+    const stop = byId('deskStopBtn');
     if (stop) stop.addEventListener('click', cancelDesktopChat);
-    const input = $('deskChatInput');
+    const input = byId('deskChatInput');
     if (input) {
       input.addEventListener('keydown', (e) => {
         // Enter confirming an input method's candidate is not a send.
@@ -77,7 +77,7 @@
         }
       });
     }
-    const queue = $('deskQueueBox');
+    const queue = byId('deskQueueBox');
     if (queue) {
       queue.addEventListener('click', (e) => {
         const x = e.target.closest('[data-qid]');
@@ -87,7 +87,7 @@
         removeQueued(x ? x.dataset.qid : '');
       });
     }
-    const approvals = $('deskApprovals');
+    const approvals = byId('deskApprovals');
     if (approvals) {
       approvals.addEventListener('click', (e) => {
         const b = e.target.closest('[data-approval]');
@@ -96,7 +96,7 @@
     }
     // The message list stays at its end while boxes around it (approvals, queue) come and go,
     // unless the user has scrolled up.
-    const msgs = $('deskChatMessages');
+    const msgs = byId('deskChatMessages');
     if (msgs) {
       msgs.addEventListener('scroll', () => {
         view.pinned = msgs.scrollTop + msgs.clientHeight >= msgs.scrollHeight - 8;
@@ -107,7 +107,7 @@
         }).observe(msgs);
       }
     }
-    const toggle = $('deskListToggle');
+    const toggle = byId('deskListToggle');
     if (toggle) {
       toggle.addEventListener('click', () => {
         view.listFolded = !view.listFolded;
@@ -117,7 +117,7 @@
     // The page going away (its own reload for a fresh token, or the user's): the open session
     // and an unsent prompt are kept for the page that follows.
     window.addEventListener('pagehide', () => {
-      const box = $('deskChatInput');
+      const box = byId('deskChatInput');
       const open = view.openId || remembered.open || '';
       const draft = box && view.openId ? box.value : remembered.draft || '';
       tabMemorySet(VIEW_MEMORY_KEY, open ? { open, draft } : null);
@@ -130,7 +130,7 @@
   function drawListFold() {
     const layout = document.querySelector('#panel-sessions .sess-layout');
     if (layout) layout.classList.toggle('list-folded', view.listFolded);
-    const toggle = $('deskListToggle');
+    const toggle = byId('deskListToggle');
     if (toggle) {
       const label = view.listFolded ? tr('显示会话列表', 'Show the session list') : tr('收起会话列表', 'Hide the session list');
       toggle.title = label;
@@ -151,20 +151,18 @@
     labelDialog();
   }
 
-  window.onDesktopSessionsTabActive = onDesktopSessionsTabActive;
-  window.loadDesktopSessions = loadDesktopSessions;
-  window.loadDesktopApprovals = loadDesktopApprovals;
-  window.ensureHubEvents = ensureHubEvents;
-  window.renderLiteMarkdown = renderLiteMarkdown;
-  // The agents' names come with the console state: the tree names a custom agent once it is known.
-  window.redrawDesktopSessionNames = () => {
-    if (view.listLoaded) renderDesktopSessions();
-  };
-
   wire();
   setLiveState(false, '');
   // i18n.js loads after this script: the texts drawn so far are drawn again once it has.
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', relabel);
   else relabel();
   setTimeout(ensureHubEvents, 300);
-})();
+
+  return {
+    onTabActive: onDesktopSessionsTabActive,
+    // The agents' names come with the console state: the tree names a custom agent once it is known.
+    redrawNames() {
+      if (view.listLoaded) renderDesktopSessions();
+    },
+  };
+});
