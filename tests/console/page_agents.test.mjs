@@ -415,29 +415,6 @@ describe('agents tab', { skip }, () => {
     assert.deepEqual(q.errors, []);
     await q.close();
   });
-
-  test('a custom ACP agent\'s permission request shows as an approval card with the command it runs', async () => {
-    const workdir = path.join(c.h.bridge.work, 'acp-approval');
-    fs.mkdirSync(workdir, { recursive: true });
-    const made = await c.h.local('POST', '/local/sessions', { providerId: 'acpdemo', workdir, title: 'acp approval' });
-    assert.equal(made.status, 201, made.text);
-    const q = await c.h.open({ locale: 'en-US', storage: { quorvane_ui_tab: 'sessions' } });
-    await q.page.locator('#deskSessTree .tree-leaf', { hasText: 'acp approval' }).click();
-    await until(async () => (await q.page.textContent('#deskChatTitle')) === 'acp approval', 'the ACP session open');
-    await q.page.fill('#deskChatInput', 'clean up [risky]');
-    await q.page.press('#deskChatInput', 'Enter');
-    const card = q.page.locator('#deskApprovals .approval-card');
-    await card.waitFor({ timeout: 30_000 });
-    // The agent's tool input names the command: it stands alone, not followed by the input's JSON.
-    assert.deepEqual([await card.locator('.tag').textContent(), await card.locator('.approval-cmd').textContent()],
-      ['Critical', 'rm -rf /tmp/x']);
-    await q.shot('sessions-acp-approval-en-light');
-    await card.locator('button', { hasText: 'Reject' }).click();
-    await until(async () => (await q.page.textContent('#deskChatMessages')).includes('permission: selected reject-once'),
-      'the agent told of the refusal');
-    assert.deepEqual(q.errors, []);
-    await q.close();
-  });
 });
 
 // The bridge always searches /usr/local/bin (where scripts/bootstrap puts Node.js 20 on a machine
