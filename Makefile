@@ -85,6 +85,7 @@ bench: bootstrap build
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/console_load.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/console_views.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
+	node bench/preview_memory.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
 clean:
 	rm -rf build

@@ -439,6 +439,38 @@ describe("a phone's session", { skip: !HOOKS && 'the scripted agent exists only 
     assert.deepEqual(p.errors, []);
   });
 
+  test('a turn that ends between the session\'s reply and the page\'s stream of it leaves the page idle', async () => {
+    const page = p.page;
+    const phone = await h.pairPhone({ deviceName: 'Pixel 11' });
+    await toastSays(page, '已绑定新设备：Pixel 11');
+    const made = await phone.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'ends unseen', workdir: '', model: '' } });
+    assert.equal(made.status, 201, made.text);
+    const sid = made.json.session.id;
+    const running = async () => (await h.local('GET', `/local/sessions/${sid}`)).json.hasLiveRun;
+    const turn = (async () => {
+      for await (const ev of phone.stream('POST', `/api/v1/sessions/${sid}/messages`, { body: { prompt: 'slow:c unseen' } })) void ev;
+    })();
+    await until(running, 'the phone\'s turn running');
+    // The page's stream of the turn reaches the bridge only once the turn is over.
+    let held = null;
+    const streamURL = (u) => u.pathname === `/local/sessions/${encodeURIComponent(sid)}/stream`;
+    const holdOnce = (route) => (held ? route.continue().catch(() => {}) : (held = route));
+    await page.route(streamURL, holdOnce);
+    await page.waitForSelector('#deskSessTree .tree-leaf >> text=ends unseen', { timeout: 10_000 });
+    await openSession('ends unseen');
+    const route = await until(() => held, 'the page\'s stream of the running turn');
+    release('c');
+    await turn;
+    await until(async () => !(await running()), 'the phone\'s turn over');
+    await route.continue();
+    await page.unroute(streamURL, holdOnce);
+    // Well within the page's 15-second poll, which a page that thinks the turn runs skips anyway.
+    await until(async () => (await page.textContent('#deskChatMessages')).includes('slow c finished') &&
+      !(await visible(page, 'deskLiveBadge')) && (await page.textContent('#deskSendBtn')) === '发送',
+    'the stored answer and an idle page after the turn it missed', 10_000);
+    assert.deepEqual(p.errors, []);
+  });
+
   test('on another tab session events reload nothing; approval events still do', async () => {
     const page = p.page;
     const phone = await h.pairPhone({ deviceName: 'Pixel 10' });

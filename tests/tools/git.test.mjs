@@ -162,10 +162,13 @@ describe('git routes', () => {
     fs.writeFileSync(path.join(outside, 'secret.txt'), 'secret\n');
     fs.writeFileSync(path.join(outside, 'victim.txt'), 'victim\n');
     fs.writeFileSync(path.join(linked, 'sub', 'real.txt'), 'inside\n');
-    fs.symlinkSync('../outside/secret.txt', path.join(linked, 'lnk-file'));
+    fs.symlinkSync('../../outside/secret.txt', path.join(linked, 'lnk-file'));
     fs.symlinkSync(outside, path.join(linked, 'lnk-dir'));
     fs.symlinkSync('sub/real.txt', path.join(linked, 'lnk-inside'));
     fs.symlinkSync('../sub', path.join(linked, 'sub', 'lnk-back'));
+    // Both outward links do lead to the files outside.
+    assert.deepEqual([fs.readFileSync(path.join(linked, 'lnk-file'), 'utf8'), fs.readFileSync(path.join(linked, 'lnk-dir', 'victim.txt'), 'utf8')],
+      ['secret\n', 'victim\n']);
     execFileSync('git', ['init', '-q', '-b', 'main'], { cwd: linked });
     const id = await session(linked);
 

@@ -378,8 +378,13 @@
       if (!ev || typeof ev !== 'object') return;
       if (ev.type === 'idle') {
         closeRunStream();
-        // Nothing runs after all: the badge follows the session's own flag again.
-        if (!gotEvent) setLiveState(view.openRunning, '');
+        // Nothing runs after all: the badge follows the session's own flag again. That flag
+        // may be older than this answer (the turn ended before the stream reached the bridge,
+        // and its end was not looked at while the stream was open): the session is read again.
+        if (!gotEvent) {
+          setLiveState(view.openRunning, '');
+          if (view.openId === id && !view.send) openDesktopSession(id, true);
+        }
         return;
       }
       if (!shown) {
