@@ -183,8 +183,11 @@ TEST(ProcessTest, CancelEndsWholeTree) {
     std::string error;
   } cases[] = {{"cancel", false, "context canceled"},
                {"deadline", true, "context deadline exceeded"}};
+  // Long enough that a busy machine's shell has printed its pids before the deadline ends it.
+  constexpr auto kDeadline = 3s;
   for (const auto& c : cases) {
-    auto [ctx, cancel] = c.timeout ? base::Context::WithTimeout(base::Context::Background(), 600ms)
+    auto made = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = c.timeout ? base::Context::WithTimeout(base::Context::Background(), kDeadline)
                                    : base::Context::WithCancel(base::Context::Background());
     Command cmd = sh(
         "trap '' TERM; sleep 300 & echo $!; setsid sleep 300 & echo $!; "
@@ -197,7 +200,8 @@ TEST(ProcessTest, CancelEndsWholeTree) {
     std::vector<int> pids = readPids((*p)->Stdout(), 4);
     ASSERT_EQ(pids.size(), 4u);
     for (int pid : pids) EXPECT_TRUE(alive(pid)) << pid;
-    auto started = std::chrono::steady_clock::now();
+    // From the cancel, or from the moment the deadline passes.
+    auto started = c.timeout ? made + kDeadline : std::chrono::steady_clock::now();
     if (!c.timeout) cancel();
     base::Status st = (*p)->Wait();
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -324,7 +328,9 @@ TEST(ProcessTest, KillProcessTreeBarePids) {
   PrepareProcessTree(&quick);
   auto p = Process::Start(quick);
   ASSERT_TRUE(p.has_value());
-  std::this_thread::sleep_for(100ms);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(*p)->Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*p)->Exited()) << "the quick command's exit, within 30 s";
   cancel();
   EXPECT_TRUE((*p)->Wait().has_value());
 }
