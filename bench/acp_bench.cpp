@@ -121,7 +121,7 @@ int main() {
   auto warmAgent = floodAgent(*node, 1);
   auto warmReg = quorvane::provider::NewRegistry({warmAgent});
   (void)timeTurn(*warmAgent);
-  auto client = warmAgent->ACPClient();
+  auto client = warmAgent->SharedClient();
   const int64_t startsBefore = (*client)->processStarts();
   double warm = 0;
   for (int i = 0; i < kColdRuns; ++i) {

@@ -135,15 +135,15 @@ TurnRequest prompt(std::string text, std::string session = "") {
   return r;
 }
 
-std::shared_ptr<AcpClient> clientOf(const CustomACPProvider& p) {
-  auto c = p.ACPClient();
+std::shared_ptr<ACPClient> clientOf(const CustomACPProvider& p) {
+  auto c = p.SharedClient();
   EXPECT_TRUE(c.has_value());
   return c ? *c : nullptr;
 }
 
 // ---- turns ----
 
-TEST(AcpClient, TurnStreamsEachToolOnceAndTheNextTurnReusesProcessAndSession) {
+TEST(ACPClient, TurnStreamsEachToolOnceAndTheNextTurnReusesProcessAndSession) {
   Agent agent = installAgent("acp-basic");
   auto provider = customAgent("acp-basic");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -201,7 +201,7 @@ TEST(AcpClient, TurnStreamsEachToolOnceAndTheNextTurnReusesProcessAndSession) {
   EXPECT_FALSE(reg->StopProvider("acp-basic"));
 }
 
-TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
+TEST(ACPClient, PermissionRequestsAndTheAgentsOtherRequests) {
   installAgent("acp-perm");
   auto provider = customAgent("acp-perm");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -271,7 +271,7 @@ TEST(AcpClient, PermissionRequestsAndTheAgentsOtherRequests) {
   base::SetTiming(timing);
 }
 
-TEST(AcpClient, CancelSendsOneSessionCancelAndEndsTheTurnAtOnce) {
+TEST(ACPClient, CancelSendsOneSessionCancelAndEndsTheTurnAtOnce) {
   Agent agent = installAgent("acp-cancel");
   auto provider = customAgent("acp-cancel");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -305,7 +305,7 @@ TEST(AcpClient, CancelSendsOneSessionCancelAndEndsTheTurnAtOnce) {
 
 // ---- sessions ----
 
-TEST(AcpClient, ResumeFallsBackToLoadOnceAndForGood) {
+TEST(ACPClient, ResumeFallsBackToLoadOnceAndForGood) {
   for (const char* mode : {"none", "method-not-found"}) {
     SCOPED_TRACE(mode);
     const std::string name = std::string("acp-load-") + (mode[0] == 'n' ? "a" : "b");
@@ -324,7 +324,7 @@ TEST(AcpClient, ResumeFallsBackToLoadOnceAndForGood) {
   }
 }
 
-TEST(AcpClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
+TEST(ACPClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
   Agent once = installAgent("acp-lost-once", {{"trajectoryNotFound", {{"session/prompt", 1}}}});
   auto p1 = customAgent("acp-lost-once");
   Agent always = installAgent("acp-lost-always",
@@ -343,7 +343,7 @@ TEST(AcpClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
   EXPECT_EQ(always.received("session/prompt").size(), 2u);
 }
 
-TEST(AcpClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
+TEST(ACPClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
   Agent agent = installAgent("acp-die");
   auto provider = customAgent("acp-die");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -369,7 +369,7 @@ TEST(AcpClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
   EXPECT_EQ(agent.starts(), 3);
 }
 
-TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
+TEST(ACPClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::TimingTable timing = base::Timing();
   struct Case {
     const char* name;
@@ -412,7 +412,7 @@ TEST(AcpClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::SetTiming(timing);
 }
 
-TEST(AcpClient, RunawayLineEndsTheConnectionLikeADeath) {
+TEST(ACPClient, RunawayLineEndsTheConnectionLikeADeath) {
   Agent agent = installAgent("acp-big");
   auto provider = customAgent("acp-big");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -446,7 +446,7 @@ int agentProcesses(const std::string& name) {
   return n;
 }
 
-TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
+TEST(ACPClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
   Agent agent = installAgent("acp-deaf");
   auto provider = customAgent("acp-deaf");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
@@ -522,7 +522,7 @@ TEST(AcpClient, StopEndsAWriteBlockedOnAnAgentThatStoppedReading) {
 
 // ---- the idle supervisor, pins, warm-ups ----
 
-TEST(AcpClient, IdleProcessesAreReapedUnlessPinned) {
+TEST(ACPClient, IdleProcessesAreReapedUnlessPinned) {
   installAgent("acp-idle");
   auto provider = customAgent("acp-idle");
   auto clock = std::make_shared<base::TestClock>();
@@ -549,7 +549,7 @@ TEST(AcpClient, IdleProcessesAreReapedUnlessPinned) {
   EXPECT_FALSE(sup.acpRuntimeStatus("acp-idle").first);
 }
 
-TEST(AcpClient, WarmUpAndTurnShareOneResume) {
+TEST(ACPClient, WarmUpAndTurnShareOneResume) {
   // The warm-up's resume is answered once the turn has come to wait for it.
   const std::string hold = pt::TestRoot() + "/acp-warm.resume";
   Agent agent = installAgent("acp-warm", {{"resumeHoldFile", hold}});
@@ -586,7 +586,7 @@ TEST(AcpClient, WarmUpAndTurnShareOneResume) {
   EXPECT_EQ(agent.received("session/resume").size(), 1u);
 }
 
-TEST(AcpClient, AntigravitySessionChangedOnDiskIsReloaded) {
+TEST(ACPClient, AntigravitySessionChangedOnDiskIsReloaded) {
   std::filesystem::create_symlink(kWrappers + "/agy", pt::BinDir() + "/agy");
   const std::string argvLog = pt::TestRoot() + "/agy.argv";
   const std::string agentLog = pt::TestRoot() + "/agy.log";

@@ -302,7 +302,7 @@ TEST_F(RealCodex, RolloutWrittenOnThePcReloadsTheThread) {
 TEST_F(RealCodex, ExecFallbackNewAndResumed) {
   Turn fresh = run(
       [this](const base::ContextPtr& ctx, const TurnRequest& r, const EventCallback& e) {
-        return runExecFallback(ctx, bin_, e, r);
+        return runExecFallback(ctx, bin_, r, e);
       },
       request("-n exec words", work_, "", "readonly"));
   ASSERT_TRUE(fresh.outcome.ok()) << fresh.outcome.error->Message();
@@ -312,7 +312,7 @@ TEST_F(RealCodex, ExecFallbackNewAndResumed) {
 
   Turn resumed = run(
       [this](const base::ContextPtr& ctx, const TurnRequest& r, const EventCallback& e) {
-        return runExecFallback(ctx, bin_, e, r);
+        return runExecFallback(ctx, bin_, r, e);
       },
       request("second", work_, thread, "readonly"));
   ASSERT_TRUE(resumed.outcome.ok()) << resumed.outcome.error->Message();

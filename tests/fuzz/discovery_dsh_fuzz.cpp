@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool wantMessages : {false, true}) {
     DshFileState& st = states[wantMessages ? 1 : 0];
     st.wantMessages = wantMessages;
-    st.sessionID = "fuzz";
+    st.sessionId = "fuzz";
     st.updatedAt = quorvane::base::ZonedTime(quorvane::base::FromUnixMillis(1));
     auto onLine = [&st](const quorvane::discovery::Line& line) {
       applyLine(st, line.text);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DshFileState& listed = states[0];
   const DshFileState& opened = states[1];
   if (listed.skip != opened.skip || listed.title != opened.title || listed.model != opened.model ||
-      listed.sessionID != opened.sessionID || listed.workdir != opened.workdir ||
+      listed.sessionId != opened.sessionId || listed.workdir != opened.workdir ||
       listed.firstUserLine != opened.firstUserLine || !(listed.updatedAt == opened.updatedAt)) {
     fault("a listing and an opening read the log differently");
   }

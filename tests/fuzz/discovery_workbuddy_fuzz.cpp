@@ -24,7 +24,7 @@ using quorvane::discovery::WorkBuddyFileState;
 WorkBuddyFileState read(std::string_view text, bool wantMessages) {
   WorkBuddyFileState st;
   st.wantMessages = wantMessages;
-  st.sessionID = "fuzz";
+  st.sessionId = "fuzz";
   quorvane::discovery::LineSplitter lines(1 << 16, [&st](const quorvane::discovery::Line& line) {
     if (!line.text.empty()) quorvane::discovery::parseWorkBuddyLine(st, line.text);
     return true;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WorkBuddyFileState opened = read(text, true);
   if (!listed.messages.empty()) fault("messages made for a listing");
   if (listed.title != opened.title || listed.model != opened.model ||
-      listed.sessionID != opened.sessionID || listed.workdir != opened.workdir ||
+      listed.sessionId != opened.sessionId || listed.workdir != opened.workdir ||
       listed.firstUserLine != opened.firstUserLine || !(listed.updatedAt == opened.updatedAt)) {
     fault("a listing and an opening read the transcript differently");
   }

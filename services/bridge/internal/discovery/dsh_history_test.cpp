@@ -105,7 +105,7 @@ std::string answerLine(std::string_view text, int64_t time = 0) {
 DshFileState readLines(const std::vector<std::string>& lines, int64_t start = 1000) {
   DshFileState st;
   st.wantMessages = true;
-  st.sessionID = "folder";
+  st.sessionId = "folder";
   st.updatedAt = base::ZonedTime(ms(start));
   for (const auto& l : lines) parseDshLine(st, l);
   return st;
@@ -194,7 +194,7 @@ TEST(DshParseTest, LinesThatDoNotReadChangeNothingAndBadPayloadsOnlyRaiseTheTime
       R"({"type":"session/title","time":1e4,"data":{"title":"t"}})",
   };
   const DshFileState st = readLines(unread);
-  EXPECT_EQ(st.sessionID, "folder");
+  EXPECT_EQ(st.sessionId, "folder");
   EXPECT_FALSE(st.skip);
   EXPECT_TRUE(st.title.empty());
   EXPECT_EQ(st.updatedAt, base::ZonedTime(ms(1000)));
@@ -229,7 +229,7 @@ TEST(DshParseTest, ModelsAndDelegatedSessions) {
   EXPECT_TRUE(sub.skip);
   DshFileState top = readLines({R"({"type":"session","id":"s","delegationDepth":0})"});
   EXPECT_FALSE(top.skip);
-  EXPECT_EQ(top.sessionID, "s");
+  EXPECT_EQ(top.sessionId, "s");
 }
 
 // What the decoder gives for compressed data laid out in different ways.

@@ -154,7 +154,7 @@ bool applyListedLine(DshFileState& st, std::string_view line) {
       st.skip = true;
       return true;
     }
-    if (!ev.id.empty()) st.sessionID = ev.id;
+    if (!ev.id.empty()) st.sessionId = ev.id;
     if (!ev.cwd.empty()) st.workdir = ev.cwd;
     if (ev.createdAt >= 1) raiseTime(st, ev.createdAt);
   }
@@ -211,7 +211,7 @@ void parseDshLine(DshFileState& st, std::string_view line) {
       st.skip = true;
       return;
     }
-    if (!ev.id.empty()) st.sessionID = ev.id;
+    if (!ev.id.empty()) st.sessionId = ev.id;
     if (!ev.cwd.empty()) st.workdir = ev.cwd;
     if (ev.createdAt >= 1) raiseTime(st, ev.createdAt);
   } else if (ev.type == "user/message") {
@@ -229,7 +229,7 @@ void parseDshLine(DshFileState& st, std::string_view line) {
 
 SessionSummary dshSummary(const DshFileState& st) {
   SessionSummary s;
-  s.ID = std::string(kDshPrefix) + st.sessionID;
+  s.ID = std::string(kDshPrefix) + st.sessionId;
   s.ProviderID = "dsh";
   s.ProjectName = projectBaseName(st.workdir, "DeepSeek");
   const std::string& title = !st.title.empty()           ? st.title
@@ -238,7 +238,7 @@ SessionSummary dshSummary(const DshFileState& st) {
   s.Title = trimRunes(title, 64);
   s.Workdir = st.workdir;
   s.Model = st.model;
-  s.RemoteSessionID = st.sessionID;
+  s.RemoteSessionID = st.sessionId;
   s.Source = "dsh";
   s.UpdatedAt = st.updatedAt;
   return s;
@@ -250,7 +250,7 @@ base::Result<DshFileResult> parseDshFile(const std::string& path, bool wantMessa
   if (!file) return base::Fail(file.error());
   DshFileState st;
   st.wantMessages = wantMessages;
-  st.sessionID = std::filesystem::path(path).parent_path().filename().string();
+  st.sessionId = std::filesystem::path(path).parent_path().filename().string();
   st.updatedAt = base::ZonedTime(file->stat().mtime);
 
   auto decoder = ZstdLineDecoder::Create(maxLine, [&st](const Line& line) {

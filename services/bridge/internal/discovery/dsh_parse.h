@@ -22,7 +22,7 @@ inline constexpr std::string_view kDshLogName = "session.v4.jsonl.zstd";
 // What the events of one log add up to while it is read.
 struct DshFileState {
   bool wantMessages = false;
-  std::string sessionID;  // the folder's name until a "session" event names one
+  std::string sessionId;  // the folder's name until a "session" event names one
   std::string workdir;
   std::string title;          // the last non-blank title event, trimmed
   std::string firstUserLine;  // the first line of the first user message

@@ -127,7 +127,7 @@ TEST(JsonScanTest, ListingsReadTheSameRowAsOpenings) {
       WorkBuddyFileState wb[2];
       for (int want = 0; want < 2; ++want) {
         dsh[want].wantMessages = wb[want].wantMessages = want == 1;
-        dsh[want].sessionID = wb[want].sessionID = "folder";
+        dsh[want].sessionId = wb[want].sessionId = "folder";
         if (userSeen) {
           parseDshLine(dsh[want], kUserFirst);
           parseWorkBuddyLine(wb[want], kWbUserFirst);
@@ -136,13 +136,13 @@ TEST(JsonScanTest, ListingsReadTheSameRowAsOpenings) {
         parseWorkBuddyLine(wb[want], line);
       }
       EXPECT_EQ(dsh[0].skip, dsh[1].skip);
-      EXPECT_EQ(dsh[0].sessionID, dsh[1].sessionID);
+      EXPECT_EQ(dsh[0].sessionId, dsh[1].sessionId);
       EXPECT_EQ(dsh[0].workdir, dsh[1].workdir);
       EXPECT_EQ(dsh[0].title, dsh[1].title);
       EXPECT_EQ(dsh[0].firstUserLine, dsh[1].firstUserLine);
       EXPECT_EQ(dsh[0].model, dsh[1].model);
       EXPECT_TRUE(dsh[0].updatedAt == dsh[1].updatedAt);
-      EXPECT_EQ(wb[0].sessionID, wb[1].sessionID);
+      EXPECT_EQ(wb[0].sessionId, wb[1].sessionId);
       EXPECT_EQ(wb[0].workdir, wb[1].workdir);
       EXPECT_EQ(wb[0].title, wb[1].title);
       EXPECT_EQ(wb[0].firstUserLine, wb[1].firstUserLine);

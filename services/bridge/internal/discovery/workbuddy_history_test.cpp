@@ -64,7 +64,7 @@ std::string message(std::string_view role, std::string_view text, int64_t ts = 0
 WorkBuddyFileState readLines(const std::vector<std::string>& lines, int64_t start = 1000) {
   WorkBuddyFileState st;
   st.wantMessages = true;
-  st.sessionID = "file";
+  st.sessionId = "file";
   st.updatedAt = base::ZonedTime(ms(start));
   for (const auto& l : lines) parseWorkBuddyLine(st, l);
   return st;
@@ -125,7 +125,7 @@ TEST(WorkBuddyParseTest, RecordsMakeMessagesTitleModelAndIds) {
   EXPECT_EQ(st.firstUserLine, "question one");
   EXPECT_TRUE(st.title.empty());
   EXPECT_EQ(st.model, "wb-model");
-  EXPECT_EQ(st.sessionID, "last-id");
+  EXPECT_EQ(st.sessionId, "last-id");
   EXPECT_EQ(st.workdir, "C:\\work\\app\\");
   EXPECT_EQ(st.updatedAt, base::ZonedTime(ms(9000)));
 

@@ -31,7 +31,7 @@ bool readString(const base::Json& o, std::string_view key, std::string* out) {
 
 // The record's keys, each of the type the format gives it.
 struct WorkBuddyRecord {
-  std::string type, id, sessionID, cwd, aiTitle, role, model;
+  std::string type, id, sessionId, cwd, aiTitle, role, model;
   int64_t timestamp = 0;
   const base::Json* content = nullptr;
 };
@@ -39,7 +39,7 @@ struct WorkBuddyRecord {
 bool readRecord(const base::Json& j, WorkBuddyRecord* r) {
   if (!j.is_object()) return false;
   if (!readString(j, "type", &r->type) || !readString(j, "id", &r->id) ||
-      !readString(j, "sessionId", &r->sessionID) || !readString(j, "cwd", &r->cwd) ||
+      !readString(j, "sessionId", &r->sessionId) || !readString(j, "cwd", &r->cwd) ||
       !readString(j, "aiTitle", &r->aiTitle) || !readString(j, "role", &r->role)) {
     return false;
   }
@@ -73,7 +73,7 @@ bool applyListedLine(WorkBuddyFileState& st, std::string_view line) {
   // Not JSON, or not an object: the full parse passes it over too.
   if (!ScanJsonObject(line, kNames, v, kInner, model)) return true;
   WorkBuddyRecord r;
-  if (!ScanString(v[0], &r.type) || !ScanString(v[1], &r.id) || !ScanString(v[2], &r.sessionID) ||
+  if (!ScanString(v[0], &r.type) || !ScanString(v[1], &r.id) || !ScanString(v[2], &r.sessionId) ||
       !ScanString(v[3], &r.cwd) || !ScanString(v[4], &r.aiTitle) || !ScanString(v[5], &r.role) ||
       !ScanInt(v[6], &r.timestamp)) {
     return true;
@@ -102,7 +102,7 @@ bool applyListedLine(WorkBuddyFileState& st, std::string_view line) {
   } else if (r.type == "reasoning") {
     if (std::string_view m = base::TrimSpace(r.model); !m.empty()) st.model = std::string(m);
   }
-  if (!r.sessionID.empty()) st.sessionID = r.sessionID;
+  if (!r.sessionId.empty()) st.sessionId = r.sessionId;
   if (!r.cwd.empty()) st.workdir = r.cwd;
   return true;
 }
@@ -168,7 +168,7 @@ void parseWorkBuddyLine(WorkBuddyFileState& st, std::string_view line) {
       }
     }
   }
-  if (!r.sessionID.empty()) st.sessionID = r.sessionID;
+  if (!r.sessionId.empty()) st.sessionId = r.sessionId;
   if (!r.cwd.empty()) st.workdir = r.cwd;
 }
 
@@ -180,7 +180,7 @@ base::Result<WorkBuddyFileResult> parseWorkBuddyFile(const std::string& path, bo
   st.wantMessages = wantMessages;
   // The name without its final extension (".jsonl", any case).
   std::string name = std::filesystem::path(path).filename().string();
-  st.sessionID = name.substr(0, name.rfind('.'));
+  st.sessionId = name.substr(0, name.rfind('.'));
   st.updatedAt = base::ZonedTime(file->stat().mtime);
 
   LineReadOptions opt;
@@ -198,13 +198,13 @@ base::Result<WorkBuddyFileResult> parseWorkBuddyFile(const std::string& path, bo
     return out;
   }
   SessionSummary& s = out.summary;
-  s.ID = std::string(kWorkBuddyPrefix) + st.sessionID;
+  s.ID = std::string(kWorkBuddyPrefix) + st.sessionId;
   s.ProviderID = "workbuddy";
   s.ProjectName = projectBaseName(st.workdir, "WorkBuddy");
   s.Title = trimRunes(!st.title.empty() ? st.title : st.firstUserLine, 64);
   s.Workdir = st.workdir;
   s.Model = st.model;
-  s.RemoteSessionID = st.sessionID;
+  s.RemoteSessionID = st.sessionId;
   s.Source = "workbuddy";
   s.UpdatedAt = st.updatedAt;
   if (wantMessages) out.messages = std::move(st.messages);

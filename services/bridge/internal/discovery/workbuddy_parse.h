@@ -19,7 +19,7 @@ namespace quorvane::discovery {
 // What the records of one transcript add up to while it is read.
 struct WorkBuddyFileState {
   bool wantMessages = false;
-  std::string sessionID;  // the file's name without its extension until a record names one
+  std::string sessionId;  // the file's name without its extension until a record names one
   std::string workdir;
   std::string title;  // the last non-blank "ai-title", trimmed
   std::string firstUserLine;

@@ -300,46 +300,79 @@ base::Status Process::Wait() {
   return result;
 }
 
-base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
-  static std::once_flag sigpipeOnce;
-  std::call_once(sigpipeOnce, [] { platform::IgnoreSigpipe(); });
+namespace {
 
+// A command that may start: its context has not ended and it names a program.
+base::Status checkStartable(const Command& cmd) {
   if (cmd.ctx && cmd.ctx->Done()) {
     auto err = cmd.ctx->Err();
     return base::Fail(err ? *err : base::Error::Canceled());
   }
   if (cmd.program.empty()) return base::Fail("exec: no command", base::ErrorKind::kInvalid);
+  return base::Ok();
+}
 
-  std::vector<std::string> env = BuildChildEnvironment(cmd.env, cmd.unsetEnv);
+// The program's full path, looked up in the search path the child gets.
+base::Result<std::string> programPath(const Command& cmd, const std::vector<std::string>& env) {
   std::string childPath;
   for (const auto& e : env) {
     if (base::StartsWith(e, "PATH=")) childPath = e.substr(5);
   }
-  auto path = LookPathIn(cmd.program, childPath);
-  if (!path) return base::Fail(path.error());
+  return LookPathIn(cmd.program, childPath);
+}
 
-  if (!cmd.dir.empty()) {
-    struct stat st {};
-    if (stat(cmd.dir.c_str(), &st) != 0) {
-      return base::Failf("chdir {}: {}", cmd.dir,
-                         errno == ENOENT ? "no such file or directory" : std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return base::Failf("chdir {}: not a directory", cmd.dir);
+// An empty folder (the bridge's own) or one that exists.
+base::Status checkWorkdir(const std::string& dir) {
+  if (dir.empty()) return base::Ok();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return base::Failf("chdir {}: {}", dir,
+                       errno == ENOENT ? "no such file or directory" : std::strerror(errno));
   }
+  if (!S_ISDIR(st.st_mode)) return base::Failf("chdir {}: not a directory", dir);
+  return base::Ok();
+}
 
-  FdCloser childEnds;  // the child's ends, closed in the parent once it started
-  std::vector<int> parentEnds(3, -1);
-  auto closeParentEnds = [&] {
+// The descriptors of a child's standard streams: /dev/null for each stream the command does
+// not pipe. The child's ends are closed in the parent when this goes out of scope, after the
+// child started; the parent's ends are handed on, and those left are closed first.
+struct ChildStreams {
+  FdCloser childEnds;
+  int parentEnds[3] = {-1, -1, -1};
+  int childFd[3] = {-1, -1, -1};
+
+  ChildStreams() = default;
+  ChildStreams(const ChildStreams&) = delete;
+  ChildStreams& operator=(const ChildStreams&) = delete;
+  ~ChildStreams() { closeParentEnds(); }
+
+  void closeParentEnds() {
     for (int& fd : parentEnds) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
-  };
-  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return base::Failf("open /dev/null: {}", std::strerror(errno));
-  childEnds.fds.push_back(devNull);
-  int childFd[3] = {devNull, devNull, devNull};
-  auto makePipe = [&](int stream) -> base::Status {
+  }
+
+  base::Status prepare(const Command& cmd) {
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return base::Failf("open /dev/null: {}", std::strerror(errno));
+    childEnds.fds.push_back(devNull);
+    for (int& fd : childFd) fd = devNull;
+    if (cmd.pipeStdin) {
+      if (auto st = makePipe(0); !st) return st;
+    }
+    if (cmd.stdoutMode != Output::kNull) {
+      if (auto st = makePipe(1); !st) return st;
+    }
+    if (cmd.mergeStderr) {
+      childFd[2] = childFd[1];
+    } else if (cmd.stderrMode != Output::kNull) {
+      if (auto st = makePipe(2); !st) return st;
+    }
+    return base::Ok();
+  }
+
+  base::Status makePipe(int stream) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
     int childEnd = stream == 0 ? p[0] : p[1];
@@ -347,60 +380,45 @@ base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     childEnds.fds.push_back(childEnd);
     childFd[stream] = childEnd;
     return base::Ok();
-  };
-  if (cmd.pipeStdin) {
-    if (auto st = makePipe(0); !st) return base::Fail(st.error());
   }
-  if (cmd.stdoutMode != Output::kNull) {
-    if (auto st = makePipe(1); !st) {
-      closeParentEnds();
-      return base::Fail(st.error());
-    }
-  }
-  if (cmd.mergeStderr) {
-    childFd[2] = childFd[1];
-  } else if (cmd.stderrMode != Output::kNull) {
-    if (auto st = makePipe(2); !st) {
-      closeParentEnds();
-      return base::Fail(st.error());
-    }
-  }
+};
 
+base::Result<int> spawnChild(Command& cmd, std::string path, std::vector<std::string> env,
+                             const ChildStreams& streams) {
   platform::SpawnRequest spawn;
-  spawn.path = *path;
+  spawn.path = std::move(path);
   spawn.argv.reserve(cmd.args.size() + 1);
   spawn.argv.push_back(cmd.program);
   for (auto& a : cmd.args) spawn.argv.push_back(std::move(a));
   spawn.env = std::move(env);
   spawn.dir = cmd.dir;
-  spawn.stdinFd = childFd[0];
-  spawn.stdoutFd = childFd[1];
-  spawn.stderrFd = childFd[2];
+  spawn.stdinFd = streams.childFd[0];
+  spawn.stdoutFd = streams.childFd[1];
+  spawn.stderrFd = streams.childFd[2];
   spawn.endWithBridge = !cmd.letGo;
-  auto spawned = platform::Spawn(spawn);
-  if (!spawned) {
-    closeParentEnds();
-    return base::Fail(spawned.error());
-  }
-  const pid_t pid = *spawned;
+  return platform::Spawn(spawn);
+}
 
-  auto state = std::make_shared<State>();
+std::shared_ptr<Process::State> newState(Command& cmd, int pid) {
+  auto state = std::make_shared<Process::State>();
   state->pid = pid;
   state->ctx = cmd.ctx;
   state->cancel = std::move(cmd.cancel);
   state->waitDelay = cmd.waitDelay.value_or(
       std::chrono::duration_cast<base::Duration>(base::Timing().processWaitDelay));
-  std::weak_ptr<State> weak = state;
+  return state;
+}
 
-  base::Status setup = base::Ok();
-  auto wrap = [&](int stream, std::shared_ptr<PipeEnd>& slot) {
-    if (parentEnds[stream] < 0 || !setup) return;
-    auto end = PipeEnd::Make(parentEnds[stream]);
-    parentEnds[stream] = -1;
-    if (!end) {
-      setup = base::Fail(end.error());
-      return;
-    }
+// The parent's pipe ends become the state's pipes; a callback stream counts as open until
+// its end.
+base::Status adoptPipes(const std::shared_ptr<Process::State>& state, ChildStreams& streams,
+                        const Command& cmd) {
+  std::weak_ptr<Process::State> weak = state;
+  const auto adopt = [&](int stream, std::shared_ptr<PipeEnd>& slot) -> base::Status {
+    if (streams.parentEnds[stream] < 0) return base::Ok();
+    auto end = PipeEnd::Make(streams.parentEnds[stream]);
+    streams.parentEnds[stream] = -1;
+    if (!end) return base::Fail(end.error());
     slot = *end;
     if (stream != 0 && (stream == 1 ? cmd.stdoutMode : cmd.stderrMode) == Output::kCallback) {
       ++state->streamsOpen;
@@ -408,66 +426,108 @@ base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
         if (auto s = weak.lock()) s->streamEnded();
       });
     }
+    return base::Ok();
   };
-  wrap(0, state->in);
-  wrap(1, state->out);
-  wrap(2, state->err);
-  closeParentEnds();
+  base::Status adopted = adopt(0, state->in);
+  if (adopted) adopted = adopt(1, state->out);
+  if (adopted) adopted = adopt(2, state->err);
+  streams.closeParentEnds();
   if (state->in) {
     state->inHandle = std::make_unique<PipeWriter>(
         std::make_shared<PipeWriter::State>(PipeWriter::State{state->in}));
   }
+  return adopted;
+}
 
-  auto startReader = [&](const std::shared_ptr<PipeEnd>& end, Output mode,
-                         std::function<void(std::string_view)> cb,
+// The handle of a pipe the caller reads, or the thread that hands a callback stream's chunks
+// to its callback.
+base::Status startReader(Process::State& state, const std::shared_ptr<PipeEnd>& end, Output mode,
+                         std::function<void(std::string_view)> cb, size_t readChunk,
                          std::unique_ptr<PipeReader>& handle) {
-    if (!end || !setup) return;
-    if (mode == Output::kPipe) {
-      handle = std::make_unique<PipeReader>(
-          std::make_shared<PipeReader::State>(PipeReader::State{end}));
-      return;
-    }
-    size_t chunk = std::max<size_t>(cmd.readChunk, 1);
-    try {
-      state->readers.emplace_back([end, cb = std::move(cb), chunk] {
-        std::string buf(chunk, '\0');
-        for (;;) {
-          auto n = end->Read(buf.data(), buf.size());
-          if (!n || *n == 0) break;
-          if (cb) cb(std::string_view(buf.data(), *n));
-        }
-      });
-    } catch (const std::system_error& e) {
-      setup = base::Failf("start output reader: {}", e.what());
-    }
-  };
-  startReader(state->out, cmd.stdoutMode, std::move(cmd.onStdout), state->outHandle);
-  startReader(state->err, cmd.stderrMode, std::move(cmd.onStderr), state->errHandle);
+  if (!end) return base::Ok();
+  if (mode == Output::kPipe) {
+    handle =
+        std::make_unique<PipeReader>(std::make_shared<PipeReader::State>(PipeReader::State{end}));
+    return base::Ok();
+  }
+  size_t chunk = std::max<size_t>(readChunk, 1);
+  try {
+    state.readers.emplace_back([end, cb = std::move(cb), chunk] {
+      std::string buf(chunk, '\0');
+      for (;;) {
+        auto n = end->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        if (cb) cb(std::string_view(buf.data(), *n));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Failf("start output reader: {}", e.what());
+  }
+  return base::Ok();
+}
+
+base::Status startReaper(const std::shared_ptr<Process::State>& state) {
   try {
     state->reaper = std::thread([state] { state->reap(); });
   } catch (const std::system_error& e) {
     // Without the reaper nobody would collect the child: do it here.
-    KillProcessTree(pid);
+    KillProcessTree(state->pid);
     int status;
-    waitpid(pid, &status, 0);
+    waitpid(state->pid, &status, 0);
     state->exited = true;
     state->closeStreams();
     for (auto& t : state->readers) t.join();
     return base::Failf("start process reaper: {}", e.what());
   }
+  return base::Ok();
+}
+
+// The end of the command's context ends the child.
+void watchContext(const std::shared_ptr<Process::State>& state) {
+  if (!state->ctx) return;
+  std::weak_ptr<Process::State> weak = state;
+  uint64_t hook = state->ctx->OnDone([weak] {
+    if (auto s = weak.lock()) s->onContextDone();
+  });
+  std::lock_guard lock(state->waitMu);
+  state->ctxHook = hook;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
+  static std::once_flag sigpipeOnce;
+  std::call_once(sigpipeOnce, [] { platform::IgnoreSigpipe(); });
+
+  if (auto st = checkStartable(cmd); !st) return base::Fail(st.error());
+  std::vector<std::string> env = BuildChildEnvironment(cmd.env, cmd.unsetEnv);
+  auto path = programPath(cmd, env);
+  if (!path) return base::Fail(path.error());
+  if (auto st = checkWorkdir(cmd.dir); !st) return base::Fail(st.error());
+
+  ChildStreams streams;
+  if (auto st = streams.prepare(cmd); !st) return base::Fail(st.error());
+  auto spawned = spawnChild(cmd, std::move(*path), std::move(env), streams);
+  if (!spawned) return base::Fail(spawned.error());
+
+  auto state = newState(cmd, *spawned);
+  base::Status setup = adoptPipes(state, streams, cmd);
+  if (setup) {
+    setup = startReader(*state, state->out, cmd.stdoutMode, std::move(cmd.onStdout),
+                        cmd.readChunk, state->outHandle);
+  }
+  if (setup) {
+    setup = startReader(*state, state->err, cmd.stderrMode, std::move(cmd.onStderr),
+                        cmd.readChunk, state->errHandle);
+  }
+  if (auto reaper = startReaper(state); !reaper) return base::Fail(reaper.error());
 
   auto proc = std::unique_ptr<Process>(new Process(state));
   if (!setup) {
     // ~Process kills the tree, closes the pipes and reaps the child.
     return base::Fail(setup.error());
   }
-  if (state->ctx) {
-    uint64_t hook = state->ctx->OnDone([weak] {
-      if (auto s = weak.lock()) s->onContextDone();
-    });
-    std::lock_guard lock(state->waitMu);
-    state->ctxHook = hook;
-  }
+  watchContext(state);
   return proc;
 }
 

@@ -37,7 +37,7 @@ bool hasDaemon(std::string_view id, const AgentProvider& provider) {
 
 // The long-lived client of an agent that has one (Antigravity's normal client, DeepSeek
 // Harness's, or an ACPManagedProvider's); an error when its program is not found.
-base::Result<std::shared_ptr<AcpClient>> daemonClientOf(std::string_view id,
+base::Result<std::shared_ptr<ACPClient>> daemonClientOf(std::string_view id,
                                                            const AgentProvider& provider) {
   if (id == "antigravity") {
     if (auto* agy = dynamic_cast<const AntigravityProvider*>(&provider)) return agy->daemonClient();
@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<AcpClient>> daemonClientOf(std::string_view id,
     if (auto* dsh = dynamic_cast<const DshProvider*>(&provider)) return dsh->daemonClient();
   }
   if (auto* managed = dynamic_cast<const ACPManagedProvider*>(&provider)) {
-    return managed->ACPClient();
+    return managed->SharedClient();
   }
   return base::Failf("provider {} runs on demand per turn and has no daemon", id);
 }

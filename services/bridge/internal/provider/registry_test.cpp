@@ -40,7 +40,7 @@ using FakeProvider = FakeProviderOf<AgentProvider>;
 class FakeManagedProvider : public FakeProviderOf<ACPManagedProvider> {
  public:
   using FakeProviderOf<ACPManagedProvider>::FakeProviderOf;
-  base::Result<std::shared_ptr<AcpClient>> ACPClient() const override {
+  base::Result<std::shared_ptr<ACPClient>> SharedClient() const override {
     return base::Fail("no client here");
   }
 };

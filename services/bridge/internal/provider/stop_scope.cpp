@@ -18,7 +18,7 @@ StopScope::Entry StopScope::enter(const base::ContextPtr& parent) {
   std::lock_guard lock(mu_);
   const uint64_t id = ++nextId_;
   live_[id] = ctx;
-  return Entry(*this, id, std::move(ctx), std::move(cancel));
+  return Entry(*this, id, parent, std::move(ctx), std::move(cancel));
 }
 
 size_t StopScope::stopAll(const base::Error& reason) {

@@ -22,13 +22,21 @@ class StopScope {
     Entry& operator=(const Entry&) = delete;
     ~Entry();
     const base::ContextPtr& ctx() const { return ctx_; }
+    // Whether a stop ended the work, rather than its parent.
+    bool stopped() const { return ctx_->Done() && !(parent_ && parent_->Done()); }
 
    private:
     friend class StopScope;
-    Entry(StopScope& scope, uint64_t id, base::ContextPtr ctx, base::CancelFunc cancel)
-        : scope_(scope), id_(id), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+    Entry(StopScope& scope, uint64_t id, base::ContextPtr parent, base::ContextPtr ctx,
+          base::CancelFunc cancel)
+        : scope_(scope),
+          id_(id),
+          parent_(std::move(parent)),
+          ctx_(std::move(ctx)),
+          cancel_(std::move(cancel)) {}
     StopScope& scope_;
     const uint64_t id_;
+    const base::ContextPtr parent_;  // null for work on the background
     const base::ContextPtr ctx_;
     const base::CancelFunc cancel_;
   };

@@ -1,6 +1,10 @@
 #include "provider/types.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include "base/strings.h"
 
 namespace quorvane::provider {
 namespace {
@@ -14,6 +18,22 @@ void putFlag(base::Json& out, const char* key, bool value) {
 }
 
 }  // namespace
+
+bool IsDefaultModel(std::string_view model) {
+  return model.empty() || base::StartsWith(model, "MODEL_");
+}
+
+std::string ChosenModel(std::string_view model) {
+  const std::string_view trimmed = base::TrimSpace(model);
+  return IsDefaultModel(trimmed) ? std::string() : std::string(trimmed);
+}
+
+std::string TurnWorkdir(std::string_view workdir) {
+  std::string w(base::TrimSpace(workdir));
+  if (!w.empty()) return w;
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
 
 base::Json StreamEvent::ToJson() const {
   base::Json out = base::Json::object();

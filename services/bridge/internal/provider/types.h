@@ -18,7 +18,7 @@
 
 namespace quorvane::provider {
 
-class AcpClient;
+class ACPClient;
 
 // A request for the user's decision. No JSON form.
 struct ApprovalPrompt {
@@ -47,6 +47,13 @@ struct TurnRequest {
   // lock. Empty when nobody can be asked: the call is then denied.
   ApprovalHandler approve;
 };
+
+// Whether `model`, as given, names the agent's default: empty, or beginning with "MODEL_".
+bool IsDefaultModel(std::string_view model);
+// The model a turn asks its agent for: `model` trimmed, and empty for the agent's default.
+std::string ChosenModel(std::string_view model);
+// The folder a turn works in: `workdir` trimmed, and the bridge's current folder when empty.
+std::string TurnWorkdir(std::string_view workdir);
 
 // What a turn gives back. No JSON form.
 struct TurnResult {
@@ -161,7 +168,7 @@ class ACPManagedProvider : public AgentProvider {
  public:
   // The agent's shared client; an error when its program is not found. The client belongs to
   // the provider's host: use it only while the provider is registered.
-  virtual base::Result<std::shared_ptr<AcpClient>> ACPClient() const = 0;
+  virtual base::Result<std::shared_ptr<ACPClient>> SharedClient() const = 0;
 };
 
 }  // namespace quorvane::provider

@@ -45,6 +45,25 @@ TEST(StreamEventJson, FromJsonReadsNullAsAbsentAndRefusesWrongTypes) {
   }
 }
 
+TEST(DefaultModel, EmptyOrPrefixedMeansTheAgentsDefault) {
+  struct Case {
+    std::string_view model;
+    bool isDefault;      // as given
+    std::string chosen;  // trimmed
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"MODEL_DEFAULT", true, ""},
+      {"  MODEL_X ", false, ""},
+      {" gpt-6-sol ", false, "gpt-6-sol"},
+      {"   ", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDefaultModel(c.model), c.isDefault) << c.model;
+    EXPECT_EQ(ChosenModel(c.model), c.chosen) << c.model;
+  }
+}
+
 TEST(ProviderInfoJson, OnlyAlwaysKeysWhenEmpty) {
   ProviderInfo info;
   info.id = "claude";

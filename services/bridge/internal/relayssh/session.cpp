@@ -269,6 +269,24 @@ base::Status runCommand(ssh_session s, const RemoteRun& run, OutputCollector& ou
   return base::Fail("wait: remote command exited without exit status or exit signal");
 }
 
+// The session runs over the connected socket, reads no configuration files and keeps no host
+// keys of its own (ours are checked after the handshake).
+void configureSession(ssh_session s, const RemoteRun& run, int sock) {
+  const bool no = false;
+  long timeoutSecs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(run.limit).count() + 2);
+  socket_t sfd = sock;
+  const int port = run.port;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, run.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, run.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSecs);
+  ssh_options_set(s, SSH_OPTIONS_FD, &sfd);
+}
+
 }  // namespace
 
 std::vector<std::string_view> setupKeyChallenge(size_t questions, std::string_view password) {
@@ -332,19 +350,7 @@ RemoteResult runRemoteSSH(const RemoteRun& run) {
     res.error = base::Error("ssh: cannot create a session");
     return res;
   }
-  const bool no = false;
-  long timeoutSecs = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::seconds>(run.limit).count() + 2);
-  socket_t sfd = sock;
-  const int port = run.port;
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_HOST, run.host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, run.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSecs);
-  ssh_options_set(s, SSH_OPTIONS_FD, &sfd);
+  configureSession(s, run, sock);
 
   if (ssh_connect(s) != SSH_OK) {
     res.error = outcome(base::Error(fmt::format("ssh: handshake failed: {}", ssh_get_error(s))));

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timing.h"
-#include "procutil/process.h"
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
 
@@ -20,13 +19,13 @@ constexpr const char* kClientVersion = "0.12.5";
 
 }  // namespace
 
-std::shared_ptr<AcpClient> AcpClient::Make(const ACPClientSpec& spec, ProviderHost& host) {
-  auto client = std::shared_ptr<AcpClient>(new AcpClient(spec, host));
+std::shared_ptr<ACPClient> ACPClient::Make(const ACPClientSpec& spec, ProviderHost& host) {
+  auto client = std::shared_ptr<ACPClient>(new ACPClient(spec, host));
   client->init();
   return client;
 }
 
-AcpClient::AcpClient(const ACPClientSpec& spec, ProviderHost& host)
+ACPClient::ACPClient(const ACPClientSpec& spec, ProviderHost& host)
     : providerId_(spec.providerId),
       displayName_(spec.displayName.empty() ? spec.providerId : spec.displayName),
       bin_(spec.program),
@@ -37,8 +36,8 @@ AcpClient::AcpClient(const ACPClientSpec& spec, ProviderHost& host)
       tasks_(host.tasks()),
       lastActive_(clock_->Now()) {}
 
-void AcpClient::init() {
-  std::weak_ptr<AcpClient> weak = weak_from_this();
+void ACPClient::init() {
+  std::weak_ptr<ACPClient> weak = weak_from_this();
   StdioRpc::Handlers handlers;
   handlers.onRequest = [weak](RpcMessage&& msg) {
     if (auto self = weak.lock()) self->handleServerRequest(std::move(msg));
@@ -56,53 +55,33 @@ void AcpClient::init() {
                         std::move(handlers), tasks_);
 }
 
-AcpClient::~AcpClient() {
+ACPClient::~ACPClient() {
   std::lock_guard lock(mu_);
   if (rpc_) rpc_->reset();
 }
 
-base::Status AcpClient::ensureStarted(const base::ContextPtr& ctx) {
+base::Status ACPClient::ensureStarted(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
-  if (rpc_->runningProcess().first) return base::Ok();
-  // A turn that a stop ended, or that its user gave up, starts nothing.
-  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
-
-  // The child inherits the search path as it is now.
-  procutil::RefreshProcessPath();
-  procutil::Command cmd;
-  cmd.program = bin_;
-  cmd.args = args_;
-  procutil::HideWindow(&cmd);
-  auto started = rpc_->start(std::move(cmd));
-  if (!started) return base::Fail(started.error());
-  processStarts_.fetch_add(1);
-  // A new process is new activity: the idle time of the one before does not carry over.
-  lastActive_ = clock_->Now();
-  const std::shared_ptr<RpcConnection> conn = *started;
-
-  base::Json params = base::Json::object();
-  params["protocolVersion"] = 1;
-  params["clientCapabilities"] = base::Json::object();
-  params["clientInfo"] = {{"name", kClientName}, {"version", kClientVersion}};
-  auto [initCtx, cancel] = base::Context::WithTimeout(
-      ctx ? ctx : base::Context::Background(), ms(base::Timing().acpInitializeTimeout));
-  auto answered = rpc_->call(initCtx, "initialize", std::move(params));
-  cancel();
-  if (answered) return base::Ok();
-
-  resetLocked();
-  // The process's last words reach the tail buffer before it is read.
-  conn->waitExited(ms(base::Timing().acpInitExitWait));
-  const std::string tail = conn->stderrTail()->String();
-  if (!tail.empty()) {
-    return base::Fail(base::Wrapf(answered.error(), "{} acp initialize failed: {} ({})",
-                                  providerId_, answered.error().Message(), tail));
-  }
-  return base::Fail(base::Wrapf(answered.error(), "{} acp initialize failed: {}", providerId_,
-                                answered.error().Message()));
+  StdioRpc::Startup how;
+  how.program = bin_;
+  how.args = args_;
+  how.initializeParams = base::Json::object();
+  how.initializeParams["protocolVersion"] = 1;
+  how.initializeParams["clientCapabilities"] = base::Json::object();
+  how.initializeParams["clientInfo"] = {{"name", kClientName}, {"version", kClientVersion}};
+  how.initializeTimeout = ms(base::Timing().acpInitializeTimeout);
+  how.exitWait = ms(base::Timing().acpInitExitWait);
+  how.failure = fmt::format("{} acp initialize failed", providerId_);
+  how.onStarted = [this] {
+    processStarts_.fetch_add(1);
+    // A new process is new activity: the idle time of the one before does not carry over.
+    lastActive_ = clock_->Now();
+  };
+  how.onFailed = [this] { resetLocked(); };
+  return rpc_->ensureStarted(ctx, how);
 }
 
-base::Result<base::Json> AcpClient::call(const base::ContextPtr& ctx, std::string_view method,
+base::Result<base::Json> ACPClient::call(const base::ContextPtr& ctx, std::string_view method,
                                             base::Json params) {
   if (auto started = ensureStarted(ctx); !started) return base::Fail(started.error());
   StdioRpc::CallTrace trace;
@@ -119,21 +98,21 @@ base::Result<base::Json> AcpClient::call(const base::ContextPtr& ctx, std::strin
   return rpc_->call(ctx, method, std::move(params));
 }
 
-base::Status AcpClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
+base::Status ACPClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
 
-void AcpClient::resetLocked() {
+void ACPClient::resetLocked() {
   rpc_->reset();
   std::lock_guard lock(loadedMu_);
   loaded_.clear();
 }
 
-void AcpClient::onClosed(uint64_t generation) {
+void ACPClient::onClosed(uint64_t generation) {
   std::lock_guard lock(mu_);
   // A process that a reset already replaced leaves the newer one alone.
   if (rpc_->isCurrent(generation)) resetLocked();
 }
 
-void AcpClient::onNotification(RpcMessage&& msg) {
+void ACPClient::onNotification(RpcMessage&& msg) {
   if (msg.method != "session/update" || !msg.params.is_object()) return;
   auto it = msg.params.find("sessionId");
   if (it == msg.params.end() || !it->is_string()) return;
@@ -149,20 +128,20 @@ void AcpClient::onNotification(RpcMessage&& msg) {
   (*sub)(msg);
 }
 
-void AcpClient::setPinned(bool pinned) {
+void ACPClient::setPinned(bool pinned) {
   std::lock_guard lock(mu_);
   pinned_ = pinned;
   lastActive_ = clock_->Now();
 }
 
-void AcpClient::touch() {
+void ACPClient::touch() {
   std::lock_guard lock(mu_);
   lastActive_ = clock_->Now();
 }
 
-std::pair<bool, int64_t> AcpClient::runningProcess() const { return rpc_->runningProcess(); }
+std::pair<bool, int64_t> ACPClient::runningProcess() const { return rpc_->runningProcess(); }
 
-void AcpClient::shutdown() {
+void ACPClient::shutdown() {
   // The work under way ends first, so no recovery of it starts a process after the stop.
   work_.stopAll(base::Error(fmt::format("{} was stopped", displayName_), base::ErrorKind::kClosed));
   // The process ends without waiting for a start under way (which holds mu_): its handshake
@@ -173,7 +152,7 @@ void AcpClient::shutdown() {
   resetLocked();
 }
 
-void AcpClient::reapIfIdle(base::Duration idle) {
+void ACPClient::reapIfIdle(base::Duration idle) {
   // A turn, a warm-up's resume or a new session under way keeps the process.
   if (busy()) return;
   std::lock_guard lock(mu_);
@@ -184,7 +163,7 @@ void AcpClient::reapIfIdle(base::Duration idle) {
   resetLocked();
 }
 
-void AcpClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
+void ACPClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
                                   ApprovalHandler approve) {
   if (sessionId.empty()) return;
   std::string normalized = base::ToLowerASCII(base::TrimSpace(mode));
@@ -196,20 +175,20 @@ void AcpClient::setSessionPerm(const std::string& sessionId, std::string_view mo
   sessionPerms_[sessionId] = SessionPolicy{std::move(normalized), std::move(approve)};
 }
 
-void AcpClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {
+void ACPClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {
   std::unique_lock lock(subMu_);
   subs_[sessionId] = std::move(sub);
 }
 
-void AcpClient::removeSubscriber(const std::string& sessionId) {
+void ACPClient::removeSubscriber(const std::string& sessionId) {
   std::unique_lock lock(subMu_);
   subs_.erase(sessionId);
 }
 
-std::shared_ptr<AcpClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec) {
+std::shared_ptr<ACPClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec) {
   auto made = host.supervisor().getACPClient(
-      spec.clientKey, [&] { return AcpClient::Make(spec, host); });
-  return std::dynamic_pointer_cast<AcpClient>(made);
+      spec.clientKey, [&] { return ACPClient::Make(spec, host); });
+  return std::dynamic_pointer_cast<ACPClient>(made);
 }
 
 }  // namespace quorvane::provider

@@ -103,15 +103,15 @@ ACPPermissionChoice chooseACPPermissionOptions(const base::Json& options);
 // The reply to a permission request: "selected" with the option, "cancelled" without one.
 base::Json acpPermissionReply(const base::Json& id, const std::string& optionId);
 
-class AcpClient : public SupervisedClient,
-                     public std::enable_shared_from_this<AcpClient> {
+class ACPClient : public SupervisedClient,
+                     public std::enable_shared_from_this<ACPClient> {
  public:
   // The client lives in its host's supervisor and runs its tasks on the host's task group: use
   // it only while holding the host.
-  static std::shared_ptr<AcpClient> Make(const ACPClientSpec& spec, ProviderHost& host);
-  ~AcpClient() override;
-  AcpClient(const AcpClient&) = delete;
-  AcpClient& operator=(const AcpClient&) = delete;
+  static std::shared_ptr<ACPClient> Make(const ACPClientSpec& spec, ProviderHost& host);
+  ~ACPClient() override;
+  ACPClient(const ACPClient&) = delete;
+  ACPClient& operator=(const ACPClient&) = delete;
 
   const std::string& displayName() const { return displayName_; }
   const std::string& program() const { return bin_; }
@@ -141,8 +141,8 @@ class AcpClient : public SupervisedClient,
   void reapIfIdle(base::Duration idle) override;
 
   // ---- sessions and turns ----
-  TurnOutcome runTurn(const base::ContextPtr& ctx, const EventCallback& emit,
-                      const TurnRequest& request);
+  TurnOutcome runTurn(const base::ContextPtr& ctx, const TurnRequest& request,
+                      const EventCallback& emit);
   // Resumes or loads the session without events; the outcome is not reported.
   void warmSession(const base::ContextPtr& ctx, std::string_view sessionId,
                    std::string_view workdir);
@@ -160,7 +160,7 @@ class AcpClient : public SupervisedClient,
   };
   using Subscriber = std::function<void(const RpcMessage&)>;
 
-  AcpClient(const ACPClientSpec& spec, ProviderHost& host);
+  ACPClient(const ACPClientSpec& spec, ProviderHost& host);
   void init();
 
   // Connection (acp_client.cpp).
@@ -187,6 +187,20 @@ class AcpClient : public SupervisedClient,
   void forgetSession(const std::string& sessionId);
   void setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub);
   void removeSubscriber(const std::string& sessionId);
+
+  // The steps of a turn (acp_turn.cpp).
+  // The model and effort the request asks for, set through the session's options.
+  void applyTurnOptions(const base::ContextPtr& ctx, const std::string& sessionId,
+                        const ACPLoadedSession& session, const TurnRequest& request);
+  // "session/prompt", once more after a lost session or, when nothing of the turn reached the
+  // user, after the agent's death (the turn's session may then change).
+  base::Result<base::Json> promptTurn(const base::ContextPtr& ctx, const TurnRequest& request,
+                                      const std::string& workdir,
+                                      const std::shared_ptr<Subscriber>& subscriber,
+                                      ACPTurnState& turn, std::string& sessionId);
+  // The session's files' time after a turn, so that the turn's own writes are not taken for
+  // another program's.
+  void recordDiskMtime(const std::string& sessionId);
 
   const std::string providerId_;
   const std::string displayName_;
@@ -228,6 +242,6 @@ class AcpClient : public SupervisedClient,
 };
 
 // The shared client kept under the record's client key, made on first use (it starts nothing).
-std::shared_ptr<AcpClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec);
+std::shared_ptr<ACPClient> getACPClient(ProviderHost& host, const ACPClientSpec& spec);
 
 }  // namespace quorvane::provider

@@ -45,7 +45,7 @@ std::string approvalCommand(const std::string& title, const base::Json& toolCall
 
 }  // namespace
 
-void AcpClient::handleServerRequest(RpcMessage&& msg) {
+void ACPClient::handleServerRequest(RpcMessage&& msg) {
   if (msg.method == "session/request_permission") {
     answerPermission(msg, false);
     return;
@@ -53,7 +53,7 @@ void AcpClient::handleServerRequest(RpcMessage&& msg) {
   (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
 }
 
-void AcpClient::refuseServerRequest(RpcMessage&& msg) {
+void ACPClient::refuseServerRequest(RpcMessage&& msg) {
   if (msg.method == "session/request_permission") {
     answerPermission(msg, true);
     return;
@@ -61,7 +61,7 @@ void AcpClient::refuseServerRequest(RpcMessage&& msg) {
   (void)rpc_->sendTo(msg.generation, methodNotSupported(msg.id));
 }
 
-void AcpClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
+void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   const base::Json& params = msg.params;
   const std::string sessionId = textField(params, "sessionId");
   const base::Json toolCall =

@@ -3,8 +3,6 @@
 // through the session's options, the prompt, its cancel, and one recovery from a session the
 // agent lost or from the agent's death.
 
-#include <filesystem>
-
 #include <fmt/core.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,13 +17,6 @@ namespace quorvane::provider {
 namespace {
 
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
-
-std::string workspaceOf(std::string_view workdir) {
-  std::string w(base::TrimSpace(workdir));
-  if (!w.empty()) return w;
-  std::error_code ec;
-  return std::filesystem::current_path(ec).string();
-}
 
 base::Json sessionParams(const std::string& sessionId, const std::string& workdir) {
   base::Json p = base::Json::object();
@@ -44,20 +35,74 @@ base::Json promptParams(const std::string& sessionId, const std::string& prompt)
 
 bool ctxDone(const base::ContextPtr& ctx) { return ctx && ctx->Done(); }
 
+// Sends "session/cancel" when the caller gives the turn up (a stop ends the process instead):
+// once, for the session the turn runs on at that moment, and never after end(). The note is
+// queued at once, so it goes out before anything a later turn writes.
+class PromptCancel {
+ public:
+  PromptCancel(base::ContextPtr ctx, const base::ContextPtr& caller,
+               std::shared_ptr<ACPTurnState> turn, std::weak_ptr<ACPClient> client)
+      : ctx_(std::move(ctx)) {
+    hook_ = ctx_->OnDone([state = state_, turn = std::move(turn), client = std::move(client),
+                          caller] {
+      if (!caller || !caller->Done()) return;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->ended || state->sent) return;
+        state->sent = true;
+      }
+      auto self = client.lock();
+      if (!self) return;
+      std::string id;
+      {
+        std::lock_guard lock(turn->mu);
+        id = turn->sessionId;
+      }
+      base::Json note = base::Json::object();
+      note["jsonrpc"] = "2.0";
+      note["method"] = "session/cancel";
+      note["params"] = {{"sessionId", id}};
+      (void)self->sendJSON(note);
+    });
+  }
+  PromptCancel(const PromptCancel&) = delete;
+  PromptCancel& operator=(const PromptCancel&) = delete;
+  ~PromptCancel() { end(); }
+
+  void end() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->ended = true;
+    }
+    if (hook_ != 0) ctx_->RemoveOnDone(hook_);
+    hook_ = 0;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards ended and sent
+    bool ended = false;
+    bool sent = false;
+  };
+  const base::ContextPtr ctx_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  uint64_t hook_ = 0;
+};
+
 }  // namespace
 
-void AcpClient::status(const EventCallback& emit, std::string_view format) const {
+void ACPClient::status(const EventCallback& emit, std::string_view format) const {
   if (!emit) return;
   emit(StreamEvent{std::string(kEventStatus), fmt::format(fmt::runtime(format), displayName_),
                    "", ""});
 }
 
-void AcpClient::forgetSession(const std::string& sessionId) {
+void ACPClient::forgetSession(const std::string& sessionId) {
   std::lock_guard lock(loadedMu_);
   loaded_.erase(sessionId);
 }
 
-bool AcpClient::busy() const {
+bool ACPClient::busy() const {
   {
     std::shared_lock lock(subMu_);
     if (!subs_.empty()) return true;
@@ -66,7 +111,7 @@ bool AcpClient::busy() const {
   return !inFlight_.empty() || creating_ > 0;
 }
 
-bool AcpClient::isSessionDiskStale(const std::string& sessionId,
+bool ACPClient::isSessionDiskStale(const std::string& sessionId,
                                       const ACPLoadedSession& session) const {
   if (!diskMtimeFn_ || session.diskMtime == base::TimePoint{}) return false;
   if (session.lastUsed != base::SteadyClock::time_point{} &&
@@ -77,7 +122,7 @@ bool AcpClient::isSessionDiskStale(const std::string& sessionId,
   return onDisk != base::TimePoint{} && onDisk > session.diskMtime;
 }
 
-base::Result<std::pair<std::string, ACPLoadedSession>> AcpClient::ensureSession(
+base::Result<std::pair<std::string, ACPLoadedSession>> ACPClient::ensureSession(
     const base::ContextPtr& ctx, const std::string& sessionId, const std::string& workdir,
     const EventCallback& emit) {
   if (!sessionId.empty()) {
@@ -119,11 +164,11 @@ base::Result<std::pair<std::string, ACPLoadedSession>> AcpClient::ensureSession(
   return std::make_pair(std::move(newId), std::move(session));
 }
 
-base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::ContextPtr& ctx,
+base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::ContextPtr& ctx,
                                                                 const std::string& sessionId,
                                                                 const std::string& workdir,
                                                                 const EventCallback& emit) {
-  const std::string cwd = workspaceOf(workdir);
+  const std::string cwd = TurnWorkdir(workdir);
   for (;;) {
     std::shared_ptr<InFlight> waitFor;
     std::shared_ptr<InFlight> mine;
@@ -194,7 +239,7 @@ base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::Context
   }
 }
 
-void AcpClient::warmSession(const base::ContextPtr& ctx, std::string_view sessionId,
+void ACPClient::warmSession(const base::ContextPtr& ctx, std::string_view sessionId,
                                std::string_view workdir) {
   const std::string id(base::TrimSpace(sessionId));
   if (id.empty()) return;
@@ -202,29 +247,63 @@ void AcpClient::warmSession(const base::ContextPtr& ctx, std::string_view sessio
   (void)resumeSingleFlight(work.ctx(), id, std::string(workdir), EventCallback{});
 }
 
-TurnOutcome AcpClient::runTurn(const base::ContextPtr& caller, const EventCallback& emit,
-                                  const TurnRequest& request) {
+TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest& request,
+                               const EventCallback& emit) {
   // Everything the turn waits on or writes ends with the caller's context or at a stop of the
   // agent; only the caller's own cancel is passed on to the agent.
   StopScope::Entry work = work_.enter(caller);
   const base::ContextPtr& ctx = work.ctx();
   // A turn that a stop ended says so, whatever its call in flight saw at that moment.
   const auto failure = [&](const base::Error& err) {
-    return ctx->Done() && !(caller && caller->Done()) ? ctx->Err().value_or(err) : err;
+    return work.stopped() ? ctx->Err().value_or(err) : err;
   };
-  const std::string workdir = workspaceOf(request.workdir);
+  const std::string workdir = TurnWorkdir(request.workdir);
   const std::string requestedSession(base::TrimSpace(request.remoteSessionId));
   touch();
 
   auto established = ensureSession(ctx, requestedSession, workdir, emit);
   if (!established) return {TurnResult{}, failure(established.error())};
   std::string sessionId = established->first;
-  ACPLoadedSession session = std::move(established->second);
   setSessionPerm(sessionId, request.permissionMode, request.approve);
+  applyTurnOptions(ctx, sessionId, established->second, request);
 
-  // Model and effort wanted.
-  std::string model(base::TrimSpace(request.model));
-  if (base::StartsWith(model, "MODEL_")) model.clear();
+  // The turn's receiver of updates.
+  auto turn = std::make_shared<ACPTurnState>();
+  turn->emit = emit;
+  turn->sessionId = sessionId;
+  auto subscriber = std::make_shared<Subscriber>(
+      [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
+  setSubscriber(sessionId, subscriber);
+
+  status(emit, "{} 正在思考...");
+  PromptCancel cancel(ctx, caller, turn, weak_from_this());
+  auto prompted = promptTurn(ctx, request, workdir, subscriber, *turn, sessionId);
+
+  // Finish: the watcher first, then the receiver, then the end-of-turn bookkeeping.
+  cancel.end();
+  removeSubscriber(sessionId);
+  touch();
+  recordDiskMtime(sessionId);
+
+  TurnOutcome out;
+  {
+    std::lock_guard lock(turn->mu);
+    out.result.assistantText = std::string(base::TrimSpace(turn->answer));
+  }
+  out.result.remoteSessionId = sessionId;
+  if (!prompted) {
+    out.error = failure(prompted.error());
+  } else if (caller && caller->Done() && caller->Err()) {
+    // The cancel note reached the agent so fast that its answer to the prompt ("cancelled") came
+    // before the wait saw the cancel: a cancelled turn still ends as cancelled.
+    out.error = *caller->Err();
+  }
+  return out;
+}
+
+void ACPClient::applyTurnOptions(const base::ContextPtr& ctx, const std::string& sessionId,
+                                 const ACPLoadedSession& session, const TurnRequest& request) {
+  std::string model = ChosenModel(request.model);
   std::string effort = normalizeEffort(request.reasoningEffort);
   if (!model.empty()) {
     EffortSplit split = splitEffortSuffix(model, "");
@@ -248,122 +327,61 @@ TurnOutcome AcpClient::runTurn(const base::ContextPtr& caller, const EventCallba
   if (!effort.empty() && effort != session.effort) {
     setOption(effortConfigId_, effort, &ACPLoadedSession::effort);
   }
+}
 
-  // The turn's receiver of updates.
-  auto turn = std::make_shared<ACPTurnState>();
-  turn->emit = emit;
-  turn->sessionId = sessionId;
-  auto subscriber = std::make_shared<Subscriber>(
-      [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
-  setSubscriber(sessionId, subscriber);
-
-  status(emit, "{} 正在思考...");
-
-  // Cancel: once, for the session the turn runs on at that moment, and never after the end;
-  // only the caller's own cancel (a stop ends the process instead). The note is queued at
-  // once, so it goes out before anything a later turn writes.
-  struct CancelState {
-    std::mutex mu;
-    bool ended = false;
-    bool sent = false;
-  };
-  auto cancelState = std::make_shared<CancelState>();
-  std::weak_ptr<AcpClient> weak = weak_from_this();
-  const uint64_t cancelHook = ctx->OnDone([cancelState, turn, weak, caller] {
-    if (!caller || !caller->Done()) return;
-    {
-      std::lock_guard lock(cancelState->mu);
-      if (cancelState->ended || cancelState->sent) return;
-      cancelState->sent = true;
-    }
-    auto self = weak.lock();
-    if (!self) return;
-    std::string id;
-    {
-      std::lock_guard lock(turn->mu);
-      id = turn->sessionId;
-    }
-    base::Json note = base::Json::object();
-    note["jsonrpc"] = "2.0";
-    note["method"] = "session/cancel";
-    note["params"] = {{"sessionId", id}};
-    (void)self->sendJSON(note);
-  });
-
-  const auto currentGeneration = [this] {
-    auto conn = rpc_->current();
-    return conn ? conn->generation() : 0;
-  };
-  uint64_t promptGeneration = currentGeneration();
+base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
+                                               const TurnRequest& request,
+                                               const std::string& workdir,
+                                               const std::shared_ptr<Subscriber>& subscriber,
+                                               ACPTurnState& turn, std::string& sessionId) {
+  const uint64_t promptGeneration = rpc_->currentGeneration();
   auto prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
+  if (prompted || ctxDone(ctx)) return prompted;
 
-  if (!prompted && !ctxDone(ctx) && isTrajectoryNotFound(prompted.error())) {
+  if (isTrajectoryNotFound(prompted.error())) {
     // The agent lost the session: load it afresh once and ask again.
     forgetSession(sessionId);
-    if (auto again = ensureSession(ctx, sessionId, workdir, emit); again) {
+    if (auto again = ensureSession(ctx, sessionId, workdir, turn.emit); again) {
       prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
     }
-  } else if (!prompted && !ctxDone(ctx) && isACPTransportClosed(prompted.error())) {
-    bool untouched;
+    return prompted;
+  }
+  if (!isACPTransportClosed(prompted.error())) return prompted;
+  bool untouched;
+  {
+    std::lock_guard lock(turn.mu);
+    untouched = turn.answer.empty() && !turn.toolShown;
+  }
+  // Sent again only when nothing of the turn reached the user, so no tool runs twice.
+  if (!untouched) return prompted;
+  status(turn.emit, "{} 进程断开，正在自动恢复会话...");
+  {
+    std::lock_guard lock(mu_);
+    if (rpc_->isCurrent(promptGeneration)) resetLocked();
+  }
+  auto again = ensureSession(ctx, std::string(base::TrimSpace(request.remoteSessionId)), workdir,
+                             turn.emit);
+  if (!again) return prompted;
+  const std::string newId = again->first;
+  if (newId != sessionId) {
+    removeSubscriber(sessionId);
     {
-      std::lock_guard lock(turn->mu);
-      untouched = turn->answer.empty() && !turn->toolShown;
+      std::lock_guard lock(turn.mu);
+      turn.sessionId = newId;
     }
-    // Sent again only when nothing of the turn reached the user, so no tool runs twice.
-    if (untouched) {
-      status(emit, "{} 进程断开，正在自动恢复会话...");
-      {
-        std::lock_guard lock(mu_);
-        if (rpc_->isCurrent(promptGeneration)) resetLocked();
-      }
-      auto again = ensureSession(ctx, requestedSession, workdir, emit);
-      if (again) {
-        const std::string newId = again->first;
-        if (newId != sessionId) {
-          removeSubscriber(sessionId);
-          {
-            std::lock_guard lock(turn->mu);
-            turn->sessionId = newId;
-          }
-          sessionId = newId;
-          setSubscriber(sessionId, subscriber);
-        }
-        setSessionPerm(sessionId, request.permissionMode, request.approve);
-        prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
-      }
-    }
+    sessionId = newId;
+    setSubscriber(sessionId, subscriber);
   }
+  setSessionPerm(sessionId, request.permissionMode, request.approve);
+  return call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
+}
 
-  // Finish: the watcher first, then the receiver, then the end-of-turn bookkeeping.
-  {
-    std::lock_guard lock(cancelState->mu);
-    cancelState->ended = true;
-  }
-  if (cancelHook != 0) ctx->RemoveOnDone(cancelHook);
-  removeSubscriber(sessionId);
-  touch();
-  if (diskMtimeFn_) {
-    const base::TimePoint onDisk = diskMtimeFn_(sessionId);
-    if (onDisk != base::TimePoint{}) {
-      std::lock_guard lock(loadedMu_);
-      if (auto it = loaded_.find(sessionId); it != loaded_.end()) it->second.diskMtime = onDisk;
-    }
-  }
-
-  TurnOutcome out;
-  {
-    std::lock_guard lock(turn->mu);
-    out.result.assistantText = std::string(base::TrimSpace(turn->answer));
-  }
-  out.result.remoteSessionId = sessionId;
-  if (!prompted) {
-    out.error = failure(prompted.error());
-  } else if (caller && caller->Done() && caller->Err()) {
-    // The cancel note reached the agent so fast that its answer to the prompt ("cancelled") came
-    // before the wait saw the cancel: a cancelled turn still ends as cancelled.
-    out.error = *caller->Err();
-  }
-  return out;
+void ACPClient::recordDiskMtime(const std::string& sessionId) {
+  if (!diskMtimeFn_) return;
+  const base::TimePoint onDisk = diskMtimeFn_(sessionId);
+  if (onDisk == base::TimePoint{}) return;
+  std::lock_guard lock(loadedMu_);
+  if (auto it = loaded_.find(sessionId); it != loaded_.end()) it->second.diskMtime = onDisk;
 }
 
 }  // namespace quorvane::provider

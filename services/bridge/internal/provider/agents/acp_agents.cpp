@@ -83,20 +83,20 @@ TurnOutcome AntigravityProvider::RunTurn(const base::ContextPtr& ctx, const Turn
   if (info.binaryPath.empty()) return missing(kAgyMissing);
   if (isReadonly(request.permissionMode)) {
     return getACPClient(*h, agyClientSpec(info.binaryPath, kAgyDataDir, true))
-        ->runTurn(ctx, emit, request);
+        ->runTurn(ctx, request, emit);
   }
   TurnOutcome first = getACPClient(*h, agyClientSpec(info.binaryPath, kAgyDataDir, false))
-                          ->runTurn(ctx, emit, request);
+                          ->runTurn(ctx, request, emit);
   if (first.ok() || base::TrimSpace(request.remoteSessionId).empty() ||
       !isTrajectoryNotFound(*first.error)) {
     return first;
   }
   // The session may live in the command line's own data directory.
   return getACPClient(*h, agyClientSpec(info.binaryPath, kAgyCliDataDir, false))
-      ->runTurn(ctx, emit, request);
+      ->runTurn(ctx, request, emit);
 }
 
-base::Result<std::shared_ptr<AcpClient>> AntigravityProvider::daemonClient() const {
+base::Result<std::shared_ptr<ACPClient>> AntigravityProvider::daemonClient() const {
   auto h = host();
   const DetectedBinary found = detectAntigravity(h->detection());
   if (found.path.empty()) return base::Fail(kAgyMissing);
@@ -119,7 +119,7 @@ ProviderInfo OpenCodeProvider::Info() const {
   return info;
 }
 
-base::Result<std::shared_ptr<AcpClient>> OpenCodeProvider::ACPClient() const {
+base::Result<std::shared_ptr<ACPClient>> OpenCodeProvider::SharedClient() const {
   auto h = host();
   const DetectedBinary found = detectOpenCode(h->detection());
   if (found.path.empty()) return base::Fail(kOpenCodeMissing);
@@ -129,9 +129,9 @@ base::Result<std::shared_ptr<AcpClient>> OpenCodeProvider::ACPClient() const {
 TurnOutcome OpenCodeProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                       const EventCallback& emit) {
   auto h = host();  // the client's host stays alive for the turn
-  auto client = ACPClient();
+  auto client = SharedClient();
   if (!client) return {TurnResult{}, client.error()};
-  return (*client)->runTurn(ctx, emit, request);
+  return (*client)->runTurn(ctx, request, emit);
 }
 
 // ---- DeepSeek Harness ----
@@ -161,12 +161,12 @@ TurnOutcome DshProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest&
   if (syncDshHostAccount()) h->supervisor().stopACPClientByProvider("dsh");
   TurnRequest req = request;
   req.reasoningEffort = normalizeDshEffort(request.reasoningEffort);
-  TurnOutcome out = getACPClient(*h, dshClientSpec(found.path))->runTurn(ctx, emit, req);
+  TurnOutcome out = getACPClient(*h, dshClientSpec(found.path))->runTurn(ctx, req, emit);
   out.error = formatDshError(out.error);
   return out;
 }
 
-base::Result<std::shared_ptr<AcpClient>> DshProvider::daemonClient() const {
+base::Result<std::shared_ptr<ACPClient>> DshProvider::daemonClient() const {
   auto h = host();
   const DetectedBinary found = detectDsh(h->detection());
   if (found.path.empty()) return base::Fail(kDshMissing);
@@ -190,7 +190,7 @@ ProviderInfo CustomACPProvider::Info() const {
   return info;
 }
 
-base::Result<std::shared_ptr<AcpClient>> CustomACPProvider::ACPClient() const {
+base::Result<std::shared_ptr<ACPClient>> CustomACPProvider::SharedClient() const {
   auto h = host();
   const DetectedBinary found = detectCustomCommand(h->detection(), config_.command);
   if (found.path.empty()) return base::Failf("未找到自定义 ACP 命令: {}", config_.command);
@@ -207,9 +207,9 @@ base::Result<std::shared_ptr<AcpClient>> CustomACPProvider::ACPClient() const {
 TurnOutcome CustomACPProvider::RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                        const EventCallback& emit) {
   auto h = host();
-  auto client = ACPClient();
+  auto client = SharedClient();
   if (!client) return {TurnResult{}, client.error()};
-  return (*client)->runTurn(ctx, emit, request);
+  return (*client)->runTurn(ctx, request, emit);
 }
 
 std::shared_ptr<CustomACPProvider> NewCustomACPProvider(CustomACPAgentConfig config) {

@@ -29,7 +29,7 @@ class AntigravityProvider : public AgentProvider, public HostedProvider {
   TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                       const EventCallback& emit) override;
   // The normal client for the start button and warm-ups; an error when agy is not found.
-  base::Result<std::shared_ptr<AcpClient>> daemonClient() const;
+  base::Result<std::shared_ptr<ACPClient>> daemonClient() const;
 };
 
 class OpenCodeProvider : public ACPManagedProvider, public HostedProvider {
@@ -40,7 +40,7 @@ class OpenCodeProvider : public ACPManagedProvider, public HostedProvider {
   ProviderInfo Info() const override;
   TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                       const EventCallback& emit) override;
-  base::Result<std::shared_ptr<AcpClient>> ACPClient() const override;
+  base::Result<std::shared_ptr<ACPClient>> SharedClient() const override;
 };
 
 class DshProvider : public AgentProvider, public HostedProvider {
@@ -52,7 +52,7 @@ class DshProvider : public AgentProvider, public HostedProvider {
   TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                       const EventCallback& emit) override;
   // The client for the start button and warm-ups; an error when dsh is not found.
-  base::Result<std::shared_ptr<AcpClient>> daemonClient() const;
+  base::Result<std::shared_ptr<ACPClient>> daemonClient() const;
 };
 
 class CustomACPProvider : public ACPManagedProvider, public HostedProvider {
@@ -66,7 +66,7 @@ class CustomACPProvider : public ACPManagedProvider, public HostedProvider {
   ProviderInfo Info() const override;
   TurnOutcome RunTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                       const EventCallback& emit) override;
-  base::Result<std::shared_ptr<AcpClient>> ACPClient() const override;
+  base::Result<std::shared_ptr<ACPClient>> SharedClient() const override;
 
  private:
   const CustomACPAgentConfig config_;

@@ -81,8 +81,8 @@ DetectedBinary detectOpenCode(DetectionCache& cache) {
 }
 
 base::TimePoint agyDiskMtime(const std::string& home, std::string_view dataDir,
-                             std::string_view sessionID) {
-  const std::string_view id = base::TrimSpace(sessionID);
+                             std::string_view sessionId) {
+  const std::string_view id = base::TrimSpace(sessionId);
   if (base::TrimSpace(home).empty() || !plainSessionId(id)) return {};
   if (dataDir != kAgyDataDir && dataDir != kAgyCliDataDir) return {};
   const std::string root = base::JoinPath(base::JoinPath(home, ".gemini"), dataDir);
@@ -96,8 +96,8 @@ base::TimePoint agyDiskMtime(const std::string& home, std::string_view dataDir,
   return latest;
 }
 
-base::TimePoint agyDiskMtime(std::string_view dataDir, std::string_view sessionID) {
-  return agyDiskMtime(homeFolder(), dataDir, sessionID);
+base::TimePoint agyDiskMtime(std::string_view dataDir, std::string_view sessionId) {
+  return agyDiskMtime(homeFolder(), dataDir, sessionId);
 }
 
 std::string firstNonEmpty(const base::Json& object, std::initializer_list<std::string_view> keys) {

@@ -31,9 +31,9 @@ DetectedBinary detectOpenCode(DetectionCache& cache);
 // directory (full st_mtim precision); the zero time when neither exists, the session id is
 // blank or not a plain file name, the data directory is not one of the two above, or the home
 // folder is unknown.
-base::TimePoint agyDiskMtime(std::string_view dataDir, std::string_view sessionID);
+base::TimePoint agyDiskMtime(std::string_view dataDir, std::string_view sessionId);
 base::TimePoint agyDiskMtime(const std::string& home, std::string_view dataDir,
-                             std::string_view sessionID);
+                             std::string_view sessionId);
 
 // firstNonEmpty of stream_json.h for the records of the protocol messages.
 std::string firstNonEmpty(const base::Json& object, std::initializer_list<std::string_view> keys);

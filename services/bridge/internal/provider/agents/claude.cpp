@@ -15,10 +15,6 @@ std::vector<ModelOption> claudeModels() {
           {"claude-opus-4-1", "Claude Opus 4.1", levels, "high"}};
 }
 
-bool passesModel(const std::string& model) {
-  return !model.empty() && !base::StartsWith(model, "MODEL_");
-}
-
 }  // namespace
 
 ProviderInfo ClaudeProvider::Info() const {
@@ -36,7 +32,7 @@ ProviderInfo ClaudeProvider::Info() const {
 
 base::Result<std::vector<std::string>> buildClaudeStreamArgs(const TurnRequest& request) {
   PrintArgs args = streamJsonPrintArgs({}, request);
-  if (passesModel(request.model)) args.model("--model", request.model);
+  if (!IsDefaultModel(request.model)) args.model("--model", request.model);
   if (std::string effort = normalizeEffort(request.reasoningEffort); !effort.empty()) {
     args.value("--effort", effort == "xhigh" ? "max" : effort);
   }

@@ -51,7 +51,7 @@ DshWebAccount parseDshWebAccountConfig(std::string_view text) {
   return out;
 }
 
-std::string dshAcpProfileContent(std::string_view model) {
+std::string dshACPProfileContent(std::string_view model) {
   std::string out(kDshManagedMarker);
   out += "\n- id: acp\n  config:\n    provider: deepseek-account\n    model: ";
   out.append(model);
@@ -77,7 +77,7 @@ bool syncDshWebAccountToACP(const std::string& home, bool hasApiKey) {
     // A file that is there but cannot be read may be the user's own: never replace it unseen.
     return false;
   }
-  const std::string content = dshAcpProfileContent(account.model);
+  const std::string content = dshACPProfileContent(account.model);
   if (current && *current == content) return false;
 
   if (!base::MakeMissingDirs(base::JoinPath(home, ".dsh/profiles/acp"), 0755)) return false;

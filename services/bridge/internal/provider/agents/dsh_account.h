@@ -30,7 +30,7 @@ struct DshWebAccount {
 DshWebAccount parseDshWebAccountConfig(std::string_view text);
 
 // The five lines the bridge writes into the acp profile's patch file for `model`.
-std::string dshAcpProfileContent(std::string_view model);
+std::string dshACPProfileContent(std::string_view model);
 
 // Copies the web profile's account choice into <home>/.dsh/profiles/acp/cordis.patch.yml
 // (file 0600, a missing folder made 0755, replaced through a temporary file). Nothing happens

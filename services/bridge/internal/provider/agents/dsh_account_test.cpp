@@ -78,18 +78,18 @@ TEST_F(DshSync, FollowsTheWebProfileAndWritesOnlyOnChange) {
 
   writeText(web, "provider: deepseek-account\n");
   EXPECT_TRUE(syncDshWebAccountToACP(home, false));
-  EXPECT_EQ(Slurp(acp), dshAcpProfileContent("deepseek-flash"));
+  EXPECT_EQ(Slurp(acp), dshACPProfileContent("deepseek-flash"));
 
   // With an API key, or without a home folder, nothing is read or written.
   writeText(web, "provider: deepseek-account\nmodel: other\n");
   EXPECT_FALSE(syncDshWebAccountToACP(home, true));
   EXPECT_FALSE(syncDshWebAccountToACP("  ", false));
-  EXPECT_EQ(Slurp(acp), dshAcpProfileContent("deepseek-flash"));
+  EXPECT_EQ(Slurp(acp), dshACPProfileContent("deepseek-flash"));
 
   // A web profile that stops using the account leaves the file as it is.
   writeText(web, "provider: deepseek-official\nmodel: other\n");
   EXPECT_FALSE(syncDshWebAccountToACP(home, false));
-  EXPECT_EQ(Slurp(acp), dshAcpProfileContent("deepseek-flash"));
+  EXPECT_EQ(Slurp(acp), dshACPProfileContent("deepseek-flash"));
 }
 
 TEST_F(DshSync, LeavesTheUsersOwnFileAlone) {
@@ -106,7 +106,7 @@ TEST_F(DshSync, LeavesTheUsersOwnFileAlone) {
   for (const Case& c : cases) {
     writeText(acp, c.existing);
     EXPECT_EQ(syncDshWebAccountToACP(home, false), c.replaced) << c.existing;
-    EXPECT_EQ(Slurp(acp), c.replaced ? dshAcpProfileContent("m1") : c.existing);
+    EXPECT_EQ(Slurp(acp), c.replaced ? dshACPProfileContent("m1") : c.existing);
   }
 
   // Something in the file's place that cannot be read is not replaced either.
@@ -126,7 +126,7 @@ TEST_F(DshSync, HostSyncUsesHomeAndTheKeyVariable) {
   }
   EnvGuard blankKey("DEEPSEEK_API_KEY", " \t");
   EXPECT_TRUE(syncDshHostAccount());
-  EXPECT_EQ(Slurp(acp), dshAcpProfileContent("m2"));
+  EXPECT_EQ(Slurp(acp), dshACPProfileContent("m2"));
 }
 
 TEST(DshErrors, LoginFailuresGetTheHintAndKeepTheirCause) {

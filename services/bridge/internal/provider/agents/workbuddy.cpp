@@ -28,10 +28,8 @@ std::vector<ModelOption> workbuddyModels() {
 
 // The model passed with "--model": trimmed; none for the defaults.
 std::string passedModel(const TurnRequest& request) {
-  std::string model(base::TrimSpace(request.model));
-  if (model == "default" || model == "default-model" || base::StartsWith(model, "MODEL_")) {
-    return "";
-  }
+  std::string model = ChosenModel(request.model);
+  if (model == "default" || model == "default-model") return "";
   return model;
 }
 
@@ -175,7 +173,7 @@ base::Result<ACPClientSpec> WorkBuddyProvider::acpClientSpec() const {
   return spec;
 }
 
-base::Result<std::shared_ptr<AcpClient>> WorkBuddyProvider::ACPClient() const {
+base::Result<std::shared_ptr<ACPClient>> WorkBuddyProvider::SharedClient() const {
   auto spec = acpClientSpec();
   if (!spec) return base::Fail(spec.error());
   return getACPClient(*host(), *spec);

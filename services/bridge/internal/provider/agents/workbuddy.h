@@ -40,7 +40,7 @@ class WorkBuddyProvider : public ACPManagedProvider, public HostedProvider {
   // The record of the detected command's Agent Client Protocol client (start button and
   // warm-ups only). Fails when no command is found.
   base::Result<ACPClientSpec> acpClientSpec() const;
-  base::Result<std::shared_ptr<AcpClient>> ACPClient() const override;
+  base::Result<std::shared_ptr<ACPClient>> SharedClient() const override;
 };
 
 // First success wins: the command on the search path; an npm or bundled-runtime launcher; the

@@ -25,10 +25,6 @@ int64_t number(const std::string& digits) {
   return ec == std::errc() ? v : 0;
 }
 
-bool passesModel(std::string_view model) {
-  return !model.empty() && !base::StartsWith(model, "MODEL_");
-}
-
 std::string jsonText(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
@@ -117,7 +113,7 @@ base::Result<std::vector<std::string>> buildCodexExecArgs(const TurnRequest& req
     args.push_back("-c");
     args.push_back("sandbox_mode=\"read-only\"");
   }
-  if (passesModel(request.model)) {
+  if (!IsDefaultModel(request.model)) {
     if (auto valid = checkModelId(request.model); !valid) return base::Fail(valid.error());
     args.push_back("--model=" + request.model);
   }
@@ -165,7 +161,7 @@ void parseCodexExecLine(std::string_view line, CodexExecState& state, const Even
 }
 
 TurnOutcome runExecFallback(const base::ContextPtr& ctx, const std::string& bin,
-                            const EventCallback& emit, const TurnRequest& request) {
+                            const TurnRequest& request, const EventCallback& emit) {
   CodexExecState state;
   state.sessionId = std::string(base::TrimSpace(request.remoteSessionId));
   auto args = buildCodexExecArgs(request);
@@ -227,7 +223,7 @@ TurnOutcome CodexProvider::RunTurn(const base::ContextPtr& ctx, const TurnReques
   const std::string lower = base::ToLowerASCII(out.error->Message());
   if (lower.find("initialize failed") != std::string::npos ||
       lower.find("unrecognized subcommand") != std::string::npos) {
-    return runExecFallback(ctx, info.binaryPath, emit, request);
+    return runExecFallback(ctx, info.binaryPath, request, emit);
   }
   return out;
 }

@@ -54,7 +54,7 @@ struct CodexExecState {
 void parseCodexExecLine(std::string_view line, CodexExecState& state, const EventCallback& emit);
 // One exec run of the turn; its tree ends with ctx.
 TurnOutcome runExecFallback(const base::ContextPtr& ctx, const std::string& bin,
-                            const EventCallback& emit, const TurnRequest& request);
+                            const TurnRequest& request, const EventCallback& emit);
 
 class CodexProvider : public AgentProvider, public HostedProvider {
  public:

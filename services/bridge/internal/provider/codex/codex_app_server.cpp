@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/dirs.h"
-#include "procutil/process.h"
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
 
@@ -231,42 +230,18 @@ CodexAppServerClient::~CodexAppServerClient() {
 
 base::Status CodexAppServerClient::ensureStarted(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
-  if (rpc_->runningProcess().first) return base::Ok();
-  // A turn that a stop ended, or that its user gave up, starts nothing.
-  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
-
-  procutil::RefreshProcessPath();
-  procutil::Command cmd;
-  cmd.program = bin_;
-  cmd.args = {"app-server"};
-  procutil::HideWindow(&cmd);
-  auto started = rpc_->start(std::move(cmd));
-  if (!started) return base::Fail(started.error());
-  processStarts_.fetch_add(1);
-  const std::shared_ptr<RpcConnection> conn = *started;
-
-  base::Json params = base::Json::object();
-  params["clientInfo"] = {{"name", kClientName}, {"version", kClientVersion}};
-  auto [initCtx, cancel] = base::Context::WithTimeout(
-      ctx ? ctx : base::Context::Background(), ms(base::Timing().codexInitializeTimeout));
-  auto answered = rpc_->call(initCtx, "initialize", std::move(params));
-  cancel();
-  if (!answered) {
-    resetLocked();
-    conn->waitExited(ms(base::Timing().codexInitExitWait));
-    const std::string tail = conn->stderrTail()->String();
-    if (!tail.empty()) {
-      return base::Fail(base::Wrapf(answered.error(), "codex app-server initialize failed: {} ({})",
-                                    answered.error().Message(), tail));
-    }
-    return base::Fail(base::Wrapf(answered.error(), "codex app-server initialize failed: {}",
-                                  answered.error().Message()));
-  }
-  base::Json initialized = base::Json::object();
-  initialized["jsonrpc"] = "2.0";
-  initialized["method"] = "initialized";
-  (void)rpc_->sendTo(conn->generation(), initialized);
-  return base::Ok();
+  StdioRpc::Startup how;
+  how.program = bin_;
+  how.args = {"app-server"};
+  how.initializeParams = base::Json::object();
+  how.initializeParams["clientInfo"] = {{"name", kClientName}, {"version", kClientVersion}};
+  how.sendInitialized = true;
+  how.initializeTimeout = ms(base::Timing().codexInitializeTimeout);
+  how.exitWait = ms(base::Timing().codexInitExitWait);
+  how.failure = "codex app-server initialize failed";
+  how.onStarted = [this] { processStarts_.fetch_add(1); };
+  how.onFailed = [this] { resetLocked(); };
+  return rpc_->ensureStarted(ctx, how);
 }
 
 base::Result<base::Json> CodexAppServerClient::call(const base::ContextPtr& ctx,

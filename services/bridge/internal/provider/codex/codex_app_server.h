@@ -165,6 +165,21 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
   void removeHandler(const std::string& threadId);
   void endTurn(const std::string& threadId);
 
+  // The steps of one turn (codex_turn.cpp).
+  struct TurnRun;  // the turn's handler and what it collects
+  // A thread that could not be readied; one whose write lock the PC holds gets the prompt
+  // through Codex's queue instead.
+  TurnOutcome queueOrFail(const base::ContextPtr& ctx, const std::string& threadId,
+                          const std::string& prompt, const base::Error& refused,
+                          const EventCallback& emit);
+  std::shared_ptr<TurnRun> watchTurn(const std::string& threadId, const EventCallback& emit);
+  // "turn/start", once more on a reloaded thread when Codex no longer has it.
+  base::Status startTurn(const base::ContextPtr& ctx, TurnRun& run, const TurnRequest& request,
+                         const std::string& workdir, const std::string& model,
+                         const EventCallback& emit);
+  TurnOutcome awaitTurn(const StopScope::Entry& work, const TurnRun& run);
+  void interruptTurn(const std::string& threadId, const std::string& turnId);
+
   const std::string bin_;
   const base::ClockPtr clock_;
   base::TaskGroup& tasks_;  // the host's

@@ -5,7 +5,6 @@
 // queue command instead.
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -93,6 +92,99 @@ struct TurnIdentity {
   }
 };
 
+// ---- one turn's notifications, each applied with the turn's lock held ----
+
+void applyError(const base::Json& params, CodexTurnState& turn, std::vector<StreamEvent>& out) {
+  if (!params.is_object()) return;
+  // The message sits under "error"; older builds put it at the top.
+  const base::Json* err = object(params, "error");
+  std::string message = text(params, "message");
+  if (message.empty() && err != nullptr) message = text(*err, "message");
+  bool willRetry = false;
+  if (auto it = params.find("willRetry"); it != params.end() && it->is_boolean()) {
+    willRetry = it->get<bool>();
+  }
+  if (willRetry) {
+    // Codex retries by itself: the user sees progress, the turn keeps no error.
+    if (!message.empty()) out.push_back(event(kEventStatus, message));
+    return;
+  }
+  if (!message.empty()) turn.errorText = message;
+  if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
+}
+
+void applyItemStarted(const base::Json& params, std::vector<StreamEvent>& out) {
+  const base::Json* item = object(params, "item");
+  if (item == nullptr) return;
+  const std::string type = text(*item, "type");
+  if (type == "mcpToolCall") {
+    const std::string tool = text(*item, "tool");
+    out.push_back(event(kEventTool, "调用工具 " + tool, tool));
+  } else if (type == "commandExecution") {
+    out.push_back(event(kEventTool, text(*item, "command"), "shell"));
+  } else if (type == "fileChange") {
+    out.push_back(event(kEventTool, "正在修改工作区文件", "file_edit"));
+  }
+}
+
+void applyAnswerDelta(const base::Json& params, CodexTurnState& turn,
+                      std::vector<StreamEvent>& out) {
+  const std::string_view delta = textView(params, "delta");
+  if (delta.empty()) return;
+  std::string_view key = textView(params, "itemId");
+  if (key.empty()) key = kDefaultKey;
+  // Another item than the last: a separator, and the item is remembered (the last one
+  // always is).
+  std::string body;
+  if (turn.lastItemKey != key) {
+    if (!turn.lastItemKey.empty() && !turn.answer.empty() && !endsWithNewline(turn.answer)) {
+      body = "\n\n";
+    }
+    turn.lastItemKey = key;
+    turn.seenItems.emplace(key);
+  }
+  body += delta;
+  turn.answer += body;
+  out.push_back(event(kEventDelta, std::move(body)));
+}
+
+// A whole answer item; ignored when its deltas (or unnamed ones) came already.
+void applyItemCompleted(const base::Json& params, CodexTurnState& turn,
+                        std::vector<StreamEvent>& out) {
+  const base::Json* item = object(params, "item");
+  if (item == nullptr || text(*item, "type") != "agentMessage") return;
+  const std::string body = text(*item, "text");
+  if (body.empty()) return;
+  std::string key = text(*item, "id");
+  if (key.empty()) key = kDefaultKey;
+  if (turn.seenItems.count(key) > 0 || turn.seenItems.count(kDefaultKey) > 0) return;
+  const std::string sep =
+      !turn.answer.empty() && !endsWithNewline(turn.answer) ? "\n\n" : std::string();
+  turn.answer += sep + body;
+  turn.lastItemKey = key;
+  turn.seenItems.insert(key);
+  out.push_back(event(kEventDelta, sep + body));
+}
+
+// The turn's error as the end reports it.
+void applyTurnCompleted(const base::Json& params, CodexTurnState& turn) {
+  const base::Json* t = object(params, "turn");
+  if (t == nullptr) return;
+  const base::Json* err = object(*t, "error");
+  const std::string message = err != nullptr ? text(*err, "message") : std::string();
+  const std::string st = text(*t, "status");
+  if (!message.empty()) {
+    turn.errorText = message;
+    if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
+  } else if (st == "failed") {
+    turn.errorText = kTurnFailed;
+  } else if (st == "completed") {
+    // An error Codex reported along the way was retried away.
+    turn.errorText.clear();
+    turn.modelNotFound = false;
+  }
+}
+
 }  // namespace
 
 std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
@@ -106,108 +198,28 @@ void applyCodexNotification(std::string_view method, const base::Json& params,
                             CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out) {
   std::lock_guard lock(turn.mu);
   if (method == "error") {
-    if (!params.is_object()) return;
-    // The message sits under "error"; older builds put it at the top.
-    const base::Json* err = object(params, "error");
-    std::string message = text(params, "message");
-    if (message.empty() && err != nullptr) message = text(*err, "message");
-    bool willRetry = false;
-    if (auto it = params.find("willRetry"); it != params.end() && it->is_boolean()) {
-      willRetry = it->get<bool>();
-    }
-    if (willRetry) {
-      // Codex retries by itself: the user sees progress, the turn keeps no error.
-      if (!message.empty()) out.push_back(event(kEventStatus, message));
-      return;
-    }
-    if (!message.empty()) turn.errorText = message;
-    if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
-    return;
-  }
-  if (method == "_closed") {
+    applyError(params, turn, out);
+  } else if (method == "_closed") {
     if (turn.errorText.empty()) turn.errorText = kProcessDied;
     turn.done = true;
     *done = true;
-    return;
-  }
-  if (method == "item/started") {
-    const base::Json* item = object(params, "item");
-    if (item == nullptr) return;
-    const std::string type = text(*item, "type");
-    if (type == "mcpToolCall") {
-      const std::string tool = text(*item, "tool");
-      out.push_back(event(kEventTool, "调用工具 " + tool, tool));
-    } else if (type == "commandExecution") {
-      out.push_back(event(kEventTool, text(*item, "command"), "shell"));
-    } else if (type == "fileChange") {
-      out.push_back(event(kEventTool, "正在修改工作区文件", "file_edit"));
-    }
-    return;
-  }
-  if (method == "item/agentMessage/delta") {
-    const std::string_view delta = textView(params, "delta");
-    if (delta.empty()) return;
-    std::string_view key = textView(params, "itemId");
-    if (key.empty()) key = kDefaultKey;
-    // Another item than the last: a separator, and the item is remembered (the last one
-    // always is).
-    std::string body;
-    if (turn.lastItemKey != key) {
-      if (!turn.lastItemKey.empty() && !turn.answer.empty() && !endsWithNewline(turn.answer)) {
-        body = "\n\n";
-      }
-      turn.lastItemKey = key;
-      turn.seenItems.emplace(key);
-    }
-    body += delta;
-    turn.answer += body;
-    out.push_back(event(kEventDelta, std::move(body)));
-    return;
-  }
-  if (method == "item/completed") {
-    const base::Json* item = object(params, "item");
-    if (item == nullptr || text(*item, "type") != "agentMessage") return;
-    const std::string body = text(*item, "text");
-    if (body.empty()) return;
-    std::string key = text(*item, "id");
-    if (key.empty()) key = kDefaultKey;
-    if (turn.seenItems.count(key) > 0 || turn.seenItems.count(kDefaultKey) > 0) return;
-    const std::string sep =
-        !turn.answer.empty() && !endsWithNewline(turn.answer) ? "\n\n" : std::string();
-    turn.answer += sep + body;
-    turn.lastItemKey = key;
-    turn.seenItems.insert(key);
-    out.push_back(event(kEventDelta, sep + body));
-    return;
-  }
-  if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
+  } else if (method == "item/started") {
+    applyItemStarted(params, out);
+  } else if (method == "item/agentMessage/delta") {
+    applyAnswerDelta(params, turn, out);
+  } else if (method == "item/completed") {
+    applyItemCompleted(params, turn, out);
+  } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     const std::string delta = text(params, "delta");
     if (delta.empty()) {
       out.push_back(event(kEventStatus, "Codex 正在深度推理..."));
     } else {
       out.push_back(event(kEventThought, delta));
     }
-    return;
-  }
-  if (method == "turn/completed") {
-    if (const base::Json* t = object(params, "turn")) {
-      const base::Json* err = object(*t, "error");
-      const std::string message = err != nullptr ? text(*err, "message") : std::string();
-      const std::string st = text(*t, "status");
-      if (!message.empty()) {
-        turn.errorText = message;
-        if (isModelNotFoundInfo(err)) turn.modelNotFound = true;
-      } else if (st == "failed") {
-        turn.errorText = kTurnFailed;
-      } else if (st == "completed") {
-        // An error Codex reported along the way was retried away.
-        turn.errorText.clear();
-        turn.modelNotFound = false;
-      }
-    }
+  } else if (method == "turn/completed") {
+    applyTurnCompleted(params, turn);
     turn.done = true;
     *done = true;
-    return;
   }
 }
 
@@ -243,38 +255,29 @@ void CodexAppServerClient::endTurn(const std::string& threadId) {
   }
 }
 
+struct CodexAppServerClient::TurnRun {
+  std::string threadId;
+  std::string turnId;  // as turn/start named it
+  std::shared_ptr<CodexTurnState> state = std::make_shared<CodexTurnState>();
+  std::shared_ptr<base::Channel<bool>> done = std::make_shared<base::Channel<bool>>(1);
+  // The process the turn runs on; "_closed" of an older one is not this turn's.
+  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<TurnIdentity> identity = std::make_shared<TurnIdentity>();
+  std::shared_ptr<Handler> handler;
+};
+
 TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
                                           const TurnRequest& request, const EventCallback& emit) {
   // Everything the turn waits on or writes ends with the caller's context or at a stop.
   StopScope::Entry work = work_.enter(caller);
   const base::ContextPtr& ctx = work.ctx();
-  const auto stopped = [&] { return ctx->Done() && !(caller && caller->Done()); };
-  std::string workdir(base::TrimSpace(request.workdir));
-  if (workdir.empty()) {
-    std::error_code ec;
-    workdir = std::filesystem::current_path(ec).string();
-  }
-  std::string model(base::TrimSpace(request.model));
-  if (base::StartsWith(model, "MODEL_")) model.clear();
-  const std::string effort = normalizeEffort(request.reasoningEffort);
+  const std::string workdir = TurnWorkdir(request.workdir);
+  const std::string model = ChosenModel(request.model);
   const std::string asked(base::TrimSpace(request.remoteSessionId));
 
   auto ready = ensureThread(ctx, asked, workdir, model, request.permissionMode, emit);
-  if (!ready && stopped()) return {TurnResult{}, *ctx->Err()};
-  if (!ready) {
-    if (!asked.empty() && ready.error().Is(base::ErrorKind::kBusy)) {
-      if (emit) {
-        emit(event(kEventStatus, "检测到桌面端占用锁，尝试通过 codex queue 排队投递..."));
-      }
-      if (auto queued = tryQueueFallback(ctx, asked, request.prompt); queued) {
-        if (emit) emit(event(kEventDelta, kQueuedText));
-        return {TurnResult{kQueuedText, asked}, std::nullopt};
-      } else {
-        base::Logf("[codex] queue fallback for thread {}: {}", asked, queued.error().Message());
-      }
-    }
-    return {TurnResult{}, ready.error()};
-  }
+  if (!ready && work.stopped()) return {TurnResult{}, *ctx->Err()};
+  if (!ready) return queueOrFail(ctx, asked, request.prompt, ready.error(), emit);
   const std::string threadId = *ready;
 
   {
@@ -287,22 +290,46 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
     ~EndGuard() { self->endTurn(id); }
   } endGuard{this, threadId};
 
-  auto state = std::make_shared<CodexTurnState>();
-  auto doneCh = std::make_shared<base::Channel<bool>>(1);
-  // The process the turn runs on; "_closed" of an older one is not this turn's.
-  auto generation = std::make_shared<std::atomic<uint64_t>>(0);
-  const auto currentGeneration = [this] {
-    auto conn = rpc_->current();
-    return conn ? conn->generation() : uint64_t{0};
-  };
-  generation->store(currentGeneration());
-  auto identity = std::make_shared<TurnIdentity>();
+  const std::shared_ptr<TurnRun> run = watchTurn(threadId, emit);
+  if (auto started = startTurn(ctx, *run, request, workdir, model, emit); !started) {
+    return {TurnResult{"", threadId}, work.stopped() ? *ctx->Err() : started.error()};
+  }
+  return awaitTurn(work, *run);
+}
+
+TurnOutcome CodexAppServerClient::queueOrFail(const base::ContextPtr& ctx,
+                                              const std::string& threadId,
+                                              const std::string& prompt,
+                                              const base::Error& refused,
+                                              const EventCallback& emit) {
+  if (!threadId.empty() && refused.Is(base::ErrorKind::kBusy)) {
+    if (emit) {
+      emit(event(kEventStatus, "检测到桌面端占用锁，尝试通过 codex queue 排队投递..."));
+    }
+    if (auto queued = tryQueueFallback(ctx, threadId, prompt); queued) {
+      if (emit) emit(event(kEventDelta, kQueuedText));
+      return {TurnResult{kQueuedText, threadId}, std::nullopt};
+    } else {
+      base::Logf("[codex] queue fallback for thread {}: {}", threadId, queued.error().Message());
+    }
+  }
+  return {TurnResult{}, refused};
+}
+
+std::shared_ptr<CodexAppServerClient::TurnRun> CodexAppServerClient::watchTurn(
+    const std::string& threadId, const EventCallback& emit) {
+  auto run = std::make_shared<TurnRun>();
+  run->threadId = threadId;
+  run->generation->store(rpc_->currentGeneration());
   {
     std::lock_guard lock(loadedMu_);
-    if (auto it = retired_.find(threadId); it != retired_.end()) identity->retired = it->second;
+    if (auto it = retired_.find(threadId); it != retired_.end()) {
+      run->identity->retired = it->second;
+    }
   }
-  auto handler = std::make_shared<Handler>([state, doneCh, generation, identity, emit](
-                                               const std::string& method, const base::Json& params) {
+  run->handler = std::make_shared<Handler>(
+      [state = run->state, doneCh = run->done, generation = run->generation,
+       identity = run->identity, emit](const std::string& method, const base::Json& params) {
         if (identity->foreign(turnOf(params))) return;
         if (method == "_closed") {
           uint64_t closed = 0;
@@ -323,13 +350,20 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
         }
         if (done) doneCh->Close();
       });
-  setHandler(threadId, handler);
+  setHandler(threadId, run->handler);
+  return run;
+}
 
+base::Status CodexAppServerClient::startTurn(const base::ContextPtr& ctx, TurnRun& run,
+                                             const TurnRequest& request,
+                                             const std::string& workdir, const std::string& model,
+                                             const EventCallback& emit) {
+  const std::string effort = normalizeEffort(request.reasoningEffort);
   base::Json params = base::Json::object();
   if (!effort.empty()) params["effort"] = effort;
   params["input"] = base::Json::array({{{"text", request.prompt}, {"type", "text"}}});
   if (!model.empty()) params["model"] = model;
-  params["threadId"] = threadId;
+  params["threadId"] = run.threadId;
 
   if (emit) emit(event(kEventStatus, "Codex 正在思考..."));
   auto started = call(ctx, "turn/start", params);
@@ -337,59 +371,49 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
     const std::string lower = base::ToLowerASCII(started.error().Message());
     if (lower.find("not found") != std::string::npos ||
         lower.find("not loaded") != std::string::npos) {
-      evictThread(threadId);
-      auto again = ensureThread(ctx, threadId, workdir, model, request.permissionMode, emit);
+      evictThread(run.threadId);
+      auto again = ensureThread(ctx, run.threadId, workdir, model, request.permissionMode, emit);
       if (again) {
-        generation->store(currentGeneration());
+        run.generation->store(rpc_->currentGeneration());
         started = call(ctx, "turn/start", params);
       }
     }
   }
-  if (!started) {
-    return {TurnResult{"", threadId}, stopped() ? *ctx->Err() : started.error()};
-  }
+  if (!started) return base::Fail(started.error());
 
-  std::string turnId;
-  if (const base::Json* t = object(*started, "turn")) turnId = text(*t, "id");
-  if (turnId.empty()) turnId = text(*started, "turnId");
+  if (const base::Json* t = object(*started, "turn")) run.turnId = text(*t, "id");
+  if (run.turnId.empty()) run.turnId = text(*started, "turnId");
   {
-    std::lock_guard lock(identity->mu);
-    identity->mine = turnId;
+    std::lock_guard lock(run.identity->mu);
+    run.identity->mine = run.turnId;
   }
-
   // A process that died while turn/start was answered ends the turn like its "_closed".
-  if (const uint64_t g = generation->load(); g != 0 && !rpc_->isCurrent(g)) {
-    (*handler)("_closed", base::Json{{"generation", g}});
+  if (const uint64_t g = run.generation->load(); g != 0 && !rpc_->isCurrent(g)) {
+    (*run.handler)("_closed", base::Json{{"generation", g}});
   }
+  return base::Ok();
+}
 
+TurnOutcome CodexAppServerClient::awaitTurn(const StopScope::Entry& work, const TurnRun& run) {
+  const base::ContextPtr& ctx = work.ctx();
   bool ignored = false;
-  const base::RecvStatus st = doneCh->Receive(ignored, ctx);
+  const base::RecvStatus st = run.done->Receive(ignored, ctx);
   std::string answer;
   std::string errorText;
   bool modelNotFound = false;
   {
-    std::lock_guard lock(state->mu);
-    answer = std::string(base::TrimSpace(state->answer));
-    errorText = state->errorText;
-    modelNotFound = state->modelNotFound;
+    std::lock_guard lock(run.state->mu);
+    answer = std::string(base::TrimSpace(run.state->answer));
+    errorText = run.state->errorText;
+    modelNotFound = run.state->modelNotFound;
   }
+  const std::string& threadId = run.threadId;
   // A stop ends the process as well: nothing to interrupt.
-  if (st == base::RecvStatus::kCanceled && stopped()) {
+  if (st == base::RecvStatus::kCanceled && work.stopped()) {
     return {TurnResult{answer, threadId}, *ctx->Err()};
   }
   if (st == base::RecvStatus::kCanceled) {
-    if (!turnId.empty()) {
-      base::Json interrupt = base::Json::object();
-      interrupt["id"] = rpc_->nextId();
-      interrupt["jsonrpc"] = "2.0";
-      interrupt["method"] = "turn/interrupt";
-      interrupt["params"] = {{"threadId", threadId}, {"turnId", turnId}};
-      (void)sendJSON(interrupt);
-      std::lock_guard lock(loadedMu_);
-      auto& retired = retired_[threadId];
-      retired.push_back(turnId);
-      if (retired.size() > kRetiredPerThread) retired.erase(retired.begin());
-    }
+    if (!run.turnId.empty()) interruptTurn(threadId, run.turnId);
     return {TurnResult{answer, threadId},
             ctx && ctx->Err() ? *ctx->Err() : base::Error::Canceled()};
   }
@@ -401,6 +425,20 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
     return {TurnResult{answer, threadId}, base::Error(errorText)};
   }
   return {TurnResult{answer, threadId}, std::nullopt};
+}
+
+// Asks Codex to end the turn; its late notifications are kept from the thread's next turn.
+void CodexAppServerClient::interruptTurn(const std::string& threadId, const std::string& turnId) {
+  base::Json interrupt = base::Json::object();
+  interrupt["id"] = rpc_->nextId();
+  interrupt["jsonrpc"] = "2.0";
+  interrupt["method"] = "turn/interrupt";
+  interrupt["params"] = {{"threadId", threadId}, {"turnId", turnId}};
+  (void)sendJSON(interrupt);
+  std::lock_guard lock(loadedMu_);
+  auto& retired = retired_[threadId];
+  retired.push_back(turnId);
+  if (retired.size() > kRetiredPerThread) retired.erase(retired.begin());
 }
 
 base::Status CodexAppServerClient::tryQueueFallback(const base::ContextPtr& ctx,

@@ -263,13 +263,11 @@ base::Result<FeedRelease> parseElectronUpdaterFeed(std::string_view text,
   return out;
 }
 
-base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
-                                                 const std::string& feedURL,
-                                                 const ProgressFunc& progress) {
-  const ProgressFunc send = progress ? progress : [](const std::string&) {};
-  // Feeds and installers come over HTTPS only; the installer is code that runs here.
-  if (!startsWithHttps(feedURL)) return base::Failf("拒绝非 HTTPS 下载地址: {}", feedURL);
+namespace {
 
+// The feed's release, read over HTTPS.
+base::Result<FeedRelease> fetchRelease(const base::ContextPtr& ctx, const std::string& feedURL,
+                                       const ProgressFunc& send) {
   httpx::ClientRequest feedReq;
   feedReq.url = feedURL;
   feedReq.headers = {{"User-Agent", kInstallerUA}};
@@ -279,20 +277,15 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
   auto feed = httpx::Fetch(ctx, feedReq, kFeedCap);
   if (!feed) return base::Fail(base::Wrapf(feed.error(), "无法连接官方源: {}", feed.error().Message()));
   if (feed->status != 200) return base::Failf("官方源返回 HTTP {}", feed->status);
+  return parseElectronUpdaterFeed(feed->body, feedURL);
+}
 
-  auto release = parseElectronUpdaterFeed(feed->body, feedURL);
-  if (!release) return base::Fail(release.error());
-  const std::string version = release->version.empty() ? "latest" : release->version;
-  send(fmt::format("已解析官方版本 v{}，开始高速下载安装包...", version));
-  send("URL: " + release->downloadURL);
-
-  auto folder = makeInstallerDir();
-  if (!folder) return base::Fail(folder.error());
-  InstallerDir& inst = **folder;
-  inst.file = base::JoinPath(inst.dir, installerFileName(release->downloadURL));
-
+// The installer into inst.file, with progress; executable only once its digest matches the
+// feed's.
+base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& release,
+                               InstallerDir& inst, const ProgressFunc& send) {
   httpx::ClientRequest dlReq;
-  dlReq.url = release->downloadURL;
+  dlReq.url = release.downloadURL;
   dlReq.headers = {{"User-Agent", kInstallerUA}};
   dlReq.timeout = ms(base::Timing().desktopInstallRequest);
   dlReq.followRedirects = true;
@@ -348,7 +341,7 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
   const int fd = std::exchange(inst.fd, -1);
   if (::close(fd) != 0) return base::Failf("close {}: {}", inst.file, std::strerror(errno));
 
-  if (release->sha512.empty() || digest.base64() != release->sha512) {
+  if (release.sha512.empty() || digest.base64() != release.sha512) {
     return base::Fail("SHA-512 完整性校验不匹配，已中止安装");
   }
   // Only a verified installer may be run.
@@ -356,8 +349,11 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
     return base::Failf("chmod {}: {}", inst.file, std::strerror(errno));
   }
   send("SHA-512 官方完整性校验通过 ✓");
+  return {};
+}
 
-  send("正在静默安装桌面客户端（请稍候，约 10~30 秒）...");
+// Runs the installer silently; its output goes into the error when it fails.
+base::Status runInstaller(const base::ContextPtr& ctx, const InstallerDir& inst) {
   procutil::Command cmd;
   cmd.program = inst.file;
   cmd.args = {"/S"};
@@ -370,6 +366,34 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
     return base::Fail(base::Wrapf(e, "安装程序退出异常: {} ({})", e.Message(),
                                   base::TrimSpace(base::ValidUTF8(run.stdoutText))));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
+                                                 const std::string& feedURL,
+                                                 const ProgressFunc& progress) {
+  const ProgressFunc send = progress ? progress : [](const std::string&) {};
+  // Feeds and installers come over HTTPS only; the installer is code that runs here.
+  if (!startsWithHttps(feedURL)) return base::Failf("拒绝非 HTTPS 下载地址: {}", feedURL);
+
+  auto release = fetchRelease(ctx, feedURL, send);
+  if (!release) return base::Fail(release.error());
+  const std::string version = release->version.empty() ? "latest" : release->version;
+  send(fmt::format("已解析官方版本 v{}，开始高速下载安装包...", version));
+  send("URL: " + release->downloadURL);
+
+  auto folder = makeInstallerDir();
+  if (!folder) return base::Fail(folder.error());
+  InstallerDir& inst = **folder;
+  inst.file = base::JoinPath(inst.dir, installerFileName(release->downloadURL));
+  if (auto downloaded = downloadInstaller(ctx, *release, inst, send); !downloaded) {
+    return base::Fail(downloaded.error());
+  }
+
+  send("正在静默安装桌面客户端（请稍候，约 10~30 秒）...");
+  if (auto installed = runInstaller(ctx, inst); !installed) return base::Fail(installed.error());
   return version;
 }
 

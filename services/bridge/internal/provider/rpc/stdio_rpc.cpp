@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "provider/rpc/line_reader.h"
+#include "provider/rpc/tail_buffer.h"
 
 namespace quorvane::provider {
 namespace {
@@ -131,6 +132,48 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
   return conn;
 }
 
+base::Status StdioRpc::ensureStarted(const base::ContextPtr& ctx, const Startup& how) {
+  if (runningProcess().first) return base::Ok();
+  // A turn that a stop ended, or that its user gave up, starts nothing.
+  if (ctx && ctx->Done()) return base::Fail(ctx->Err().value_or(base::Error::Canceled()));
+
+  // The child inherits the search path as it is now.
+  procutil::RefreshProcessPath();
+  procutil::Command cmd;
+  cmd.program = how.program;
+  cmd.args = how.args;
+  procutil::HideWindow(&cmd);
+  auto started = start(std::move(cmd));
+  if (!started) return base::Fail(started.error());
+  if (how.onStarted) how.onStarted();
+  const std::shared_ptr<RpcConnection> conn = *started;
+
+  auto [initCtx, cancel] = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(),
+                                                      how.initializeTimeout);
+  auto answered = call(initCtx, "initialize", how.initializeParams);
+  cancel();
+  if (!answered) {
+    reset();
+    if (how.onFailed) how.onFailed();
+    // The process's last words reach the tail buffer before it is read.
+    conn->waitExited(how.exitWait);
+    const std::string tail = conn->stderrTail()->String();
+    if (!tail.empty()) {
+      return base::Fail(base::Wrapf(answered.error(), "{}: {} ({})", how.failure,
+                                    answered.error().Message(), tail));
+    }
+    return base::Fail(
+        base::Wrapf(answered.error(), "{}: {}", how.failure, answered.error().Message()));
+  }
+  if (how.sendInitialized) {
+    base::Json initialized = base::Json::object();
+    initialized["jsonrpc"] = "2.0";
+    initialized["method"] = "initialized";
+    (void)sendTo(conn->generation(), initialized);
+  }
+  return base::Ok();
+}
+
 void StdioRpc::reset() {
   std::shared_ptr<RpcConnection> conn;
   {
@@ -169,6 +212,11 @@ std::shared_ptr<RpcConnection> StdioRpc::current() const {
 bool StdioRpc::isCurrent(uint64_t generation) const {
   std::lock_guard lock(connMu_);
   return cur_ && cur_->generation_ == generation;
+}
+
+uint64_t StdioRpc::currentGeneration() const {
+  std::lock_guard lock(connMu_);
+  return cur_ ? cur_->generation_ : 0;
 }
 
 std::pair<bool, int64_t> StdioRpc::runningProcess() const {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,26 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   // current leaves that process alone). A start or pipe failure is returned as it is; no
   // process is kept.
   base::Result<std::shared_ptr<RpcConnection>> start(procutil::Command cmd);
+  // How a client's process is started and greeted: an "initialize" request whose reply must
+  // come within `initializeTimeout` (inside the caller's context).
+  struct Startup {
+    std::string program;
+    std::vector<std::string> args;
+    base::Json initializeParams;
+    bool sendInitialized = false;        // an "initialized" notification follows the reply
+    base::Duration initializeTimeout{};
+    // How long a process that failed the handshake is waited for, so that its last words
+    // reach its standard error's tail before the tail is read.
+    base::Duration exitWait{};
+    // The failure: "<failure>: <why>", with " (<standard error's tail>)" when there is one.
+    std::string failure;
+    std::function<void()> onStarted;  // the new process is current; runs before the handshake
+    std::function<void()> onFailed;   // after the failed process was reset, before the wait
+  };
+  // Unless a process runs: starts one (the search path refreshed first, no window) and shakes
+  // hands; a failed handshake ends the process. Nothing starts for a context that has ended.
+  // The caller serialises calls, as for start().
+  base::Status ensureStarted(const base::ContextPtr& ctx, const Startup& how);
   // Ends the current process tree and closes its input: a write blocked on a peer that stopped
   // reading fails at once, and so do the lines queued behind it. The reader then ends the
   // connection.
@@ -147,6 +168,8 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   // The current connection; null when none.
   std::shared_ptr<RpcConnection> current() const;
   bool isCurrent(uint64_t generation) const;
+  // The current connection's generation; 0 when none.
+  uint64_t currentGeneration() const;
   // (running, pid) from a snapshot: a current process with an open input. Takes no lock.
   std::pair<bool, int64_t> runningProcess() const;
 
