@@ -14,8 +14,9 @@ struct HtmlEntity {
 };
 
 #include "discovery/html_entities.inc"
+#include "discovery/texts.h"
 
-constexpr std::string_view kUngrouped = "未分组";
+constexpr std::string_view kUngrouped = texts::kUngrouped;
 
 bool isAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "provider/acp/acp_client.h"
+#include "provider/acp/texts.h"
 #include "provider/effort.h"
 #include "provider/rpc/stdio_rpc.h"
 
@@ -86,7 +87,7 @@ base::Result<std::pair<std::string, ACPLoadedSession>> AcpClient::ensureSession(
     return std::make_pair(sessionId, std::move(*loaded));
   }
 
-  status(emit, "正在创建 {} 会话...");
+  status(emit, texts::kAcpCreatingSession);
   {
     std::lock_guard lock(loadedMu_);
     ++creating_;
@@ -137,7 +138,7 @@ base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::Context
         if (!emit) return it->second;  // a warm-up never reloads
         loaded_.erase(it);
         lock.unlock();
-        status(emit, "检测到 PC 端已更新 {} 会话，正在重载最新磁盘上下文防覆盖...");
+        status(emit, texts::kAcpReloadingSession);
         // Another session busy on the shared process: resume in place instead of restarting.
         if (!busy()) {
           std::lock_guard mu(mu_);
@@ -154,7 +155,7 @@ base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::Context
     }
 
     if (waitFor) {
-      status(emit, "正在复用预热中的 {} 会话...");
+      status(emit, texts::kAcpReusingWarmSession);
       bool ignored = false;
       if (waitFor->done.Receive(ignored, ctx) == base::RecvStatus::kCanceled) {
         return base::Fail(ctx->Err() ? *ctx->Err() : base::Error::Canceled());
@@ -162,7 +163,7 @@ base::Result<ACPLoadedSession> AcpClient::resumeSingleFlight(const base::Context
       continue;
     }
 
-    status(emit, "正在连接原 {} 会话...");
+    status(emit, texts::kAcpReconnectingSession);
     base::Result<base::Json> result = base::Fail("unset");
     if (preferSessionLoad_.load()) {
       result = call(ctx, "session/load", sessionParams(sessionId, cwd));
@@ -257,7 +258,7 @@ TurnOutcome AcpClient::runTurn(const base::ContextPtr& caller, const EventCallba
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
 
-  status(emit, "{} 正在思考...");
+  status(emit, texts::kAcpThinking);
 
   // Cancel: once, for the session the turn runs on at that moment, and never after the end;
   // only the caller's own cancel (a stop ends the process instead). The note is queued at
@@ -311,7 +312,7 @@ TurnOutcome AcpClient::runTurn(const base::ContextPtr& caller, const EventCallba
     }
     // Sent again only when nothing of the turn reached the user, so no tool runs twice.
     if (untouched) {
-      status(emit, "{} 进程断开，正在自动恢复会话...");
+      status(emit, texts::kAcpRestoringSession);
       {
         std::lock_guard lock(mu_);
         if (rpc_->isCurrent(promptGeneration)) resetLocked();
