@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
+#include "discovery/texts.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -14,7 +15,6 @@ struct HtmlEntity {
 };
 
 #include "discovery/html_entities.inc"
-#include "discovery/texts.h"
 
 constexpr std::string_view kUngrouped = texts::kUngrouped;
 
