@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/netif.h"
+#include "texts.h"
 
 namespace quorvane::bridge {
 
@@ -32,19 +33,19 @@ BoundListener bindBridgeListener(const std::string& host, int port, bool explici
   if (first) return BoundListener{std::move(*first), port, "", std::nullopt};
   if (explicitPort) {
     return BoundListener{nullptr, port,
-                         fmt::format("指定端口 {} 已被占用：{}", port, first.error().Message()),
+                         fmt::format(texts::kPortTaken, port, first.error().Message()),
                          first.error()};
   }
   for (int p = port + 1; p <= port + 20 && p <= 65535; ++p) {
     auto next = tryBindPort(host, p);
     if (next) {
       return BoundListener{std::move(*next), p,
-                           fmt::format("默认端口 {} 已被本机其他程序占用，已自动切换至 {}", port, p),
+                           fmt::format(texts::kPortSwitched, port, p),
                            std::nullopt};
     }
   }
   return BoundListener{nullptr, port,
-                       fmt::format("端口 {}-{} 均不可用：{}", port, port + 20,
+                       fmt::format(texts::kNoPortFree, port, port + 20,
                                    first.error().Message()),
                        first.error()};
 }

@@ -1,104 +1,90 @@
-// The bridge's fixed Chinese texts that the console shows, read from the C++ sources: each string
-// literal with a Chinese character in the listed files (comments and the literals a file lists
-// as never shown skipped), made into a sample text by filling its variable parts: a format
-// field ({}, {:.1f}) becomes "7", a shell substitution ($(hostname)) "relay-host", and a value
-// joined before or after the literal with `+` becomes "exit status 1". The page's dictionary
-// must give every sample in English.
+// The bridge's fixed Chinese texts, read from its catalogue: every `texts.h` under
+// services/bridge holds them as `inline constexpr char kName[] = "…";`. Each text the console
+// shows is made into a sample by filling its variable parts (a format field such as {} or
+// {:.1f} becomes "7"; a text that ends in a colon or a space, which has a cause or name joined
+// after it, gets "exit status 1"), and the page's dictionary must give every sample in English.
+// A Chinese string literal in any other product source is a fault unless `NEVER` lists it with
+// the reason the console never gets it, so that no text bypasses the catalogue.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const BRIDGE = 'services/bridge/internal';
+const BRIDGE = 'services/bridge';
+const PAGE = 'services/bridge/internal/webui/page';
 
-// file -> how its literals are read: `never` lists those the console never shows (an agent's
-// description in the catalog), `as` gives for a literal that is only a piece of a text the whole
-// texts it takes part in (an empty list: the piece is covered by another one's texts), `echoes`
-// that a literal holding a shell command stands for the texts it echoes.
-export const SOURCES = {
-  'provider/risk_guard.cpp': {},
-  'provider/printmode/stream_json.cpp': {},
-  'provider/codex/codex_turn.cpp': {},
-  'provider/codex/codex.cpp': { never: ['OpenAI Codex CLI（流式 JSONL + 原生多轮续聊）'] },
-  'provider/codex/codex_app_server.cpp': {},
-  'provider/agents/claude.cpp': { never: ['Anthropic Claude Code CLI（stream-json + --resume 续聊）'] },
-  'provider/acp/acp_turn.cpp': {},
-  'provider/acp/acp_updates.cpp': {},
-  'provider/install/install_roads.cpp': {
-    as: {
-      '未找到 PowerShell，请前往 ': ['未找到 PowerShell，请前往 https://example.org/ 下载安装'],
-      ' 下载安装': [],
-      '失败: ': ['安装失败: exit status 1', '卸载失败: exit status 1', '重装失败: exit status 1', '桌面版安装失败: exit status 1'],
-      '桌面版安装': [],
-      '卸载': [],
-      '重装': [],
-      '安装': [],
-    },
+// Catalogue texts that the console never shows, by header: every text of it (`names: true`) or
+// the named ones, and why.
+export const NOT_SHOWN = {
+  'internal/security/texts.h': { names: true, why: 'pairing answers go to the phone only' },
+  'internal/server/sessions/texts.h': { names: true, why: "the session routes' answers go to the phone only" },
+  'internal/server/tools/texts.h': {
+    names: [
+      'kCommitMessageRequired', 'kCommitMessageTooLong', 'kNotGitRepo', 'kNoFilesToCommit',
+      'kImageInvalid', 'kImageTooLarge', 'kImageSaveFailed',
+      'kPreviewPortRange', 'kPreviewOwnPort', 'kPreviewBlockedPort', 'kPreviewBodyTooLarge', 'kPreviewRefused', 'kPreviewsBusy',
+    ],
+    why: 'git commits, image uploads and previews answer the phone only',
   },
-  'provider/install/node_installer.cpp': {},
-  'provider/install/git_installer.cpp': {},
-  'provider/install/desktop_install.cpp': {},
-  'provider/install/download.cpp': {},
-  'provider/install/archive.cpp': {},
-  'procutil/runtime_dir.cpp': {},
-  'server/agents/install_flow.cpp': {},
-  'server/console/update_routes.cpp': {
-    as: { 'Bridge 已强制覆盖更新至 ': ['Bridge 已强制覆盖更新至 0.12.25，正在自动重启...'], '，正在自动重启...': [] },
-  },
-  'updater/release_check.cpp': {},
-  'updater/self_update.cpp': {},
-  'server/relay/relay_probe.cpp': {},
-  'server/relay/relay_routes.cpp': {},
-  'server/turns/turn_dispatch.cpp': {},
-  'server/turns/approval_broker.cpp': {},
-  'server/tools/terminal_routes.cpp': {},
-  'provider/agents/acp_agents.cpp': {
-    never: [
+  'texts.h': { names: true, why: "the console state's portNotice, which the page does not show" },
+};
+
+// For a text that is only a piece of what is shown, or whose variable part a "7" does not
+// stand for, the whole texts it takes part in (an empty list: another text's samples cover it).
+export const AS = {
+  kCallingTool: ['调用工具 mcp__files__read'],
+  kActionFailed: ['安装失败: exit status 1', '卸载失败: exit status 1', '重装失败: exit status 1', '桌面版安装失败: exit status 1'],
+  kVerbDesktopInstall: [],
+  kVerbUninstall: [],
+  kVerbReinstall: [],
+  kVerbInstall: [],
+  kNoPowerShell: ['未找到 PowerShell，请前往 https://example.org/ 下载安装'],
+  kCustomIdReserved: ['id "claude" 为内置保留名称'],
+  kDshAuthHint: [
+    'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）',
+  ],
+  kDshAuthHintEnd: [],
+  kUpdatedRestarting: ['Bridge 已强制覆盖更新至 0.12.25，正在自动重启...'],
+  kSSHKeyFirstHint: ['无法读取私钥 ~/.ssh/id_ed25519：no such file（请先点击「一键生成密钥」或「配置免密」）'],
+  kKeyFileCreateFailed: ['创建私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '创建公钥文件 /root/.ssh/id_ed25519.pub 失败: Permission denied'],
+  kKeyFileStepFailed: ['设置 私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '写入 公钥文件 /root/.ssh/id_ed25519.pub 失败: No space left on device'],
+  kKeyFileWriteFailed: ['写入私钥文件 /root/.ssh/id_ed25519 失败: Input/output error', '写入公钥文件 /root/.ssh/id_ed25519.pub 失败: Input/output error'],
+  kStepSet: [],
+  kStepWrite: [],
+  kPrivateKeyKind: [],
+  kPublicKeyKind: [],
+  kEchoKeyLoginOK: ['SSH 免密握手成功: root@relay-host · Linux 6.1.0'],
+  kEchoKeyLoginVerified: ['免密验证通过: root@relay-host'],
+};
+
+// Chinese literals outside the catalogue, by product source, and why the console never gets
+// them as a fixed text of the bridge.
+export const NEVER = {
+  'internal/provider/codex/codex.cpp': { texts: ['OpenAI Codex CLI（流式 JSONL + 原生多轮续聊）'], why: "an agent's description in the catalog" },
+  'internal/provider/agents/claude.cpp': { texts: ['Anthropic Claude Code CLI（stream-json + --resume 续聊）'], why: "an agent's description in the catalog" },
+  'internal/provider/agents/workbuddy.cpp': { texts: ['腾讯 WorkBuddy / CodeBuddy CLI（stream-json 流式对话 + ~/.workbuddy 历史会话）'], why: "an agent's description in the catalog" },
+  'internal/provider/agents/acp_agents.cpp': {
+    texts: [
       '桌面历史会话已支持同步；安装 agy CLI 可启用远程派活与续聊',
       'OpenCode 原生常驻 ACP 协议（opencode acp）',
       'DeepSeek Harness 原生常驻 ACP 协议（dsh --profile acp，无缝续聊桌面会话）',
     ],
+    why: "agents' descriptions in the catalog",
   },
-  'provider/agents/custom_agents.cpp': {
-    never: ['自定义标准 ACP Agent ('],
-    as: { '" 为内置保留名称': ['id "claude" 为内置保留名称'] },
-  },
-  'server/agents/agent_routes.cpp': { as: { '" 为内置保留名称': [] } },
-  'provider/agents/dsh_account.cpp': {
-    as: {
-      'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ':
-        ['DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）'],
-      '）': [],
-    },
-  },
-  'provider/agents/workbuddy.cpp': { never: ['腾讯 WorkBuddy / CodeBuddy CLI（stream-json 流式对话 + ~/.workbuddy 历史会话）'] },
-  'server/console/console_settings_routes.cpp': {},
-  'server/index/sessions_index.cpp': {},
-  'discovery/text.cpp': {},
-  'discovery/antigravity/antigravity_history.cpp': {},
-  'discovery/antigravity/antigravity_summaries.cpp': {},
-  'server/relay/relay_ssh_routes.cpp': {
-    as: { '（请先点击「一键生成密钥」或「配置免密」）': ['无法读取私钥 ~/.ssh/id_ed25519：no such file（请先点击「一键生成密钥」或「配置免密」）'] },
-  },
-  // Shell commands run on the relay's server: what they echo is shown in the SSH output.
-  'relayssh/commands.cpp': { echoes: true },
-  'relayssh/commands.h': { echoes: true },
-  'relayssh/output_collector.h': {},
-  'relayssh/install_hash.cpp': {},
-  'relayssh/key_files.cpp': {
-    as: {
-      '创建{}文件 {} 失败: {}': ['创建私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '创建公钥文件 /root/.ssh/id_ed25519.pub 失败: Permission denied'],
-      '{} {}文件 {} 失败: {}': ['设置 私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '写入 公钥文件 /root/.ssh/id_ed25519.pub 失败: No space left on device'],
-      '写入{}文件 {} 失败: {}': ['写入私钥文件 /root/.ssh/id_ed25519 失败: Input/output error', '写入公钥文件 /root/.ssh/id_ed25519.pub 失败: Input/output error'],
-      '设置': [],
-      '写入': [],
-      '私钥': [],
-      '公钥': [],
-    },
-  },
-  'relayssh/known_hosts.cpp': {},
-  'relayssh/session.cpp': {},
+  'internal/provider/agents/custom_agents.cpp': { texts: ['自定义标准 ACP Agent ('], why: "a custom agent's description in the catalog" },
+  'internal/provider/codex/codex_app_server.h': { texts: ['占用写入锁'], why: 'the part of the write-lock text by which its tests know it' },
+  'internal/discovery/dsh_parse.cpp': { texts: ['DeepSeek 会话'], why: "a session's title when its history names none: the session's data, shown as it came" },
+  'internal/store/session_store.cpp': { texts: ['未命名会话', ' 会话 '], why: 'titles an agent gives that count as none: read, never sent' },
+  'internal/store/relay_store.cpp': { texts: ['默认中继'], why: "the first relay profile's name, stored as the user's data" },
+  'internal/server/pairing/pair_link.cpp': { texts: ['  [一次性配对链接 - 有效期至 {} - 按回车可刷新]\n  {}\n{}\n'], why: 'printed on the command line' },
+  'startup.cpp': { texts: ['更新完成 (%s)！请重新启动程序。\n', '已吊销设备授权: %s\n', '未找到设备: %s\n'], why: 'printed on the command line' },
+  'desktop/desktop_app.cpp': { texts: ['选择允许访问的工作区目录'], why: "the desktop window's own folder dialog" },
+  'desktop/tray.cpp': { texts: ['Quorvane — E2EE Agent 控制台', '打开 Quorvane', '退出 Quorvane'], why: "the desktop tray's own title and menu" },
 };
+
+// Names in the page's scripts that hold a fixed text of the bridge to know it by (the project
+// of sessions without a folder): each must hold a text of the catalogue.
+export const PAGE_QUOTES = [['sessions_ui/base.js', 'BRIDGE_UNGROUPED']];
 
 const CJK = /[\u3400-\u9fff\uff00-\uffef\u3000-\u303f]/;
 
@@ -147,31 +133,111 @@ export function literals(text) {
   return out;
 }
 
-/** [{file, text, sample}] for every fixed text the console shows. */
-export function bridgeTexts() {
+// Product sources of the bridge (C++), relative to services/bridge: tests and the page left out.
+function sources() {
   const out = [];
-  for (const [file, how] of Object.entries(SOURCES)) {
-    const text = fs.readFileSync(path.join(ROOT, BRIDGE, file), 'utf8');
-    for (const lit of literals(text)) {
-      if (!CJK.test(lit.value) || (how.never ?? []).includes(lit.value)) continue;
-      const echoed = how.echoes ? [...lit.value.matchAll(/echo "([^"]*)"/g)].map((m) => m[1]) : [];
-      if (echoed.length > 0) {
-        for (const e of echoed) out.push({ file, text: lit.value, sample: e.replace(/\$\([^()]*\)/g, 'relay-host') });
-        continue;
-      }
-      if (how.as && lit.value in how.as) {
-        for (const sample of how.as[lit.value]) out.push({ file, text: lit.value, sample });
-        continue;
-      }
-      let sample = lit.value.replace(/\{[^{}]*\}/g, '7');
-      if (lit.joinedBefore) sample = 'exit status 1' + sample;
-      if (lit.joinedAfter) sample += 'exit status 1';
-      out.push({ file, text: lit.value, sample: sample.trim() });
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(path.join(ROOT, BRIDGE, dir), { withFileTypes: true })) {
+      const rel = dir ? `${dir}/${e.name}` : e.name;
+      if (e.isDirectory()) {
+        if (path.join(BRIDGE, rel) !== PAGE) walk(rel);
+      } else if (/\.(h|cpp)$/.test(e.name) && !/_test\.cpp$/.test(e.name)) out.push(rel);
+    }
+  };
+  walk('');
+  return out.sort();
+}
+
+const read = (rel) => fs.readFileSync(path.join(ROOT, BRIDGE, rel), 'utf8');
+const isCatalogue = (rel) => path.basename(rel) === 'texts.h';
+
+/** The catalogue: [{file, name, text}] in the order of the headers. */
+export function catalogue() {
+  const out = [];
+  for (const file of sources().filter(isCatalogue)) {
+    const text = read(file);
+    const re = /inline constexpr char (k\w+)\[\] =\s*/g;
+    let m;
+    while ((m = re.exec(text))) {
+      const [lit] = literals(text.slice(m.index + m[0].length));
+      out.push({ file, name: m[1], text: lit.value });
     }
   }
   return out;
 }
 
+const notShown = (t) => {
+  const entry = NOT_SHOWN[t.file];
+  return entry !== undefined && (entry.names === true || entry.names.includes(t.name));
+};
+
+/** [{file, text, sample}] for every text of the catalogue that the console shows. */
+export function bridgeTexts() {
+  const out = [];
+  for (const t of catalogue()) {
+    if (notShown(t)) continue;
+    const one = (sample) => out.push({ file: t.file, text: t.text, sample });
+    if (t.name in AS) {
+      AS[t.name].forEach(one);
+      continue;
+    }
+    let sample = t.text.replace(/\{[^{}]*\}/g, '7');
+    if (/(: |：| )$/.test(sample)) sample += 'exit status 1';
+    one(sample.trim());
+  }
+  return out;
+}
+
+/**
+ * What keeps the catalogue whole, as lines: a Chinese literal in a product source outside it
+ * that NEVER does not list, a NEVER, NOT_SHOWN or AS entry that no longer matches anything, a
+ * name or a text that the catalogue holds twice (one place per text, and the headers of one
+ * module share a namespace).
+ */
+export function catalogueProblems() {
+  const problems = [];
+  for (const file of sources().filter((f) => !isCatalogue(f))) {
+    const allowed = NEVER[file]?.texts ?? [];
+    const found = literals(read(file)).map((l) => l.value).filter((v) => CJK.test(v));
+    for (const v of found) {
+      if (!allowed.includes(v)) problems.push(`${file}: "${v}" belongs in a texts.h (or in NEVER with why)`);
+    }
+    for (const v of allowed) {
+      if (!found.includes(v)) problems.push(`${file}: NEVER lists "${v}", which it no longer holds`);
+    }
+  }
+  for (const file of Object.keys(NEVER)) {
+    if (!fs.existsSync(path.join(ROOT, BRIDGE, file))) problems.push(`NEVER lists ${file}, which does not exist`);
+  }
+  const all = catalogue();
+  const names = new Map();
+  const texts = new Map();
+  for (const t of all) {
+    if (names.has(t.name)) problems.push(`${t.file}: ${t.name} is also in ${names.get(t.name)}`);
+    names.set(t.name, t.file);
+    if (texts.has(t.text)) problems.push(`${t.file}: ${t.name} repeats the text of ${texts.get(t.text)}`);
+    texts.set(t.text, t.name);
+  }
+  for (const [file, entry] of Object.entries(NOT_SHOWN)) {
+    const held = all.filter((t) => t.file === file).map((t) => t.name);
+    if (held.length === 0) problems.push(`NOT_SHOWN lists ${file}, which holds no text`);
+    for (const n of entry.names === true ? [] : entry.names) {
+      if (!held.includes(n)) problems.push(`NOT_SHOWN lists ${n}, which ${file} does not hold`);
+    }
+  }
+  const held = new Set(all.map((t) => t.text));
+  for (const [file, name] of PAGE_QUOTES) {
+    const m = new RegExp(`\\b${name}\\s*[=:]\\s*'([^']*)'`).exec(fs.readFileSync(path.join(ROOT, PAGE, file), 'utf8'));
+    if (!m) problems.push(`the page's ${file} no longer names ${name}`);
+    else if (!held.has(m[1])) problems.push(`the page's ${name} in ${file} holds "${m[1]}", which no texts.h holds`);
+  }
+  for (const n of Object.keys(AS)) {
+    if (!names.has(n)) problems.push(`AS lists ${n}, which no texts.h holds`);
+  }
+  return problems;
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   for (const t of bridgeTexts()) console.log(`${t.file}\t${JSON.stringify(t.sample)}`);
+  for (const p of catalogueProblems()) console.log(`PROBLEM\t${p}`);
 }

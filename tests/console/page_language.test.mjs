@@ -2,12 +2,13 @@
 // accessibility labels follow the language as texts do (also when a script sets them later),
 // what the bridge sent and a language's own name are left alone, and lines added to a log do
 // not make the engine walk the page; every fixed text of the bridge that the console shows
-// (read from the C++ sources) has its English, with its variable part kept.
+// (read from the bridge's catalogue of texts) has its English, with its variable part kept, and
+// no Chinese text of the bridge's sources bypasses that catalogue.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { bridgeTexts } from './bridge_texts.mjs';
+import { bridgeTexts, catalogueProblems } from './bridge_texts.mjs';
 import { startConsole } from './page.mjs';
 
 let h;
@@ -125,4 +126,9 @@ test('every fixed text of the bridge that the console shows has its English', as
   assert.equal(await p.page.evaluate(() => bridgeText('安装失败: exit status 1')), '安装失败: exit status 1');
   assert.deepEqual(p.errors, []);
   await p.close();
+});
+
+test('the bridge\'s Chinese texts all live in its catalogue, once, or are listed with why the console never gets them', () => {
+  const problems = catalogueProblems();
+  assert.deepEqual(problems, [], `the catalogue of the bridge's texts (texts.h) is not whole:\n  ${problems.join('\n  ')}`);
 });

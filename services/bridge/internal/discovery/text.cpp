@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
+#include "discovery/texts.h"
 
 namespace quorvane::discovery {
 namespace {
@@ -15,7 +16,7 @@ struct HtmlEntity {
 
 #include "discovery/html_entities.inc"
 
-constexpr std::string_view kUngrouped = "未分组";
+constexpr std::string_view kUngrouped = texts::kUngrouped;
 
 bool isAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

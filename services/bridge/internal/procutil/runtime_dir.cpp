@@ -17,6 +17,7 @@
 #include "platform/dirs.h"
 #include "procutil/environment.h"
 #include "procutil/process.h"
+#include "procutil/texts.h"
 
 namespace quorvane::procutil {
 namespace {
@@ -95,13 +96,13 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
   if (dir.empty()) dir = DefaultRuntimeDir();
   if (dir.front() != '/') {
     auto wd = platform::WorkingDir();
-    if (!wd) return base::Fail(base::Wrapf(wd.error(), "无效的安装目录路径: {}", wd.error().Message()));
+    if (!wd) return base::Fail(base::Wrapf(wd.error(), texts::kBadInstallDir, wd.error().Message()));
     dir = *wd + "/" + dir;
   }
   std::string abs = CleanPath(dir);
   if (auto st = base::MakeMissingDirs(abs, 0755); !st) {
     return base::Fail(
-        base::Wrapf(st.error(), "无法创建或写入目录 ({}): {}", abs, st.error().Message()));
+        base::Wrapf(st.error(), texts::kDirNotCreatable, abs, st.error().Message()));
   }
   if (auto safe = checkRuntimeDirSafe(abs); !safe) return base::Fail(safe.error());
   std::string probe = abs + "/.quorvane-write-test";
@@ -112,7 +113,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
   if (!wrote) {
     if (fd >= 0) unlink(probe.c_str());
     base::Error cause(fmt::format("open {}: {}", probe, std::strerror(e)));
-    return base::Fail(base::Wrapf(cause, "目录没有写权限 ({}): {}", abs, cause.Message()));
+    return base::Fail(base::Wrapf(cause, texts::kDirNotWritable, abs, cause.Message()));
   }
   unlink(probe.c_str());
 
@@ -125,7 +126,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
     }
     if (!saved) {
       return base::Fail(
-          base::Wrapf(saved.error(), "保存运行目录配置失败: {}", saved.error().Message()));
+          base::Wrapf(saved.error(), texts::kSaveRuntimeDirFailed, saved.error().Message()));
     }
   }
   {
@@ -152,7 +153,7 @@ base::Status checkRuntimeDirSafe(const std::string& dir) {
   char* resolved = ::realpath(dir.c_str(), nullptr);
   if (resolved == nullptr) {
     int e = errno;
-    return base::Fail(fmt::format("运行目录无法检查 ({}): {}", dir, std::strerror(e)));
+    return base::Fail(fmt::format(texts::kRuntimeDirUncheckable, dir, std::strerror(e)));
   }
   std::string path = resolved;
   std::free(resolved);
@@ -168,11 +169,11 @@ base::Status checkRuntimeDirSafe(const std::string& dir) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
       int e = errno;
-      return base::Fail(fmt::format("运行目录无法检查 ({}): {}", p, std::strerror(e)));
+      return base::Fail(fmt::format(texts::kRuntimeDirUncheckable, p, std::strerror(e)));
     }
-    if (st.st_uid != self) return base::Fail(fmt::format("运行目录不安全（不属于当前用户）: {}", p));
+    if (st.st_uid != self) return base::Fail(fmt::format(texts::kRuntimeDirForeign, p));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return base::Fail(fmt::format("运行目录不安全（其他用户可写）: {}", p));
+      return base::Fail(fmt::format(texts::kRuntimeDirShared, p));
     }
     return base::Ok();
   };

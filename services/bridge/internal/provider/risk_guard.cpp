@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -29,22 +30,22 @@ struct RuleSource {
 // In table order: the first rule that matches wins. "\b" is an ASCII word boundary, "\s" one
 // of space, tab, line feed, form feed and carriage return, "$" the end of the whole text.
 constexpr RuleSource kRules[] = {
-    {"critical", "强制递归删除文件 (rm -rf)",
+    {"critical", texts::kRiskRecursiveDelete,
      R"((?i)\brm\s+-[a-z]*r[a-z]*f\b|\brm\s+-[a-z]*f[a-z]*r\b)"},
-    {"critical", "强制递归删除目录 (Remove-Item / del)",
+    {"critical", texts::kRiskRecursiveRemoveItem,
      R"((?i)\bremove-item\b[^\n]*-recurse[^\n]*-force|\bdel\s+/f\s+/s\s+/q\b)"},
-    {"high", "强制推送覆盖远端分支 (git push --force)",
+    {"high", texts::kRiskForcePush,
      R"((?i)\bgit\s+push\b[^\n]*(--force|-f\b|--force-with-lease))"},
-    {"high", "强制重置工作区丢弃本地改动 (git reset --hard)", R"((?i)\bgit\s+reset\s+--hard\b)"},
-    {"high", "永久清理未跟踪文件 (git clean -f)", R"((?i)\bgit\s+clean\s+-[a-z]*f)"},
-    {"critical", "破坏性数据库表/库删除操作 (DROP/TRUNCATE)",
+    {"high", texts::kRiskHardReset, R"((?i)\bgit\s+reset\s+--hard\b)"},
+    {"high", texts::kRiskCleanUntracked, R"((?i)\bgit\s+clean\s+-[a-z]*f)"},
+    {"critical", texts::kRiskDropDatabase,
      R"((?i)\b(drop\s+database|drop\s+table|truncate\s+table)\b)"},
-    {"high", "删除 Kubernetes 资源 (kubectl delete)", R"((?i)\bkubectl\s+delete\b)"},
-    {"high", "清理 Docker 镜像与容器数据 (docker system prune)",
+    {"high", texts::kRiskKubectlDelete, R"((?i)\bkubectl\s+delete\b)"},
+    {"high", texts::kRiskDockerPrune,
      R"((?i)\bdocker\s+system\s+prune\b)"},
-    {"critical", "磁盘格式化或底层覆写命令", R"((?i)\b(mkfs\.|dd\s+if=|format\s+[a-z]:))"},
-    {"critical", "系统关机或重启命令", R"((?i)\b(shutdown|reboot)\b(\s+[-/]|$))"},
-    {"high", "递归放开全目录 777 权限", R"((?i)\bchmod\s+-R\s+777\b)"},
+    {"critical", texts::kRiskDiskFormat, R"((?i)\b(mkfs\.|dd\s+if=|format\s+[a-z]:))"},
+    {"critical", texts::kRiskShutdown, R"((?i)\b(shutdown|reboot)\b(\s+[-/]|$))"},
+    {"high", texts::kRiskChmod777, R"((?i)\bchmod\s+-R\s+777\b)"},
 };
 
 const std::vector<RiskRule>& rules() {

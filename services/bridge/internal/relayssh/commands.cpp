@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "httpx/url.h"
 #include "relayssh/key_files.h"
+#include "relayssh/texts.h"
 #include "store/relay_store.h"
 
 namespace quorvane::relayssh {
@@ -49,10 +50,11 @@ std::string deployCommand(const RelaySSHTarget& t, std::string_view sha256) {
       "set -e; QV_TMP=\"$(mktemp -d)\"; trap 'rm -rf \"$QV_TMP\"' EXIT; {}"
       "curl -fSL {} -o \"$QV_TMP/{}\"; "
       "if ! printf '%s  %s\\n' {} \"$QV_TMP/{}\" | sha256sum -c -; then "
-      "echo \"安装脚本 SHA-256 校验失败，已拒绝执行\" >&2; exit 1; fi; "
+      "echo \"{}\" >&2; exit 1; fi; "
       "{} bash \"$QV_TMP/{}\" {}",
       readSecret, shellQuote(installScriptURL(prefix)), kScriptName, shellQuote(sha256),
-      kScriptName, env, kScriptName, shellQuote(relayPortOrDefault(t.RelayPort)));
+      kScriptName, texts::kEchoScriptHashRefused, env, kScriptName,
+      shellQuote(relayPortOrDefault(t.RelayPort)));
 }
 
 bool isHex64(std::string_view s) {
@@ -128,7 +130,7 @@ base::Result<RelaySSHTarget> resolveRelaySSHTarget(std::string_view sshHost,
   if (t.Host.size() > 2 && t.Host.front() == '[' && t.Host.back() == ']') {
     t.Host = t.Host.substr(1, t.Host.size() - 2);
   }
-  if (t.Host.empty()) return base::Fail("未提供 SSH 主机地址，请先填写中继地址或 SSH 主机 IP");
+  if (t.Host.empty()) return base::Fail(texts::kNoSSHHost);
 
   if (sshPort > 0) {
     t.Port = static_cast<int>(std::min<int64_t>(sshPort, 1 << 20));
@@ -166,15 +168,16 @@ base::Result<std::string> buildRelaySSHCommand(std::string_view action,
   const std::string a = normaliseAction(action);
   if (a == "deploy") {
     if (!isHex64(scriptSHA256)) {
-      return base::Fail("版本清单缺少 install-relay-ubuntu.sh 的有效 SHA-256 校验值，已拒绝部署（安全保护）");
+      return base::Fail(texts::kDeployHashMissing);
     }
     return deployCommand(target, base::ToLowerASCII(scriptSHA256));
   }
   if (a == "status") return statusCommand(target.RelayPort);
   if (a == "logs") {
-    return std::string(
+    return fmt::format(
         "journalctl -u quorvane-relay -n 80 --no-pager 2>&1 || tail -n 80 "
-        "/var/log/quorvane-relay.log 2>&1 || echo \"未找到 quorvane-relay 日志\"");
+        "/var/log/quorvane-relay.log 2>&1 || echo \"{}\"",
+        texts::kEchoNoRelayLog);
   }
   if (a == "restart") {
     return std::string(
@@ -187,9 +190,9 @@ base::Result<std::string> buildRelaySSHCommand(std::string_view action,
         "systemctl is-active quorvane-relay 2>&1 || true");
   }
   if (a == "test") {
-    return std::string("echo \"SSH 免密握手成功: $(whoami)@$(hostname) · $(uname -sr)\"");
+    return fmt::format("echo \"{}$(whoami)@$(hostname) · $(uname -sr)\"", texts::kEchoKeyLoginOK);
   }
-  return base::Fail("不支持的运维动作: " + std::string(action));
+  return base::Fail(texts::kUnsupportedAction + std::string(action));
 }
 
 std::string deployStdin(const RelaySSHTarget& target) {
@@ -202,6 +205,10 @@ std::string keyInstallCommand(std::string_view pubLine) {
       "~/.ssh/authorized_keys; KEY={}; grep -qxF \"$KEY\" ~/.ssh/authorized_keys || printf "
       "'%s\\n' \"$KEY\" >> ~/.ssh/authorized_keys; echo \"PUBKEY_INSTALLED\"",
       shellQuote(pubLine));
+}
+
+std::string retestCommand() {
+  return fmt::format("echo \"{}$(whoami)@$(hostname)\"", texts::kEchoKeyLoginVerified);
 }
 
 std::string durationText(base::Millis d) {

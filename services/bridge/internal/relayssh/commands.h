@@ -70,7 +70,7 @@ std::string deployStdin(const RelaySSHTarget& target);
 
 // The set-up's two commands.
 std::string keyInstallCommand(std::string_view pubLine);
-inline constexpr std::string_view kRetestCommand = "echo \"免密验证通过: $(whoami)@$(hostname)\"";
+std::string retestCommand();
 
 // "45s", "3m0s", "1h0m0s", "1.5s", "300ms".
 std::string durationText(base::Millis d);

@@ -1,6 +1,7 @@
 #include "relayssh/install_hash.h"
 
 #include "base/strings.h"
+#include "relayssh/texts.h"
 #include "updater/release_check.h"
 
 namespace quorvane::relayssh {
@@ -14,11 +15,11 @@ base::Result<std::string> hashFrom(const base::ContextPtr& ctx, const std::strin
   if (!info) return base::Fail(info.error());
   auto it = info->assetHashes.find(kScript);
   if (it == info->assetHashes.end()) {
-    return base::Failf("版本清单缺少 {} 的 SHA-256 校验值", kScript);
+    return base::Failf(texts::kScriptHashMissing, kScript);
   }
   std::string hash = base::ToLowerASCII(base::TrimSpace(it->second));
   if (!updater::isValidSHA256Hex(hash)) {
-    return base::Failf("版本清单中 {} 的 SHA-256 校验值无效", kScript);
+    return base::Failf(texts::kScriptHashInvalid, kScript);
   }
   return hash;
 }
@@ -33,7 +34,7 @@ base::Result<std::string> installScriptSHA256(const base::ContextPtr& ctx,
   if (!base::TrimSpace(prefix).empty() && !ctx->Done()) {
     if (auto mirrored = hashFrom(ctx, currentVersion, prefix)) return mirrored;
   }
-  return base::Fail(base::Wrapf(direct.error(), "无法获取安装脚本的 SHA-256 校验值，已拒绝部署: {}",
+  return base::Fail(base::Wrapf(direct.error(), texts::kScriptHashUnavailable,
                                 direct.error().Message()));
 }
 

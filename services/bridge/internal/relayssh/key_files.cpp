@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "relayssh/openssh_container.h"
+#include "relayssh/texts.h"
 
 namespace quorvane::relayssh {
 namespace {
@@ -131,11 +132,11 @@ base::Result<KeyInfo> publicOf(ssh_key priv) {
 }
 
 std::string refuseText(const std::string& path) {
-  return fmt::format("私钥文件 {} 已存在但无法读取（可能带口令加密或格式不受支持），已拒绝覆盖", path);
+  return fmt::format(texts::kPrivateKeyUnreadable, path);
 }
 
 std::string refusePubText(const std::string& path) {
-  return fmt::format("公钥文件 {} 已存在而对应的私钥不存在，已拒绝覆盖", path);
+  return fmt::format(texts::kPublicKeyOrphan, path);
 }
 
 // Writes a new key file: created exclusively at `mode`, synced; a partly written file of our
@@ -147,29 +148,29 @@ base::Status writeNewKeyFile(const std::string& path, std::string_view text, mod
   if (fd < 0) {
     const int err = errno;
     if (err == EEXIST) return base::Fail(exists);
-    return base::Failf("创建{}文件 {} 失败: {}", kind, path, std::strerror(err));
+    return base::Failf(texts::kKeyFileCreateFailed, kind, path, std::strerror(err));
   }
   auto fail = [&](const char* what) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return base::Failf("{} {}文件 {} 失败: {}", what, kind, path, std::strerror(err));
+    return base::Failf(texts::kKeyFileStepFailed, what, kind, path, std::strerror(err));
   };
-  if (::fchmod(fd, mode) != 0) return fail("设置");
+  if (::fchmod(fd, mode) != 0) return fail(texts::kStepSet);
   size_t off = 0;
   while (off < text.size()) {
     const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("写入");
+      return fail(texts::kStepWrite);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("写入");
+  if (::fsync(fd) != 0) return fail(texts::kStepWrite);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return base::Failf("写入{}文件 {} 失败: {}", kind, path, std::strerror(err));
+    return base::Failf(texts::kKeyFileWriteFailed, kind, path, std::strerror(err));
   }
   return {};
 }
@@ -270,7 +271,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   std::string path = expandHomePath(keyPath);
   if (path.empty()) {
     const std::string home = homeDir();
-    if (home.empty()) return base::Fail("无法定位用户主目录");
+    if (home.empty()) return base::Fail(texts::kNoHome);
     path = base::JoinPath(base::JoinPath(home, ".ssh"), "id_ed25519");
   }
   std::lock_guard lock(gGenerateMu);
@@ -286,7 +287,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   if (::lstat(pubPath.c_str(), &st) == 0) return base::Fail(refusePubText(pubPath));
 
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (pkey == nullptr) return base::Fail("生成 Ed25519 密钥失败");
+  if (pkey == nullptr) return base::Fail(texts::kKeyGenFailed);
   unsigned char seed[32];
   unsigned char pub[32];
   size_t seedLen = sizeof seed;
@@ -298,7 +299,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   uint32_t check = 0;
   if (!raw || RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check) != 1) {
     OPENSSL_cleanse(seed, sizeof seed);
-    return base::Fail("生成 Ed25519 密钥失败");
+    return base::Fail(texts::kKeyGenFailed);
   }
   const std::string_view pubView(reinterpret_cast<const char*>(pub), sizeof pub);
   Wiped pem{EncodeOpenSSHEd25519(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed),
@@ -308,10 +309,10 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto st2 = base::MakeMissingDirs(dir, 0700); !st2) {
-      return base::Fail(base::Wrapf(st2.error(), "创建密钥目录 {} 失败: {}", dir, st2.error().Message()));
+      return base::Fail(base::Wrapf(st2.error(), texts::kKeyDirFailed, dir, st2.error().Message()));
     }
   }
-  if (auto w = writeNewKeyFile(path, pem.text, 0600, "私钥", refuseText(path)); !w) {
+  if (auto w = writeNewKeyFile(path, pem.text, 0600, texts::kPrivateKeyKind, refuseText(path)); !w) {
     return base::Fail(w.error());
   }
 
@@ -323,7 +324,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   info.fingerprint = FingerprintOfBlob(blob);
   info.found = true;
   // Also created exclusively: a file that appeared meanwhile is kept, and so is no half pair.
-  if (auto w = writeNewKeyFile(pubPath, info.pubLine + "\n", 0644, "公钥", refusePubText(pubPath));
+  if (auto w = writeNewKeyFile(pubPath, info.pubLine + "\n", 0644, texts::kPublicKeyKind, refusePubText(pubPath));
       !w) {
     ::unlink(path.c_str());
     return base::Fail(w.error());
@@ -334,14 +335,14 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
 base::Result<std::shared_ptr<const KeySigner>> loadSSHKeySigner(const std::string& path) {
   auto text = readKeyFile(path);
   if (!text) {
-    return base::Fail(base::Wrapf(text.error(), "无法读取私钥 {}：{}", path, text.error().Message()));
+    return base::Fail(base::Wrapf(text.error(), texts::kPrivateKeyReadFailed, path, text.error().Message()));
   }
   Wiped secret{std::move(*text)};
   KeyPtr key = importPrivateKey(secret.text);
   if (!key || !ssh_key_is_private(key.get())) {
     const base::Error cause(looksEncrypted(secret.text) ? "ssh: this private key is passphrase protected"
                                                         : "ssh: no key found");
-    return base::Fail(base::Wrapf(cause, "解析私钥失败（不支持带口令加密的私钥，请使用无口令专钥）：{}",
+    return base::Fail(base::Wrapf(cause, texts::kPrivateKeyParseFailed,
                                   cause.Message()));
   }
   return std::make_shared<const KeySigner>(key.release());

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
+#include "relayssh/texts.h"
 
 namespace quorvane::relayssh {
 namespace {
@@ -22,15 +23,15 @@ base::Result<std::map<std::string, std::string>> readStore(const std::string& pa
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return entries;
-    return base::Failf("读取 SSH 主机指纹库 {} 失败: {}", path, text.error().Message());
+    return base::Failf(texts::kKnownHostsReadFailed, path, text.error().Message());
   }
   auto doc = base::ParseJson(*text);
   if (!doc || !doc->is_object()) {
-    return base::Failf("SSH 主机指纹库 {} 不是有效的 JSON 对象，请修复或删除后重试", path);
+    return base::Failf(texts::kKnownHostsNotObject, path);
   }
   for (const auto& [key, value] : doc->items()) {
     if (!value.is_string()) {
-      return base::Failf("SSH 主机指纹库 {} 中 {} 的记录无效，请修复或删除后重试", path, key);
+      return base::Failf(texts::kKnownHostsBadEntry, path, key);
     }
     entries[key] = value.get<std::string>();
   }
@@ -41,7 +42,7 @@ base::Result<std::map<std::string, std::string>> readStore(const std::string& pa
 
 base::Result<std::string> knownHostsPath() {
   auto home = platform::HomeDir();
-  if (!home || home->empty()) return base::Fail("无法定位用户主目录，无法校验 SSH 主机指纹");
+  if (!home || home->empty()) return base::Fail(texts::kKnownHostsNoHome);
   return base::JoinPath(base::JoinPath(*home, ".quorvane"), "ssh_known_hosts.json");
 }
 
@@ -55,8 +56,7 @@ base::Result<HostKeyTrust> tofuHostKeyCallback(std::string_view dialledAddress,
   if (auto it = entries->find(key); it != entries->end()) {
     if (it->second == fingerprint) return HostKeyTrust::kKnown;
     return base::Failf(
-        "SSH 主机指纹变更（疑似中间人攻击或重装了服务器）：{} 期望 {}，实际 {}；若确认是自己重装了 "
-        "VPS，请删除 {} 中对应记录后重试",
+        texts::kHostKeyChanged,
         key, it->second, fingerprint, storePath);
   }
   (*entries)[key] = std::string(fingerprint);
@@ -65,11 +65,11 @@ base::Result<HostKeyTrust> tofuHostKeyCallback(std::string_view dialledAddress,
   const std::string dir = std::filesystem::path(storePath).parent_path().string();
   if (!dir.empty()) {
     if (auto made = base::MakeMissingDirs(dir, 0700); !made) {
-      return base::Failf("记录 SSH 主机指纹失败: {}", made.error().Message());
+      return base::Failf(texts::kHostKeyRecordFailed, made.error().Message());
     }
   }
   if (auto w = base::WriteFileAtomic(storePath, base::EncodeJsonIndented(doc) + "\n", 0600); !w) {
-    return base::Failf("记录 SSH 主机指纹失败: {}", w.error().Message());
+    return base::Failf(texts::kHostKeyRecordFailed, w.error().Message());
   }
   return HostKeyTrust::kRecorded;
 }

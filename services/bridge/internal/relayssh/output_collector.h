@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "relayssh/texts.h"
+
 namespace quorvane::relayssh {
 
 inline constexpr size_t kOutputCap = 1 << 20;  // 1 MiB
@@ -31,6 +33,6 @@ class OutputCollector {
 };
 
 // The marker line put before a cut output.
-inline constexpr std::string_view kOutputCutMarker = "[输出过长，仅保留最后 1 MiB]\n";
+inline constexpr std::string_view kOutputCutMarker = texts::kOutputCut;
 
 }  // namespace quorvane::relayssh

@@ -23,6 +23,7 @@
 #include "relayssh/commands.h"
 #include "relayssh/known_hosts.h"
 #include "relayssh/output_collector.h"
+#include "relayssh/texts.h"
 
 namespace quorvane::relayssh {
 namespace {
@@ -309,7 +310,7 @@ RemoteResult runRemoteSSH(const RemoteRun& run) {
       if (err->Is(base::ErrorKind::kDeadlineExceeded) &&
           !(run.ctx && run.ctx->Err())) {
         res.timedOut = true;
-        return base::Error(fmt::format("SSH 执行超时 ({})", durationText(run.limit)),
+        return base::Error(fmt::format(texts::kSSHTimedOut, durationText(run.limit)),
                            base::ErrorKind::kTimeout);
       }
       return *err;

@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "security/texts.h"
 
 namespace quorvane::security {
 namespace {
@@ -21,10 +22,10 @@ namespace {
 constexpr std::string_view kBridgeKeyFile = "bridge_key.json";
 constexpr std::string_view kDevicesFile = "devices.json";
 
-constexpr std::string_view kCodeExpired = "配对码已过期，请在电脑端刷新配对码";
-constexpr std::string_view kCodeInvalid = "配对码无效";
-constexpr std::string_view kProofInvalid = "密钥校验签名失败";
-constexpr std::string_view kSaveFailed = "保存配对设备失败";
+constexpr std::string_view kCodeExpired = texts::kCodeExpired;
+constexpr std::string_view kCodeInvalid = texts::kCodeInvalid;
+constexpr std::string_view kProofInvalid = texts::kProofInvalid;
+constexpr std::string_view kSaveFailed = texts::kSaveFailed;
 
 // Names a device gets before it reports its own; a report may replace them.
 bool isPlaceholderName(std::string_view name) {
@@ -211,7 +212,7 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
 
   auto key = e2ee::DeriveSharedKey(privKey_, clientPub, pairCode_);
   if (!key) {
-    return base::Fail(fmt::format("密钥协商失败: {}", key.error().Message()), kRefused);
+    return base::Fail(fmt::format(texts::kKeyAgreementFailed, key.error().Message()), kRefused);
   }
   if (!e2ee::VerifyProof(*key, fmt::format("pair:{}:{}", deviceId, pairCode_), proof)) {
     return base::Fail(std::string(kProofInvalid), kRefused);

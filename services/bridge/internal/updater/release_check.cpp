@@ -18,6 +18,7 @@
 #include "httpx/client.h"
 #include "httpx/peer_address.h"
 #include "httpx/url.h"
+#include "updater/texts.h"
 
 namespace quorvane::updater {
 namespace {
@@ -26,9 +27,9 @@ constexpr const char* kUserAgent = "quorvane-updater";
 constexpr size_t kMaxManifestBytes = 1 << 20;
 constexpr const char* kManifestName = "release-manifest.json";
 
-constexpr const char* kBadProxy = "加速代理地址无效：仅允许 https:// 公网域名";
-constexpr const char* kLocalProxyName = "加速代理地址不允许指向本机或内网域名";
-constexpr const char* kLocalProxyIP = "加速代理地址不允许指向本机或内网 IP";
+using texts::kBadProxy;
+using texts::kLocalProxyName;
+using texts::kLocalProxyIP;
 
 // The release manifest's fields that are read; unknown keys are ignored.
 struct ReleaseManifest {
@@ -255,9 +256,9 @@ base::Result<ReleaseInfo> CheckLatest(const base::ContextPtr& ctx, const std::st
   const std::string apiURL = sources.githubApi + "/repos/" + sources.releaseRepo + "/releases/latest";
   auto res = httpx::Fetch(ctx, releaseRequest(apiURL));
   if (!res) {
-    return base::Fail(base::Wrapf(res.error(), "检查最新版本失败: {}", res.error().Message()));
+    return base::Fail(base::Wrapf(res.error(), texts::kCheckFailed, res.error().Message()));
   }
-  auto badReply = [&] { return base::Failf("解析版本信息失败 (HTTP {})", res->status); };
+  auto badReply = [&] { return base::Failf(texts::kBadReleaseReply, res->status); };
   auto parsed = base::ParseJson(res->body);
   if (!parsed || !parsed->is_object()) return badReply();
   std::string tag, body;

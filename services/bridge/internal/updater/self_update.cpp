@@ -23,6 +23,7 @@
 #include "base/timing.h"
 #include "httpx/client.h"
 #include "updater/release_check.h"
+#include "updater/texts.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ namespace {
 
 constexpr size_t kMinDownload = 1 << 20;
 constexpr const char* kRestartMark = "QUORVANE_RESTARTING";
-constexpr const char* kLocalMirrorPeer = "加速代理地址不允许指向本机或内网 IP";
+constexpr const char* kLocalMirrorPeer = texts::kLocalProxyIP;
 
 // Recorded once by CaptureExecutable, read afterwards.
 std::mutex captureMu;  // guards the three fields below
@@ -164,7 +165,7 @@ base::Result<std::string> download(const base::ContextPtr& ctx, const std::strin
   size_t written = 0;
   httpx::StreamHandlers handlers;
   handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
-    if (head.status != 200) return base::Failf("下载失败 (HTTP {}): {}", head.status, url);
+    if (head.status != 200) return base::Failf(texts::kAssetDownloadStatus, head.status, url);
     fd = ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
     if (fd < 0) return base::Fail(sysError("create " + newPath, errno));
     if (::fchmod(fd, 0755) != 0) return base::Fail(sysError("chmod " + newPath, errno));
@@ -182,7 +183,7 @@ base::Result<std::string> download(const base::ContextPtr& ctx, const std::strin
   if (!res) {
     result = base::Fail(res.error());
   } else if (written < kMinDownload) {
-    result = base::Failf("下载文件异常过小 ({} bytes)", written);
+    result = base::Failf(texts::kDownloadTooSmall, written);
   } else if (::fsync(fd) != 0) {
     result = base::Fail(sysError("fsync " + newPath, errno));
   }
@@ -247,7 +248,7 @@ base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std:
     expected = base::ToLowerASCII(base::TrimSpace(it->second));
   }
   if (!isValidSHA256Hex(expected)) {
-    return base::Failf("版本清单缺少 {} 的有效 SHA-256 校验值，已拒绝覆盖（安全保护）", asset);
+    return base::Failf(texts::kNoAssetHash, asset);
   }
 
   const base::SourcesTable& sources = base::Sources();
@@ -263,7 +264,7 @@ base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std:
   if (!digest) return base::Fail(digest.error());
   if (*digest != expected) {
     ::unlink(newPath.c_str());
-    return base::Fail("SHA-256 校验失败，已取消覆盖");
+    return base::Fail(texts::kHashMismatch);
   }
 
   // E stays in place until the rename: E.old is a second name of it (or a copy).

@@ -13,12 +13,13 @@
 
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/artifacts.h"
+#include "discovery/texts.h"
 #include "platform/dirs.h"
 
 namespace quorvane::discovery {
 namespace {
 
-constexpr std::string_view kNoProject = "未分组";
+constexpr std::string_view kNoProject = texts::kUngrouped;
 
 struct MetaEntry {
   base::TimePoint trMtime{};

@@ -11,11 +11,12 @@
 #include "base/strings.h"
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/text.h"
+#include "discovery/texts.h"
 
 namespace quorvane::discovery {
 namespace {
 
-constexpr std::string_view kNoProject = "未分组";
+constexpr std::string_view kNoProject = texts::kUngrouped;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

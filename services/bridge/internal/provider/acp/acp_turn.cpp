@@ -12,6 +12,7 @@
 #include "provider/acp/acp_client.h"
 #include "provider/effort.h"
 #include "provider/rpc/stdio_rpc.h"
+#include "provider/acp/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -131,7 +132,7 @@ base::Result<std::pair<std::string, ACPLoadedSession>> ACPClient::ensureSession(
     return std::make_pair(sessionId, std::move(*loaded));
   }
 
-  status(emit, "正在创建 {} 会话...");
+  status(emit, texts::kAcpCreatingSession);
   {
     std::lock_guard lock(loadedMu_);
     ++creating_;
@@ -182,7 +183,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
         if (!emit) return it->second;  // a warm-up never reloads
         loaded_.erase(it);
         lock.unlock();
-        status(emit, "检测到 PC 端已更新 {} 会话，正在重载最新磁盘上下文防覆盖...");
+        status(emit, texts::kAcpReloadingSession);
         // Another session busy on the shared process: resume in place instead of restarting.
         if (!busy()) {
           std::lock_guard mu(mu_);
@@ -199,7 +200,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
     }
 
     if (waitFor) {
-      status(emit, "正在复用预热中的 {} 会话...");
+      status(emit, texts::kAcpReusingWarmSession);
       bool ignored = false;
       if (waitFor->done.Receive(ignored, ctx) == base::RecvStatus::kCanceled) {
         return base::Fail(ctx->Err() ? *ctx->Err() : base::Error::Canceled());
@@ -207,7 +208,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
       continue;
     }
 
-    status(emit, "正在连接原 {} 会话...");
+    status(emit, texts::kAcpReconnectingSession);
     base::Result<base::Json> result = base::Fail("unset");
     if (preferSessionLoad_.load()) {
       result = call(ctx, "session/load", sessionParams(sessionId, cwd));
@@ -275,7 +276,7 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
 
-  status(emit, "{} 正在思考...");
+  status(emit, texts::kAcpThinking);
   PromptCancel cancel(ctx, caller, turn, weak_from_this());
   auto prompted = promptTurn(ctx, request, workdir, subscriber, *turn, sessionId);
 
@@ -354,7 +355,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   }
   // Sent again only when nothing of the turn reached the user, so no tool runs twice.
   if (!untouched) return prompted;
-  status(turn.emit, "{} 进程断开，正在自动恢复会话...");
+  status(turn.emit, texts::kAcpRestoringSession);
   {
     std::lock_guard lock(mu_);
     if (rpc_->isCurrent(promptGeneration)) resetLocked();

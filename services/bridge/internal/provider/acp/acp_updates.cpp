@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "provider/acp/acp_client.h"
+#include "provider/acp/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -57,7 +58,7 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
   if (kind == "agent_thought_chunk") {
     std::string text = contentText(update);
     if (text.empty()) {
-      emitTo(turn, StreamEvent{std::string(kEventStatus), "正在深度推理...", "", ""});
+      emitTo(turn, StreamEvent{std::string(kEventStatus), texts::kAcpReasoning, "", ""});
     } else {
       emitTo(turn, StreamEvent{std::string(kEventThought), std::move(text), "", ""});
     }

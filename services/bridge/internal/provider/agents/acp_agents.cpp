@@ -5,17 +5,16 @@
 #include "base/strings.h"
 #include "provider/agents/acp_agents_detect.h"
 #include "provider/agents/dsh_account.h"
+#include "provider/agents/texts.h"
 
 namespace quorvane::provider {
 namespace {
 
 bool isReadonly(std::string_view mode) { return base::ToLowerASCII(base::TrimSpace(mode)) == "readonly"; }
 
-constexpr const char* kAgyMissing = "未检测到 agy CLI，请在电脑端安装 Antigravity CLI 后重试";
-constexpr const char* kOpenCodeMissing =
-    "未检测到 OpenCode CLI，请先安装 OpenCode Desktop 或 opencode CLI";
-constexpr const char* kDshMissing =
-    "未检测到 DeepSeek Harness (dsh)，请先安装 DeepSeek Harness 桌面端或 dsh CLI";
+using texts::kAgyMissing;
+using texts::kOpenCodeMissing;
+using texts::kDshMissing;
 
 TurnOutcome missing(const char* text) { return {TurnResult{}, base::Error(text)}; }
 
@@ -193,7 +192,7 @@ ProviderInfo CustomACPProvider::Info() const {
 base::Result<std::shared_ptr<ACPClient>> CustomACPProvider::SharedClient() const {
   auto h = host();
   const DetectedBinary found = detectCustomCommand(h->detection(), config_.command);
-  if (found.path.empty()) return base::Failf("未找到自定义 ACP 命令: {}", config_.command);
+  if (found.path.empty()) return base::Failf(texts::kCustomCommandNotFound, config_.command);
   ACPClientSpec spec;
   spec.providerId = config_.id;
   spec.displayName = config_.name.empty() ? config_.id : config_.name;

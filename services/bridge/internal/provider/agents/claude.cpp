@@ -1,6 +1,7 @@
 #include "provider/agents/claude.h"
 
 #include "base/strings.h"
+#include "provider/agents/texts.h"
 #include "provider/detect/detect.h"
 #include "provider/effort.h"
 #include "provider/printmode/print_args.h"
@@ -43,12 +44,12 @@ TurnOutcome ClaudeProvider::RunTurn(const base::ContextPtr& ctx, const TurnReque
                                     const EventCallback& emit) {
   const ProviderInfo info = Info();
   if (!info.available) {
-    return {TurnResult{}, base::Error("未检测到 claude CLI，请在电脑端安装 Claude Code 后重试")};
+    return {TurnResult{}, base::Error(texts::kClaudeMissing)};
   }
   auto args = buildClaudeStreamArgs(request);
   if (!args) return {TurnResult{}, args.error()};
 
-  if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 Claude Code...", "", ""});
+  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kClaudeStarting, "", ""});
   PrintTurnRun run =
       runPrintTurn(ctx, StreamDialect::kClaude, info.binaryPath, *args, request, {}, emit);
 

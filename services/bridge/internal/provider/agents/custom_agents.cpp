@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "provider/agents/texts.h"
 #include "provider/builtin_agents.h"
 
 namespace quorvane::provider {
@@ -75,13 +76,13 @@ base::Result<CustomACPAgentConfig> ValidateCustomACPAgent(const CustomACPAgentCo
   c.command = std::string(base::TrimSpace(c.command));
 
   if (!RE2::FullMatch(c.id, kIdPattern)) {
-    return base::Fail("id 必须为 2~32 位小写字母、数字、- 或 _", base::ErrorKind::kInvalid);
+    return base::Fail(texts::kCustomIdInvalid, base::ErrorKind::kInvalid);
   }
   // The id passed the pattern, so it needs no escaping inside the quotes.
   if (isReserved(c.id)) {
-    return base::Fail("id \"" + c.id + "\" 为内置保留名称", base::ErrorKind::kInvalid);
+    return base::Fail(fmt::format(texts::kCustomIdReserved, c.id), base::ErrorKind::kInvalid);
   }
-  if (c.command.empty()) return base::Fail("command 不能为空", base::ErrorKind::kInvalid);
+  if (c.command.empty()) return base::Fail(texts::kCustomCommandRequired, base::ErrorKind::kInvalid);
   if (c.name.empty()) c.name = c.id;
   return c;
 }

@@ -5,15 +5,14 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
+#include "provider/agents/texts.h"
 #include "provider/detect/detect_desktop.h"
 
 namespace quorvane::provider {
 namespace {
 
-constexpr std::string_view kAuthHintPrefix =
-    "DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh "
-    "--profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ";
-constexpr std::string_view kAuthHintSuffix = "）";
+constexpr std::string_view kAuthHintPrefix = texts::kDshAuthHint;
+constexpr std::string_view kAuthHintSuffix = texts::kDshAuthHintEnd;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

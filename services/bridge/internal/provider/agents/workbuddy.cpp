@@ -8,6 +8,7 @@
 #include "base/timing.h"
 #include "platform/dirs.h"
 #include "procutil/process.h"
+#include "provider/agents/texts.h"
 #include "provider/detect/detect.h"
 #include "provider/detect/detect_desktop.h"
 #include "provider/printmode/print_args.h"
@@ -124,8 +125,7 @@ std::string formatWorkBuddyError(const std::string& text) {
   const std::string lower = base::ToLowerASCII(text);
   if (lower.find("authentication required") != std::string::npos ||
       lower.find("/login") != std::string::npos) {
-    return "WorkBuddy CLI 尚未授权登录（桌面客户端凭证与命令行隔离）。请在本机终端运行 codebuddy "
-           "完成 /login 登录，或配置 CODEBUDDY_API_KEY 环境变量后重试。";
+    return texts::kWorkBuddyNotSignedIn;
   }
   return text;
 }
@@ -136,13 +136,12 @@ TurnOutcome WorkBuddyProvider::RunTurn(const base::ContextPtr& ctx, const TurnRe
   if (cmd.command.empty()) {
     return {
         TurnResult{},
-        base::Error("未检测到 codebuddy / workbuddy CLI，请安装 WorkBuddy 桌面端或运行: npm i -g "
-                    "@tencent-ai/codebuddy-code")};
+        base::Error(texts::kWorkBuddyMissing)};
   }
   auto args = buildWorkBuddyStreamArgs(cmd.leadingArgs, request);
   if (!args) return {TurnResult{}, args.error()};
 
-  if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 WorkBuddy...", "", ""});
+  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kWorkBuddyStarting, "", ""});
   PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kWorkBuddy, cmd.command, *args, request,
                                   workbuddyExtraEnv(), emit);
 
@@ -159,8 +158,7 @@ TurnOutcome WorkBuddyProvider::RunTurn(const base::ContextPtr& ctx, const TurnRe
 base::Result<ACPClientSpec> WorkBuddyProvider::acpClientSpec() const {
   const WorkBuddyCommand cmd = detectCommand(host()->detection());
   if (cmd.command.empty()) {
-    return base::Fail(
-        "未检测到 codebuddy / workbuddy CLI，请先安装: npm i -g @tencent-ai/codebuddy-code");
+    return base::Fail(texts::kWorkBuddyMissingForAcp);
   }
   ACPClientSpec spec;
   spec.providerId = "workbuddy";

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "provider/codex/codex_app_server.h"
+#include "provider/codex/texts.h"
 #include "provider/detect/detect_desktop.h"
 #include "provider/effort.h"
 #include "provider/printmode/print_args.h"
@@ -156,7 +157,7 @@ void parseCodexExecLine(std::string_view line, CodexExecState& state, const Even
   } else if (type == "command_execution") {
     send(StreamEvent{std::string(kEventTool), jsonText(*item, "command"), "shell", ""});
   } else if (type == "file_change") {
-    send(StreamEvent{std::string(kEventTool), "正在修改工作区文件", "file_edit", ""});
+    send(StreamEvent{std::string(kEventTool), texts::kCodexEditingFiles, "file_edit", ""});
   }
 }
 
@@ -166,7 +167,7 @@ TurnOutcome runExecFallback(const base::ContextPtr& ctx, const std::string& bin,
   state.sessionId = std::string(base::TrimSpace(request.remoteSessionId));
   auto args = buildCodexExecArgs(request);
   if (!args) return {TurnResult{"", state.sessionId}, args.error()};
-  if (emit) emit(StreamEvent{std::string(kEventStatus), "正在启动 Codex...", "", ""});
+  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kCodexStarting, "", ""});
   base::Status run = runStreamLinesWithEnv(
       ctx, bin, *args, request.workdir, {},
       [&](std::string_view line) { parseCodexExecLine(line, state, emit); });
@@ -192,7 +193,7 @@ TurnOutcome CodexProvider::RunTurn(const base::ContextPtr& ctx, const TurnReques
                                    const EventCallback& emit) {
   const ProviderInfo info = Info();
   if (info.binaryPath.empty()) {
-    return {TurnResult{}, base::Error("未检测到 codex CLI，请先安装并登录 Codex")};
+    return {TurnResult{}, base::Error(texts::kCodexMissing)};
   }
   auto h = host();
   auto client = getCodexAppServerClient(*h, info.binaryPath);
@@ -204,10 +205,10 @@ TurnOutcome CodexProvider::RunTurn(const base::ContextPtr& ctx, const TurnReques
     std::vector<std::string> catalog;
     for (const auto& m : info.models) catalog.push_back(m.id);
     for (const std::string& candidate : codexModelCandidates(asked, catalog)) {
-      const std::string shown = candidate.empty() ? "Codex 默认模型" : candidate;
+      const std::string shown = candidate.empty() ? texts::kCodexDefaultModel : candidate;
       if (emit) {
         emit(StreamEvent{std::string(kEventStatus),
-                         fmt::format("模型 {} 当前 CLI/账号不可用，已自动切回 {} 重试...", asked,
+                         fmt::format(texts::kCodexModelFallback, asked,
                                      shown),
                          "", ""});
       }

@@ -14,6 +14,7 @@
 #include "platform/dirs.h"
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
+#include "provider/codex/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -26,9 +27,7 @@ constexpr const char* kClientName = "quorvane";
 constexpr const char* kClientVersion = "0.10.8";
 constexpr int kMaxWalkDepth = 4;
 
-const char* const kWriteLockText =
-    "该 Codex 会话正被电脑端 Codex App 占用写入锁，请先在桌面端关闭/切换该会话，或使用「主机 → "
-    "官方远控」中的 Codex 官方 Remote";
+const char* const kWriteLockText = texts::kCodexWriteLock;
 
 void status(const EventCallback& emit, std::string_view text) {
   if (emit) emit(StreamEvent{std::string(kEventStatus), std::string(text), "", ""});
@@ -412,7 +411,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     const std::string& model, std::string_view permissionMode, const EventCallback& emit) {
   const bool readOnly = isCodexReadOnlyMode(permissionMode);
   if (threadId.empty()) {
-    status(emit, "正在创建 Codex 会话...");
+    status(emit, texts::kCodexCreatingSession);
     auto started = call(ctx, "thread/start", codexThreadStartParams(workdir, model, readOnly));
     if (!started) return base::Fail(started.error());
     std::string newId = extractThreadID(*started);
@@ -436,7 +435,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     const bool stale = !otherMode && isCodexThreadStale(sessionsDir(), threadId, &*record,
                                                         clock_->Now(),
                                                         ms(base::Timing().codexStaleReuse));
-    if (stale) status(emit, "检测到电脑端新对话，正在热重载 Codex 上下文...");
+    if (stale) status(emit, texts::kCodexReloading);
     if (stale || otherMode) {
       unsubscribe(ctx, threadId);
       evictThread(threadId);
@@ -449,7 +448,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     return threadId;
   }
 
-  status(emit, "正在连接原 Codex 会话...");
+  status(emit, texts::kCodexReconnecting);
   auto resumed =
       call(ctx, "thread/resume", codexThreadResumeParams(threadId, workdir, model, readOnly));
   if (!resumed) return base::Fail(formatCodexResumeErr(resumed.error()));

@@ -17,6 +17,8 @@
 #include "provider/codex/codex_app_server.h"
 #include "provider/effort.h"
 #include "provider/rpc/stdio_rpc.h"
+#include "provider/codex/texts.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -24,10 +26,10 @@ namespace {
 base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
 
 constexpr const char* kDefaultKey = "_default";
-constexpr const char* kProcessDied = "codex app-server 进程意外退出，请重试";
-constexpr const char* kTurnFailed = "Codex 回合执行失败";
+constexpr const char* kProcessDied = texts::kCodexProcessDied;
+constexpr const char* kTurnFailed = texts::kCodexTurnFailed;
 constexpr const char* kQueuedText =
-    "已通过官方 `codex queue` 将你的指令加入该 Codex 会话队列，电脑端正在按序处理。";
+    texts::kCodexQueued;
 
 std::string text(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -119,11 +121,11 @@ void applyItemStarted(const base::Json& params, std::vector<StreamEvent>& out) {
   const std::string type = text(*item, "type");
   if (type == "mcpToolCall") {
     const std::string tool = text(*item, "tool");
-    out.push_back(event(kEventTool, "调用工具 " + tool, tool));
+    out.push_back(event(kEventTool, texts::kCallingTool + tool, tool));
   } else if (type == "commandExecution") {
     out.push_back(event(kEventTool, text(*item, "command"), "shell"));
   } else if (type == "fileChange") {
-    out.push_back(event(kEventTool, "正在修改工作区文件", "file_edit"));
+    out.push_back(event(kEventTool, texts::kCodexEditingFiles, "file_edit"));
   }
 }
 
@@ -212,7 +214,7 @@ void applyCodexNotification(std::string_view method, const base::Json& params,
   } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     const std::string delta = text(params, "delta");
     if (delta.empty()) {
-      out.push_back(event(kEventStatus, "Codex 正在深度推理..."));
+      out.push_back(event(kEventStatus, texts::kCodexReasoning));
     } else {
       out.push_back(event(kEventThought, delta));
     }
@@ -304,7 +306,7 @@ TurnOutcome CodexAppServerClient::queueOrFail(const base::ContextPtr& ctx,
                                               const EventCallback& emit) {
   if (!threadId.empty() && refused.Is(base::ErrorKind::kBusy)) {
     if (emit) {
-      emit(event(kEventStatus, "检测到桌面端占用锁，尝试通过 codex queue 排队投递..."));
+      emit(event(kEventStatus, texts::kCodexQueueing));
     }
     if (auto queued = tryQueueFallback(ctx, threadId, prompt); queued) {
       if (emit) emit(event(kEventDelta, kQueuedText));
@@ -365,7 +367,7 @@ base::Status CodexAppServerClient::startTurn(const base::ContextPtr& ctx, TurnRu
   if (!model.empty()) params["model"] = model;
   params["threadId"] = run.threadId;
 
-  if (emit) emit(event(kEventStatus, "Codex 正在思考..."));
+  if (emit) emit(event(kEventStatus, texts::kCodexThinking));
   auto started = call(ctx, "turn/start", params);
   if (!started && !ctxDone(ctx)) {
     const std::string lower = base::ToLowerASCII(started.error().Message());

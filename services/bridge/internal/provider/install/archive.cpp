@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "provider/install/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -227,7 +228,7 @@ class TreeWriter {
   base::Status charge(int64_t bytes) {
     unpacked_ += bytes;
     if (unpacked_ <= allowance_) return base::Ok();
-    return base::Failf("压缩包解压后超过 {} 的上限（压缩包本身 {}），可能已损坏或被篡改，已停止解压",
+    return base::Failf(texts::kArchiveTooLarge,
                        megabytes(allowance_), megabytes(archiveBytes_));
   }
 
@@ -364,7 +365,7 @@ base::Status extract(const std::string& archivePath, const std::string& target, 
   const int fileFd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fileFd < 0) {
     const base::Error err = sysError("open", archivePath, errno);
-    if (zip) return base::Failf("ZIP 压缩包损坏或无法打开: {}", err.Message());
+    if (zip) return base::Failf(texts::kZipDamaged, err.Message());
     return base::Fail(err);
   }
   FdCloser fileCloser(fileFd);
@@ -383,8 +384,8 @@ base::Status extract(const std::string& archivePath, const std::string& target, 
   }
   if (archive_read_open_fd(a.get(), fileFd, kReadBlock) != ARCHIVE_OK) {
     if (zip && isEmptyZip(fileFd)) return base::MakeMissingDirs(target, 0755);
-    if (zip) return base::Failf("ZIP 压缩包损坏或无法打开: {}", archiveMessage(a.get()));
-    return base::Failf("TAR.GZ 压缩包损坏: {}", archiveMessage(a.get()));
+    if (zip) return base::Failf(texts::kZipDamaged, archiveMessage(a.get()));
+    return base::Failf(texts::kTarDamaged, archiveMessage(a.get()));
   }
 
   if (auto made = base::MakeMissingDirs(target, 0755); !made) return made;

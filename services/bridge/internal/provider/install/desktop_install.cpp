@@ -27,6 +27,7 @@
 #include "platform/dirs.h"
 #include "procutil/process.h"
 #include "provider/install/catalog.h"
+#include "provider/install/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -427,7 +428,7 @@ base::Status OpenProviderTerminal(std::string_view id, std::string_view dir) {
   std::string command = kTerminalDefaultCommand;
   if (!agent.empty()) {
     const InstallSpec* spec = LookupInstallSpec(agent);
-    if (spec == nullptr) return base::Failf("不支持打开该智能体终端: {}", agent);
+    if (spec == nullptr) return base::Failf(texts::kNoAgentTerminal, agent);
     title = "Quorvane CLI - " + toUpperASCII(spec->id);
     command = base::TrimSpace(spec->loginHint).empty() ? spec->id : spec->loginHint;
   }
@@ -441,7 +442,7 @@ base::Status OpenProviderTerminal(std::string_view id, std::string_view dir) {
   command = sanitizeCmdArg(command);
 
   if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY")) {
-    return base::Fail("没有可用的图形显示（DISPLAY 未设置），无法打开终端窗口");
+    return base::Fail(texts::kNoDisplay);
   }
   auto terminal = procutil::LookPath("x-terminal-emulator");
   if (!terminal) return base::Fail(terminal.error());

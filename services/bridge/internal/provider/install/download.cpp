@@ -13,6 +13,7 @@
 
 #include "base/timing.h"
 #include "httpx/client.h"
+#include "provider/install/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -49,7 +50,7 @@ class Sink {
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) {
       base::Error cause = sysError("open", path_, errno);
-      return base::Fail(base::Wrapf(cause, "无法写入临时文件，请检查安装目录权限或磁盘空间: {}",
+      return base::Fail(base::Wrapf(cause, texts::kTempFileNotWritable,
                                     cause.Message()));
     }
     return base::Ok();
@@ -101,7 +102,7 @@ class Sink {
         ::close(fd_);
         fd_ = -1;
         return base::Fail(
-            base::Wrapf(cause, "写入磁盘失败（磁盘空间可能不足）: {}", cause.Message()));
+            base::Wrapf(cause, texts::kDiskWriteFailed, cause.Message()));
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -118,7 +119,7 @@ class Sink {
     if (!progress_ || length_ <= 0) return;
     int pct = static_cast<int>(received_ * 100 / length_);
     if (pct >= lastPct_ + 15 || pct == 100) {
-      progress_(fmt::format("下载中 {}% ({:.1f} / {:.1f} MB)", pct,
+      progress_(fmt::format(texts::kDownloadProgress, pct,
                             static_cast<double>(received_) / kMiB,
                             static_cast<double>(length_) / kMiB));
       lastPct_ = pct;
@@ -152,7 +153,7 @@ base::Result<std::string> downloadWithProgress(const base::ContextPtr& ctx, cons
   handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
     headSeen = true;
     if (head.status != 200) {
-      own = base::Error(fmt::format("下载失败 (HTTP {})", head.status));
+      own = base::Error(fmt::format(texts::kDownloadStatus, head.status));
       return base::Fail(*own);
     }
     if (auto st = sink.Open(head.contentLength); !st) {
@@ -175,10 +176,10 @@ base::Result<std::string> downloadWithProgress(const base::ContextPtr& ctx, cons
     // A request that could not be made, or the caller's context ending, is passed on as it is;
     // a transfer that broke off after the reply began is an interrupted download.
     if (!headSeen || (ctx && ctx->Done())) return base::Fail(res.error());
-    return base::Fail(base::Wrapf(res.error(), "下载中断（网络不稳定或代理断开）: {}",
+    return base::Fail(base::Wrapf(res.error(), texts::kDownloadCut,
                                   res.error().Message()));
   }
-  if (!sink.opened()) return base::Fail(fmt::format("下载失败 (HTTP {})", res->status));
+  if (!sink.opened()) return base::Fail(fmt::format(texts::kDownloadStatus, res->status));
   return sink.Finish();
 }
 

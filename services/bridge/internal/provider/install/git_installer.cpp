@@ -10,6 +10,7 @@
 #include "provider/install/archive.h"
 #include "provider/install/runtime_install.h"
 #include "provider/install/runtime_steps.h"
+#include "provider/install/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -24,7 +25,7 @@ base::Error contextError(const base::ContextPtr& ctx) {
 }
 
 base::Error downloadFailure(const base::Error& cause) {
-  return base::Wrapf(cause, "下载便携版 MinGit 失败（可前往 {} 手动安装）: {}", kGitSiteHost,
+  return base::Wrapf(cause, texts::kMinGitDownloadFailed, kGitSiteHost,
                      cause.Message());
 }
 
@@ -37,7 +38,7 @@ base::Status InstallManagedGit(const base::ContextPtr& ctxIn, bool useCnMirror,
   auto winget = procutil::LookPath("winget.exe");
   if (!winget) winget = procutil::LookPath("winget");
   if (winget) {
-    progress("检测到 winget，正在静默安装官方 Git for Windows...");
+    progress(texts::kGitWithWinget);
     procutil::Command cmd;
     cmd.program = *winget;
     cmd.args = {"install", "--id", "Git.Git", "-e", "--silent", "--accept-package-agreements",
@@ -53,11 +54,11 @@ base::Status InstallManagedGit(const base::ContextPtr& ctxIn, bool useCnMirror,
       auto git = procutil::LookPath("git.exe");
       if (!git) git = procutil::LookPath("git");
       if (git) {
-        progress("Git 安装完成：" + *git);
+        progress(texts::kGitInstalled + *git);
         return base::Ok();
       }
     }
-    progress("winget 安装未完成，自动切换官方便携 MinGit 免安装模式...");
+    progress(texts::kWingetToMinGit);
   }
   return installPortableMinGit(ctx, useCnMirror, progress);
 }
@@ -77,16 +78,16 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
   const std::string pinned = src.gitPortableSha256;
   if (file.empty()) {
     return base::Fail(downloadFailure(
-        base::Error("未配置便携 Git 安装包 (sources.json gitPortableFile)")));
+        base::Error(texts::kNoPortableGit)));
   }
   if (file.find('/') != std::string::npos || file == "." || file == "..") {
     // A file name only: it also names the download in "<R>/.tmp".
     return base::Fail(downloadFailure(
-        base::Error("便携 Git 安装包文件名无效 (sources.json gitPortableFile): " + file)));
+        base::Error(texts::kBadPortableGitName + file)));
   }
   if (pinned.empty()) {
     return base::Fail(downloadFailure(
-        base::Error("未配置便携 Git 安装包的 SHA-256 (sources.json gitPortableSha256)")));
+        base::Error(texts::kNoPortableGitHash)));
   }
 
   auto lock = lockRuntimeInstall(ctx);
@@ -106,7 +107,7 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
   std::string digest;
   base::Error lastErr("no source tried");
   for (const std::string& url : urls) {
-    progress("正在下载官方便携版 MinGit：" + file);
+    progress(texts::kDownloadingMinGit + file);
     auto got = downloadWithProgress(ctx, url, part, progress);
     if (got) {
       digest = *got;
@@ -114,25 +115,25 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
     }
     lastErr = got.error();
     if (ctx->Done()) return base::Fail(contextError(ctx));
-    progress("当前下载源不可达，切换备用源...");
+    progress(texts::kDownloadFallback);
   }
   if (digest.empty()) return base::Fail(downloadFailure(lastErr));
   if (!base::EqualFoldASCII(digest, base::TrimSpace(pinned))) {
-    return base::Fail("安装包 SHA-256 校验未通过（可能下载不完整或被劫持），已自动清理，请重试");
+    return base::Fail(texts::kPackageHashFailed);
   }
 
-  progress("正在解压 MinGit 至 " + final);
+  progress(texts::kUnpackingMinGit + final);
   removeTree(staging);
   if (auto st = extractZipStripTop(part, staging, false); !st) return base::Fail(st.error());
 
   auto version = probeProgram(ctx, staging + "/bin/git", "--version");
   if (!version) {
-    return base::Fail(base::Wrapf(version.error(), "MinGit 已解压但无法执行，请检查安全软件拦截: {}",
+    return base::Fail(base::Wrapf(version.error(), texts::kMinGitCannotRun,
                                   version.error().Message()));
   }
   if (auto st = swapIntoPlace(staging, final, R + "/git.old"); !st) return base::Fail(st.error());
   procutil::NotifyRuntimeChanged();  // puts "<R>/git/bin" on the search path
-  progress("内置便携 Git 已就绪：" + *version);
+  progress(texts::kBundledGitReady + *version);
   return base::Ok();
 }
 

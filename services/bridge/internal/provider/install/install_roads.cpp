@@ -20,15 +20,16 @@
 #include "provider/install/desktop_install.h"
 #include "provider/install/install_lines.h"
 #include "provider/install/runtime_install.h"
+#include "provider/install/texts.h"
 
 extern char** environ;
 
 namespace quorvane::provider {
 namespace {
 
-constexpr const char* kNoCliInstall = "该智能体不支持 CLI 一键安装，请前往官网下载";
-constexpr const char* kNoDesktopInstall = "该智能体暂不支持一键安装桌面版，请前往官网下载";
-constexpr const char* kNoNpm = "未检测到 npm，请先安装 Node.js LTS 后再重试";
+using texts::kNoCliInstall;
+using texts::kNoDesktopInstall;
+using texts::kNoNpm;
 constexpr const char* kAgyName = "Antigravity CLI (agy)";
 // The install script may be large, but not without bound.
 constexpr size_t kScriptLimit = 4 << 20;
@@ -119,56 +120,56 @@ class Road {
   // ---- the roads ----
 
   void nodeRoad() {
-    status("正在自动配置官方 Node.js LTS 运行环境...");
+    status(texts::kSettingUpNode);
     auto version = InstallManagedNode(ctx_, useCnMirror_, progress());
     if (!version) return fail(version.error().Message());
     clearCache();
-    done(fmt::format("Node.js {} 已就绪！", *version), listInfo());
+    done(fmt::format(texts::kNodeReady, *version), listInfo());
   }
 
   void gitRoad() {
-    status("正在配置官方 Git...");
+    status(texts::kSettingUpGit);
     if (auto st = InstallManagedGit(ctx_, useCnMirror_, progress()); !st) {
       return fail(st.error().Message());
     }
     clearCache();
-    done("Git 已配置完成！", listInfo());
+    done(texts::kGitReady, listInfo());
   }
 
   void feedRoad() {
-    status(fmt::format("正在从官方源下载并安装 {} 桌面版...", id_));
+    status(fmt::format(texts::kDesktopFromFeed, id_));
     auto version = InstallDesktopFromFeed(ctx_, spec_->desktopFeedUrl, progress());
     clearCache();
-    if (!version) return failWithFallback("桌面版安装失败: " + version.error().Message(), false);
-    done(fmt::format("{} 桌面版 v{} 安装完成！", id_, *version), listInfo());
+    if (!version) return failWithFallback(texts::kDesktopInstallFailed + version.error().Message(), false);
+    done(fmt::format(texts::kDesktopVersionInstalled, id_, *version), listInfo());
   }
 
   void wingetRoad() {
     auto winget = lookPathFirst({"winget.exe", "winget"});
     if (!winget) {
       return failWithFallback(
-          "当前系统未检测到 Windows 包管理器 (winget)，请点击下方按钮前往官网下载桌面版安装包",
+          texts::kNoWinget,
           true);
     }
     name_ = spec_->desktopWingetId;
     const std::vector<std::string> args{"install", "--id", spec_->desktopWingetId, "-e",
                                         "--accept-package-agreements",
                                         "--accept-source-agreements"};
-    status(fmt::format("正在通过微软官方包管理器 (winget) 安装 {} 桌面版...", name_));
+    status(fmt::format(texts::kDesktopWithWinget, name_));
     log("$ winget " + joinArgs(args));
     runAndFinish(*winget, args, /*managedPrefix=*/false);
   }
 
   void uninstallRoad() {
     if (spec_->installMethod != "npm" || spec_->packageName.empty()) {
-      return fail("该软件由系统或独立安装程序管理，请在系统「应用和功能」中卸载");
+      return fail(texts::kSystemManaged);
     }
     procutil::RefreshProcessPath();
     auto npm = lookPathFirst({"npm.cmd", "npm"});
-    if (!npm) return fail("未检测到 npm，无法执行 CLI 卸载");
+    if (!npm) return fail(texts::kNoNpmForUninstall);
     name_ = spec_->packageName;
     const std::vector<std::string> args{"uninstall", "-g", spec_->packageName, "--loglevel=http"};
-    status(fmt::format("正在卸载 {} ...", name_));
+    status(fmt::format(texts::kUninstalling, name_));
     log("$ " + *npm + " " + joinArgs(args));
     runAndFinish(*npm, args, /*managedPrefix=*/true);
   }
@@ -179,13 +180,12 @@ class Road {
     const auto& catalog = base::Sources().catalog;
     auto shell = lookPathFirst({"powershell.exe", "pwsh"});
     if (!shell) {
-      return fail("未找到 PowerShell，请前往 " + base::CatalogURL(catalog.antigravityHomepage, "") +
-                  " 下载安装");
+      return fail(fmt::format(texts::kNoPowerShell, base::CatalogURL(catalog.antigravityHomepage, "")));
     }
     name_ = kAgyName;
-    status("正在通过官方脚本安装 Antigravity CLI (agy)...");
+    status(texts::kInstallingAgy);
     auto script = fetchScript(base::CatalogURL(catalog.antigravityInstallScript, "/cli/install.ps1"));
-    if (!script) return fail("启动安装进程失败: " + script.error().Message());
+    if (!script) return fail(texts::kStartInstallerFailed + script.error().Message());
     const std::vector<std::string> args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         script->file};
     log("$ " + *shell + " " + joinArgs(args));
@@ -224,24 +224,24 @@ class Road {
     auto cmd = resolveNpmInstallArgs(id_, useCnMirror_);
     if (!cmd && !cmd.error().Is(base::ErrorKind::kNotFound)) return fail(cmd.error().Message());
     if (!cmd) {
-      status("[1/2] 未检测到 Node.js/npm，先自动配置内置官方 Node.js LTS...");
+      status(texts::kNodeFirst);
       {
         // The runtime's lock is held over the set-up and the second look for npm, so that no
         // other installer swaps the runtime in between.
         auto lock = lockRuntimeInstall(ctx_);
-        if (!lock) return fail("自动配置 Node.js 失败: " + lock.error().Message());
+        if (!lock) return fail(texts::kNodeSetupFailed + lock.error().Message());
         auto version = InstallManagedNode(ctx_, useCnMirror_, progress(),
                                                     /*lockHeld=*/true);
-        if (!version) return fail("自动配置 Node.js 失败: " + version.error().Message());
+        if (!version) return fail(texts::kNodeSetupFailed + version.error().Message());
         cmd = resolveNpmInstallArgs(id_, useCnMirror_);
       }
       if (!cmd) return fail(cmd.error().Message());
-      status(fmt::format("[2/2] Node.js 已就绪，正在安装 {} ...", cmd->packageName));
+      status(fmt::format(texts::kNodeReadyInstalling, cmd->packageName));
     } else if (action_ == "reinstall") {
       cmd->args.push_back("--force");
-      status(fmt::format("正在覆盖重装 {} ...", cmd->packageName));
+      status(fmt::format(texts::kReinstalling, cmd->packageName));
     } else {
-      status(fmt::format("正在下载并安装 {} ...", cmd->packageName));
+      status(fmt::format(texts::kInstalling, cmd->packageName));
     }
     name_ = cmd->packageName;
     log("$ " + cmd->program + " " + joinArgs(cmd->args));
@@ -273,7 +273,7 @@ class Road {
     cmd.stdoutMode = procutil::Output::kPipe;
     auto proc = procutil::Process::Start(std::move(cmd));
     if (!proc) {
-      fail("启动安装进程失败: " + proc.error().Message());
+      fail(texts::kStartInstallerFailed + proc.error().Message());
       return std::nullopt;
     }
     procutil::PipeReader* out = (*proc)->Stdout();
@@ -323,28 +323,28 @@ class Road {
     auto st = runStreamed(program, args, env);
     if (!st) return;  // the start failure was reported
     if (!*st) {
-      const std::string text = verb() + "失败: " + st->error().Message();
+      const std::string text = fmt::format(texts::kActionFailed, verb(), st->error().Message());
       if (action_ == "install_desktop") return failWithFallback(text, false);
       return fail(text);
     }
     if (action_ == "uninstall" && stillAvailable(listInfo())) {
-      status(fmt::format("检测到系统全局副本，继续卸载 {} ...", name_));
+      status(fmt::format(texts::kGlobalCopyUninstalling, name_));
       log("$ " + program + " " + joinArgs(args) + " (global)");
       retryGlobalUninstall(program, args);
     }
     const auto infos = listInfo();
     std::string text;
     if (action_ == "install_desktop") {
-      text = fmt::format("{} 桌面版安装完成！", name_);
+      text = fmt::format(texts::kDesktopInstalled, name_);
     } else if (action_ == "uninstall") {
       text = stillAvailable(infos)
-                 ? fmt::format("{} 已从 npm 目录卸载，但检测到独立安装副本，请在系统应用管理中移除",
+                 ? fmt::format(texts::kUninstalledCopyLeft,
                                name_)
-                 : fmt::format("{} 已彻底卸载！", name_);
+                 : fmt::format(texts::kUninstalled, name_);
     } else if (action_ == "reinstall") {
-      text = fmt::format("{} 已覆盖重装完成！", name_);
+      text = fmt::format(texts::kReinstalled, name_);
     } else {
-      text = fmt::format("{} 安装/升级完成！", name_);
+      text = fmt::format(texts::kInstalled, name_);
     }
     done(text, infos);
   }
@@ -361,10 +361,10 @@ class Road {
   }
 
   std::string verb() const {
-    if (action_ == "install_desktop") return "桌面版安装";
-    if (action_ == "uninstall") return "卸载";
-    if (action_ == "reinstall") return "重装";
-    return "安装";
+    if (action_ == "install_desktop") return texts::kVerbDesktopInstall;
+    if (action_ == "uninstall") return texts::kVerbUninstall;
+    if (action_ == "reinstall") return texts::kVerbReinstall;
+    return texts::kVerbInstall;
   }
 
   const InstallRoadDeps& d_;

@@ -16,6 +16,7 @@
 #include "provider/install/archive.h"
 #include "provider/install/runtime_install.h"
 #include "provider/install/runtime_steps.h"
+#include "provider/install/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -94,13 +95,13 @@ base::Error contextError(const base::ContextPtr& ctx) {
 base::Result<NodeArchiveSpec> nodeArchiveSpec(const std::string& system, const std::string& arch) {
   std::string cpu = arch == "amd64" ? "x64" : arch;
   if (cpu != "x64" && cpu != "arm64") {
-    return base::Failf("暂不支持当前 CPU 架构 ({}/{})，请前往 {} 手动下载", system, arch,
+    return base::Failf(texts::kNodeArchUnsupported, system, arch,
                        base::Sources().nodeDist);
   }
   if (system == "windows") return NodeArchiveSpec{"win-" + cpu, "zip"};
   if (system == "linux") return NodeArchiveSpec{"linux-" + cpu, "tar.gz"};
   if (system == "darwin") return NodeArchiveSpec{"darwin-" + cpu, "tar.gz"};
-  return base::Failf("暂不支持自动安装当前系统 ({})", system);
+  return base::Failf(texts::kNodeSystemUnsupported, system);
 }
 
 base::Result<std::string> fetchLatestNodeLTS(const base::ContextPtr& ctx, const std::string& base) {
@@ -142,7 +143,7 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
 
   auto root = procutil::SetRuntimeDir(procutil::GetRuntimeDir());
   if (!root) {
-    return base::Fail(base::Wrapf(root.error(), "安装目录不可写，请先更改运行目录: {}",
+    return base::Fail(base::Wrapf(root.error(), texts::kInstallDirNotWritable,
                                   root.error().Message()));
   }
   const std::string R = *root;
@@ -161,7 +162,7 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   std::string chosen, version;
   base::Error lastErr("no source tried");
   for (const std::string& b : bases) {
-    send("正在查询官方 Node.js LTS 版本：" + b);
+    send(texts::kNodeLookingUp + b);
     auto v = fetchLatestNodeLTS(ctx, b);
     if (v && !v->empty()) {
       chosen = b;
@@ -170,11 +171,11 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
     }
     if (!v) lastErr = v.error();
     if (ctx->Done()) return base::Fail(contextError(ctx));
-    send("源不可达，自动切换备用源...");
+    send(texts::kSourceFallback);
   }
   if (chosen.empty()) {
     return base::Fail(base::Wrapf(
-        lastErr, "无法获取 Node.js 官方版本列表（请检查网络/代理或手动前往 {} 安装）: {}",
+        lastErr, texts::kNodeListFailed,
         hostOf(base::Sources().nodeDist), lastErr.Message()));
   }
 
@@ -185,14 +186,14 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   CleanupOnExit cleanup({part, staging});
 
   const std::string expected = expectedDigest(ctx, chosen, version, file);
-  send("正在下载官方包：" + file);
+  send(texts::kDownloadingPackage + file);
   auto digest = downloadWithProgress(ctx, fmt::format("{}/{}/{}", chosen, version, file), part, progress);
   if (!digest) return base::Fail(digest.error());
   if (expected.empty() || !base::EqualFoldASCII(expected, *digest)) {
-    return base::Fail("安装包 SHA-256 校验未通过（可能下载不完整或被劫持），已自动清理，请重试");
+    return base::Fail(texts::kPackageHashFailed);
   }
 
-  send("校验通过，正在解压至 " + R);
+  send(texts::kUnpackingTo + R);
   removeTree(staging);
   const bool zip = spec->archiveType == "zip";
   base::Status unpacked =
@@ -203,17 +204,17 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   auto installed = probeProgram(ctx, exe, "-v");
   if (!installed) {
     return base::Fail(base::Wrapf(installed.error(),
-                                  "Node.js 已解压但无法执行（可能被安全软件拦截），请放行 {} 或手动安装: {}",
+                                  texts::kNodeCannotRun,
                                   exe, installed.error().Message()));
   }
 
   if (auto st = swapIntoPlace(staging, final, R + "/node.old"); !st) {
-    return base::Fail(base::Wrapf(st.error(), "激活 Node.js 目录失败（请关闭占用中的终端后重试）: {}",
+    return base::Fail(base::Wrapf(st.error(), texts::kNodeActivateFailed,
                                   st.error().Message()));
   }
   (void)base::MakeMissingDirs(procutil::ManagedNpmPrefix(), 0755);
   procutil::NotifyRuntimeChanged();
-  send(fmt::format("内置 Node.js {} 已就绪（路径：{}）", *installed, final));
+  send(fmt::format(texts::kBundledNodeReady, *installed, final));
   return *installed;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -68,7 +69,7 @@ void onDelta(StreamDialect dialect, const json& event, PrintTurnState& state, co
     if (!thinking.empty()) {
       send(kEventThought, std::string(thinking));
     } else if (dialect == StreamDialect::kClaude) {
-      send(kEventStatus, "Claude 正在深度推理...");
+      send(kEventStatus, texts::kClaudeReasoning);
     }
   }
 }
@@ -101,7 +102,7 @@ void onAssistant(StreamDialect dialect, const json& line, PrintTurnState& state,
         }
       } else if (kind == "tool_use") {
         const std::string name(textOf(block, "name"));
-        send(kEventTool, "调用工具 " + name, name);
+        send(kEventTool, texts::kCallingTool + name, name);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "provider/agents/acp_agents.h"
 #include "provider/builtin_agents.h"
 #include "provider/agents/custom_agents.h"
+#include "provider/agents/texts.h"
 #include "provider/install/desktop_install.h"
 #include "provider/detect/host_env.h"
 #include "provider/registry.h"
@@ -211,7 +212,7 @@ bool isBuiltin(const AgentRows& d, const std::string& id) {
 
 HandlerResult handleDeleteCustom(const AgentRows& d, httpx::Request& r) {
   const std::string id = base::ToLowerASCII(base::TrimSpace(r.PathValue("id")));
-  if (isBuiltin(d, id)) return HttpFail(400, "id \"" + id + "\" 为内置保留名称");
+  if (isBuiltin(d, id)) return HttpFail(400, fmt::format(provider::texts::kCustomIdReserved, id));
   const std::string path = d.settings.customACPPath();
   if (path.empty()) return HttpFail(500, kNoCustomPath);
   {

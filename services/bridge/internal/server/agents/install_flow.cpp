@@ -6,6 +6,7 @@
 #include "base/timing.h"
 #include "provider/detect/host_env.h"
 #include "provider/install/install_roads.h"
+#include "provider/install/texts.h"
 #include "provider/registry.h"
 #include "server/kit/body.h"
 #include "server/kit/event_stream.h"
@@ -13,7 +14,7 @@
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kBusy = "该组件正在安装或升级中，请稍候";
+constexpr const char* kBusy = provider::texts::kComponentBusy;
 
 // The running flow: the road's reports written to the event stream.
 class Flow {

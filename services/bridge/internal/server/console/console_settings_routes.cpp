@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "security/auth_manager.h"
+#include "server/console/texts.h"
 #include "server/gate/device_requests.h"
 #include "server/kit/body.h"
 #include "server/pairing/pairing.h"
@@ -16,8 +17,8 @@
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kPortRange = "端口必须在 1024-65535 之间";
-constexpr const char* kKeepOneDir = "至少需保留一个允许目录";
+using texts::kPortRange;
+using texts::kKeepOneDir;
 
 }  // namespace
 

@@ -22,13 +22,14 @@
 #include "store/relay_store.h"
 #include "updater/release_check.h"
 #include "updater/self_update.h"
+#include "updater/texts.h"
 
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kBusy = "已有更新正在进行";
-constexpr const char* kNoRelay = "未指定可用的云端 Relay";
-constexpr const char* kRelayFailed = "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+";
+constexpr const char* kBusy = updater::texts::kUpdateBusy;
+constexpr const char* kNoRelay = updater::texts::kNoRelay;
+constexpr const char* kRelayFailed = updater::texts::kRelayUpdateFailed;
 constexpr size_t kRelayReplyLimit = 1 << 20;
 
 // The update hooks of the settings, the real self-update and re-exec where none is set.
@@ -143,7 +144,7 @@ HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter
   base::Json out = base::Json::object();
   out["ok"] = true;
   out["version"] = *installed;
-  out["message"] = "Bridge 已强制覆盖更新至 " + *installed + "，正在自动重启...";
+  out["message"] = fmt::format(updater::texts::kUpdatedRestarting, *installed);
   writePlainJSON(w, 200, out);
   (void)w.Flush();
   // The flag stays set until the restart: this process is about to be replaced.
@@ -176,7 +177,7 @@ HandlerResult handleLocalUpdateRelay(const UpdateRows& d, httpx::Request& r) {
   req.timeout = base::Timing().relayUpdateTimeout;
   req.followRedirects = false;  // the secret goes to the relay and nowhere else
   auto res = httpx::Fetch(r.ctx, req, kRelayReplyLimit);
-  if (!res) return HttpFail(502, "连接中继失败: " + res.error().Message());
+  if (!res) return HttpFail(502, updater::texts::kRelayConnectFailed + res.error().Message());
   auto parsed = base::ParseJson(res->body);
   base::Json reply = parsed && parsed->is_object() ? *parsed : base::Json(nullptr);
   if (res->status == 200) return Reply::JSON(std::move(reply));

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "discovery/antigravity/antigravity_history.h"
+#include "discovery/texts.h"
 #include "server/events/hub_events.h"
 #include "server/runs/run_registry.h"
 #include "server/index/workspace_sync.h"
@@ -20,7 +21,7 @@
 namespace quorvane::server {
 namespace {
 
-constexpr std::string_view kUngrouped = "未分组";
+constexpr std::string_view kUngrouped = discovery::texts::kUngrouped;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -9,19 +9,20 @@
 #include "base/timing.h"
 #include "httpx/client.h"
 #include "httpx/url.h"
+#include "server/relay/texts.h"
 
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kDiagEmptyURL = "中继地址不能为空";
-constexpr const char* kDiagInvalidURL = "地址格式错误，需以 http:// 或 https:// 开头";
-constexpr const char* kDiagUnreachable = "无法连接中继（请检查 IP、端口与云服务器防火墙）";
-constexpr const char* kDiagNotRelay = "目标端口不是 Quorvane Relay 服务";
-constexpr const char* kDiagNoSecret = "服务在线（未填口令，无法校验 Secret 与查询节点）";
-constexpr const char* kDiagNodesFailed = "健康检查通过，但节点探测超时";
-constexpr const char* kDiagBadSecret = "口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)";
-constexpr const char* kDiagLegacy = "中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）";
-constexpr const char* kDiagOK = "连接正常，口令校验通过";
+constexpr const char* kDiagEmptyURL = texts::kRelayURLRequired;
+constexpr const char* kDiagInvalidURL = texts::kRelayURLInvalid;
+constexpr const char* kDiagUnreachable = texts::kRelayUnreachable;
+constexpr const char* kDiagNotRelay = texts::kRelayNotRelay;
+constexpr const char* kDiagNoSecret = texts::kRelayNoSecret;
+constexpr const char* kDiagNodesFailed = texts::kRelayNodesFailed;
+constexpr const char* kDiagBadSecret = texts::kRelayBadSecret;
+constexpr const char* kDiagLegacy = texts::kRelayLegacy;
+constexpr const char* kDiagOK = texts::kRelayOK;
 
 // Replies larger than this are not a health document or a node list of ours.
 constexpr size_t kHealthBodyCap = 64 << 10;

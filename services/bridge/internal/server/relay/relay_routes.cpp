@@ -14,15 +14,16 @@
 #include "server/kit/body.h"
 #include "server/relay/relay_probe.h"
 #include "server/relay/relay_state.h"
+#include "server/relay/texts.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {
 namespace {
 
 constexpr const char* kNoStore = "relay store unavailable";
-constexpr const char* kEmptyURL = "中继地址不能为空";
-constexpr const char* kUnknownProfile = "未找到该中继配置";
-constexpr const char* kBadSecret = "中继密钥不能包含控制字符";
+constexpr const char* kEmptyURL = texts::kRelayURLRequired;
+constexpr const char* kUnknownProfile = texts::kRelayUnknownProfile;
+constexpr const char* kBadSecret = texts::kRelaySecretControlChars;
 
 base::Json okReply() {
   base::Json out = base::Json::object();

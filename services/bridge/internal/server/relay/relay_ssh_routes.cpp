@@ -16,6 +16,7 @@
 #include "relayssh/session.h"
 #include "server/console_rows.h"
 #include "server/kit/body.h"
+#include "server/relay/texts.h"
 #include "server/settings/settings.h"
 #include "store/relay_store.h"
 
@@ -102,7 +103,7 @@ rs::RemoteResult runOn(const rs::RelaySSHTarget& t, std::vector<rs::AuthMethod> 
   run.ctx = ctx;
   res = rs::runRemoteSSH(run);
   if (!res.recordedFingerprint.empty() && note.empty()) {
-    note = fmt::format("首次连接 {}，已信任并记录其主机指纹 {}", t.Address(),
+    note = fmt::format(texts::kSSHHostTrusted, t.Address(),
                        res.recordedFingerprint);
   }
   return res;
@@ -159,7 +160,7 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
   }
   if (!q) return failJSON(400, "invalid json");
   if (base::TrimSpace(password.text).empty()) {
-    return failJSON(400, "请输入一次性 SSH 登录密码（仅本次安装公钥，不保存）");
+    return failJSON(400, texts::kSSHPasswordRequired);
   }
   auto target = resolveTarget(settings, *q);
   if (!target) return failJSON(400, target.error().Message());
@@ -167,7 +168,7 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
   rs::KeyInfo key = rs::readLocalSSHPubKey(target->KeyPath);
   if (!key.found) {
     auto made = rs::generateLocalEd25519Key(target->KeyPath);
-    if (!made) return failJSON(500, "自动生成本地密钥失败: " + made.error().Message());
+    if (!made) return failJSON(500, texts::kSSHKeyGenFailed + made.error().Message());
     key = *made;
   }
 
@@ -180,7 +181,7 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
   if (install.error) {
     base::Logf("[relay-ssh] key set-up on {} failed", target->Display());
     return Reply::JSON(base::Json{{"ok", false},
-                                  {"error", "密码登录或写入公钥失败: " + install.error->Message()},
+                                  {"error", texts::kSSHKeyInstallFailed + install.error->Message()},
                                   {"output", withNote(note, install.output)}},
                        502);
   }
@@ -193,14 +194,13 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
                                   {"output", withNote(note, output)}});
   };
   auto signer = rs::loadSSHKeySigner(key.privateKey);
-  if (!signer) return notVerified("公钥已写入服务器，但本地私钥校验失败: " + signer.error().Message());
+  if (!signer) return notVerified(texts::kSSHLocalKeyFailed + signer.error().Message());
   rs::RemoteResult retest =
-      runOn(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, std::string(rs::kRetestCommand),
+      runOn(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, rs::retestCommand(),
             {}, timing.sshRetestTimeout, r.ctx, note);
   if (retest.error) {
     return notVerified(
-        "公钥已写入 ~/.ssh/authorized_keys，但免密复测失败（请检查服务器 sshd_config 是否启用 "
-        "PubkeyAuthentication）: " +
+        texts::kSSHRetestFailed +
         retest.error->Message());
   }
   return Reply::JSON(base::Json{{"ok", true},
@@ -241,7 +241,7 @@ HandlerResult handleExec(const Settings& settings, const std::string& version,
 
   auto signer = rs::loadSSHKeySigner(target->KeyPath);
   if (!signer) {
-    return failJSON(400, signer.error().Message() + "（请先点击「一键生成密钥」或「配置免密」）");
+    return failJSON(400, signer.error().Message() + texts::kSSHKeyFirstHint);
   }
   Wiped input{rs::isDeployAction(q->action) ? rs::deployStdin(*target) : std::string()};
   std::string note;

@@ -12,6 +12,7 @@
 #include "server/kit/body.h"
 #include "server/runs/run_registry.h"
 #include "server/index/sessions_index.h"
+#include "server/sessions/texts.h"
 #include "server/settings/settings.h"
 #include "server/turns/turn_dispatch.h"
 #include "server/turns/turn_stream.h"
@@ -95,7 +96,7 @@ class SessionRoutes {
     auto out = d_.turns.dispatchOrEnqueueTurn(std::move(*spec));
     if (out.queueFull) return HttpFail(429, queueFullMessage());
     if (out.queued) {
-      writeSingleEncryptedSSE(w, r, std::string(provider::kEventQueued), "已加入电脑端发送队列", "",
+      writeSingleEncryptedSSE(w, r, std::string(provider::kEventQueued), texts::kQueuedOnComputer, "",
                               "");
     } else {
       pipeRunToEncryptedSSE(w, r, out.run, std::move(out.subscription));

@@ -15,6 +15,7 @@
 #include "platform/dirs.h"
 #include "platform/open_beneath.h"
 #include "procutil/process.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 namespace {
@@ -326,10 +327,10 @@ base::Result<std::string> commitGitChanges(const base::ContextPtr& ctx, const st
                                            const std::vector<std::string>& paths,
                                            bool stageAll) {
   std::string msg(base::TrimSpace(message));
-  if (msg.empty()) return base::Fail("提交说明不能为空");
-  if (base::RuneCount(msg) > kCommitMessageLimit) return base::Fail("提交说明不能超过 500 字");
+  if (msg.empty()) return base::Fail(texts::kCommitMessageRequired);
+  if (base::RuneCount(msg) > kCommitMessageLimit) return base::Fail(texts::kCommitMessageTooLong);
   if (!runGitCmd(ctx, dir, {"rev-parse", "--is-inside-work-tree"}).status) {
-    return base::Fail("当前目录不是 Git 仓库");
+    return base::Fail(texts::kNotGitRepo);
   }
   GitOutput add;
   if (!paths.empty()) {
@@ -341,7 +342,7 @@ base::Result<std::string> commitGitChanges(const base::ContextPtr& ctx, const st
     }
     add = runGitCmd(ctx, dir, withPaths({"add", "-A"}, rels));
   } else if (!stageAll) {
-    return base::Fail("请至少选择一个待提交文件");
+    return base::Fail(texts::kNoFilesToCommit);
   } else {
     // Everything under the workdir: the files that status showed.
     add = runGitCmd(ctx, dir, {"add", "-A", "--", "."});

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "httpx/url.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 namespace {
@@ -181,14 +182,14 @@ void PreviewSlots::release(const std::string& device) {
 
 base::Status checkPreviewPort(int port, int listenPort) {
   if (port < 1024 || port > 65535) {
-    return base::Failf("端口 {} 不在允许预览范围内 (1024-65535)", port);
+    return base::Failf(texts::kPreviewPortRange, port);
   }
   if (port == listenPort || port == kDefaultBridgePort) {
-    return base::Failf("禁止代理 Quorvane 自身管理端口 ({})", port);
+    return base::Failf(texts::kPreviewOwnPort, port);
   }
   if (std::find(std::begin(kRefusedPorts), std::end(kRefusedPorts), port) !=
       std::end(kRefusedPorts)) {
-    return base::Failf("出于安全策略，禁止代理高危数据库/远控端口 ({})", port);
+    return base::Failf(texts::kPreviewBlockedPort, port);
   }
   return base::Ok();
 }
@@ -328,10 +329,10 @@ std::expected<PreviewResponse, PreviewError> previewExchange(const base::Context
       auto err = ctx ? ctx->Err() : std::nullopt;
       text = err ? err->Message() : "context canceled";
     }
-    if (st.tooLarge) return fail(PreviewFailure::kBodyTooLarge, "预览响应体超过 10MB 限制");
+    if (st.tooLarge) return fail(PreviewFailure::kBodyTooLarge, texts::kPreviewBodyTooLarge);
     if (!st.headerDone) {
       return fail(PreviewFailure::kUnreachable,
-                  fmt::format("电脑本地端口 {} 未启动或拒绝连接 ({})", req.port, text));
+                  fmt::format(texts::kPreviewRefused, req.port, text));
     }
     return fail(PreviewFailure::kBodyRead, text);
   }

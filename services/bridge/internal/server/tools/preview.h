@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 
@@ -24,7 +25,7 @@ inline constexpr size_t kPreviewBodyLimit = 10 << 20;
 // is refused with 503 and kPreviewsBusyMessage. Each holds up to a whole response body.
 inline constexpr size_t kPreviewsPerDevice = 4;
 inline constexpr size_t kPreviewsInAll = 16;
-inline constexpr std::string_view kPreviewsBusyMessage = "同时进行的预览请求过多，请稍后重试";
+inline constexpr std::string_view kPreviewsBusyMessage = texts::kPreviewsBusy;
 // A response body grows in blocks of this size: a whole number of base64 groups, so that each
 // block but the last encodes on its own.
 inline constexpr size_t kPreviewBodyBlock = 3 * 64 * 1024;

@@ -11,6 +11,7 @@
 #include "server/tools/preview.h"
 #include "server/route_table.h"
 #include "server/settings/settings.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 namespace {
@@ -77,7 +78,7 @@ HandlerResult handlePreviewHTTP(const Settings& settings, PreviewSlots& slots,
   }
   const int64_t portNumber = *port;
   if (portNumber < 0 || portNumber > 1'000'000)
-    return HttpFail(403, fmt::format("端口 {} 不在允许预览范围内 (1024-65535)", portNumber));
+    return HttpFail(403, fmt::format(texts::kPreviewPortRange, portNumber));
   req.port = static_cast<int>(portNumber);
   if (auto st = checkPreviewPort(req.port, settings.listenPort()); !st)
     return HttpFail(403, st.error().Message());

@@ -11,6 +11,7 @@
 #include "server/kit/event_stream.h"
 #include "server/settings/settings.h"
 #include "server/tools/terminal.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 namespace {
@@ -85,21 +86,21 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
     provider::RiskVerdict risk = provider::EvaluateHighRisk(command);
     if (risk.matched) {
       send(terminalEvent("status",
-                         "⚠️ 检测到高风险终端命令，等待审批：" + risk.reason));
+                         texts::kTerminalRiskWaiting + risk.reason));
       provider::ApprovalPrompt prompt;
       prompt.ProviderID = "terminal";
-      prompt.Title = "远程终端高危命令";
+      prompt.Title = texts::kTerminalApprovalTitle;
       prompt.Reason = risk.reason;
       prompt.Command = command;
       prompt.RiskLevel = risk.level;
       base::Result<bool> decision = d.approve(ctx, prompt);
       if (!decision || !*decision) {
-        send(terminalEvent("error", decision ? "已拒绝执行高风险命令"
-                                             : "审批未通过：" + decision.error().Message()));
+        send(terminalEvent("error", decision ? texts::kTerminalRejected
+                                             : texts::kTerminalNotApproved + decision.error().Message()));
         send(terminalEvent("exit", {}, dir, 130));
         return Reply::Written();
       }
-      send(terminalEvent("status", "✅ 审批已通过，开始执行..."));
+      send(terminalEvent("status", texts::kTerminalApproved));
       // The folder may have been swapped for a link out of the allowed folders meanwhile.
       auto still = security::ValidateWorkdir(dir, d.settings.allowedDirs());
       if (!still) {
@@ -139,10 +140,10 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
   if (!waited) {
     std::optional<base::Error> ended = ctx->Err();
     if (ended && ended->Is(base::ErrorKind::kCanceled)) {
-      send(terminalEvent("status", "^C 已中断"));
+      send(terminalEvent("status", texts::kTerminalInterrupted));
       code = 130;
     } else if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
-      send(terminalEvent("status", "⏱ 命令执行超时已终止"));
+      send(terminalEvent("status", texts::kTerminalTimedOut));
       code = 124;
     } else if (waited.error().Is(base::ErrorKind::kExited)) {
       code = (*proc)->ExitCode();

@@ -10,6 +10,7 @@
 #include "security/workdir.h"
 #include "server/kit/body.h"
 #include "server/settings/settings.h"
+#include "server/tools/texts.h"
 #include "server/tools/upload.h"
 
 namespace quorvane::server {
@@ -25,10 +26,10 @@ HandlerResult handleUploadAttachment(const UploadRoutesDeps& d, httpx::Request& 
   if (!keys) return std::unexpected(keys.error());
   auto data = base::DecodeBase64Std(base::TrimSpace(dataB64));
   if (!data || data->empty()) {
-    return HttpFail(400, "图片内容无效");
+    return HttpFail(400, texts::kImageInvalid);
   }
   if (data->size() > kUploadLimit) {
-    return HttpFail(413, "单张图片不能超过 8MB");
+    return HttpFail(413, texts::kImageTooLarge);
   }
   const std::string ext = uploadExtension(fileName);
 
@@ -42,14 +43,14 @@ HandlerResult handleUploadAttachment(const UploadRoutesDeps& d, httpx::Request& 
   auto uploads = makeUploadsDir(dir);
   if (!uploads) {
     base::Logf("[upload] no uploads folder: {}", uploads.error().Message());
-    return HttpFail(500, "保存图片失败");
+    return HttpFail(500, texts::kImageSaveFailed);
   }
   // When no task can be started, pruning waits for the next upload.
   (void)d.tasks.Go([folder = *uploads] { pruneOldUploads(folder, base::Now()); });
   auto stored = storeUpload(*uploads, ext, *data, base::Now());
   if (!stored) {
     base::Logf("[upload] {}", stored.error().Message());
-    return HttpFail(500, "保存图片失败");
+    return HttpFail(500, texts::kImageSaveFailed);
   }
   base::Json reply = base::Json::object();
   reply["ok"] = true;

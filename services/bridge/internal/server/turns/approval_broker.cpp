@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "server/runs/run_registry.h"
+#include "server/turns/texts.h"
 
 namespace quorvane::server {
 namespace {
@@ -58,7 +59,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   item.ExpiresAt = item.CreatedAt + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
   item.Command = shortenCommand(prompt.Command);
   item.Title = std::string(base::TrimSpace(prompt.Title));
-  if (item.Title.empty()) item.Title = "高风险操作审批";
+  if (item.Title.empty()) item.Title = texts::kApprovalTitle;
   item.RiskLevel = prompt.RiskLevel.empty() ? "high" : prompt.RiskLevel;
   item.SessionID = std::string(base::TrimSpace(prompt.SessionID));
   if (!item.SessionID.empty()) {
@@ -102,7 +103,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
     case base::RecvStatus::kClosed:
       break;
   }
-  return base::Fail("审批超时（5分钟未响应）", base::ErrorKind::kTimeout);
+  return base::Fail(texts::kApprovalTimedOut, base::ErrorKind::kTimeout);
 }
 
 std::vector<PendingApproval> ApprovalBroker::listPending() const {

@@ -17,6 +17,7 @@
 #include "server/turns/approval_broker.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"
+#include "server/turns/texts.h"
 #include "server/turns/turn_diag_log.h"
 #include "store/session_store.h"
 
@@ -150,7 +151,7 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
     const provider::RiskVerdict risk = provider::EvaluateHighRisk(spec.prompt);
     if (risk.matched) {
       run->publish(event(provider::kEventStatus,
-                         "⚠️ 检测到高风险操作，等待人工审批：" + risk.reason));
+                         texts::kRiskWaiting + risk.reason));
       provider::ApprovalPrompt ask;
       ask.SessionID = sessionId;
       ask.ProviderID = spec.detail.ProviderID;
@@ -161,14 +162,14 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       auto approved = deps_.approvals.requestApproval(ctx, ask);
       if (!approved) {
         cleanUp.last =
-            event(provider::kEventError, "高风险操作审批未通过：" + approved.error().Message());
+            event(provider::kEventError, texts::kRiskNotApproved + approved.error().Message());
         return;
       }
       if (!*approved) {
-        cleanUp.last = event(provider::kEventError, "已拒绝高风险操作");
+        cleanUp.last = event(provider::kEventError, texts::kRiskRejected);
         return;
       }
-      run->publish(event(provider::kEventStatus, "✅ 审批已通过，继续执行中..."));
+      run->publish(event(provider::kEventStatus, texts::kRiskApproved));
     }
 
     auto collectors = std::make_shared<TurnCollectors>();

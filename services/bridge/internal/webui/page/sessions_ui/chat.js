@@ -205,31 +205,11 @@
     }
   }
 
-  // The status texts that the agents and the bridge send most, in English too; any other is
-  // shown as it came.
-  const STATUS_TEXTS = [
-    [/^正在启动 (.+?)\.{3}$/, (n) => 'Starting ' + n + '...'],
-    [/^正在创建 (.+?) 会话\.{3}$/, (n) => 'Creating a ' + n + ' session...'],
-    [/^正在连接原 (.+?) 会话\.{3}$/, (n) => 'Reconnecting to the ' + n + ' session...'],
-    [/^正在复用预热中的 (.+?) 会话\.{3}$/, (n) => 'Reusing the warm ' + n + ' session...'],
-    [/^(.+?) 正在思考\.{3}$/, (n) => n + ' is thinking...'],
-    [/^(.+?) 正在深度推理\.{3}$/, (n) => n + ' is reasoning...'],
-    [/^正在深度推理\.{3}$/, () => 'Reasoning...'],
-    [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, (n) => n + ' disconnected, restoring the session...'],
-    [/^✅ 审批已通过，继续执行中\.{3}$/, () => '✅ Approved, continuing...'],
-  ];
-  const APPROVAL_WAIT = '⚠️ 检测到高风险操作，等待人工审批：';
-
+  // A status as the bridge or the agent sent it: a fixed text of the bridge is shown in the
+  // page's language through the dictionary of the bridge's texts (i18n/rows_bridge.js), with its
+  // variable part as it came; any other is shown as it came.
   function bridgeStatus(text) {
-    if (!text) return [];
-    for (const [re, en] of STATUS_TEXTS) {
-      const m = re.exec(text);
-      if (m) return [{ zh: text, en: en(m[1]) }];
-    }
-    if (text.startsWith(APPROVAL_WAIT)) {
-      return [{ zh: APPROVAL_WAIT, en: '⚠️ Risky operation, waiting for approval: ' }, { bridge: text.slice(APPROVAL_WAIT.length) }];
-    }
-    return [{ bridge: text }];
+    return text ? [{ bridge: text }] : [];
   }
 
   function drawHeader(s) {
