@@ -261,11 +261,11 @@ TEST(ACPClient, PermissionRequestsAndTheAgentsOtherRequests) {
     std::lock_guard lock(mu);
     ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
     if (c.asked) {
-      EXPECT_EQ(asked[0].SessionID, session);
-      EXPECT_EQ(asked[0].ProviderID, "acp-perm");
-      EXPECT_EQ(asked[0].RiskLevel, "critical");
+      EXPECT_EQ(asked[0].sessionId, session);
+      EXPECT_EQ(asked[0].providerId, "acp-perm");
+      EXPECT_EQ(asked[0].riskLevel, "critical");
       // The command the tool runs, not the title and the input's JSON after it.
-      EXPECT_EQ(asked[0].Command, "rm -rf /tmp/x");
+      EXPECT_EQ(asked[0].command, "rm -rf /tmp/x");
     }
   }
   base::SetTiming(timing);

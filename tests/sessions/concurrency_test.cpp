@@ -212,7 +212,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
     requesters.emplace_back([&, r] {
       for (int i = 0; i < kEach; ++i) {
         provider::ApprovalPrompt p;
-        p.Title = "req-" + std::to_string(r) + "-" + std::to_string(i);
+        p.title = "req-" + std::to_string(r) + "-" + std::to_string(i);
         auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
         std::thread canceller;
         if (i % 5 == 4)
@@ -223,7 +223,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
         auto res = srv_->approvals().requestApproval(ctx, p);
         if (canceller.joinable()) canceller.join();
         std::lock_guard lock(resMu);
-        results.emplace(p.Title, res);
+        results.emplace(p.title, res);
       }
     });
   }

@@ -225,44 +225,36 @@ base::Error curlError(const ClientRequest& req, CURLcode code, const char* errbu
   return base::Error(fmt::format("{} {}: {}", req.method, req.url, reason));
 }
 
-base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRequest& req,
-                                     const StreamHandlers* handlers, size_t maxBody) {
-  globalInit();
-  if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
-  // A line break in a field would start another field or the body: refuse it (the value is not
-  // named, it may be a secret).
+// A line break in a field would start another field or the body: refuse it (the value is not
+// named, it may be a secret).
+base::Status checkHeaderFields(const ClientRequest& req) {
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
         v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return base::Failf("{} {}: invalid header field {:?}", req.method, req.url, k);
     }
   }
+  return base::Ok();
+}
 
-  // Declared before the handles so that they outlive them.
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  std::unique_ptr<curl_slist, SlistDeleter> listOwner;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::Failf("{} {}: cannot set up the request", req.method, req.url);
-  t.req = &req;
-  t.easy = easy.get();
-  t.handlers = handlers;
-  t.maxBody = maxBody;
-  if (req.publicPeersOnly) {
-    if (environmentProxy(req.url)) {
-      // The proxy connects by the host's name: the name itself must not lead here.
-      auto u = ParseURL(req.url);
-      if (!u) return base::Failf("{} {}: invalid address", req.method, req.url);
-      if (std::string ip = localResolution(u->hostname); !ip.empty()) {
-        return base::Fail(refusedPeerError(req, ip));
-      }
-    } else {
-      t.checkPeers = true;
-    }
+// With publicPeersOnly: a proxy connects by the host's name, so the name itself must not lead to
+// a local address; without a proxy every connection's address is checked as it is made.
+base::Status preparePeerCheck(const ClientRequest& req, Transfer& t) {
+  if (!req.publicPeersOnly) return base::Ok();
+  if (!environmentProxy(req.url)) {
+    t.checkPeers = true;
+    return base::Ok();
   }
+  auto u = ParseURL(req.url);
+  if (!u) return base::Failf("{} {}: invalid address", req.method, req.url);
+  if (std::string ip = localResolution(u->hostname); !ip.empty()) {
+    return base::Fail(refusedPeerError(req, ip));
+  }
+  return base::Ok();
+}
 
-  CURL* e = easy.get();
+// The address, protocols, redirects, certificate checks, time limit and callbacks.
+void setTransferOptions(CURL* e, const ClientRequest& req, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -289,8 +281,11 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+}
 
-  // The method and body (POST, PUT and PATCH state a length even when it is zero).
+// The method and body (POST, PUT and PATCH state a length even when it is zero); true when the
+// request sends a body.
+bool setMethodAndBody(CURL* e, const ClientRequest& req) {
   const bool sendsBody =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
@@ -304,9 +299,12 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  return sendsBody;
+}
 
-  // The caller's fields, as given. curl's own "Expect: 100-continue" and the form content type
-  // that it adds to a body are left out unless the caller sets them.
+// The caller's fields, as given. curl's own "Expect: 100-continue" and the form content type
+// that it adds to a body are left out unless the caller sets them.
+std::unique_ptr<curl_slist, SlistDeleter> headerList(const ClientRequest& req, bool sendsBody) {
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str()); next != nullptr) list = next;
@@ -316,67 +314,73 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
   }
   if (!hasHeader(req, "Expect")) add("Expect:");
   if (sendsBody && !hasHeader(req, "Content-Type")) add("Content-Type:");
-  listOwner.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return base::Failf("{} {}: cannot set up the request", req.method, req.url);
-  }
+// How the transfer loop ended: curl's result for the request, or why there is none.
+struct TransferEnd {
+  std::optional<CURLcode> result;
+  std::optional<std::string> multiErr;
+};
 
-  // A cancel of the context wakes the poll below at once.
+// Runs the added transfer until it is done, fails or `ctx` ends; a cancel of the context wakes
+// the poll at once.
+TransferEnd runTransfer(const base::ContextPtr& ctx, CURLM* multi, CURL* e) {
   std::atomic<bool> canceled{false};
   uint64_t hook = 0;
   if (ctx) {
-    CURLM* m = multi.get();
-    hook = ctx->OnDone([&canceled, m] {
+    hook = ctx->OnDone([&canceled, multi] {
       canceled.store(true, std::memory_order_release);
-      curl_multi_wakeup(m);
+      curl_multi_wakeup(multi);
     });
   }
-
-  t.start = base::SteadyClock::now();
-  std::optional<CURLcode> result;
-  std::optional<std::string> multiErr;
+  TransferEnd end;
   while (!canceled.load(std::memory_order_acquire)) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      multiErr = curl_multi_strerror(mc);
+      end.multiErr = curl_multi_strerror(mc);
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.result = msg->data.result;
     }
-    if (result || running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (end.result || running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      multiErr = curl_multi_strerror(mc);
+      end.multiErr = curl_multi_strerror(mc);
       break;
     }
   }
   if (ctx && hook != 0) ctx->RemoveOnDone(hook);
-  curl_multi_remove_handle(multi.get(), e);
+  return end;
+}
 
-  if (!result) {
+// The ended transfer as the caller's response or error.
+base::Result<ClientResponse> transferOutcome(const base::ContextPtr& ctx, const ClientRequest& req,
+                                             Transfer& t, const TransferEnd& end,
+                                             const char* errbuf) {
+  if (!end.result) {
     if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
-    return base::Failf("{} {}: {}", req.method, req.url, multiErr.value_or("transfer ended early"));
+    return base::Failf("{} {}: {}", req.method, req.url,
+                       end.multiErr.value_or("transfer ended early"));
   }
-  if (*result != CURLE_OK) {
+  if (*end.result != CURLE_OK) {
     if (t.handlerErr) return base::Fail(*t.handlerErr);
     if (!t.refusedPeer.empty()) return base::Fail(refusedPeerError(req, t.refusedPeer));
-    if (!(t.capped && *result == CURLE_WRITE_ERROR)) {
-      if (*result == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
+    if (!(t.capped && *end.result == CURLE_WRITE_ERROR)) {
+      if (*end.result == CURLE_OPERATION_TIMEDOUT && req.timeout.count() > 0) {
         return base::Fail(fmt::format("{} {}: timed out after {} s", req.method, req.url,
                                       secondsText(req.timeout)),
                           base::ErrorKind::kDeadlineExceeded);
       }
-      return base::Fail(curlError(req, *result, errbuf));
+      return base::Fail(curlError(req, *end.result, errbuf));
     }
   }
   if (!t.headDelivered) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) t.lastStatus = static_cast<int>(code);
     if (!t.headDone) {
       t.resp.headersAfter =
@@ -384,10 +388,44 @@ base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRe
     }
     if (auto st = deliverHead(t); !st) return base::Fail(st.error());
   }
-  if (char* eff = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) {
+  if (char* eff = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) {
     t.resp.effectiveURL = eff;
   }
   return std::move(t.resp);
+}
+
+base::Result<ClientResponse> perform(const base::ContextPtr& ctx, const ClientRequest& req,
+                                     const StreamHandlers* handlers, size_t maxBody) {
+  globalInit();
+  if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
+  if (auto st = checkHeaderFields(req); !st) return base::Fail(st.error());
+
+  // Declared before the handles so that they outlive them.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  std::unique_ptr<curl_slist, SlistDeleter> fields;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return base::Failf("{} {}: cannot set up the request", req.method, req.url);
+  t.req = &req;
+  t.easy = easy.get();
+  t.handlers = handlers;
+  t.maxBody = maxBody;
+  if (auto st = preparePeerCheck(req, t); !st) return base::Fail(st.error());
+
+  CURL* e = easy.get();
+  setTransferOptions(e, req, t, errbuf);
+  fields = headerList(req, setMethodAndBody(e, req));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields.get());
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return base::Failf("{} {}: cannot set up the request", req.method, req.url);
+  }
+
+  t.start = base::SteadyClock::now();
+  const TransferEnd end = runTransfer(ctx, multi.get(), e);
+  curl_multi_remove_handle(multi.get(), e);
+  return transferOutcome(ctx, req, t, end, errbuf);
 }
 
 }  // namespace

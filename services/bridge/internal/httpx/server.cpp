@@ -447,6 +447,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void serveStream(const std::shared_ptr<Entry>& e);
   void serveHeads(const std::shared_ptr<Entry>& e);
   Next serveRequest(Entry& e);
+  // The steps of a request. What the head says about the connection's framing.
+  struct HeadFraming {
+    bool http11 = false;
+    bool keepAlive = false;
+    bool keepAliveAsked = false;  // an HTTP/1.0 client asked for keep-alive
+  };
+  // Fills `req` from the parsed head; nothing when the head cannot make a request.
+  std::optional<HeadFraming> readHead(Entry& entry, Request& req);
+  // Calls the handler; false when it threw (logged, the connection ends).
+  bool runHandler(ResponseWriter& w, Request& req);
+  // After a whole reply: reads the rest of a body the handler left, within the drain limits.
+  Next afterReply(Exchange& ex, InputBuffer& in, const Request& req);
   Next nextHead(Entry& e);
   void close(Entry& e);
 
@@ -757,6 +769,77 @@ Server::Impl::Next Server::Impl::nextHead(Entry& e) {
   }
 }
 
+std::optional<Server::Impl::HeadFraming> Server::Impl::readHead(Entry& entry, Request& req) {
+  Parser& parser = *entry.parser;
+  HeadFraming framing;
+  try {
+    parser.eager(true);
+    const auto& msg = parser.get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
+    for (const auto& f : msg) {
+      req.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                     std::string_view(f.value().data(), f.value().size()));
+    }
+    framing.http11 = msg.version() >= 11;
+    framing.keepAlive = parser.keep_alive();
+    framing.keepAliveAsked = !framing.http11 && parser.keep_alive();
+    if (parser.chunked()) {
+      req.contentLength = -1;
+    } else if (auto cl = parser.content_length()) {
+      req.contentLength = static_cast<int64_t>(*cl);
+    } else {
+      req.contentLength = 0;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!splitTarget(req)) return std::nullopt;
+  if (req.host.empty()) req.host = req.header.Get("Host");
+  req.remoteAddr = entry.info->remoteAddr;
+  req.conn = entry.info;
+  return framing;
+}
+
+bool Server::Impl::runHandler(ResponseWriter& w, Request& req) {
+  try {
+    handler(w, req);
+    return true;
+  } catch (const std::exception& e) {
+    base::Logf("httpx: handler for {} {} from {} failed: {}", req.method, req.rawPath,
+               req.remoteAddr, e.what());
+  } catch (...) {
+    base::Logf("httpx: handler for {} {} from {} failed", req.method, req.rawPath,
+               req.remoteAddr);
+  }
+  return false;
+}
+
+Server::Impl::Next Server::Impl::afterReply(Exchange& ex, InputBuffer& in, const Request& req) {
+  if (!ex.bodyDone) {
+    // The client has not sent a body it was never asked for.
+    if (ex.expectContinue && !ex.continueSent) return Next::kClose;
+    // Too long a rest is not worth reading; the rest is read under the body's own limits and
+    // within the header limit.
+    const uint64_t declared = req.contentLength >= 0 ? static_cast<uint64_t>(req.contentLength) : 0;
+    if (req.contentLength >= 0 && declared - std::min(ex.bodyRead, declared) > kMaxDrain) {
+      return Next::kClose;
+    }
+    ex.readLimit = deadlineAfter(readHeader);
+    char scratch[kReadChunk];
+    size_t drained = 0;
+    while (drained <= kMaxDrain) {
+      auto n = readBody(ex, in, scratch, sizeof scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (!ex.bodyDone) return Next::kClose;
+  }
+  if (ex.bodyError) return Next::kClose;
+  return Next::kServe;
+}
+
 // Serves the request whose head the parser holds.
 Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   Conn& conn = *entry.conn;
@@ -770,42 +853,13 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   ex.bodyPerMiB = bodyPerMiB;
 
   Request req;
-  bool http11 = false;
-  bool keepAlive = false;
-  bool keepAliveAsked = false;
-  try {
-    parser.eager(true);
-    const auto& msg = parser.get();
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
-    for (const auto& f : msg) {
-      req.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                     std::string_view(f.value().data(), f.value().size()));
-    }
-    http11 = msg.version() >= 11;
-    keepAlive = parser.keep_alive();
-    keepAliveAsked = !http11 && parser.keep_alive();
-    if (parser.chunked()) {
-      req.contentLength = -1;
-    } else if (auto cl = parser.content_length()) {
-      req.contentLength = static_cast<int64_t>(*cl);
-    } else {
-      req.contentLength = 0;
-    }
-  } catch (const std::exception&) {
+  const std::optional<HeadFraming> framing = readHead(entry, req);
+  if (!framing) {
     writeProtocolError(conn, 400, writeStall);
     return Next::kClose;
   }
-  if (!splitTarget(req)) {
-    writeProtocolError(conn, 400, writeStall);
-    return Next::kClose;
-  }
-  if (req.host.empty()) req.host = req.header.Get("Host");
-  req.remoteAddr = entry.info->remoteAddr;
-  req.conn = entry.info;
-  ex.expectContinue =
-      http11 && base::EqualFoldASCII(base::TrimSpace(req.header.Get("Expect")), "100-continue");
+  ex.expectContinue = framing->http11 &&
+                      base::EqualFoldASCII(base::TrimSpace(req.header.Get("Expect")), "100-continue");
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   req.ctx = ctx;
@@ -818,10 +872,10 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   if (stopping) cancel();
 
   detail::ResponseOptions ro;
-  ro.http11 = http11;
+  ro.http11 = framing->http11;
   ro.head = req.method == "HEAD";
-  ro.keepAlive = keepAlive;
-  ro.keepAliveAsked = keepAliveAsked;
+  ro.keepAlive = framing->keepAlive;
+  ro.keepAliveAsked = framing->keepAliveAsked;
   ro.writeStall = writeStall;
   ro.awaitingContinue = [&ex] { return ex.expectContinue && !ex.continueSent && !ex.bodyDone; };
   ServerResponse w(conn, std::move(ro));
@@ -850,18 +904,7 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
     });
   }
 
-  bool handlerFailed = false;
-  try {
-    handler(w, req);
-  } catch (const std::exception& e) {
-    base::Logf("httpx: handler for {} {} from {} failed: {}", req.method, req.rawPath,
-               req.remoteAddr, e.what());
-    handlerFailed = true;
-  } catch (...) {
-    base::Logf("httpx: handler for {} {} from {} failed", req.method, req.rawPath,
-               req.remoteAddr);
-    handlerFailed = true;
-  }
+  const bool handled = runHandler(w, req);
   ex.onBodyDone = nullptr;
   if (watching) conn.StopWatchClose();
   cancel();
@@ -871,31 +914,10 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
     entry.cancel = nullptr;
     last = shuttingDown;
   }
-  if (handlerFailed) return Next::kClose;
+  if (!handled) return Next::kClose;
   if (!w.Finish()) return Next::kClose;
-  if (last || w.CloseAfter() || !keepAlive) return Next::kClose;
-
-  if (!ex.bodyDone) {
-    // The client has not sent a body it was never asked for.
-    if (ex.expectContinue && !ex.continueSent) return Next::kClose;
-    // Too long a rest is not worth reading; the rest is read under the body's own limits and
-    // within the header limit.
-    const uint64_t declared = req.contentLength >= 0 ? static_cast<uint64_t>(req.contentLength) : 0;
-    if (req.contentLength >= 0 && declared - std::min(ex.bodyRead, declared) > kMaxDrain) {
-      return Next::kClose;
-    }
-    ex.readLimit = deadlineAfter(readHeader);
-    char scratch[kReadChunk];
-    size_t drained = 0;
-    while (drained <= kMaxDrain) {
-      auto n = readBody(ex, in, scratch, sizeof scratch);
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    if (!ex.bodyDone) return Next::kClose;
-  }
-  if (ex.bodyError) return Next::kClose;
-  return Next::kServe;
+  if (last || w.CloseAfter() || !framing->keepAlive) return Next::kClose;
+  return afterReply(ex, in, req);
 }
 
 // ---- The I/O thread ----

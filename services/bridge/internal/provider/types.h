@@ -22,12 +22,12 @@ class ACPClient;
 
 // A request for the user's decision. No JSON form.
 struct ApprovalPrompt {
-  std::string SessionID;   // the session; for an agent's tool call, the agent's session id
-  std::string ProviderID;  // the agent id ("terminal" for terminal commands)
-  std::string Title;       // a short heading
-  std::string Reason;      // the matched rule's reason
-  std::string Command;     // the text the guard examined
-  std::string RiskLevel;   // the matched rule's level
+  std::string sessionId;   // the session; for an agent's tool call, the agent's session id
+  std::string providerId;  // the agent id ("terminal" for terminal commands)
+  std::string title;       // a short heading
+  std::string reason;      // the matched rule's reason
+  std::string command;     // the text the guard examined
+  std::string riskLevel;   // the matched rule's level
 };
 
 // Blocks until the user decides, the context ends or the broker fails. Only a value of true

@@ -389,20 +389,20 @@ Session SessionStore::Create(const std::string& providerID, const std::string& t
 }
 
 base::Status SessionStore::AppendMessage(std::string_view id, const std::string& role,
-                                         const std::string& content, const std::string& remoteID) {
-  return appendMessageWithTrace(id, role, content, remoteID, "", {});
+                                         const std::string& content, const std::string& remoteId) {
+  return appendMessageWithTrace(id, role, content, remoteId, "", {});
 }
 
 base::Status SessionStore::AppendAssistantMessage(std::string_view id, const std::string& content,
-                                                  const std::string& remoteID,
+                                                  const std::string& remoteId,
                                                   const std::string& thought,
                                                   const std::vector<ToolStep>& steps) {
-  return appendMessageWithTrace(id, "assistant", content, remoteID, thought, steps);
+  return appendMessageWithTrace(id, "assistant", content, remoteId, thought, steps);
 }
 
 base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std::string& role,
                                                   const std::string& content,
-                                                  const std::string& remoteID,
+                                                  const std::string& remoteId,
                                                   const std::string& thought,
                                                   const std::vector<ToolStep>& steps) {
   std::vector<ToolStep> kept;
@@ -443,20 +443,20 @@ base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std
   m.CreatedAt = now;
   s.Messages.push_back(std::move(m));
   s.MessagesNull = false;
-  if (!remoteID.empty()) s.RemoteSessionID = remoteID;
+  if (!remoteId.empty()) s.RemoteSessionID = remoteId;
   s.UpdatedAt = now;
   it->second.encoded.clear();
   return persistLocked();
 }
 
-base::Status SessionStore::SetRemoteSessionID(std::string_view id, const std::string& remoteID) {
-  if (remoteID.empty()) return base::Ok();
+base::Status SessionStore::SetRemoteSessionID(std::string_view id, const std::string& remoteId) {
+  if (remoteId.empty()) return base::Ok();
   std::unique_lock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::Fail("session not found", base::ErrorKind::kNotFound);
   Session& s = it->second.session;
-  if (s.RemoteSessionID == remoteID) return base::Ok();
-  s.RemoteSessionID = remoteID;
+  if (s.RemoteSessionID == remoteId) return base::Ok();
+  s.RemoteSessionID = remoteId;
   s.UpdatedAt = nowLocked();
   it->second.encoded.clear();
   return persistLocked();

@@ -92,15 +92,15 @@ class SessionStore {
   Session Create(const std::string& providerID, const std::string& title,
                  const std::string& workdir, const std::string& model);
   base::Status AppendMessage(std::string_view id, const std::string& role,
-                             const std::string& content, const std::string& remoteID);
+                             const std::string& content, const std::string& remoteId);
   base::Status AppendAssistantMessage(std::string_view id, const std::string& content,
-                                      const std::string& remoteID, const std::string& thought,
+                                      const std::string& remoteId, const std::string& thought,
                                       const std::vector<ToolStep>& steps);
   base::Status appendMessageWithTrace(std::string_view id, const std::string& role,
-                                      const std::string& content, const std::string& remoteID,
+                                      const std::string& content, const std::string& remoteId,
                                       const std::string& thought,
                                       const std::vector<ToolStep>& steps);
-  base::Status SetRemoteSessionID(std::string_view id, const std::string& remoteID);
+  base::Status SetRemoteSessionID(std::string_view id, const std::string& remoteId);
   void Delete(std::string_view id);
 
   // Tests only: replace the rename of the ".tmp" file over the store file, and the clock.

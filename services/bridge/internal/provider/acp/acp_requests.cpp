@@ -107,12 +107,12 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   }
 
   ApprovalPrompt prompt;
-  prompt.SessionID = sessionId;
-  prompt.ProviderID = providerId_;
-  prompt.Title = title;
-  prompt.Reason = risk.reason;
-  prompt.Command = approvalCommand(title, toolCall, rawInput);
-  prompt.RiskLevel = risk.level;
+  prompt.sessionId = sessionId;
+  prompt.providerId = providerId_;
+  prompt.title = title;
+  prompt.reason = risk.reason;
+  prompt.command = approvalCommand(title, toolCall, rawInput);
+  prompt.riskLevel = risk.level;
   // The user's decision has a limit of its own, whatever the turn does; a stop of the agent or
   // the bridge's shutdown ends it.
   StopScope::Entry work = work_.enter(tasks_.Ctx());

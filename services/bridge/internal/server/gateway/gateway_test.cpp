@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,6 +73,16 @@ class MissingAgent : public provider::AgentProvider {
 
  private:
   std::string id_;
+};
+
+// An adapter that breaks its contract and throws out of its turn.
+class ThrowingAgent : public MissingAgent {
+ public:
+  using MissingAgent::MissingAgent;
+  provider::TurnOutcome RunTurn(const base::ContextPtr&, const provider::TurnRequest&,
+                                const provider::EventCallback&) override {
+    throw std::runtime_error("adapter bug");
+  }
 };
 
 TEST(GatewayPure, ModelRoutes) {
@@ -557,7 +568,8 @@ class GatewayHttpTest : public ::testing::Test {
         "scripted", Script(flood), "Scripted",
         testsupport::ScriptedOptions{{provider::ModelOption{"m1", "M1", {}, ""}}, true});
     other_ = std::make_shared<ScriptedProvider>("other", Script(/*flood=*/false));
-    registry_ = provider::NewRegistry({agent_, other_, std::make_shared<MissingAgent>("zz")});
+    registry_ = provider::NewRegistry({agent_, other_, std::make_shared<MissingAgent>("zz"),
+                                       std::make_shared<ThrowingAgent>("yy")});
     srv_ = Server::New("test-pc", {work_}, "0.0.1", nullptr, registry_);
     srv_->SetGatewayDataDir(dir_ + "/data");
     key_ = srv_->gatewayKey().getGatewayKey();
@@ -815,6 +827,18 @@ TEST_F(GatewayHttpTest, WholeReplyCarriesReasoningAndSessionAndSavesIt) {
   res = fetch(chat({{"messages", user("hi")}}));
   EXPECT_EQ(base::ParseJson(res.body)->at("model"), "other");
   EXPECT_EQ(srv_->gatewaySessions().size(), saved);
+}
+
+TEST_F(GatewayHttpTest, AnAgentThatThrowsFailsItsTurnAndTheBridgeServesOn) {
+  auto res = fetch(chat({{"model", "yy"}, {"messages", user("hi")}}));
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "{\"error\":{\"message\":\"agent failed: adapter bug\"}}\n");
+  // Streamed, the failure comes before any text: the same whole error reply.
+  res = fetch(chat({{"model", "yy"}, {"messages", user("hi")}, {"stream", true}}));
+  EXPECT_EQ(res.status, 502);
+  EXPECT_THAT(res.body, HasSubstr("agent failed: adapter bug"));
+  res = fetch(chat({{"model", "scripted"}, {"messages", user("think")}}));
+  EXPECT_EQ(res.status, 200);
 }
 
 TEST_F(GatewayHttpTest, StreamFramesEndWithStopAndDone) {

@@ -14,6 +14,7 @@
 #include "server/gateway/gateway_sessions.h"
 #include "server/kit/event_stream.h"
 #include "server/kit/reply.h"
+#include "server/turns/turn_dispatch.h"
 
 namespace quorvane::server {
 
@@ -125,30 +126,20 @@ base::Json textDelta(std::string_view key, const std::string& text) {
   return d;
 }
 
-}  // namespace
-
-void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, httpx::Request& r,
-                        GatewayTurn turn) {
-  const Meta meta{newCompletionID(), base::UnixMillis(base::Now()) / 1000,
-                  turn.model.empty() ? turn.agentId : turn.model};
-  auto [turnCtx, cancelTurn] = base::Context::WithCancel(r.ctx);
-  auto pipe =
-      std::make_shared<TurnPipe>(deps.bufferBytes, deps.turnTextBytes, !turn.stream, cancelTurn);
-
-  // The turn runs on a task of its own, so that the agent's reader never waits for this
-  // request's client.
-  const bool started = deps.tasks.Go(
+// Starts the agent's turn on a task of its own, so that the agent's reader never waits for the
+// request's client. The task hands the outcome to `pipe` and closes it; a group that is already
+// shutting down closes it at once with an error.
+void startTurnTask(base::TaskGroup& tasks, const std::shared_ptr<TurnPipe>& pipe,
+                   const base::ContextPtr& turnCtx, const base::CancelFunc& cancelTurn,
+                   const GatewayTurn& turn) {
+  const bool started = tasks.Go(
       [pipe, ctx = turnCtx, cancel = cancelTurn, provider = turn.provider,
        request = turn.request](const base::ContextPtr& group) {
         const uint64_t hook = group->OnDone(cancel);
-        provider::TurnOutcome out;
-        if (provider) {
-          out = provider->RunTurn(ctx, request, [pipe](const provider::StreamEvent& ev) {
-            pipe->emit(ev);
-          });
-        } else {
-          out.error = base::Error("unknown provider");
-        }
+        provider::TurnOutcome out =
+            runAgentTurn(provider, ctx, request, [pipe](const provider::StreamEvent& ev) {
+              pipe->emit(ev);
+            });
         if (hook != 0) group->RemoveOnDone(hook);
         {
           std::lock_guard lock(pipe->mu);
@@ -161,98 +152,141 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
     pipe->outcome.error = base::Error("the bridge is shutting down");
     pipe->ch.Close();
   }
+}
 
+// The request's side of one turn: relays what the agent's task queued, saves the agent session
+// as it is reported, and writes the reply. The pipe takes nothing more once this is gone.
+class GatewayReply {
+ public:
+  GatewayReply(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, httpx::Request& r,
+               const GatewayTurn& turn, const Meta& meta, TurnPipe& pipe)
+      : deps_(deps), w_(w), r_(r), turn_(turn), meta_(meta), pipe_(pipe) {}
+  ~GatewayReply() { pipe_.open = false; }
+  GatewayReply(const GatewayReply&) = delete;
+  GatewayReply& operator=(const GatewayReply&) = delete;
+
+  // Passes on the queued items until the turn's task closes the pipe (true), or the client goes
+  // away or stops reading (false).
+  bool relay() {
+    for (;;) {
+      if (pipe_.overflowed.load()) return false;
+      Item it;
+      const base::RecvStatus st = pipe_.ch.Receive(it, r_.ctx);
+      if (st == base::RecvStatus::kClosed) return true;
+      if (st != base::RecvStatus::kOk) return false;  // the client went away
+      pipe_.taken(it);
+      if (it.kind == ItemKind::kSession) {
+        save(it.text);
+        continue;
+      }
+      if (!turn_.stream) {
+        if (it.kind == ItemKind::kThought && reasoning_.size() < kReasoningCap) {
+          reasoning_ += it.text;
+        }
+        continue;
+      }
+      begin();
+      const std::string_view key = it.kind == ItemKind::kDelta ? "content" : "reasoning_content";
+      if (!stream_->Send(chunk(meta_, textDelta(key, it.text), false))) return false;
+    }
+  }
+
+  // The client went away or stopped reading: the turn ends now and the session key is freed at
+  // once. What the agent reports later is dropped; a session it already reported is kept.
+  void abandon(const base::CancelFunc& cancelTurn) {
+    pipe_.open = false;
+    cancelTurn();
+    while (auto it = pipe_.ch.TryReceive()) {
+      if (it->kind == ItemKind::kSession) save(it->text);
+    }
+  }
+
+  // The turn's task has ended: its outcome ends the stream, or becomes the whole reply.
+  void finish(provider::TurnOutcome out) {
+    if (!out.result.remoteSessionId.empty()) save(out.result.remoteSessionId);
+    if (pipe_.tooLarge.load()) out.error = tooLargeError();
+
+    if (turn_.stream && (stream_ || !out.error)) {
+      begin();
+      base::Json last = out.error ? textDelta("content", "\n[error] " + out.error->Message())
+                                  : base::Json::object();
+      if (stream_->Send(chunk(meta_, std::move(last), true))) {
+        (void)stream_->Send(std::string_view("[DONE]"));
+      }
+      return;
+    }
+    if (out.error) {
+      writePlainJSON(w_, 502, base::Json{{"error", {{"message", out.error->Message()}}}});
+      return;
+    }
+    base::Json message{{"role", "assistant"}, {"content", out.result.assistantText}};
+    if (!reasoning_.empty()) message["reasoning_content"] = reasoning_;
+    writePlainJSON(
+        w_, 200,
+        base::Json{{"id", meta_.id},
+                   {"object", "chat.completion"},
+                   {"created", meta_.created},
+                   {"model", meta_.model},
+                   {"quorvane_session_id", out.result.remoteSessionId},
+                   {"choices", base::Json::array({base::Json{{"index", 0},
+                                                             {"message", message},
+                                                             {"finish_reason", "stop"}}})}});
+  }
+
+ private:
   // The stream's head and its role chunk wait for the first text: a turn that fails before
   // it has said anything answers with the status and error of a whole reply, so that a client
   // never takes the error for an answer.
-  std::optional<EventStream> stream;
-  auto begin = [&] {
-    if (stream) return;
-    stream.emplace(w, r, Sealing::kPlain);
-    stream->Open();
-    (void)stream->Send(chunk(meta, base::Json{{"role", "assistant"}}, false));
-  };
-
-  struct Leave {
-    TurnPipe& pipe;
-    ~Leave() { pipe.open = false; }
-  } leave{*pipe};
-
-  auto save = [&](const std::string& agentSessionId) {
-    deps.sessions.saveGatewaySession(turn.sessionKey, turn.agentId, agentSessionId, turn.workdir);
-  };
-  std::string reasoning;
-  bool finished = false;
-  for (;;) {
-    if (pipe->overflowed.load()) break;
-    Item it;
-    const base::RecvStatus st = pipe->ch.Receive(it, r.ctx);
-    if (st == base::RecvStatus::kClosed) {
-      finished = true;
-      break;
-    }
-    if (st != base::RecvStatus::kOk) break;  // the client went away
-    pipe->taken(it);
-    if (it.kind == ItemKind::kSession) {
-      save(it.text);
-      continue;
-    }
-    if (!turn.stream) {
-      if (it.kind == ItemKind::kThought && reasoning.size() < kReasoningCap) reasoning += it.text;
-      continue;
-    }
-    begin();
-    const std::string_view key = it.kind == ItemKind::kDelta ? "content" : "reasoning_content";
-    if (!stream->Send(chunk(meta, textDelta(key, it.text), false))) break;
+  void begin() {
+    if (stream_) return;
+    stream_.emplace(w_, r_, Sealing::kPlain);
+    stream_->Open();
+    (void)stream_->Send(chunk(meta_, base::Json{{"role", "assistant"}}, false));
+  }
+  void save(const std::string& agentSessionId) {
+    deps_.sessions.saveGatewaySession(turn_.sessionKey, turn_.agentId, agentSessionId,
+                                      turn_.workdir);
+  }
+  base::Error tooLargeError() const {
+    const size_t cap = deps_.turnTextBytes;
+    return base::Error(fmt::format(
+        "the agent's output passed {}; the turn was stopped",
+        cap % (1 << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
   }
 
-  if (!finished) {
-    // The client went away or stopped reading: end the turn now and free the session key at
-    // once. What the agent reports later is dropped; a session it already reported is kept.
-    pipe->open = false;
-    cancelTurn();
-    while (auto it = pipe->ch.TryReceive()) {
-      if (it->kind == ItemKind::kSession) save(it->text);
-    }
+  const GatewayTurnDeps& deps_;
+  httpx::ResponseWriter& w_;
+  httpx::Request& r_;
+  const GatewayTurn& turn_;
+  const Meta& meta_;
+  TurnPipe& pipe_;
+  std::optional<EventStream> stream_;
+  std::string reasoning_;
+};
+
+}  // namespace
+
+void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, httpx::Request& r,
+                        GatewayTurn turn) {
+  const Meta meta{newCompletionID(), base::UnixMillis(base::Now()) / 1000,
+                  turn.model.empty() ? turn.agentId : turn.model};
+  auto [turnCtx, cancelTurn] = base::Context::WithCancel(r.ctx);
+  auto pipe =
+      std::make_shared<TurnPipe>(deps.bufferBytes, deps.turnTextBytes, !turn.stream, cancelTurn);
+  startTurnTask(deps.tasks, pipe, turnCtx, cancelTurn, turn);
+
+  GatewayReply reply(deps, w, r, turn, meta, *pipe);
+  if (!reply.relay()) {
+    reply.abandon(cancelTurn);
     return;
   }
-
   provider::TurnOutcome out;
   {
     std::lock_guard lock(pipe->mu);
     out = std::move(pipe->outcome);
   }
   cancelTurn();  // releases the context's hook in the request's
-  if (!out.result.remoteSessionId.empty()) save(out.result.remoteSessionId);
-  if (pipe->tooLarge.load()) {
-    const size_t cap = deps.turnTextBytes;
-    out.error = base::Error(fmt::format(
-        "the agent's output passed {}; the turn was stopped",
-        cap % (1 << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap)));
-  }
-
-  if (turn.stream && (stream || !out.error)) {
-    begin();
-    base::Json last = out.error ? textDelta("content", "\n[error] " + out.error->Message())
-                                : base::Json::object();
-    if (stream->Send(chunk(meta, std::move(last), true))) (void)stream->Send(std::string_view("[DONE]"));
-    return;
-  }
-  if (out.error) {
-    writePlainJSON(w, 502, base::Json{{"error", {{"message", out.error->Message()}}}});
-    return;
-  }
-  base::Json message{{"role", "assistant"}, {"content", out.result.assistantText}};
-  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
-  writePlainJSON(w, 200,
-                 base::Json{{"id", meta.id},
-                            {"object", "chat.completion"},
-                            {"created", meta.created},
-                            {"model", meta.model},
-                            {"quorvane_session_id", out.result.remoteSessionId},
-                            {"choices", base::Json::array({base::Json{{"index", 0},
-                                                                      {"message", message},
-                                                                      {"finish_reason", "stop"}}})}});
+  reply.finish(std::move(out));
 }
 
 }  // namespace quorvane::server

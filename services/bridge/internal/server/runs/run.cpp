@@ -29,10 +29,10 @@ base::Json queueToJson(const std::vector<QueuedTurn>& queue) {
   return out;
 }
 
-DetachedRun::DetachedRun(std::string id_, std::string remoteID_, std::string prompt_,
+DetachedRun::DetachedRun(std::string id_, std::string remoteId_, std::string prompt_,
                          base::CancelFunc cancel)
     : id(std::move(id_)),
-      remoteID(std::move(remoteID_)),
+      remoteId(std::move(remoteId_)),
       prompt(std::move(prompt_)),
       cancel_(std::move(cancel)) {
   if (!prompt.empty())

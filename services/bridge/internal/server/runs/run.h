@@ -54,12 +54,12 @@ class DetachedRun {
   using Reader = std::shared_ptr<base::Channel<provider::StreamEvent>>;
 
   // A run whose backlog starts with a "user_prompt" event when the prompt is not empty.
-  DetachedRun(std::string id, std::string remoteID, std::string prompt, base::CancelFunc cancel);
+  DetachedRun(std::string id, std::string remoteId, std::string prompt, base::CancelFunc cancel);
   DetachedRun(const DetachedRun&) = delete;
   DetachedRun& operator=(const DetachedRun&) = delete;
 
   const std::string id;        // the session id the turn was dispatched under
-  const std::string remoteID;  // the session's agent-side id when the run was made
+  const std::string remoteId;  // the session's agent-side id when the run was made
   const std::string prompt;
 
   // Ends the run's context.

@@ -45,7 +45,7 @@ std::shared_ptr<DetachedRun> RunRegistry::getRun(const std::string& sessionId,
 std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn) {
   std::unique_lock lock(mu_);
-  if (busyLocked(run->id, run->remoteID)) {
+  if (busyLocked(run->id, run->remoteId)) {
     if (turn == nullptr) return {false, {}};
     QueuedTurn queued = *turn;
     if (queued.ID.empty()) {
@@ -61,7 +61,7 @@ std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     return {false, std::move(copy)};
   }
   if (!run->id.empty()) runs_[run->id] = run;
-  if (!run->remoteID.empty()) runs_[run->remoteID] = run;
+  if (!run->remoteId.empty()) runs_[run->remoteId] = run;
   return {true, {}};
 }
 
@@ -80,7 +80,7 @@ RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string&
   out.run = makeRun(out.turn);
   out.popped = true;
   if (!out.run->id.empty()) runs_[out.run->id] = out.run;
-  if (!out.run->remoteID.empty()) runs_[out.run->remoteID] = out.run;
+  if (!out.run->remoteId.empty()) runs_[out.run->remoteId] = out.run;
   lock.unlock();
   deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
   return out;

@@ -134,12 +134,8 @@ HandlerResult listSessionsReply(const SessionRoutesDeps& d) {
 HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& id,
                                  const std::function<base::Result<base::Json>()>& readBody,
                                  ModelFallback fallback, std::string source) {
-  auto detail = d.sessions.loadAnySession(id);
-  if (!detail) return HttpFail(404, "session not found");
-  auto provider = d.registry ? d.registry->Get(detail->ProviderID) : nullptr;
-  if (!provider) return HttpFail(400, "provider unavailable");
-  auto workdir = resolveSessionWorkdir(*detail, d.settings.allowedDirs());
-  if (!workdir) return HttpFail(403, workdir.error());
+  auto spec = sessionTurnSpec(d.sessions, d.registry.get(), d.settings.allowedDirs(), id);
+  if (!spec) return std::unexpected(spec.error());
   auto body = readBody();
   // Only the prompt makes a send's body large: a body past the reader's cap holds a prompt
   // past the limit too.
@@ -155,21 +151,16 @@ HttpResult<TurnSpec> prepareTurn(const SessionRoutesDeps& d, const std::string& 
       base::TrimSpace(prompt).empty()) {
     return HttpFail(400, "prompt is required");
   }
-  TurnSpec spec;
-  spec.sessionId = id;
-  spec.prompt = std::string(base::TrimSpace(prompt));
-  if (spec.prompt.size() > kMaxPromptBytes) return HttpFail(413, promptTooLongMessage());
-  spec.model = std::string(base::TrimSpace(model));
-  spec.reasoningEffort = std::string(base::TrimSpace(effort));
+  spec->prompt = std::string(base::TrimSpace(prompt));
+  if (spec->prompt.size() > kMaxPromptBytes) return HttpFail(413, promptTooLongMessage());
+  spec->model = std::string(base::TrimSpace(model));
+  spec->reasoningEffort = std::string(base::TrimSpace(effort));
   // A resumed agent session keeps its own model unless told otherwise; the console always
   // falls back to the session's.
   const bool fillModel =
-      fallback == ModelFallback::kAlways || detail->RemoteSessionID.empty();
-  if (spec.model.empty() && fillModel) spec.model = detail->Model;
-  spec.detail = std::move(*detail);
-  spec.provider = std::move(provider);
-  spec.workdir = std::move(*workdir);
-  spec.source = std::move(source);
+      fallback == ModelFallback::kAlways || spec->detail.RemoteSessionID.empty();
+  if (spec->model.empty() && fillModel) spec->model = spec->detail.Model;
+  spec->source = std::move(source);
   return spec;
 }
 

@@ -182,14 +182,14 @@ void PreviewSlots::release(const std::string& device) {
 
 base::Status checkPreviewPort(int port, int listenPort) {
   if (port < 1024 || port > 65535) {
-    return base::Failf(texts::kPreviewPortRange, port);
+    return base::Failf("端口 {} 不在允许预览范围内 (1024-65535)", port);
   }
   if (port == listenPort || port == kDefaultBridgePort) {
-    return base::Failf(texts::kPreviewOwnPort, port);
+    return base::Failf("禁止代理 Quorvane 自身管理端口 ({})", port);
   }
   if (std::find(std::begin(kRefusedPorts), std::end(kRefusedPorts), port) !=
       std::end(kRefusedPorts)) {
-    return base::Failf(texts::kPreviewBlockedPort, port);
+    return base::Failf("出于安全策略，禁止代理高危数据库/远控端口 ({})", port);
   }
   return base::Ok();
 }
@@ -232,28 +232,28 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::expected<PreviewResponse, PreviewError> previewExchange(const base::ContextPtr& ctx,
-                                                             const PreviewRequest& req) {
-  auto fail = [](PreviewFailure kind, std::string message) {
-    return std::unexpected(PreviewError{kind, std::move(message)});
-  };
-  auto path = requestPath(req.path);
-  if (!path) return fail(PreviewFailure::kBadRequest, path.error().Message());
-  const std::string target = fmt::format("http://127.0.0.1:{}{}", req.port, *path);
+namespace {
 
-  // Device headers, checked before anything is sent; later values of one name replace
-  // earlier ones.
+std::unexpected<PreviewError> previewFail(PreviewFailure kind, std::string message) {
+  return std::unexpected(PreviewError{kind, std::move(message)});
+}
+
+// The device's headers as they go to the local server, checked before anything is sent; later
+// values of one name replace earlier ones.
+std::expected<std::vector<std::pair<std::string, std::string>>, PreviewError> outgoingHeaders(
+    const PreviewRequest& req) {
   std::vector<std::pair<std::string, std::string>> send;
   for (const auto& [rawName, value] : req.headers) {
     std::string name(base::TrimSpace(rawName));
     std::string lower = base::ToLowerASCII(name);
     if (lower.empty() || droppedRequestHeader(lower)) continue;
     if (!isToken(name)) {
-      return fail(PreviewFailure::kBadRequest, fmt::format("invalid header field name \"{}\"", name));
+      return previewFail(PreviewFailure::kBadRequest,
+                         fmt::format("invalid header field name \"{}\"", name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(PreviewFailure::kBadRequest,
-                  fmt::format("invalid header field value for \"{}\"", name));
+      return previewFail(PreviewFailure::kBadRequest,
+                         fmt::format("invalid header field value for \"{}\"", name));
     }
     std::string canon = canonicalHeaderKey(name);
     auto it = std::find_if(send.begin(), send.end(), [&](const auto& h) { return h.first == canon; });
@@ -264,35 +264,29 @@ std::expected<PreviewResponse, PreviewError> previewExchange(const base::Context
     }
   }
   send.emplace_back("Accept-Encoding", "identity");
+  return send;
+}
 
-  initCurlOnce();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(PreviewFailure::kUnreachable, "curl_easy_init failed");
-  struct Cleanup {
-    CURL* c;
-    curl_slist* h = nullptr;
-    ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(c);
-    }
-  } cleanup{curl};
-
+// Those headers in curl's list, with curl's own defaults that the device did not ask for
+// removed.
+curl_slist* curlHeaderList(const std::vector<std::pair<std::string, std::string>>& send) {
+  curl_slist* list = nullptr;
   bool hasAccept = false, hasContentType = false;
   for (const auto& [name, value] : send) {
     hasAccept = hasAccept || name == "Accept";
     hasContentType = hasContentType || name == "Content-Type";
     // "Name;" is curl's form for a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    cleanup.h = curl_slist_append(cleanup.h, line.c_str());
+    list = curl_slist_append(list, line.c_str());
   }
-  // curl's own defaults that the device did not ask for are removed.
-  if (!hasAccept) cleanup.h = curl_slist_append(cleanup.h, "Accept:");
-  if (!hasContentType) cleanup.h = curl_slist_append(cleanup.h, "Content-Type:");
-  cleanup.h = curl_slist_append(cleanup.h, "Expect:");
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+  return curl_slist_append(list, "Expect:");
+}
 
-  ExchangeState st;
-  st.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The address as given (no proxy, no redirects), the time limit, the callbacks, method and body.
+void setPreviewOptions(CURL* curl, const std::string& target, const PreviewRequest& req,
+                       curl_slist* headers, ExchangeState& st, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -302,7 +296,7 @@ std::expected<PreviewResponse, PreviewError> previewExchange(const base::Context
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(base::Timing().previewTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -321,26 +315,29 @@ std::expected<PreviewResponse, PreviewError> previewExchange(const base::Context
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
   }
+}
 
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      auto err = ctx ? ctx->Err() : std::nullopt;
-      text = err ? err->Message() : "context canceled";
-    }
-    if (st.tooLarge) return fail(PreviewFailure::kBodyTooLarge, texts::kPreviewBodyTooLarge);
-    if (!st.headerDone) {
-      return fail(PreviewFailure::kUnreachable,
-                  fmt::format(texts::kPreviewRefused, req.port, text));
-    }
-    return fail(PreviewFailure::kBodyRead, text);
+// Why a transfer failed: a body past the cap, a server that never answered, or a read that broke.
+PreviewError transferFailure(const base::ContextPtr& ctx, const PreviewRequest& req,
+                             const ExchangeState& st, CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    auto err = ctx ? ctx->Err() : std::nullopt;
+    text = err ? err->Message() : "context canceled";
   }
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (st.tooLarge) return {PreviewFailure::kBodyTooLarge, texts::kPreviewBodyTooLarge};
+  if (!st.headerDone) {
+    return {PreviewFailure::kUnreachable,
+            fmt::format(texts::kPreviewRefused, req.port, text)};
+  }
+  return {PreviewFailure::kBodyRead, text};
+}
 
+// The local server's answer for the device: fields of one name joined, the transport's own
+// dropped, a redirect to the previewed port made relative.
+PreviewResponse previewResponse(int status, ExchangeState& st, int port) {
   PreviewResponse resp;
-  resp.status = static_cast<int>(code);
+  resp.status = status;
   resp.body = std::move(st.body);
   for (const auto& [name, value] : st.headers) {
     std::string lower = base::ToLowerASCII(name);
@@ -350,9 +347,43 @@ std::expected<PreviewResponse, PreviewError> previewExchange(const base::Context
     if (!fresh) it->second += ", " + value;
   }
   if (auto it = resp.headers.find("Location"); it != resp.headers.end()) {
-    it->second = rewritePreviewLocation(it->second, req.port);
+    it->second = rewritePreviewLocation(it->second, port);
   }
   return resp;
+}
+
+}  // namespace
+
+std::expected<PreviewResponse, PreviewError> previewExchange(const base::ContextPtr& ctx,
+                                                             const PreviewRequest& req) {
+  auto path = requestPath(req.path);
+  if (!path) return previewFail(PreviewFailure::kBadRequest, path.error().Message());
+  const std::string target = fmt::format("http://127.0.0.1:{}{}", req.port, *path);
+  auto send = outgoingHeaders(req);
+  if (!send) return std::unexpected(send.error());
+
+  initCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return previewFail(PreviewFailure::kUnreachable, "curl_easy_init failed");
+  struct Cleanup {
+    CURL* c;
+    curl_slist* h = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    }
+  } cleanup{curl};
+  cleanup.h = curlHeaderList(*send);
+
+  ExchangeState st;
+  st.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setPreviewOptions(curl, target, req, cleanup.h, st, errbuf);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) return std::unexpected(transferFailure(ctx, req, st, rc, errbuf));
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return previewResponse(static_cast<int>(code), st, req.port);
 }
 
 }  // namespace quorvane::server

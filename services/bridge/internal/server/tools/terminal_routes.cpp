@@ -1,12 +1,15 @@
 #include "server/tools/terminal_routes.h"
 
+#include <functional>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timing.h"
-#include "provider/risk_guard.h"
 #include "security/workdir.h"
+#include "server/approvals/risk_approval.h"
 #include "server/kit/body.h"
 #include "server/kit/event_stream.h"
 #include "server/settings/settings.h"
@@ -28,6 +31,101 @@ HandlerResult handleTerminalCancel(TerminalRuns& runs, httpx::Request& r) {
   return Reply::JSON(std::move(reply));
 }
 
+// Sends one event on the command's stream.
+using SendEvent = std::function<void(const base::Json&)>;
+
+// A lone "cd": the folder it names, when allowed, becomes the device's next folder; nothing runs.
+void answerChangeFolder(const SendEvent& send, std::string target, const std::string& dir,
+                        const std::vector<std::string>& allowed) {
+  if (target.empty()) {
+    target = allowed.empty() ? dir : allowed.front();
+  } else if (target.front() != '/') {
+    target = base::JoinPath(dir, target);
+  }
+  auto moved = security::ValidateWorkdir(target, allowed);
+  if (moved) {
+    send(terminalEvent("cwd", {}, *moved));
+    send(terminalEvent("exit", {}, *moved, 0));
+  } else {
+    send(terminalEvent("stderr", moved.error().Message() + "\n"));
+    send(terminalEvent("exit", {}, dir, 1));
+  }
+}
+
+// Risky commands wait for the user's decision. Gives the code the command ends with when it may
+// not run (its error already sent); after an approval `dir` is the folder as it lies now.
+std::optional<int> approveCommand(const TerminalRoutesDeps& d, const base::ContextPtr& ctx,
+                                  const std::string& command, std::string& dir,
+                                  const SendEvent& send) {
+  if (!d.approve) return std::nullopt;
+  provider::ApprovalPrompt ask;
+  ask.providerId = "terminal";
+  ask.title = texts::kTerminalApprovalTitle;
+  ask.command = command;
+  auto checked = awaitRiskApproval(
+      ctx, d.approve, std::move(ask),
+      {.waiting = texts::kTerminalRiskWaiting,
+       .approved = texts::kTerminalApproved,
+       .denied = texts::kTerminalRejected,
+       .failed = texts::kTerminalNotApproved},
+      [&](std::string text) { send(terminalEvent("status", std::move(text))); });
+  if (!checked) {
+    send(terminalEvent("error", checked.error().Message()));
+    return 130;
+  }
+  if (*checked == RiskCheck::kApproved) {
+    // The folder may have been swapped for a link out of the allowed folders meanwhile.
+    auto still = security::ValidateWorkdir(dir, d.settings.allowedDirs());
+    if (!still) {
+      send(terminalEvent("error", still.error().Message()));
+      return 1;
+    }
+    dir = std::move(*still);
+  }
+  return std::nullopt;
+}
+
+// Runs the command in `dir`, its output streamed as it comes; gives its exit code (130 when
+// cancelled, 124 past the time limit).
+int runShellCommand(const base::ContextPtr& ctx, const std::string& command,
+                    const std::string& dir, EventStream& stream, const SendEvent& send) {
+  // Each reader runs on its own thread and is the only user of its carry.
+  // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
+  Utf8Carry outCarry, errCarry;
+  auto forward = [&stream](const char* type, Utf8Carry& carry) {
+    return [&stream, type, &carry](std::string_view chunk) {
+      std::string whole = carry.take(chunk);
+      if (whole.empty()) return;
+      const std::string json = terminalEventJSON(type, whole);
+      (void)stream.Send(std::string_view(json));
+    };
+  };
+  procutil::Command cmd = buildShellCommand(ctx, command, dir, forward("stdout", outCarry),
+                                            forward("stderr", errCarry));
+  auto proc = procutil::Process::Start(std::move(cmd));
+  if (!proc) {
+    send(terminalEvent("error", proc.error().Message()));
+    return 1;
+  }
+  base::Status waited = (*proc)->Wait();
+  // The readers have stopped: what a cut left over is sent as it is.
+  if (std::string rest = outCarry.rest(); !rest.empty()) send(terminalEvent("stdout", rest));
+  if (std::string rest = errCarry.rest(); !rest.empty()) send(terminalEvent("stderr", rest));
+
+  if (waited) return 0;
+  std::optional<base::Error> ended = ctx->Err();
+  if (ended && ended->Is(base::ErrorKind::kCanceled)) {
+    send(terminalEvent("status", texts::kTerminalInterrupted));
+    return 130;
+  }
+  if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
+    send(terminalEvent("status", texts::kTerminalTimedOut));
+    return 124;
+  }
+  if (waited.error().Is(base::ErrorKind::kExited)) return (*proc)->ExitCode();
+  return 1;
+}
+
 HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWriter& w,
                                  httpx::Request& r) {
   auto body = readSealedBody(r);
@@ -47,23 +145,11 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
   EventStream stream(w, r, Sealing::kSealed);
   stream.Open();
   stream.StartKeepAlive(base::Timing().eventKeepAlive, r.ctx);
-  auto send = [&stream](const base::Json& ev) { (void)stream.Send(ev); };
+  const SendEvent send = [&stream](const base::Json& ev) { (void)stream.Send(ev); };
   send(terminalEvent("cwd", {}, dir));
 
   if (auto [target, isCD] = parseStandaloneCD(command); isCD) {
-    if (target.empty()) {
-      target = allowed.empty() ? dir : allowed.front();
-    } else if (target.front() != '/') {
-      target = base::JoinPath(dir, target);
-    }
-    auto moved = security::ValidateWorkdir(target, allowed);
-    if (moved) {
-      send(terminalEvent("cwd", {}, *moved));
-      send(terminalEvent("exit", {}, *moved, 0));
-    } else {
-      send(terminalEvent("stderr", moved.error().Message() + "\n"));
-      send(terminalEvent("exit", {}, dir, 1));
-    }
+    answerChangeFolder(send, std::move(target), dir, allowed);
     return Reply::Written();
   }
 
@@ -81,76 +167,11 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
     }
   } cleanup{d.runs, runId, token, cancel};
 
-  // Risky commands wait for the user's decision.
-  if (d.approve) {
-    provider::RiskVerdict risk = provider::EvaluateHighRisk(command);
-    if (risk.matched) {
-      send(terminalEvent("status",
-                         texts::kTerminalRiskWaiting + risk.reason));
-      provider::ApprovalPrompt prompt;
-      prompt.ProviderID = "terminal";
-      prompt.Title = texts::kTerminalApprovalTitle;
-      prompt.Reason = risk.reason;
-      prompt.Command = command;
-      prompt.RiskLevel = risk.level;
-      base::Result<bool> decision = d.approve(ctx, prompt);
-      if (!decision || !*decision) {
-        send(terminalEvent("error", decision ? texts::kTerminalRejected
-                                             : texts::kTerminalNotApproved + decision.error().Message()));
-        send(terminalEvent("exit", {}, dir, 130));
-        return Reply::Written();
-      }
-      send(terminalEvent("status", texts::kTerminalApproved));
-      // The folder may have been swapped for a link out of the allowed folders meanwhile.
-      auto still = security::ValidateWorkdir(dir, d.settings.allowedDirs());
-      if (!still) {
-        send(terminalEvent("error", still.error().Message()));
-        send(terminalEvent("exit", {}, dir, 1));
-        return Reply::Written();
-      }
-      dir = std::move(*still);
-    }
-  }
-
-  // Each reader runs on its own thread and is the only user of its carry.
-  // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
-  Utf8Carry outCarry, errCarry;
-  auto forward = [&stream](const char* type, Utf8Carry& carry) {
-    return [&stream, type, &carry](std::string_view chunk) {
-      std::string whole = carry.take(chunk);
-      if (whole.empty()) return;
-      const std::string json = terminalEventJSON(type, whole);
-      (void)stream.Send(std::string_view(json));
-    };
-  };
-  procutil::Command cmd = buildShellCommand(ctx, command, dir, forward("stdout", outCarry),
-                                            forward("stderr", errCarry));
-  auto proc = procutil::Process::Start(std::move(cmd));
-  if (!proc) {
-    send(terminalEvent("error", proc.error().Message()));
-    send(terminalEvent("exit", {}, dir, 1));
+  if (auto refused = approveCommand(d, ctx, command, dir, send)) {
+    send(terminalEvent("exit", {}, dir, *refused));
     return Reply::Written();
   }
-  base::Status waited = (*proc)->Wait();
-  // The readers have stopped: what a cut left over is sent as it is.
-  if (std::string rest = outCarry.rest(); !rest.empty()) send(terminalEvent("stdout", rest));
-  if (std::string rest = errCarry.rest(); !rest.empty()) send(terminalEvent("stderr", rest));
-
-  int code = 0;
-  if (!waited) {
-    std::optional<base::Error> ended = ctx->Err();
-    if (ended && ended->Is(base::ErrorKind::kCanceled)) {
-      send(terminalEvent("status", texts::kTerminalInterrupted));
-      code = 130;
-    } else if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
-      send(terminalEvent("status", texts::kTerminalTimedOut));
-      code = 124;
-    } else if (waited.error().Is(base::ErrorKind::kExited)) {
-      code = (*proc)->ExitCode();
-    } else {
-      code = 1;
-    }
-  }
+  const int code = runShellCommand(ctx, command, dir, stream, send);
   send(terminalEvent("exit", {}, dir, code));
   return Reply::Written();
 }

@@ -57,19 +57,19 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   item.CreatedAt = base::Now();
   const auto limit = base::Timing().approvalTimeout;
   item.ExpiresAt = item.CreatedAt + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
-  item.Command = shortenCommand(prompt.Command);
-  item.Title = std::string(base::TrimSpace(prompt.Title));
+  item.Command = shortenCommand(prompt.command);
+  item.Title = std::string(base::TrimSpace(prompt.title));
   if (item.Title.empty()) item.Title = texts::kApprovalTitle;
-  item.RiskLevel = prompt.RiskLevel.empty() ? "high" : prompt.RiskLevel;
-  item.SessionID = std::string(base::TrimSpace(prompt.SessionID));
+  item.RiskLevel = prompt.riskLevel.empty() ? "high" : prompt.riskLevel;
+  item.SessionID = std::string(base::TrimSpace(prompt.sessionId));
   if (!item.SessionID.empty()) {
     // An agent's own session id becomes the id of the session that devices know.
     if (auto run = deps_.runs.getRun(item.SessionID, item.SessionID); run && !run->id.empty()) {
       item.SessionID = run->id;
     }
   }
-  item.ProviderID = prompt.ProviderID;
-  item.Reason = prompt.Reason;
+  item.ProviderID = prompt.providerId;
+  item.Reason = prompt.reason;
 
   auto ch = std::make_shared<base::Channel<bool>>(1);
   HubEvent requested;

@@ -50,11 +50,11 @@ class ApprovalTest : public sessiontest::SessionsFixture {
 TEST_F(ApprovalTest, RecordShapingAndDecision) {
   HubWatcher hub(*srv_);
   provider::ApprovalPrompt p;
-  p.SessionID = "  s_1 ";
-  p.ProviderID = "terminal";
-  p.Title = "  ";
-  p.Reason = "强制递归删除文件 (rm -rf)";
-  p.Command = " " + std::string(319, 'x') + "界 ";  // exactly 320 code points after trimming
+  p.sessionId = "  s_1 ";
+  p.providerId = "terminal";
+  p.title = "  ";
+  p.reason = "强制递归删除文件 (rm -rf)";
+  p.command = " " + std::string(319, 'x') + "界 ";  // exactly 320 code points after trimming
   auto f = Ask(p);
   PendingApproval item = WaitPending();
   EXPECT_THAT(item.ID, MatchesRegex("apr_[0-9]+_[0-9]+"));
@@ -73,13 +73,13 @@ TEST_F(ApprovalTest, RecordShapingAndDecision) {
 
   auto events = hub.WaitFor("approval_resolved");
   ASSERT_THAT(HubWatcher::Types(events), ElementsAre("approval_requested", "approval_resolved"));
-  EXPECT_EQ(events[0].Title, p.Reason);
+  EXPECT_EQ(events[0].Title, p.reason);
   EXPECT_EQ(events[1].Title, item.ID);
   EXPECT_EQ(events[1].SessionID, "s_1");
 
-  p.Command = std::string(320, 'y') + "z";  // 321
-  p.SessionID = "";
-  p.RiskLevel = " critical";  // kept as given
+  p.command = std::string(320, 'y') + "z";  // 321
+  p.sessionId = "";
+  p.riskLevel = " critical";  // kept as given
   auto g = Ask(p);
   item = WaitPending();
   EXPECT_EQ(item.Command, std::string(320, 'y') + "...");
@@ -120,7 +120,7 @@ TEST_F(ApprovalTest, AnAgentSessionIdBecomesTheDevicesSessionId) {
   auto run = std::make_shared<DetachedRun>("s_dev", "agent-77", "p", nullptr);
   ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(run, nullptr).first);
   provider::ApprovalPrompt p;
-  p.SessionID = "agent-77";
+  p.sessionId = "agent-77";
   auto f = Ask(p);
   EXPECT_EQ(WaitPending().SessionID, "s_dev");
   srv_->approvals().decide(WaitPending().ID, true);
@@ -147,7 +147,7 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(console ? "console " : "device ") + (c.decision ? c.decision : "-"));
       provider::ApprovalPrompt p;
-      p.Title = "t";
+      p.title = "t";
       auto f = Ask(p);
       const std::string id = WaitPending().ID;
       base::Json body = base::Json::object();
@@ -200,7 +200,7 @@ TEST_F(ApprovalTest, ListIsOldestFirstAndIdsCount) {
   std::vector<std::future<base::Result<bool>>> asks;
   for (int i = 0; i < 3; ++i) {
     provider::ApprovalPrompt p;
-    p.Title = "t" + std::to_string(i);
+    p.title = "t" + std::to_string(i);
     asks.push_back(Ask(p));
     WaitPending(i + 1);
   }

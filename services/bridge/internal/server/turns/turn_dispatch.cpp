@@ -12,14 +12,14 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "provider/registry.h"
-#include "provider/risk_guard.h"
 #include "security/workdir.h"
+#include "server/approvals/risk_approval.h"
 #include "server/turns/approval_broker.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"
-#include "server/turns/texts.h"
 #include "server/turns/turn_diag_log.h"
 #include "store/session_store.h"
+#include "server/turns/texts.h"
 
 namespace quorvane::server {
 
@@ -33,13 +33,6 @@ constexpr size_t kTurnThoughtBytes = 8192;
 StreamEvent event(std::string_view type, std::string text = "", std::string remoteSessionId = "") {
   return StreamEvent{std::string(type), std::move(text), "", std::move(remoteSessionId)};
 }
-
-// What a turn keeps of the agent's trace for the stored answer.
-struct TurnCollectors {
-  std::mutex mu;  // guards thought and steps
-  std::string thought;
-  std::vector<store::ToolStep> steps;
-};
 
 void logStoreFailure(const base::Status& st, std::string_view what, const std::string& sessionId) {
   if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
@@ -58,9 +51,53 @@ base::Result<std::string> resolveRunDir(std::string_view source, const std::stri
 
 }  // namespace
 
+// What a turn keeps of the agent's trace for the stored answer.
+struct TurnDispatcher::TurnCollectors {
+  std::mutex mu;  // guards thought and steps
+  std::string thought;
+  std::vector<store::ToolStep> steps;
+};
+
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
                                                 const std::vector<std::string>& allowedDirs) {
   return resolveRunDir(detail.Source, detail.Workdir, allowedDirs);
+}
+
+HttpResult<TurnSpec> sessionTurnSpec(SessionsIndex& sessions, const provider::Registry* registry,
+                                     const std::vector<std::string>& allowedDirs,
+                                     const std::string& id) {
+  auto detail = sessions.loadAnySession(id);
+  if (!detail) return HttpFail(404, "session not found");
+  auto provider = registry ? registry->Get(detail->ProviderID) : nullptr;
+  if (!provider) return HttpFail(400, "provider unavailable");
+  auto workdir = resolveSessionWorkdir(*detail, allowedDirs);
+  if (!workdir) return HttpFail(403, workdir.error());
+  TurnSpec spec;
+  spec.sessionId = id;
+  spec.detail = std::move(*detail);
+  spec.provider = std::move(provider);
+  spec.workdir = std::move(*workdir);
+  return spec;
+}
+
+provider::TurnOutcome runAgentTurn(const std::shared_ptr<provider::AgentProvider>& agent,
+                                   const base::ContextPtr& ctx,
+                                   const provider::TurnRequest& request,
+                                   const provider::EventCallback& emit) {
+  provider::TurnOutcome outcome;
+  if (!agent) {
+    outcome.error = base::Error("unknown provider");
+    return outcome;
+  }
+  try {
+    outcome = agent->RunTurn(ctx, request, emit);
+  } catch (const std::exception& e) {
+    // An adapter must not throw; should one do so, the turn still ends and cleans up.
+    outcome.error = base::Error(fmt::format("agent failed: {}", e.what()));
+  } catch (...) {
+    outcome.error = base::Error("agent failed");
+  }
+  return outcome;
 }
 
 std::string promptTooLongMessage() {
@@ -130,8 +167,6 @@ void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<De
 void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
                                  const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
                                  base::SteadyClock::time_point launchedAt) {
-  const std::string& sessionId = spec.sessionId;
-  const bool bridgeSession = spec.detail.Source == "bridge";
   bool advance = false;
   {
     // Clean-up on every way out of the turn. The run leaves the registry before its last event
@@ -148,128 +183,126 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
       }
     } cleanUp{this, run, spec, std::nullopt};
 
-    const provider::RiskVerdict risk = provider::EvaluateHighRisk(spec.prompt);
-    if (risk.matched) {
-      run->publish(event(provider::kEventStatus,
-                         texts::kRiskWaiting + risk.reason));
-      provider::ApprovalPrompt ask;
-      ask.SessionID = sessionId;
-      ask.ProviderID = spec.detail.ProviderID;
-      ask.Title = spec.detail.Title;
-      ask.Reason = risk.reason;
-      ask.Command = spec.prompt;
-      ask.RiskLevel = risk.level;
-      auto approved = deps_.approvals.requestApproval(ctx, ask);
-      if (!approved) {
-        cleanUp.last =
-            event(provider::kEventError, texts::kRiskNotApproved + approved.error().Message());
-        return;
-      }
-      if (!*approved) {
-        cleanUp.last = event(provider::kEventError, texts::kRiskRejected);
-        return;
-      }
-      run->publish(event(provider::kEventStatus, texts::kRiskApproved));
-    }
-
-    auto collectors = std::make_shared<TurnCollectors>();
-    provider::EventCallback emit = [collectors, run, bridgeSession, sessionId,
-                                    store = deps_.store,
-                                    runs = &deps_.runs](const StreamEvent& ev) {
-      if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
-        // The run answers to the agent's id at once, so that a permission request of this very
-        // turn finds the device's session. The registry's lock is a leaf here.
-        runs->addRunKey(run, ev.remoteSessionId);
-        if (bridgeSession) {
-          logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
-                          "the agent's session id", sessionId);
-        }
-      }
-      if (ev.type == provider::kEventThought) {
-        if (!ev.text.empty()) {
-          std::lock_guard lock(collectors->mu);
-          if (collectors->thought.size() < kTurnThoughtBytes) collectors->thought += ev.text;
-        }
-      } else if (ev.type == provider::kEventTool) {
-        std::string name(base::TrimSpace(ev.toolName));
-        if (name.empty()) name = "tool";
-        std::lock_guard lock(collectors->mu);
-        if (collectors->steps.size() < store::kMaxToolSteps) {
-          collectors->steps.push_back({std::move(name), std::string(base::TrimSpace(ev.text))});
-        }
-      }
-      run->publish(ev);
-    };
-
-    // The folder may have gone, or been swapped for a link that leads out of the allowed
-    // folders, while the turn waited for its approval or its place in line: it is checked again
-    // as it lies now, and the agent runs where the check found it.
-    auto workdir = resolveRunDir(spec.detail.Source, spec.workdir, deps_.settings.allowedDirs());
-    if (!workdir) {
-      cleanUp.last = event(provider::kEventError, workdir.error().Message());
-      return;
-    }
-
-    provider::TurnRequest req;
-    req.prompt = spec.prompt;
-    req.workdir = std::move(*workdir);
-    req.remoteSessionId = spec.detail.RemoteSessionID;
-    req.model = spec.model;
-    req.reasoningEffort = spec.reasoningEffort;
-    // An agent's risky tool calls wait for the user through the same broker.
-    req.approve = deps_.approvals.handler();
-
-    provider::TurnOutcome outcome;
-    try {
-      outcome = spec.provider->RunTurn(ctx, req, emit);
-    } catch (const std::exception& e) {
-      // An adapter must not throw; should one do so, the turn still ends and cleans up.
-      outcome.error = base::Error(fmt::format("agent failed: {}", e.what()));
-    } catch (...) {
-      outcome.error = base::Error("agent failed");
-    }
-
-    if (bridgeSession && !outcome.result.remoteSessionId.empty()) {
-      logStoreFailure(deps_.store->SetRemoteSessionID(sessionId, outcome.result.remoteSessionId),
-                      "the agent's session id", sessionId);
-    }
-
-    DiagLogEntry diag;
-    diag.Action = "send_message";
-    diag.SessionID = sessionId;
-    diag.Provider = spec.detail.ProviderID;
-    diag.Model = spec.model;
-    diag.Effort = spec.reasoningEffort;
-    diag.ElapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - launchedAt)
-            .count();
-    diag.OK = outcome.ok();
-    if (!outcome.ok()) {
-      diag.Error = outcome.error->Message();
-      deps_.diag.record(std::move(diag));
-      cleanUp.last = event(provider::kEventError, outcome.error->Message());
-      return;
-    }
-    deps_.diag.record(std::move(diag));
-
-    if (bridgeSession && !outcome.result.assistantText.empty()) {
-      std::string thought;
-      std::vector<store::ToolStep> steps;
-      {
-        std::lock_guard lock(collectors->mu);
-        thought = std::string(base::TrimSpace(collectors->thought));
-        steps = collectors->steps;
-      }
-      logStoreFailure(
-          deps_.store->appendMessageWithTrace(sessionId, "assistant", outcome.result.assistantText,
-                                              outcome.result.remoteSessionId, thought, steps),
-          "the answer", sessionId);
-    }
-    cleanUp.last = event(provider::kEventDone, "", outcome.result.remoteSessionId);
-    advance = true;
+    cleanUp.last = playTurn(ctx, run, spec, launchedAt);
+    advance = cleanUp.last->type == provider::kEventDone;
   }
   // The turn task has nothing left to do: the advance runs on it.
-  if (advance) tryAdvanceQueue(sessionId);
+  if (advance) tryAdvanceQueue(spec.sessionId);
+}
+
+StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
+                                     const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
+                                     base::SteadyClock::time_point launchedAt) {
+  if (auto approved = approvePrompt(ctx, *run, spec); !approved) {
+    return event(provider::kEventError, approved.error().Message());
+  }
+  // The folder may have gone, or been swapped for a link that leads out of the allowed
+  // folders, while the turn waited for its approval or its place in line: it is checked again
+  // as it lies now, and the agent runs where the check found it.
+  auto workdir = resolveRunDir(spec.detail.Source, spec.workdir, deps_.settings.allowedDirs());
+  if (!workdir) return event(provider::kEventError, workdir.error().Message());
+
+  provider::TurnRequest req;
+  req.prompt = spec.prompt;
+  req.workdir = std::move(*workdir);
+  req.remoteSessionId = spec.detail.RemoteSessionID;
+  req.model = spec.model;
+  req.reasoningEffort = spec.reasoningEffort;
+  // An agent's risky tool calls wait for the user through the same broker.
+  req.approve = deps_.approvals.handler();
+
+  auto collectors = std::make_shared<TurnCollectors>();
+  const provider::TurnOutcome outcome =
+      runAgentTurn(spec.provider, ctx, req, collectingEmit(run, spec, collectors));
+  if (spec.detail.Source == "bridge" && !outcome.result.remoteSessionId.empty()) {
+    logStoreFailure(
+        deps_.store->SetRemoteSessionID(spec.sessionId, outcome.result.remoteSessionId),
+        "the agent's session id", spec.sessionId);
+  }
+  recordTurn(spec, outcome, launchedAt);
+  if (!outcome.ok()) return event(provider::kEventError, outcome.error->Message());
+  storeAnswer(spec, outcome.result, *collectors);
+  return event(provider::kEventDone, "", outcome.result.remoteSessionId);
+}
+
+base::Result<RiskCheck> TurnDispatcher::approvePrompt(const base::ContextPtr& ctx, DetachedRun& run,
+                                                      const TurnSpec& spec) {
+  provider::ApprovalPrompt ask;
+  ask.sessionId = spec.sessionId;
+  ask.providerId = spec.detail.ProviderID;
+  ask.title = spec.detail.Title;
+  ask.command = spec.prompt;
+  return awaitRiskApproval(
+      ctx, deps_.approvals.handler(), std::move(ask),
+      {.waiting = texts::kRiskWaiting,
+       .approved = texts::kRiskApproved,
+       .denied = texts::kRiskRejected,
+       .failed = texts::kRiskNotApproved},
+      [&run](std::string text) { run.publish(event(provider::kEventStatus, std::move(text))); });
+}
+
+provider::EventCallback TurnDispatcher::collectingEmit(
+    const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
+    const std::shared_ptr<TurnCollectors>& collectors) {
+  return [collectors, run, bridgeSession = spec.detail.Source == "bridge",
+          sessionId = spec.sessionId, store = deps_.store,
+          runs = &deps_.runs](const StreamEvent& ev) {
+    if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
+      // The run answers to the agent's id at once, so that a permission request of this very
+      // turn finds the device's session. The registry's lock is a leaf here.
+      runs->addRunKey(run, ev.remoteSessionId);
+      if (bridgeSession) {
+        logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
+                        "the agent's session id", sessionId);
+      }
+    }
+    if (ev.type == provider::kEventThought) {
+      if (!ev.text.empty()) {
+        std::lock_guard lock(collectors->mu);
+        if (collectors->thought.size() < kTurnThoughtBytes) collectors->thought += ev.text;
+      }
+    } else if (ev.type == provider::kEventTool) {
+      std::string name(base::TrimSpace(ev.toolName));
+      if (name.empty()) name = "tool";
+      std::lock_guard lock(collectors->mu);
+      if (collectors->steps.size() < store::kMaxToolSteps) {
+        collectors->steps.push_back({std::move(name), std::string(base::TrimSpace(ev.text))});
+      }
+    }
+    run->publish(ev);
+  };
+}
+
+void TurnDispatcher::recordTurn(const TurnSpec& spec, const provider::TurnOutcome& outcome,
+                                base::SteadyClock::time_point launchedAt) {
+  DiagLogEntry diag;
+  diag.Action = "send_message";
+  diag.SessionID = spec.sessionId;
+  diag.Provider = spec.detail.ProviderID;
+  diag.Model = spec.model;
+  diag.Effort = spec.reasoningEffort;
+  diag.ElapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - launchedAt)
+          .count();
+  diag.OK = outcome.ok();
+  if (!outcome.ok()) diag.Error = outcome.error->Message();
+  deps_.diag.record(std::move(diag));
+}
+
+void TurnDispatcher::storeAnswer(const TurnSpec& spec, const provider::TurnResult& result,
+                                 TurnCollectors& collectors) {
+  if (spec.detail.Source != "bridge" || result.assistantText.empty()) return;
+  std::string thought;
+  std::vector<store::ToolStep> steps;
+  {
+    std::lock_guard lock(collectors.mu);
+    thought = std::string(base::TrimSpace(collectors.thought));
+    steps = collectors.steps;
+  }
+  logStoreFailure(deps_.store->appendMessageWithTrace(spec.sessionId, "assistant",
+                                                      result.assistantText,
+                                                      result.remoteSessionId, thought, steps),
+                  "the answer", spec.sessionId);
 }
 
 void TurnDispatcher::scheduleQueueAdvance(const std::string& sessionId) {
@@ -278,32 +311,24 @@ void TurnDispatcher::scheduleQueueAdvance(const std::string& sessionId) {
 
 void TurnDispatcher::tryAdvanceQueue(const std::string& sessionId) {
   if (!deps_.clock->Sleep(base::Timing().queueAdvanceDelay, deps_.tasks.Ctx())) return;
-  auto detail = deps_.sessions.loadAnySession(sessionId);
-  if (!detail) return;
-  auto provider = deps_.registry ? deps_.registry->Get(detail->ProviderID) : nullptr;
-  if (!provider) return;
-  auto workdir = resolveSessionWorkdir(*detail, deps_.settings.allowedDirs());
-  if (!workdir) return;
+  auto spec = sessionTurnSpec(deps_.sessions, deps_.registry.get(), deps_.settings.allowedDirs(),
+                              sessionId);
+  if (!spec) return;
 
   base::ContextPtr ctx;
   auto popped = deps_.runs.tryPopQueueAndRegisterRun(
-      sessionId, detail->RemoteSessionID, [&](const QueuedTurn& turn) {
+      sessionId, spec->detail.RemoteSessionID, [&](const QueuedTurn& turn) {
         base::CancelFunc cancel;
         std::tie(ctx, cancel) = turnContext();
-        return std::make_shared<DetachedRun>(sessionId, detail->RemoteSessionID, turn.Prompt,
+        return std::make_shared<DetachedRun>(sessionId, spec->detail.RemoteSessionID, turn.Prompt,
                                              cancel);
       });
   if (!popped.popped) return;
-  TurnSpec spec;
-  spec.sessionId = sessionId;
-  spec.detail = *detail;
-  spec.provider = std::move(provider);
-  spec.workdir = std::move(*workdir);
-  spec.prompt = popped.turn.Prompt;
-  spec.model = popped.turn.Model.empty() ? detail->Model : popped.turn.Model;
-  spec.reasoningEffort = popped.turn.ReasoningEffort;
-  spec.source = popped.turn.Source;
-  launchDetachedTurn(ctx, popped.run, std::move(spec));
+  spec->prompt = popped.turn.Prompt;
+  spec->model = popped.turn.Model.empty() ? spec->detail.Model : popped.turn.Model;
+  spec->reasoningEffort = popped.turn.ReasoningEffort;
+  spec->source = popped.turn.Source;
+  launchDetachedTurn(ctx, popped.run, std::move(*spec));
 }
 
 }  // namespace quorvane::server

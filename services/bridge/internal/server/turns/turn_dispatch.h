@@ -12,6 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "provider/types.h"
+#include "server/approvals/risk_approval.h"
+#include "server/kit/http_error.h"
 #include "server/runs/run.h"
 #include "server/index/sessions_index.h"
 
@@ -55,6 +58,21 @@ struct TurnSpec {
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
                                                 const std::vector<std::string>& allowedDirs);
 
+// A turn of session `id` as far as the session decides it, looked up in this order: the session
+// (404 "session not found"), its agent (400 "provider unavailable") and its checked folder
+// (403). Prompt, model, effort and source are left for the caller.
+HttpResult<TurnSpec> sessionTurnSpec(SessionsIndex& sessions, const provider::Registry* registry,
+                                     const std::vector<std::string>& allowedDirs,
+                                     const std::string& id);
+
+// Runs one turn of `agent`: the way every turn of the bridge calls an agent. A missing agent
+// ("unknown provider") or an adapter that throws ("agent failed: ...") ends the turn with an
+// error instead of taking the bridge down.
+provider::TurnOutcome runAgentTurn(const std::shared_ptr<provider::AgentProvider>& agent,
+                                   const base::ContextPtr& ctx,
+                                   const provider::TurnRequest& request,
+                                   const provider::EventCallback& emit);
+
 class TurnDispatcher {
  public:
   struct Deps {
@@ -90,9 +108,29 @@ class TurnDispatcher {
   void tryAdvanceQueue(const std::string& sessionId);
 
  private:
+  struct TurnCollectors;
+
   void launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run, TurnSpec spec);
   void runTurnTask(const base::ContextPtr& ctx, const std::shared_ptr<DetachedRun>& run,
                    const TurnSpec& spec, base::SteadyClock::time_point launchedAt);
+  // The turn's steps; gives the run's last event ("done" only after a stored answer).
+  provider::StreamEvent playTurn(const base::ContextPtr& ctx,
+                                 const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
+                                 base::SteadyClock::time_point launchedAt);
+  // A risky prompt waits for the user; its texts go out as the run's status events.
+  base::Result<RiskCheck> approvePrompt(const base::ContextPtr& ctx, DetachedRun& run,
+                                        const TurnSpec& spec);
+  // The agent's events to the run, its session id to the registry and store, its trace to
+  // `collectors`.
+  provider::EventCallback collectingEmit(const std::shared_ptr<DetachedRun>& run,
+                                         const TurnSpec& spec,
+                                         const std::shared_ptr<TurnCollectors>& collectors);
+  // The turn's diagnostics entry.
+  void recordTurn(const TurnSpec& spec, const provider::TurnOutcome& outcome,
+                  base::SteadyClock::time_point launchedAt);
+  // A bridge session's answer with the trace collected for it.
+  void storeAnswer(const TurnSpec& spec, const provider::TurnResult& result,
+                   TurnCollectors& collectors);
   // A turn's own context: the turn time limit, ended too when the task group shuts down.
   std::pair<base::ContextPtr, base::CancelFunc> turnContext() const;
   void endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec);

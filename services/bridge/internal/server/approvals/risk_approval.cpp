@@ -1,0 +1,24 @@
+#include "server/approvals/risk_approval.h"
+
+#include "provider/risk_guard.h"
+
+namespace quorvane::server {
+
+base::Result<RiskCheck> awaitRiskApproval(const base::ContextPtr& ctx,
+                                          const provider::ApprovalHandler& approve,
+                                          provider::ApprovalPrompt ask,
+                                          const RiskApprovalTexts& texts,
+                                          const std::function<void(std::string)>& status) {
+  const provider::RiskVerdict risk = provider::EvaluateHighRisk(ask.command);
+  if (!risk.matched) return RiskCheck::kClear;
+  status(std::string(texts.waiting) + risk.reason);
+  ask.reason = risk.reason;
+  ask.riskLevel = risk.level;
+  base::Result<bool> decision = approve(ctx, ask);
+  if (!decision) return base::Fail(std::string(texts.failed) + decision.error().Message());
+  if (!*decision) return base::Fail(std::string(texts.denied));
+  status(std::string(texts.approved));
+  return RiskCheck::kApproved;
+}
+
+}  // namespace quorvane::server
