@@ -4,7 +4,7 @@
 #include <string>
 
 #include "httpx/request.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/route_table.h"
 
 namespace quorvane::server {

@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "provider/registry.h"
 #include "security/workdir.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/gateway/gateway_sessions.h"
 #include "server/gateway/gateway_turn.h"
 #include "server/kit/body.h"

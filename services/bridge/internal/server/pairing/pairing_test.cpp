@@ -1,6 +1,6 @@
 // The console's cached pairing link, the pairing route in process, and the reachability lists.
 
-#include "server/pairing/health_routes.h"
+#include "server/status/health_routes.h"
 #include "server/pairing/lan.h"
 #include "server/pairing/relay_endpoints.h"
 #include "server/testing/reply_recorder_testing.h"

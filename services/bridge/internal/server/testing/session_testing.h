@@ -23,7 +23,7 @@
 #include "httpx/response_writer.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/events/hub_events.h"
 #include "server/runs/run_registry.h"
 #include "server/server.h"

@@ -14,7 +14,7 @@
 #include "provider/registry.h"
 #include "provider/risk_guard.h"
 #include "security/workdir.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"
 #include "server/turns/turn_diag_log.h"

@@ -1,10 +1,10 @@
-#include "server/console/diagnostics.h"
+#include "server/status/diagnostics.h"
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/pairing/pairing.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"

@@ -1,4 +1,4 @@
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 
 #include <fmt/core.h>
 

@@ -17,7 +17,7 @@
 #include "server/testing/session_testing.h"
 #include "testing/wait.h"
 #include "server/settings/settings.h"
-#include "server/console/update_routes.h"
+#include "server/update/update_routes.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {

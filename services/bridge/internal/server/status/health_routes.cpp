@@ -1,4 +1,4 @@
-#include "server/pairing/health_routes.h"
+#include "server/status/health_routes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/console/update_routes.h"
+#include "server/update/update_routes.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "server/approvals/approval_routes.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
