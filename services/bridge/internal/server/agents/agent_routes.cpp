@@ -12,7 +12,7 @@
 #include "provider/agents/acp_agents.h"
 #include "provider/builtin_agents.h"
 #include "provider/agents/custom_agents.h"
-#include "provider/install/desktop_install.h"
+#include "provider/install/agent_terminal.h"
 #include "provider/detect/host_env.h"
 #include "provider/registry.h"
 #include "server/console_rows.h"
