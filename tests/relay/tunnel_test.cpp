@@ -36,7 +36,7 @@ constexpr auto kBase = 100ms;
 // server object.
 struct Handler {
   std::shared_ptr<server::Server> srv =
-      server::Server::New("tunnel-test", {"/tmp"}, "0.0.0", nullptr, nullptr);
+      server::Server::New({.deviceName = "tunnel-test", .version = "0.0.0", .allowedDirs = {"/tmp"}});
   std::mutex mu;  // guards arrived and barrierTarget
   std::condition_variable cv;
   int arrived = 0;

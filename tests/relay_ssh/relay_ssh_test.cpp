@@ -223,8 +223,11 @@ class RelaySSHTest : public ::testing::Test {
     savedTiming_ = base::Timing();
     dir_ = testing::MakeTempDir("qv-relay-ssh-case");
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
-    srv_ = server::Server::New("relay-ssh-test", {dir_}, "0.12.24", nullptr, nullptr);
-    srv_->SetRelayManager(nullptr, relays_, "test-node", dir_ + "/launch.json");
+    srv_ = server::Server::New({.deviceName = "relay-ssh-test",
+                                .version = "0.12.24",
+                                .allowedDirs = {dir_},
+                                .launchFile = dir_ + "/launch.json",
+                                .relay = {.nodeID = "test-node", .profiles = relays_}});
     base::SourcesTable src;
     src.githubWeb = release_.base();
     src.githubApi = release_.base();

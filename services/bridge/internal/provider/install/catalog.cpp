@@ -1,7 +1,10 @@
 #include "provider/install/catalog.h"
 
-#include <nlohmann/json.hpp>
+#include <deque>
+#include <mutex>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 
@@ -68,11 +71,43 @@ std::vector<InstallSpec> BuildInstallCatalog(const CatalogHosts& h) {
   };
 }
 
+namespace {
+
+// The rows of each catalog hosts table that was in force, the current one last. They follow the
+// sources table (sources.h), which start-up and tests may replace, so that a lookup never
+// depends on whether it came before or after the sources were read. A row handed out stays
+// valid for the life of the process, as a sources table does: the tables change only at
+// start-up and in tests, so few are ever kept.
+class InstallCatalogs {
+ public:
+  const std::vector<InstallSpec>& current() {
+    const base::CatalogHosts& hosts = base::Sources().catalog;
+    std::lock_guard lock(mu_);
+    if (kept_.empty() || kept_.back().hosts != hosts) {
+      kept_.push_back({hosts, BuildInstallCatalog(hosts)});
+    }
+    return kept_.back().rows;
+  }
+
+ private:
+  struct Built {
+    base::CatalogHosts hosts;
+    std::vector<InstallSpec> rows;
+  };
+  std::mutex mu_;           // guards kept_
+  std::deque<Built> kept_;  // a deque: adding never moves the rows handed out
+};
+
+InstallCatalogs& installCatalogs() {
+  static InstallCatalogs catalogs;
+  return catalogs;
+}
+
+}  // namespace
+
 const InstallSpec* LookupInstallSpec(std::string_view id) {
-  // Built once at first use; read without a lock afterwards, since nothing writes it.
-  static const std::vector<InstallSpec> kCatalog = BuildInstallCatalog(base::Sources().catalog);
   const std::string key = base::ToLowerASCII(base::TrimSpace(id));
-  for (const InstallSpec& row : kCatalog) {
+  for (const InstallSpec& row : installCatalogs().current()) {
     if (row.id == key) return &row;
   }
   return nullptr;

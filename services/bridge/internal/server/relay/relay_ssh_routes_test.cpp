@@ -51,8 +51,11 @@ class RelaySSHRoutesTest : public ::testing::Test {
     dir_ = tmp_.path();
     fs::create_directories(dir_);
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
-    srv_ = Server::New("test-pc", {dir_}, "0.12.24", nullptr, nullptr);
-    srv_->SetRelayManager(nullptr, relays_, "node", dir_ + "/launch.json");
+    srv_ = Server::New({.deviceName = "test-pc",
+                        .version = "0.12.24",
+                        .allowedDirs = {dir_},
+                        .launchFile = dir_ + "/launch.json",
+                        .relay = {.nodeID = "node", .profiles = relays_}});
   }
   void TearDown() override {
     srv_.reset();

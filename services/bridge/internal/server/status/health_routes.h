@@ -10,6 +10,9 @@
 namespace quorvane::provider {
 class Registry;
 }
+namespace quorvane::store {
+class RelayStore;
+}
 
 namespace quorvane::server {
 
@@ -17,14 +20,18 @@ class Settings;
 
 struct HealthRoutesDeps {
   const Settings& settings;
+  std::shared_ptr<store::RelayStore> profiles;   // may be null
   std::shared_ptr<provider::Registry> registry;  // may be null
   std::string deviceName;
   std::string version;
 };
 
-void AddHealthRoutes(RouteTable& table, const HealthRoutesDeps& deps);
+// GET /health and GET /api/v1/providers (sealed).
+std::vector<Route> healthRoutes(const HealthRoutesDeps& deps);
 
-// The relay endpoints the health reply offers: the current relay's and the profiles'.
-std::vector<std::string> allRelayEndpoints(const Settings& settings);
+// The relay endpoints the health reply offers: the current relay's and the profiles' (none
+// without a store).
+std::vector<std::string> allRelayEndpoints(const Settings& settings,
+                                           const store::RelayStore* profiles);
 
 }  // namespace quorvane::server
