@@ -378,6 +378,38 @@ server::ServerConfig::Host hostHooks(const DesktopWindow* window, bool headless,
   return h;
 }
 
+// The server's configuration from what start-up gathered: the files of the data folder, the
+// port in use, the relay, the pairing link's builder and the host's hooks.
+server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
+                                  const std::vector<std::string>& allowed,
+                                  std::shared_ptr<security::AuthManager> auth,
+                                  std::shared_ptr<provider::Registry> registry,
+                                  std::shared_ptr<store::SessionStore> sessions,
+                                  server::ServerConfig::Relay relay, const BoundListener& bound,
+                                  const DesktopWindow* window) {
+  server::ServerConfig cfg;
+  cfg.deviceName = o.name;
+  cfg.version = QV_VERSION;
+  cfg.allowedDirs = allowed;
+  cfg.auth = auth;
+  cfg.registry = registry;
+  cfg.store = std::move(sessions);
+  cfg.dataDir = dataDir;
+  cfg.launchFile = base::JoinPath(dataDir, "launch.json");
+  cfg.customACPPath = base::JoinPath(dataDir, "acp-agents.json");
+  cfg.listenPort = bound.port;
+  cfg.portNotice = bound.notice;
+  cfg.relay = std::move(relay);
+  cfg.pairURI = [auth, publicURL = o.publicURL, port = bound.port, name = o.name](
+                    const std::string& mode, const std::string& relayURL,
+                    const std::string& nodeID) {
+    const std::string base = mode == "lan" ? "" : pairLinkBase(publicURL, relayURL, nodeID);
+    return server::buildPairURI(*auth, base, port, name);
+  };
+  cfg.host = hostHooks(window, o.headless, std::move(registry));
+  return cfg;
+}
+
 // The banner's agent list runs every agent's detection (a search of the path, a version probe
 // per agent found), the pairing link lists the network interfaces and the risk guard compiles
 // its rules: all of it is done beside the listener, which answers meanwhile. A request that
@@ -442,8 +474,7 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
   // The download and release sources come before anything that builds an address from them.
   base::LoadSources(dataDir);
-  const std::string customAgentsPath = base::JoinPath(dataDir, "acp-agents.json");
-  auto registry = loadAgents(customAgentsPath);
+  auto registry = loadAgents(base::JoinPath(dataDir, "acp-agents.json"));
   server::ServerConfig::Relay relay = chooseRelay(o, dataDir, **auth, hostName);
   const std::string relayURL = relay.url, nodeID = relay.nodeID;
 
@@ -453,26 +484,8 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   if (o.headless) window = nullptr;
 
   std::shared_ptr<security::AuthManager> authPtr = *auth;
-  server::ServerConfig cfg;
-  cfg.deviceName = o.name;
-  cfg.version = QV_VERSION;
-  cfg.allowedDirs = allowed;
-  cfg.auth = authPtr;
-  cfg.registry = registry;
-  cfg.store = *sessions;
-  cfg.dataDir = dataDir;
-  cfg.launchFile = launchPath;
-  cfg.customACPPath = customAgentsPath;
-  cfg.listenPort = bound.port;
-  cfg.portNotice = bound.notice;
-  cfg.relay = std::move(relay);
-  cfg.pairURI = [authPtr, publicURL = o.publicURL, port = bound.port, name = o.name](
-                    const std::string& mode, const std::string& relayURL,
-                    const std::string& nodeID) {
-    const std::string base = mode == "lan" ? "" : pairLinkBase(publicURL, relayURL, nodeID);
-    return server::buildPairURI(*authPtr, base, port, name);
-  };
-  cfg.host = hostHooks(window, o.headless, registry);
+  server::ServerConfig cfg = serverConfig(o, dataDir, allowed, authPtr, registry, *sessions,
+                                          std::move(relay), bound, window);
   auto srv = server::Server::New(std::move(cfg));
   // From here tunnelled requests may arrive.
   srv->StartRelay();

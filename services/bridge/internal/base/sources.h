@@ -23,8 +23,6 @@ struct CatalogHosts {
   std::string antigravityInstallScript = "antigravity.google";  // key "antigravityScript"
   std::string dshSite = "www.deepseek.com";
   std::string workbuddyHomepage = "www.codebuddy.cn";
-
-  bool operator==(const CatalogHosts&) const = default;
 };
 
 struct SourcesTable {

@@ -73,25 +73,26 @@ std::vector<InstallSpec> BuildInstallCatalog(const CatalogHosts& h) {
 
 namespace {
 
-// The rows of each catalog hosts table that was in force, the current one last. They follow the
+// The rows of each sources table that was in force, the current one last. They follow the
 // sources table (sources.h), which start-up and tests may replace, so that a lookup never
-// depends on whether it came before or after the sources were read. A row handed out stays
-// valid for the life of the process, as a sources table does: the tables change only at
-// start-up and in tests, so few are ever kept.
+// depends on whether it came before or after the sources were read. A table in force lives as
+// long as the process, so its address names it. A row handed out stays valid for the life of
+// the process, as a sources table does: the tables change only at start-up and in tests, so
+// few are ever kept.
 class InstallCatalogs {
  public:
   const std::vector<InstallSpec>& current() {
-    const base::CatalogHosts& hosts = base::Sources().catalog;
+    const base::SourcesTable& table = base::Sources();
     std::lock_guard lock(mu_);
-    if (kept_.empty() || kept_.back().hosts != hosts) {
-      kept_.push_back({hosts, BuildInstallCatalog(hosts)});
+    if (kept_.empty() || kept_.back().table != &table) {
+      kept_.push_back({&table, BuildInstallCatalog(table.catalog)});
     }
     return kept_.back().rows;
   }
 
  private:
   struct Built {
-    base::CatalogHosts hosts;
+    const base::SourcesTable* table;
     std::vector<InstallSpec> rows;
   };
   std::mutex mu_;           // guards kept_

@@ -73,7 +73,8 @@ class EventBus {
 void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing);
 
 class RouteTable;
-// GET /api/v1/events, the sealed stream for devices, and GET /local/events, the console's plain one.
+// GET /api/v1/events, the sealed stream for devices, and GET /local/events, the console's
+// plain one.
 void AddHubEventRoutes(RouteTable& table, EventBus& bus);
 
 }  // namespace quorvane::server
