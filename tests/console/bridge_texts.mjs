@@ -38,11 +38,12 @@ export const SOURCES = {
   'provider/install/node_installer.cpp': {},
   'provider/install/git_installer.cpp': {},
   'provider/install/desktop_install.cpp': {},
+  'provider/install/agent_terminal.cpp': {},
   'provider/install/download.cpp': {},
   'provider/install/archive.cpp': {},
   'procutil/runtime_dir.cpp': {},
   'server/agents/install_flow.cpp': {},
-  'server/console/update_routes.cpp': {
+  'server/update/update_routes.cpp': {
     as: { 'Bridge 已强制覆盖更新至 ': ['Bridge 已强制覆盖更新至 0.12.25，正在自动重启...'], '，正在自动重启...': [] },
   },
   'updater/release_check.cpp': {},
@@ -50,7 +51,7 @@ export const SOURCES = {
   'server/relay/relay_probe.cpp': {},
   'server/relay/relay_routes.cpp': {},
   'server/turns/turn_dispatch.cpp': {},
-  'server/turns/approval_broker.cpp': {},
+  'server/approvals/approval_broker.cpp': {},
   'server/tools/terminal_routes.cpp': {},
   'provider/agents/acp_agents.cpp': {
     never: [

@@ -251,7 +251,10 @@ bridge::DesktopWindow NewDesktopWindow() {
   auto* shell = new Shell{};  // lives as long as the process: every callback holds it
   bridge::DesktopWindow window;
   window.updatePrefix = "Quorvane";
-  window.show = [shell] { PostToUI([shell] { showWindow(shell); }); };
+  // Until the window runs there is no window to show.
+  window.show = [shell] {
+    if (shell->server()) PostToUI([shell] { showWindow(shell); });
+  };
   window.beforeRestart = [shell] {
     shutdownAgentsTrayLock(shell);
     if (auto http = shell->httpServer()) http->Shutdown();
