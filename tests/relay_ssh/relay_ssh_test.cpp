@@ -223,11 +223,14 @@ class RelaySSHTest : public ::testing::Test {
     savedTiming_ = base::Timing();
     dir_ = testing::MakeTempDir("qv-relay-ssh-case");
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
-    srv_ = server::Server::New({.deviceName = "relay-ssh-test",
-                                .version = "0.12.24",
-                                .allowedDirs = {dir_},
-                                .launchFile = dir_ + "/launch.json",
-                                .relay = {.nodeID = "test-node", .profiles = relays_}});
+    server::ServerConfig config;
+    config.deviceName = "relay-ssh-test";
+    config.version = "0.12.24";
+    config.allowedDirs = {dir_};
+    config.launchFile = dir_ + "/launch.json";
+    config.relay.nodeID = "test-node";
+    config.relay.profiles = relays_;
+    srv_ = server::Server::New(std::move(config));
     base::SourcesTable src;
     src.githubWeb = release_.base();
     src.githubApi = release_.base();

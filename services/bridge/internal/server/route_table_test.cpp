@@ -43,11 +43,13 @@ TEST(RouteTableTest, ListingMatchesTheCommittedGoldenFile) {
   auto auth = security::NewAuthManager(dir);
   ASSERT_TRUE(auth) << auth.error().Message();
   // With an authority, so that the pairing row is in.
-  auto srv = Server::New({.deviceName = "pc",
-                          .version = "0.0.0",
-                          .allowedDirs = {"/work/a"},
-                          .auth = *auth,
-                          .registry = provider::NewRegistry(provider::BuiltinProviders())});
+  ServerConfig config;
+  config.deviceName = "pc";
+  config.version = "0.0.0";
+  config.allowedDirs = {"/work/a"};
+  config.auth = *auth;
+  config.registry = provider::NewRegistry(provider::BuiltinProviders());
+  auto srv = Server::New(std::move(config));
   const std::string listing = srv->routeTable().Listing();
   if (const char* update = std::getenv("QV_UPDATE_ROUTES_GOLDEN"); update && *update) {
     ASSERT_TRUE(base::WriteFileInPlace(kGolden, listing, 0644));
@@ -79,11 +81,13 @@ TEST(RouteTableTest, TheGateAsksEachConsoleRowForWhatItsAccessSays) {
   const testing::TempDir tmp("qv-route-gate");
   const std::string dir = tmp.path();
   ASSERT_TRUE(base::MakeDirs(dir));
-  auto srv = Server::New({.deviceName = "pc",
-                          .version = "0.0.0",
-                          .allowedDirs = {dir},
-                          .registry = provider::NewRegistry(provider::BuiltinProviders()),
-                          .dataDir = dir});
+  ServerConfig config;
+  config.deviceName = "pc";
+  config.version = "0.0.0";
+  config.allowedDirs = {dir};
+  config.registry = provider::NewRegistry(provider::BuiltinProviders());
+  config.dataDir = dir;
+  auto srv = Server::New(std::move(config));
   size_t seen = 0;
   for (const Route& row : srv->routeTable().rows()) {
     if (!IsConsoleAccess(row.access)) continue;

@@ -54,11 +54,13 @@ class ServerTest : public ::testing::Test {
     srv_ = Server::New(config());
   }
   ServerConfig config() const {
-    return {.deviceName = "bench-pc",
-            .version = "0.12.24",
-            .allowedDirs = {"/work/a", "/work/b"},
-            .auth = auth_,
-            .registry = provider::NewRegistry(provider::BuiltinProviders())};
+    ServerConfig c;
+    c.deviceName = "bench-pc";
+    c.version = "0.12.24";
+    c.allowedDirs = {"/work/a", "/work/b"};
+    c.auth = auth_;
+    c.registry = provider::NewRegistry(provider::BuiltinProviders());
+    return c;
   }
   RecordingWriter serve(httpx::Request r) {
     RecordingWriter w;

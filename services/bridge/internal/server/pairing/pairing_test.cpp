@@ -179,8 +179,13 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
     }
   }
   // Without a builder nothing is issued or cached.
-  auto bare = Server::New({.deviceName = "x", .version = "v", .allowedDirs = {dir_}, .auth = auth_,
-                           .registry = provider::NewRegistry({})});
+  ServerConfig bareConfig;
+  bareConfig.deviceName = "x";
+  bareConfig.version = "v";
+  bareConfig.allowedDirs = {dir_};
+  bareConfig.auth = auth_;
+  bareConfig.registry = provider::NewRegistry({});
+  auto bare = Server::New(std::move(bareConfig));
   const uint64_t gen = auth_->PairCodeGeneration();
   EXPECT_EQ(bare->pairing().refreshPairURI("lan").first, "");
   EXPECT_EQ(bare->pairing().currentPairURI(), "");
