@@ -60,14 +60,7 @@ void askRunningInstanceToShow(const std::string& listenAddr) {
 std::mutex gLockMu;
 int gLockFd = -1;  // guarded by gLockMu
 
-WindowRunner& windowRunner() {
-  static WindowRunner runner;  // set once before start-up, read by the host runner
-  return runner;
-}
-
 }  // namespace
-
-void SetWindowRunner(WindowRunner runner) { windowRunner() = std::move(runner); }
 
 bool acquireSingleInstance(const std::string& listenAddr) {
   std::string dir = platform::RuntimeDir();
@@ -114,31 +107,19 @@ void releaseSingleInstance() {
 }
 
 void runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                   std::shared_ptr<server::Server> srv, bool headless) {
-  if (!headless && windowRunner()) {
-    windowRunner()(listenAddr, std::move(listener), std::move(srv));
+                   std::shared_ptr<server::Server> srv, const DesktopWindow* window) {
+  if (window != nullptr && window->run) {
+    window->run(listenAddr, std::move(listener), std::move(srv));
     return;
   }
-  if (!headless) {
-    base::Logf("[bridge] desktop window not available in this build; serving without it");
-    // A second start asks for the window; without one there is only this line to show for it.
-    srv->SetShowWindowHandler(
-        [] { base::Logf("[bridge] show window requested; no window in this build"); });
-  }
   if (!listener) {
-    if (headless) {
-      auto hp = listenAddr.rfind(':');
-      auto l = httpx::ListenTCP(listenAddr.substr(0, hp), std::atoi(listenAddr.c_str() + hp + 1));
-      if (!l) base::Fatalf("{}", l.error().Message());
-      listener = std::move(*l);
-    } else {
-      // Without a listener and without a window there is nothing to serve; keep the process
-      // (and its signal watcher) alive as the window would.
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [] { return false; });
-    }
+    // Start-up ends a headless run without a listener, so this is a windowed run without a
+    // window: there is nothing to serve; keep the process (and its signal watcher) alive as
+    // the window would.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return false; });
   }
   httpx::Server http(srv->AsHandler());
   auto st = http.Serve(*listener);

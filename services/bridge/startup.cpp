@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <variant>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -164,48 +165,54 @@ void startStdinRefresher(std::shared_ptr<security::AuthManager> auth, std::strin
   }).detach();
 }
 
-}  // namespace
+// The command line's values.
+struct Options {
+  int64_t port = 0;
+  bool portExplicit = false;
+  std::string host, name, publicURL, relay, relaySecret, node, allowDir, revoke, ghProxy;
+  bool headless = false, listDevices = false, update = false;
+};
 
-void ExitBridge(int status) { exitProcess(status); }
-
-int RunBridge(const std::vector<std::string>& args) {
-  platform::CaptureAutoStartExecutable();
-  std::string hostName = platform::HostName();
-  std::string workingDir = platform::WorkingDir().value_or("");
-
-  if (const char* spec = std::getenv("QUORVANE_TEST_TIMING"); spec != nullptr && *spec != '\0') {
-    if (auto st = base::ApplyTimingOverrides(spec); !st) {
-      std::fprintf(stderr, "QUORVANE_TEST_TIMING: %s\n", st.error().Message().c_str());
-      return 2;
-    }
+// Test builds' and tests' shorter times (QUORVANE_TEST_TIMING); false after a bad value was
+// reported.
+bool applyTestTiming() {
+  const char* spec = std::getenv("QUORVANE_TEST_TIMING");
+  if (spec == nullptr || *spec == '\0') return true;
+  if (auto st = base::ApplyTimingOverrides(spec); !st) {
+    std::fprintf(stderr, "QUORVANE_TEST_TIMING: %s\n", st.error().Message().c_str());
+    return false;
   }
+  return true;
+}
 
+// Reads the command line. Gives the options, or the exit status when the program ends here
+// (help, a bad flag, a bad relay secret).
+std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
+                                        const std::string& hostName) {
   // The relay secret of the environment is taken once and then removed, so that no child
   // process of the bridge inherits it.
   const char* envSecretRaw = std::getenv("QUORVANE_RELAY_SECRET");
   const std::string envSecret = envSecretRaw != nullptr ? envSecretRaw : "";
   ::unsetenv("QUORVANE_RELAY_SECRET");
   const char* envProxy = std::getenv("GH_PROXY");
-  int64_t portFlag = 0;
-  std::string host, name, publicURL, relay, relaySecret, node, allowDir, revoke, ghProxy;
-  bool headless = false, listDevices = false, update = false;
+  Options o;
   FlagSet flags("quorvane-bridge");
-  flags.Int("port", &portFlag, 7890, "HTTP listen port");
-  flags.String("host", &host, "0.0.0.0", "HTTP listen host");
-  flags.String("name", &name, hostName, "Device display name");
-  flags.String("public-url", &publicURL, "", "Public HTTPS tunnel URL (optional)");
-  flags.String("relay", &relay, "", "Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)");
-  flags.String("relay-secret", &relaySecret, envSecret,
+  flags.Int("port", &o.port, 7890, "HTTP listen port");
+  flags.String("host", &o.host, "0.0.0.0", "HTTP listen host");
+  flags.String("name", &o.name, hostName, "Device display name");
+  flags.String("public-url", &o.publicURL, "", "Public HTTPS tunnel URL (optional)");
+  flags.String("relay", &o.relay, "", "Zero-knowledge relay URL (e.g. http://203.0.113.10:19443)");
+  flags.String("relay-secret", &o.relaySecret, envSecret,
                "Relay registration secret\n(QUORVANE_RELAY_SECRET in the environment is the form "
                "that never shows in the process list)",
                /*hideDefault=*/true);
-  flags.String("node", &node, "", "Node ID on relay server (default: hostname + bridge key fingerprint)");
-  flags.String("allow-dir", &allowDir, "", "Comma-separated allowed workspace directories");
-  flags.Bool("headless", &headless, false, "Run without desktop GUI window");
-  flags.Bool("list-devices", &listDevices, false, "List paired devices and exit");
-  flags.String("revoke", &revoke, "", "Revoke a paired device ID and exit");
-  flags.Bool("update", &update, false, "Download and apply latest GitHub Release");
-  flags.String("gh-proxy", &ghProxy, envProxy ? envProxy : "",
+  flags.String("node", &o.node, "", "Node ID on relay server (default: hostname + bridge key fingerprint)");
+  flags.String("allow-dir", &o.allowDir, "", "Comma-separated allowed workspace directories");
+  flags.Bool("headless", &o.headless, false, "Run without desktop GUI window");
+  flags.Bool("list-devices", &o.listDevices, false, "List paired devices and exit");
+  flags.String("revoke", &o.revoke, "", "Revoke a paired device ID and exit");
+  flags.Bool("update", &o.update, false, "Download and apply latest GitHub Release");
+  flags.String("gh-proxy", &o.ghProxy, envProxy ? envProxy : "",
                "Optional GitHub mirror prefix for release downloads (e.g. https://mirror.example.com/)");
   std::string message;
   const FlagSet::Outcome parsed = flags.Parse(args, &message);
@@ -222,78 +229,68 @@ int RunBridge(const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk:
       break;
   }
-  bool portExplicit = flags.WasSet("port");
+  o.portExplicit = flags.WasSet("port");
   // The secret goes into a header line of the tunnel's upgrade: a control character in it
   // would end the line there.
-  if (auto st = relayclient::CheckSecret(base::TrimSpace(relaySecret)); !st) {
+  if (auto st = relayclient::CheckSecret(base::TrimSpace(o.relaySecret)); !st) {
     std::fprintf(stderr, "%s: %s\n",
                  flags.WasSet("relay-secret") ? "-relay-secret" : "QUORVANE_RELAY_SECRET",
                  st.error().Message().c_str());
     return 2;
   }
+  return o;
+}
 
-  if (update) {
-    // The release origin may be a setting of the data directory; it is only read here.
-    base::LoadSources(platform::DataDir());
-    auto v = updater::SelfUpdate(base::Context::Background(), updater::OwnComponent(), QV_VERSION,
-                                 ghProxy);
-    if (!v) base::Fatalf("update failed: {}", v.error().Message());
-    std::printf("更新完成 (%s)！请重新启动程序。\n", v->c_str());
-    exitProcess(0);
-  }
+// -update: the self-update, then the end of the program.
+[[noreturn]] void runSelfUpdate(const Options& o) {
+  // The release origin may be a setting of the data directory; it is only read here.
+  base::LoadSources(platform::DataDir());
+  auto v = updater::SelfUpdate(base::Context::Background(), updater::OwnComponent(), QV_VERSION,
+                               o.ghProxy);
+  if (!v) base::Fatalf("update failed: {}", v.error().Message());
+  std::printf("更新完成 (%s)！请重新启动程序。\n", v->c_str());
+  exitProcess(0);
+}
 
-  std::string dataDir = platform::DataDir();
-  std::string launchPath = base::JoinPath(dataDir, "launch.json");
-  server::LaunchConfig saved = server::loadLaunchConfig(launchPath);
-  int port = static_cast<int>(portFlag);
-  if (portFlag < INT32_MIN || portFlag > INT32_MAX) port = 0;
-  if (!portExplicit && saved.listenPort >= 1024 && saved.listenPort <= 65535) {
+// The port to listen on: the flag's, else the preferred one the launch file saved.
+int choosePort(const Options& o, const server::LaunchConfig& saved) {
+  int port = static_cast<int>(o.port);
+  if (o.port < INT32_MIN || o.port > INT32_MAX) port = 0;
+  if (!o.portExplicit && saved.listenPort >= 1024 && saved.listenPort <= 65535) {
     port = static_cast<int>(saved.listenPort);
   }
+  return port;
+}
 
-  // The lock comes before the log: a second start must not rotate the running one's log.
-  if (!headless && !listDevices && revoke.empty()) {
-    if (!acquireSingleInstance(fmt::format("{}:{}", host, port))) exitProcess(0);
-  }
-
+// The log, and the saves that an ended process left half-done (a store's relay secrets among
+// them).
+void startLog(const std::string& dataDir) {
   setupBridgeLogging(dataDir);
   base::Logf("[bridge] starting v{} pid={}", QV_VERSION, static_cast<long>(::getpid()));
-  // Saves that an ended process left half-done (a store's relay secrets among them).
   if (int n = base::RemoveLeftoverTemporaries(dataDir); n > 0) {
     base::Logf("[bridge] removed {} temporary file(s) of interrupted saves", n);
   }
+}
 
-  auto auth = security::NewAuthManager(dataDir);
-  if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());
-
-  if (listDevices) {
-    for (const auto& d : (*auth)->ListDevices()) {
+// -list-devices and -revoke: the paired devices' command, then the end of the program.
+[[noreturn]] void runDeviceCommand(const Options& o, security::AuthManager& auth) {
+  if (o.listDevices) {
+    for (const auto& d : auth.ListDevices()) {
       std::printf("%s\t%s\tpaired=%s\n", d.ID.c_str(), d.Name.c_str(),
                   base::FormatRFC3339(d.PairedAt).c_str());
     }
-    exitProcess(0);
+  } else if (auth.Revoke(o.revoke)) {
+    std::printf("已吊销设备授权: %s\n", o.revoke.c_str());
+  } else {
+    std::printf("未找到设备: %s\n", o.revoke.c_str());
   }
-  if (!revoke.empty()) {
-    if ((*auth)->Revoke(revoke)) {
-      std::printf("已吊销设备授权: %s\n", revoke.c_str());
-    } else {
-      std::printf("未找到设备: %s\n", revoke.c_str());
-    }
-    exitProcess(0);
-  }
+  exitProcess(0);
+}
 
-  std::string dirSource(base::TrimSpace(allowDir));
-  if (dirSource.empty()) dirSource = saved.allowDir;
-  std::vector<std::string> allowed = parseAllowedDirs(dirSource, workingDir);
-
-  auto sessions = store::SessionStore::NewSessionStore(base::JoinPath(dataDir, "sessions.json"));
-  if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
-
-  // The download and release sources come before anything that builds an address from them.
-  base::LoadSources(dataDir);
+// The agents: the built-in ones, then the custom agents of acp-agents.json (after them, so a
+// custom "opencode" takes its place), with their daemons started; test builds add their own.
+std::shared_ptr<provider::Registry> loadAgents(const std::string& customAgentsPath) {
   auto registry = provider::NewRegistry(provider::BuiltinProviders());
-  // The custom agents come after the built-in ones, so a custom "opencode" takes its place.
-  const std::string customAgentsPath = base::JoinPath(dataDir, "acp-agents.json");
   provider::CustomAgentsFile customAgents = provider::ReadCustomACPAgentsFile(customAgentsPath);
   if (customAgents.state == provider::CustomAgentsFileState::kUnparsable ||
       customAgents.state == provider::CustomAgentsFileState::kUnreadable) {
@@ -319,94 +316,190 @@ int RunBridge(const std::vector<std::string>& args) {
     provider::SetRuntimeExchangeForTest([](const std::string&, const std::string&) { return EBUSY; });
   }
 #endif
+  return registry;
+}
 
-  std::string nodeID(base::TrimSpace(node));
-  if (nodeID.empty()) nodeID = deriveDefaultNodeID(hostName, (*auth)->PublicKeyB64());
-  const std::string ownNodeID = nodeID;  // before an active profile's node id replaces it
-
-  // The relay profiles: the command line's relay is entered, and an active profile supplies the
-  // relay settings (and its node id, when it has one) in place of the flags.
-  std::string seedMirror(base::TrimSpace(ghProxy));
+// The relay target and the profiles. The command line's relay is entered as a profile, and an
+// active profile supplies the relay settings (and its node id, when it has one) in place of the
+// flags. The flags' secret moves into the result: start-up keeps no copy.
+server::ServerConfig::Relay chooseRelay(Options& o, const std::string& dataDir,
+                                        const security::AuthManager& auth,
+                                        const std::string& hostName) {
+  server::ServerConfig::Relay r;
+  r.ownNodeID = std::string(base::TrimSpace(o.node));
+  if (r.ownNodeID.empty()) r.ownNodeID = deriveDefaultNodeID(hostName, auth.PublicKeyB64());
+  r.nodeID = r.ownNodeID;
+  std::string seedMirror(base::TrimSpace(o.ghProxy));
   if (seedMirror.empty()) seedMirror = base::Sources().ghProxyDefault;
-  auto relayStore = store::RelayStore::Open(base::JoinPath(dataDir, "relays.json"), seedMirror);
-  relayStore->SeedDefault(relay, relaySecret, nodeID);
-  // The relay target: the flags, or the active profile in their place. From here on the
-  // server's settings hold the secret; start-up keeps no copy.
-  std::string relayURL = relay;
-  std::string secret = std::move(relaySecret);
-  relaySecret.clear();  // moved from: emptied for certain
-  if (auto active = relayStore->Active()) {
-    relayURL = active->URL;
-    secret = active->Secret;
-
+  r.profiles = store::RelayStore::Open(base::JoinPath(dataDir, "relays.json"), seedMirror);
+  r.profiles->SeedDefault(o.relay, o.relaySecret, r.nodeID);
+  r.url = o.relay;
+  r.secret = std::move(o.relaySecret);
+  o.relaySecret.clear();  // moved from: emptied for certain
+  if (auto active = r.profiles->Active()) {
+    r.url = active->URL;
+    r.secret = active->Secret;
     std::string profileNode(base::TrimSpace(active->NodeID));
-    if (!profileNode.empty()) nodeID = profileNode;
+    if (!profileNode.empty()) r.nodeID = profileNode;
   }
+  // The tunnel serves the relay's requests through the server's own entry.
+  r.tunnel = [](httpx::Handler handler) {
+    return std::make_shared<relayclient::Manager>(std::move(handler));
+  };
+  return r;
+}
 
-  BoundListener bound = bindBridgeListener(host, port, portExplicit);
-  if (!bound.listener && headless) base::Fatalf("listen failed: {}", bound.error->Message());
-  if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
+// What a pairing link points a device at: the public URL, else the relay's endpoint for the
+// node (empty: the LAN addresses alone).
+std::string pairLinkBase(const std::string& publicURL, const std::string& relayURL,
+                         const std::string& nodeID) {
+  std::string base(base::TrimSpace(publicURL));
+  if (base.empty()) base = server::relayEndpoint(relayURL, nodeID);
+  return base;
+}
 
-  auto srv = server::Server::New(name, allowed, QV_VERSION, *auth, registry, *sessions);
-  srv->SetListenPort(bound.port);
-  srv->SetPortNotice(bound.notice);
-  srv->SetCustomACPPath(customAgentsPath);
-  srv->SetGatewayDataDir(dataDir);
-  srv->SetRelayConfig(relayURL, secret);
-  secret.clear();
-  auto relayMgr = std::make_shared<relayclient::Manager>(srv->AsHandler());
-  srv->SetRelayManager(relayMgr, relayStore, nodeID, launchPath);
-  srv->SetBridgeNodeID(ownNodeID);
-  int portInUse = bound.port;
-  std::shared_ptr<security::AuthManager> authPtr = *auth;
-  srv->SetPairURIBuilder([authPtr, publicURL, portInUse, name](const std::string& mode,
-                                                               const std::string& relayURL,
-                                                               const std::string& nodeID) {
-    std::string base(base::TrimSpace(publicURL));
-    if (mode == "lan") {
-      base.clear();
-    } else if (base.empty()) {
-      base = server::relayEndpoint(relayURL, nodeID);
-    }
-    return server::buildPairURI(*authPtr, base, portInUse, name);
-  });
+// The host's part of the server: the window's hooks, or what a run without one does.
+server::ServerConfig::Host hostHooks(const DesktopWindow* window, bool headless,
+                                     std::shared_ptr<provider::Registry> registry) {
+  server::ServerConfig::Host h;
+  if (window != nullptr) {
+    h.showWindow = window->show;
+    h.beforeRestart = window->beforeRestart;
+    h.updatePrefix = window->updatePrefix;
+    return h;
+  }
+  // A second start asks for the window; without one there is only this line to show for it.
+  if (!headless) {
+    h.showWindow = [] { base::Logf("[bridge] show window requested; no window in this build"); };
+  }
+  // Before a restart after a self-update: agent processes end first (they would outlive the
+  // exec). The listener and the lock go with the exec itself.
+  h.beforeRestart = [registry = std::move(registry)] { registry->ShutdownAll(); };
+  return h;
+}
 
-  // From here tunnelled requests may arrive.
-  srv->StartRelay();
+// The server's configuration from what start-up gathered: the files of the data folder, the
+// port in use, the relay, the pairing link's builder and the host's hooks.
+server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
+                                  const std::vector<std::string>& allowed,
+                                  std::shared_ptr<security::AuthManager> auth,
+                                  std::shared_ptr<provider::Registry> registry,
+                                  std::shared_ptr<store::SessionStore> sessions,
+                                  server::ServerConfig::Relay relay, const BoundListener& bound,
+                                  const DesktopWindow* window) {
+  server::ServerConfig cfg;
+  cfg.deviceName = o.name;
+  cfg.version = QV_VERSION;
+  cfg.allowedDirs = allowed;
+  cfg.auth = auth;
+  cfg.registry = registry;
+  cfg.store = std::move(sessions);
+  cfg.dataDir = dataDir;
+  cfg.launchFile = base::JoinPath(dataDir, "launch.json");
+  cfg.customACPPath = base::JoinPath(dataDir, "acp-agents.json");
+  cfg.listenPort = bound.port;
+  cfg.portNotice = bound.notice;
+  cfg.relay = std::move(relay);
+  cfg.pairURI = [auth, publicURL = o.publicURL, port = bound.port, name = o.name](
+                    const std::string& mode, const std::string& relayURL,
+                    const std::string& nodeID) {
+    const std::string base = mode == "lan" ? "" : pairLinkBase(publicURL, relayURL, nodeID);
+    return server::buildPairURI(*auth, base, port, name);
+  };
+  cfg.host = hostHooks(window, o.headless, std::move(registry));
+  return cfg;
+}
 
-  std::string pairBase(base::TrimSpace(publicURL));
-  if (pairBase.empty()) pairBase = server::relayEndpoint(relayURL, nodeID);
-
-  std::string listenAddr = fmt::format("{}:{}", host, bound.port);
-  // The banner's agent list runs every agent's detection (a search of the path, a version probe
-  // per agent found), the pairing link lists the network interfaces and the risk guard compiles
-  // its rules: all of it is done beside the listener, which answers meanwhile. A request that
-  // needs the agents detects them itself, and a risk check waits for the rules, so each gets the
-  // full answer whichever comes first. The refresher starts after the first link, so no link it
-  // prints is voided by that one.
-  // The group joins the task when the host returns.
-  base::TaskGroup startupTasks;
-  startupTasks.Go([listenAddr, portInUse, name, allowed, registry, authPtr, pairBase] {
+// The banner's agent list runs every agent's detection (a search of the path, a version probe
+// per agent found), the pairing link lists the network interfaces and the risk guard compiles
+// its rules: all of it is done beside the listener, which answers meanwhile. A request that
+// needs the agents detects them itself, and a risk check waits for the rules, so each gets the
+// full answer whichever comes first. The refresher starts after the first link, so no link it
+// prints is voided by that one.
+void startBanner(base::TaskGroup& tasks, std::string listenAddr, int port, std::string name,
+                 std::vector<std::string> allowed, std::shared_ptr<provider::Registry> registry,
+                 std::shared_ptr<security::AuthManager> auth, std::string pairBase) {
+  tasks.Go([=] {
     provider::PrepareRiskGuard();
-    printBanner(listenAddr, portInUse, name, allowed, registry->ListInfo());
-    server::printPairURI(*authPtr, pairBase, portInUse, name);
-    startStdinRefresher(authPtr, pairBase, portInUse, name);
+    printBanner(listenAddr, port, name, allowed, registry->ListInfo());
+    server::printPairURI(*auth, pairBase, port, name);
+    startStdinRefresher(auth, pairBase, port, name);
   });
+}
+
+// A shutdown signal: every agent process is told to end first, so no turn waits on one; then
+// every turn and task ends, then the providers' own tasks.
+void watchSignals(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry) {
   auto watcher = platform::StartSignalWatcher([srv, registry](int) {
-    // Every agent process is told to end first, so no turn waits on one; then every turn and
-    // task ends, then the providers' own tasks.
     registry->ShutdownAll();
     srv->Shutdown();
     registry->Shutdown();
     exitProcess(0);
   });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
+}
 
-  // Before a restart after a self-update: agent processes end first (they would outlive the
-  // exec). The listener and the lock go with the exec itself. The window runner installs its
-  // own steps in place of these.
-  srv->SetBeforeRestartHandler([registry] { registry->ShutdownAll(); });
-  runBridgeHost(listenAddr, std::move(bound.listener), srv, headless);
+}  // namespace
+
+void ExitBridge(int status) { exitProcess(status); }
+
+int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window) {
+  platform::CaptureAutoStartExecutable();
+  const std::string hostName = platform::HostName();
+  const std::string workingDir = platform::WorkingDir().value_or("");
+  if (!applyTestTiming()) return 2;
+  auto parsed = parseOptions(args, hostName);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  Options& o = std::get<Options>(parsed);
+  if (o.update) runSelfUpdate(o);
+
+  const std::string dataDir = platform::DataDir();
+  const std::string launchPath = base::JoinPath(dataDir, "launch.json");
+  const server::LaunchConfig saved = server::loadLaunchConfig(launchPath);
+  const int port = choosePort(o, saved);
+  // The lock comes before the log: a second start must not rotate the running one's log.
+  const bool deviceCommand = o.listDevices || !o.revoke.empty();
+  if (!o.headless && !deviceCommand) {
+    if (!acquireSingleInstance(fmt::format("{}:{}", o.host, port))) exitProcess(0);
+  }
+  startLog(dataDir);
+  auto auth = security::NewAuthManager(dataDir);
+  if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());
+  if (deviceCommand) runDeviceCommand(o, **auth);
+
+  std::string dirSource(base::TrimSpace(o.allowDir));
+  if (dirSource.empty()) dirSource = saved.allowDir;
+  const std::vector<std::string> allowed = parseAllowedDirs(dirSource, workingDir);
+  auto sessions = store::SessionStore::NewSessionStore(base::JoinPath(dataDir, "sessions.json"));
+  if (!sessions) base::Fatalf("init store failed: {}", sessions.error().Message());
+  // The download and release sources come before anything that builds an address from them.
+  base::LoadSources(dataDir);
+  auto registry = loadAgents(base::JoinPath(dataDir, "acp-agents.json"));
+  server::ServerConfig::Relay relay = chooseRelay(o, dataDir, **auth, hostName);
+  const std::string relayURL = relay.url, nodeID = relay.nodeID;
+
+  BoundListener bound = bindBridgeListener(o.host, port, o.portExplicit);
+  if (!bound.listener && o.headless) base::Fatalf("listen failed: {}", bound.error->Message());
+  if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
+  if (o.headless) window = nullptr;
+
+  std::shared_ptr<security::AuthManager> authPtr = *auth;
+  server::ServerConfig cfg = serverConfig(o, dataDir, allowed, authPtr, registry, *sessions,
+                                          std::move(relay), bound, window);
+  auto srv = server::Server::New(std::move(cfg));
+  // From here tunnelled requests may arrive.
+  srv->StartRelay();
+
+  const std::string listenAddr = fmt::format("{}:{}", o.host, bound.port);
+  // The group joins the task when the host returns.
+  base::TaskGroup startupTasks;
+  startBanner(startupTasks, listenAddr, bound.port, o.name, allowed, registry, authPtr,
+              pairLinkBase(o.publicURL, relayURL, nodeID));
+  watchSignals(srv, registry);
+  if (!o.headless && window == nullptr) {
+    base::Logf("[bridge] desktop window not available in this build; serving without it");
+  }
+  runBridgeHost(listenAddr, std::move(bound.listener), srv, window);
   return 0;
 }
 

@@ -8,6 +8,8 @@
 
 namespace quorvane::bridge {
 
+struct DesktopWindow;
+
 // Splits at commas, trims, skips empty pieces, makes each absolute against `workingDir`.
 // Never empty: the working directory alone when nothing is left.
 std::vector<std::string> parseAllowedDirs(const std::string& list, const std::string& workingDir);
@@ -26,7 +28,8 @@ void printBanner(const std::string& listenAddr, int port, const std::string& dev
 // Ends the process the way start-up does: standard output and error flushed, no destructors run.
 [[noreturn]] void ExitBridge(int status);
 
-// Runs the bridge; gives the process exit status.
-int RunBridge(const std::vector<std::string>& args);
+// Runs the bridge; gives the process exit status. `window` is the desktop window of the
+// executable that has one (null: none), used unless the run is headless.
+int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window = nullptr);
 
 }  // namespace quorvane::bridge

@@ -35,8 +35,13 @@ constexpr auto kBase = 100ms;
 // What the tunnel's request handler serves in these tests; everything else goes to a real
 // server object.
 struct Handler {
-  std::shared_ptr<server::Server> srv =
-      server::Server::New("tunnel-test", {"/tmp"}, "0.0.0", nullptr, nullptr);
+  std::shared_ptr<server::Server> srv = server::Server::New([] {
+    server::ServerConfig config;
+    config.deviceName = "tunnel-test";
+    config.version = "0.0.0";
+    config.allowedDirs = {"/tmp"};
+    return config;
+  }());
   std::mutex mu;  // guards arrived and barrierTarget
   std::condition_variable cv;
   int arrived = 0;

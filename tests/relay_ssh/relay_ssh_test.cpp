@@ -223,8 +223,14 @@ class RelaySSHTest : public ::testing::Test {
     savedTiming_ = base::Timing();
     dir_ = testing::MakeTempDir("qv-relay-ssh-case");
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
-    srv_ = server::Server::New("relay-ssh-test", {dir_}, "0.12.24", nullptr, nullptr);
-    srv_->SetRelayManager(nullptr, relays_, "test-node", dir_ + "/launch.json");
+    server::ServerConfig config;
+    config.deviceName = "relay-ssh-test";
+    config.version = "0.12.24";
+    config.allowedDirs = {dir_};
+    config.launchFile = dir_ + "/launch.json";
+    config.relay.nodeID = "test-node";
+    config.relay.profiles = relays_;
+    srv_ = server::Server::New(std::move(config));
     base::SourcesTable src;
     src.githubWeb = release_.base();
     src.githubApi = release_.base();

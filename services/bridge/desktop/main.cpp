@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   quorvane::platform::BlockShutdownSignals();
   quorvane::platform::IgnoreSigpipe();
   (void)quorvane::platform::RaiseOpenFileLimit();
-  quorvane::bridge::SetWindowRunner(quorvane::desktop::RunDesktopWindow);
+  const quorvane::bridge::DesktopWindow window = quorvane::desktop::NewDesktopWindow();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = quorvane::bridge::RunBridge(args);
+  int status = quorvane::bridge::RunBridge(args, &window);
   quorvane::bridge::ExitBridge(status);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -32,13 +33,27 @@ constexpr int kResizeBorder = 6;  // pixels at the window's edges that start a r
 // Everything the window's callbacks share; made once and kept for the life of the process.
 struct Shell {
   DesktopApp app;
+  // The server and its HTTP side, set once when the window runs; the before-restart steps may
+  // read them from a request's task.
+  mutable std::mutex mu;  // guards srv and http
   std::shared_ptr<server::Server> srv;
   std::shared_ptr<httpx::Server> http;
+
+  std::shared_ptr<server::Server> server() const {
+    std::lock_guard lock(mu);
+    return srv;
+  }
+  std::shared_ptr<httpx::Server> httpServer() const {
+    std::lock_guard lock(mu);
+    return http;
+  }
 };
 
 void shutdownAgentsTrayLock(Shell* shell) {
-  if (const auto& registry = shell->srv->registry()) registry->ShutdownAll();
-  shell->srv->EndTerminalCommands();  // their streams get their last events before the exit
+  if (auto srv = shell->server()) {
+    if (const auto& registry = srv->registry()) registry->ShutdownAll();
+    srv->EndTerminalCommands();  // their streams get their last events before the exit
+  }
   StopTray();
   bridge::releaseSingleInstance();
 }
@@ -147,14 +162,15 @@ void startup(Shell* shell, GtkWindow* window) {
   StartTray(callbacks);
 }
 
-}  // namespace
 
-void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                      std::shared_ptr<server::Server> srv) {
-  srv->SetUpdatePrefix("Quorvane");
-  auto* shell = new Shell{};  // lives as long as the process: every callback holds it
-  shell->srv = srv;
-  shell->http = std::make_shared<httpx::Server>(srv->AsHandler());
+void runWindow(Shell* shell, const std::string& listenAddr,
+               std::unique_ptr<httpx::Listener> listener, std::shared_ptr<server::Server> srv) {
+  auto http = std::make_shared<httpx::Server>(srv->AsHandler());
+  {
+    std::lock_guard lock(shell->mu);
+    shell->srv = srv;
+    shell->http = http;
+  }
   shell->app.quit = [shell] {
     // Off the GTK loop: agents may take a moment to end.
     (void)ShellTasks().Go([shell] {
@@ -165,15 +181,9 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
       });
     });
   };
-  srv->SetShowWindowHandler([shell] { PostToUI([shell] { showWindow(shell); }); });
-  srv->SetBeforeRestartHandler([shell] {
-    shutdownAgentsTrayLock(shell);
-    shell->http->Shutdown();
-  });
-
   // std::function needs a copyable callable: the listener travels in a shared pointer.
   auto held = std::make_shared<std::unique_ptr<httpx::Listener>>(std::move(listener));
-  (void)ShellTasks().Go([http = shell->http, held, listenAddr] {
+  (void)ShellTasks().Go([http, held, listenAddr] {
     std::unique_ptr<httpx::Listener>& listener = *held;
     if (!listener) {
       auto hp = listenAddr.rfind(':');
@@ -233,6 +243,27 @@ void RunDesktopWindow(const std::string& listenAddr, std::unique_ptr<httpx::List
   gtk_widget_show_all(window);
   startup(shell, GTK_WINDOW(window));
   gtk_main();
+}
+
+}  // namespace
+
+bridge::DesktopWindow NewDesktopWindow() {
+  auto* shell = new Shell{};  // lives as long as the process: every callback holds it
+  bridge::DesktopWindow window;
+  window.updatePrefix = "Quorvane";
+  // Until the window runs there is no window to show.
+  window.show = [shell] {
+    if (shell->server()) PostToUI([shell] { showWindow(shell); });
+  };
+  window.beforeRestart = [shell] {
+    shutdownAgentsTrayLock(shell);
+    if (auto http = shell->httpServer()) http->Shutdown();
+  };
+  window.run = [shell](const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
+                       std::shared_ptr<server::Server> srv) {
+    runWindow(shell, listenAddr, std::move(listener), std::move(srv));
+  };
+  return window;
 }
 
 }  // namespace quorvane::desktop

@@ -22,7 +22,6 @@ Sealing errorSealing(Access a) { return a == Access::kSigned ? Sealing::kSealed 
 
 std::string_view AccessName(Access access) {
   switch (access) {
-    case Access::kPublic: return "public";
     case Access::kPairing: return "pairing";
     case Access::kSigned: return "signed";
     case Access::kSignedPlainErrors: return "signed-plain-errors";
@@ -37,7 +36,6 @@ std::string_view AccessName(Access access) {
 
 bool IsConsoleAccess(Access access) {
   switch (access) {
-    case Access::kPublic:
     case Access::kPairing:
     case Access::kSigned:
     case Access::kSignedPlainErrors:
@@ -94,7 +92,7 @@ base::Status RouteTable::addRow(Route row) {
   if (access == Access::kConsoleQueryToken && row.method != "GET") {
     return refuse("only a GET row may take its token from the query");
   }
-  const bool isUnsigned = access == Access::kPublic || access == Access::kPairing;
+  const bool isUnsigned = access == Access::kPairing;
   httpx::Router& router = console ? consoleRouter_ : isUnsigned ? unsigned_ : signed_;
   // A device row may not repeat one of the other device router either: the entry tries the
   // unsigned rows first, so a signed twin would never be reached.

@@ -22,7 +22,6 @@ namespace quorvane::server {
 
 enum class Access {
   // The device API, every path outside the console's.
-  kPublic,             // no signature; only the lockout is checked; plain replies
   kPairing,            // no signature; its refusals count towards the lockout; plain replies
   kSigned,             // a signed device request; reply and errors sealed
   kSignedPlainErrors,  // a signed device request; reply sealed, errors plain JSON
@@ -68,7 +67,7 @@ class RouteTable {
   // Ok, or the first row Add refused.
   const base::Status& status() const { return status_; }
 
-  // The rows that need no signature (public and pairing): serves `r` and gives true when one
+  // The rows that need no signature (pairing): serves `r` and gives true when one
   // matches its method and path exactly; false, with nothing written, otherwise.
   bool ServeUnsigned(httpx::ResponseWriter& w, httpx::Request& r) const;
   // The signed device rows, for a request that passed authentication: an unknown path gets 404,

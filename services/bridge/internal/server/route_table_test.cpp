@@ -43,8 +43,13 @@ TEST(RouteTableTest, ListingMatchesTheCommittedGoldenFile) {
   auto auth = security::NewAuthManager(dir);
   ASSERT_TRUE(auth) << auth.error().Message();
   // With an authority, so that the pairing row is in.
-  auto srv = Server::New("pc", {"/work/a"}, "0.0.0", *auth,
-                         provider::NewRegistry(provider::BuiltinProviders()));
+  ServerConfig config;
+  config.deviceName = "pc";
+  config.version = "0.0.0";
+  config.allowedDirs = {"/work/a"};
+  config.auth = *auth;
+  config.registry = provider::NewRegistry(provider::BuiltinProviders());
+  auto srv = Server::New(std::move(config));
   const std::string listing = srv->routeTable().Listing();
   if (const char* update = std::getenv("QV_UPDATE_ROUTES_GOLDEN"); update && *update) {
     ASSERT_TRUE(base::WriteFileInPlace(kGolden, listing, 0644));
@@ -76,9 +81,13 @@ TEST(RouteTableTest, TheGateAsksEachConsoleRowForWhatItsAccessSays) {
   const testing::TempDir tmp("qv-route-gate");
   const std::string dir = tmp.path();
   ASSERT_TRUE(base::MakeDirs(dir));
-  auto srv = Server::New("pc", {dir}, "0.0.0", nullptr,
-                         provider::NewRegistry(provider::BuiltinProviders()));
-  srv->SetGatewayDataDir(dir);
+  ServerConfig config;
+  config.deviceName = "pc";
+  config.version = "0.0.0";
+  config.allowedDirs = {dir};
+  config.registry = provider::NewRegistry(provider::BuiltinProviders());
+  config.dataDir = dir;
+  auto srv = Server::New(std::move(config));
   size_t seen = 0;
   for (const Route& row : srv->routeTable().rows()) {
     if (!IsConsoleAccess(row.access)) continue;

@@ -18,62 +18,56 @@
 #include "security/auth_manager.h"
 #include "security/rate_limiter.h"
 #include "security/replay_guard.h"
-#include "server/console/adb_cache.h"
-#include "server/turns/approval_broker.h"
+#include "server/agents/agent_routes.h"
+#include "server/approvals/approval_broker.h"
 #include "server/approvals/approval_routes.h"
-#include "server/tools/artifact_routes.h"
-#include "server/gate/authenticate.h"
-#include "server/sessions/cache_flush_routes.h"
-#include "server/gate/client_address.h"
-#include "server/gate/console_gate.h"
+#include "server/console/adb_cache.h"
 #include "server/console/console_routes.h"
 #include "server/console/console_state.h"
-#include "server/gate/device_requests.h"
-#include "server/console/diagnostics.h"
-#include "server/gateway/gateway_key.h"
-#include "server/gateway/gateway_sessions.h"
-#include "server/tools/git_routes.h"
-#include "server/pairing/health_routes.h"
 #include "server/events/hub_events.h"
+#include "server/gate/authenticate.h"
+#include "server/gate/client_address.h"
+#include "server/gate/console_gate.h"
+#include "server/gate/device_requests.h"
+#include "server/gateway/gateway_key.h"
+#include "server/gateway/gateway_routes.h"
+#include "server/gateway/gateway_sessions.h"
+#include "server/index/sessions_index.h"
+#include "server/index/workspace_sync.h"
 #include "server/kit/reply.h"
-#include "server/tools/preview_routes.h"
 #include "server/relay/relay_routes.h"
 #include "server/relay/relay_state.h"
 #include "server/runs/run_registry.h"
 #include "server/sessions/session_routes.h"
-#include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
-#include "server/sessions/sync_routes.h"
+#include "server/status/status_routes.h"
+#include "server/tools/artifact_routes.h"
+#include "server/tools/git_routes.h"
+#include "server/tools/preview_routes.h"
 #include "server/tools/terminal.h"
 #include "server/tools/terminal_routes.h"
+#include "server/tools/upload_routes.h"
 #include "server/turns/turn_diag_log.h"
 #include "server/turns/turn_dispatch.h"
-#include "server/tools/upload_routes.h"
-#include "server/index/workspace_sync.h"
+#include "server/update/update_routes.h"
 #include "store/session_store.h"
 
 namespace quorvane::server {
 
-std::shared_ptr<Server> Server::New(std::string deviceName, std::vector<std::string> allowedDirs,
-                                    std::string version,
-                                    std::shared_ptr<security::AuthManager> auth,
-                                    std::shared_ptr<provider::Registry> registry,
-                                    std::shared_ptr<store::SessionStore> store,
-                                    base::ClockPtr clock) {
+std::shared_ptr<Server> Server::New(ServerConfig config) {
   auto s = std::make_shared<Server>(Private{});
-  s->deviceName_ = std::move(deviceName);
-  s->version_ = std::move(version);
-  s->auth_ = std::move(auth);
-  s->registry_ = std::move(registry);
+  s->deviceName_ = std::move(config.deviceName);
+  s->version_ = std::move(config.version);
+  s->auth_ = std::move(config.auth);
+  s->registry_ = std::move(config.registry);
   // Without a store file (tests of other areas) sessions live in memory only.
-  s->store_ = store ? std::move(store) : *store::SessionStore::NewSessionStore("");
-  s->clock_ = clock ? std::move(clock) : base::RealClock();
+  s->store_ = config.store ? std::move(config.store) : *store::SessionStore::NewSessionStore("");
+  s->clock_ = config.clock ? std::move(config.clock) : base::RealClock();
   s->localToken_ = generateLocalToken();
   s->replay_ = std::make_shared<security::ReplayGuard>();
   s->limiter_ = std::make_shared<security::RateLimiter>();
-  s->settings_ = std::make_unique<Settings>(std::move(allowedDirs));
   s->brainDir_ = discovery::DefaultAntigravityBrainDir();
-  s->build();
+  s->build(config);
   // A refused row is a fault of this program, not of its input or its machine: it must never
   // start with a path missing or served by the wrong row.
   if (const base::Status& table = s->table_.status(); !table) {
@@ -87,7 +81,11 @@ Server::Server(Private) {}
 
 Server::~Server() { Shutdown(); }
 
-void Server::build() {
+void Server::build(ServerConfig& cfg) {
+  // The areas, each made once with what it needs.
+  settings_ = std::make_unique<Settings>(Settings::Initial{
+      std::move(cfg.allowedDirs), cfg.listenPort, cfg.portNotice, cfg.customACPPath,
+      cfg.launchFile, {cfg.relay.url, cfg.relay.secret, cfg.relay.nodeID}});
   bus_ = std::make_unique<EventBus>();
   diag_ = std::make_unique<DiagLog>();
   runs_ = std::make_unique<RunRegistry>(RunRegistry::Deps{*bus_});
@@ -102,43 +100,59 @@ void Server::build() {
   terminalRuns_ = std::make_unique<TerminalRuns>();
   turns_ = std::make_unique<TurnDispatcher>(TurnDispatcher::Deps{
       store_, registry_, *runs_, *sessions_, *approvals_, *settings_, *diag_, tasks_, clock_});
-  pairing_ = std::make_unique<Pairing>(
-      Pairing::Deps{auth_, *limiter_, *settings_, *bus_, deviceName_, version_});
+  pairing_ = std::make_unique<Pairing>(Pairing::Deps{auth_, *limiter_, *settings_, *bus_,
+                                                     deviceName_, version_,
+                                                     std::move(cfg.pairURI)});
   deviceRequests_ = std::make_unique<DeviceRequests>();
   // The attached devices, from adb, looked up at most once per cache period.
   adb_ = std::make_unique<ADBDeviceCache>(&discovery::ListADBDevices);
-  relays_ = std::make_unique<RelayState>(RelayState::Deps{*settings_, *pairing_});
+  // The tunnel serves its requests through this server's entry.
+  std::shared_ptr<relayclient::Manager> tunnel =
+      cfg.relay.tunnel ? cfg.relay.tunnel(AsHandler()) : nullptr;
+  const std::string ownNodeID = base::TrimSpace(cfg.relay.ownNodeID).empty()
+                                    ? cfg.relay.nodeID
+                                    : cfg.relay.ownNodeID;
+  relays_ = std::make_unique<RelayState>(
+      RelayState::Deps{*settings_, *pairing_, cfg.relay.profiles, std::move(tunnel), ownNodeID});
   gwKey_ = std::make_unique<GatewayKey>();
   gwSessions_ = std::make_unique<GatewaySessions>();
-  const SessionRoutesDeps sessionDeps{store_,    registry_, *sessions_, *runs_,
-                                      *turns_,   *settings_, *bus_,     tasks_};
-  const DiagnosticsDeps diagDeps{deviceName_, version_, *settings_, *pairing_,
-                                 *runs_,      *approvals_, *diag_};
+  // The data folder's files: the local API's key and sessions, the sync document and the
+  // session list's cache.
+  if (!cfg.dataDir.empty()) {
+    gwKey_->load(cfg.dataDir);
+    gwSessions_->load(cfg.dataDir);
+    sessions_->initSyncAndCaches(cfg.dataDir);
+  }
 
+  // Each area adds all its rows, the device's and the console's.
+  const SessionRoutesDeps sessionDeps{store_,     registry_, *sessions_, *runs_, *turns_,
+                                      *settings_, *bus_,     tasks_,     *sync_};
   // Without an authority nothing can pair: the pairing route is then unknown, and answered
   // like every unsigned request.
   if (auth_) AddPairingRoutes(table_, *pairing_);
-  AddHealthRoutes(table_, {*settings_, registry_, deviceName_, version_});
+  AddStatusRoutes(table_, {{*settings_, cfg.relay.profiles, registry_, deviceName_, version_},
+                           {deviceName_, version_, *settings_, *pairing_, *runs_, *approvals_,
+                            *diag_}});
   AddHubEventRoutes(table_, *bus_);
   AddApprovalRoutes(table_, *approvals_);
-  AddSessionRoutes(table_,
-                   {store_, registry_, *sessions_, *runs_, *turns_, *settings_, *bus_, tasks_});
+  AddSessionRoutes(table_, sessionDeps);
   // Risky terminal commands wait for the user's decision through the same broker.
   AddTerminalRoutes(table_, {*settings_, *terminalRuns_, approvals_->handler()});
   AddUploadRoutes(table_, {*settings_, tasks_});
   AddGitRoutes(table_, {*sessions_, *settings_});
   AddPreviewRoutes(table_, *settings_);
-  AddDiagnosticsRoutes(table_, diagDeps);
-  // The local API's key, empty until the data directory is set.
-  ConsoleStateDeps stateDeps{deviceName_, version_,     auth_,       *settings_, *pairing_,
-                             *adb_,       *deviceRequests_, sessionDeps, tasks_,
-                             [key = gwKey_.get()] { return key->getGatewayKey(); }};
-  AddConsoleRoutes(table_, ConsoleDeps{localToken_, stateDeps, *bus_, *approvals_, *diag_,
-                                       *sync_, *relays_, *gwSessions_, clock_});
-  AddSyncRoutes(table_, *sync_);
-  AddCacheFlushRoutes(table_, *sessions_);
   AddArtifactRoutes(table_, brainDir_);
-  AddRelayDeviceRoutes(table_, *relays_);
+  AddGatewayRoutes(table_, {*gwSessions_, registry_, *settings_, *approvals_, tasks_});
+  AddAgentRoutes(table_, {registry_, *settings_, tasks_});
+  AddRelayRoutes(table_, {*relays_, version_});
+  AddUpdateRoutes(table_, {version_, *settings_, *relays_, tasks_, clock_, cfg.host.updatePrefix,
+                           std::move(cfg.host.beforeRestart), std::move(cfg.host.update)});
+  AddConsoleRoutes(
+      table_, ConsoleDeps{localToken_,
+                          {deviceName_, version_, auth_, *settings_, *pairing_, *adb_,
+                           *deviceRequests_, sessionDeps, tasks_,
+                           [key = gwKey_.get()] { return key->getGatewayKey(); },
+                           std::move(cfg.host.showWindow)}});
 }
 
 void Server::Shutdown() {
@@ -210,33 +224,6 @@ void Server::serveDevice(httpx::ResponseWriter& w, httpx::Request& r) {
   table_.ServeSigned(w, r);
 }
 
-void Server::SetListenPort(int port) { settings_->setListenPort(port); }
-void Server::SetPortNotice(const std::string& notice) { settings_->setPortNotice(notice); }
-void Server::SetCustomACPPath(const std::string& path) { settings_->setCustomACPPath(path); }
-// The data directory: the gateway's files, the sync document and the session list's cache.
-void Server::SetGatewayDataDir(const std::string& dir) {
-  gwKey_->load(dir);
-  gwSessions_->load(dir);
-  sessions_->initSyncAndCaches(dir);
-}
-void Server::SetRelayConfig(const std::string& relayURL, const std::string& secret) {
-  settings_->setRelayTarget(relayURL, secret);
-}
-void Server::SetRelayManager(std::shared_ptr<relayclient::Manager> manager,
-                             std::shared_ptr<store::RelayStore> relays, const std::string& nodeID,
-                             const std::string& launchCfgPath) {
-  settings_->setRelayWiring(std::move(manager), std::move(relays), nodeID, launchCfgPath);
-  relays_->setWiredNodeID(nodeID);
-}
-void Server::SetBridgeNodeID(const std::string& nodeID) { relays_->setOwnNodeID(nodeID); }
-void Server::SetPairURIBuilder(PairURIBuilder builder) { pairing_->setBuilder(std::move(builder)); }
-void Server::SetUpdatePrefix(const std::string& prefix) { settings_->setUpdatePrefix(prefix); }
-void Server::SetShowWindowHandler(std::function<void()> fn) {
-  settings_->setShowWindowHandler(std::move(fn));
-}
-void Server::SetBeforeRestartHandler(std::function<void()> fn) {
-  settings_->setBeforeRestartHandler(std::move(fn));
-}
-void Server::StartRelay() { settings_->applyRelay(); }
+void Server::StartRelay() { relays_->startTunnel(); }
 
 }  // namespace quorvane::server

@@ -1,7 +1,7 @@
 #pragma once
 // The Server: the bridge's HTTP side as a whole. It holds the process-wide wiring (the stores,
 // the agent registry, the settings, the route table and the task group), builds every area
-// with the small set of things it needs, and answers every request, whichever way it comes (LAN
+// from one configuration with the small set of things it needs, and answers every request, whichever way it comes (LAN
 // listener, relay tunnel streams, the desktop window), through one entry that does the security
 // checks once. README.md beside this file maps the areas, the table's access kinds and the lock
 // order.
@@ -16,21 +16,11 @@
 #include "httpx/handler.h"
 #include "server/pairing/pairing.h"
 #include "server/route_table.h"
+#include "server/server_config.h"
 
 namespace quorvane::security {
-class AuthManager;
 class ReplayGuard;
 class RateLimiter;
-}
-namespace quorvane::relayclient {
-class Manager;
-}
-namespace quorvane::store {
-class RelayStore;
-class SessionStore;
-}
-namespace quorvane::provider {
-class Registry;
 }
 
 namespace quorvane::server {
@@ -52,14 +42,9 @@ class WorkspaceSync;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `auth` may be null (nothing can pair or sign), `store` too (sessions live in memory),
-  // `clock` too (the machine's).
-  static std::shared_ptr<Server> New(std::string deviceName, std::vector<std::string> allowedDirs,
-                                     std::string version,
-                                     std::shared_ptr<security::AuthManager> auth,
-                                     std::shared_ptr<provider::Registry> registry,
-                                     std::shared_ptr<store::SessionStore> store = nullptr,
-                                     base::ClockPtr clock = nullptr);
+  // Builds every area from `config`, which start-up fills in whole; nothing of it changes
+  // afterwards except what the console itself changes (the allowed folders, the relay target).
+  static std::shared_ptr<Server> New(ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -77,27 +62,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& LocalToken() const { return localToken_; }
   const std::string& Version() const { return version_; }
 
-  // Start-up's settings.
-  void SetListenPort(int port);
-  void SetPortNotice(const std::string& notice);
-  void SetCustomACPPath(const std::string& path);
-  void SetGatewayDataDir(const std::string& dir);
-  void SetRelayConfig(const std::string& relayURL, const std::string& secret);
-  void SetRelayManager(std::shared_ptr<relayclient::Manager> manager,
-                       std::shared_ptr<store::RelayStore> relays, const std::string& nodeID,
-                       const std::string& launchCfgPath);
-  // Without a tunnel or a profile store (tests of other areas).
-  void SetRelayManager(const std::string& nodeID, const std::string& launchCfgPath) {
-    SetRelayManager(nullptr, nullptr, nodeID, launchCfgPath);
-  }
-  // The bridge's own node id (the -node flag, else the derived one), which a relay target
-  // without a node id of its own falls back to; until set, SetRelayManager's node id serves.
-  void SetBridgeNodeID(const std::string& nodeID);
-  void SetPairURIBuilder(PairURIBuilder builder);
-  void SetUpdatePrefix(const std::string& prefix);
-  void SetShowWindowHandler(std::function<void()> fn);
-  void SetBeforeRestartHandler(std::function<void()> fn);
-  // Connects the relay tunnel to the relay set above (nothing without one).
+  // Connects the relay tunnel to the configured relay (nothing without a tunnel or a URL).
   void StartRelay();
 
   // The areas, for the routes that later areas add and for tests.
@@ -110,6 +75,7 @@ class Server : public std::enable_shared_from_this<Server> {
   GatewaySessions& gatewaySessions() { return *gwSessions_; }
   TurnDispatcher& turns() { return *turns_; }
   Pairing& pairing() { return *pairing_; }
+  RelayState& relays() { return *relays_; }
   DiagLog& diagLog() { return *diag_; }
   const RouteTable& routeTable() const { return table_; }
   const std::shared_ptr<provider::Registry>& registry() const { return registry_; }
@@ -123,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(Private);
 
  private:
-  void build();
+  void build(ServerConfig& config);
   void serveDevice(httpx::ResponseWriter& w, httpx::Request& r);
 
   // Fixed once New returns.

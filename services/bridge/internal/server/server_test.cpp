@@ -51,8 +51,16 @@ class ServerTest : public ::testing::Test {
     auto auth = security::NewAuthManager(dir_);
     ASSERT_TRUE(auth) << auth.error().Message();
     auth_ = *auth;
-    srv_ = Server::New("bench-pc", {"/work/a", "/work/b"}, "0.12.24", auth_,
-                       provider::NewRegistry(provider::BuiltinProviders()));
+    srv_ = Server::New(config());
+  }
+  ServerConfig config() const {
+    ServerConfig c;
+    c.deviceName = "bench-pc";
+    c.version = "0.12.24";
+    c.allowedDirs = {"/work/a", "/work/b"};
+    c.auth = auth_;
+    c.registry = provider::NewRegistry(provider::BuiltinProviders());
+    return c;
   }
   RecordingWriter serve(httpx::Request r) {
     RecordingWriter w;
@@ -207,7 +215,10 @@ TEST_F(ServerTest, ClientAddressComesFromForwardingHeadersOnlyOverTheTunnel) {
 TEST_F(ServerTest, AllowedDirectoriesKeepOtherLaunchKeys) {
   std::string launch = dir_ + "/launch.json";
   ASSERT_TRUE(base::WriteFileInPlace(launch, R"({"listenPort": 9000, "extra": {"k": 1}})"));
-  srv_->SetRelayManager("node-1", launch);
+  ServerConfig withLaunchFile = config();
+  withLaunchFile.launchFile = launch;
+  withLaunchFile.relay.nodeID = "node-1";
+  srv_ = Server::New(std::move(withLaunchFile));
   EXPECT_FALSE(srv_->settings().addAllowedDir("/work/a"));
   EXPECT_TRUE(srv_->settings().addAllowedDir("/work/A"));  // names are case-sensitive here
   EXPECT_TRUE(srv_->settings().removeAllowedDir("/work/a"));

@@ -1,7 +1,10 @@
 #include "provider/install/catalog.h"
 
-#include <nlohmann/json.hpp>
+#include <deque>
+#include <mutex>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 
@@ -68,11 +71,44 @@ std::vector<InstallSpec> BuildInstallCatalog(const CatalogHosts& h) {
   };
 }
 
+namespace {
+
+// The rows of each sources table that was in force, the current one last. They follow the
+// sources table (sources.h), which start-up and tests may replace, so that a lookup never
+// depends on whether it came before or after the sources were read. A table in force lives as
+// long as the process, so its address names it. A row handed out stays valid for the life of
+// the process, as a sources table does: the tables change only at start-up and in tests, so
+// few are ever kept.
+class InstallCatalogs {
+ public:
+  const std::vector<InstallSpec>& current() {
+    const base::SourcesTable& table = base::Sources();
+    std::lock_guard lock(mu_);
+    if (kept_.empty() || kept_.back().table != &table) {
+      kept_.push_back({&table, BuildInstallCatalog(table.catalog)});
+    }
+    return kept_.back().rows;
+  }
+
+ private:
+  struct Built {
+    const base::SourcesTable* table;
+    std::vector<InstallSpec> rows;
+  };
+  std::mutex mu_;           // guards kept_
+  std::deque<Built> kept_;  // a deque: adding never moves the rows handed out
+};
+
+InstallCatalogs& installCatalogs() {
+  static InstallCatalogs catalogs;
+  return catalogs;
+}
+
+}  // namespace
+
 const InstallSpec* LookupInstallSpec(std::string_view id) {
-  // Built once at first use; read without a lock afterwards, since nothing writes it.
-  static const std::vector<InstallSpec> kCatalog = BuildInstallCatalog(base::Sources().catalog);
   const std::string key = base::ToLowerASCII(base::TrimSpace(id));
-  for (const InstallSpec& row : kCatalog) {
+  for (const InstallSpec& row : installCatalogs().current()) {
     if (row.id == key) return &row;
   }
   return nullptr;

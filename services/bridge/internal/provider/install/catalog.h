@@ -33,8 +33,8 @@ struct InstallSpec {
 using CatalogHosts = base::CatalogHosts;
 
 // The catalog row of an agent id (trimmed, any letter case); nothing for an id without a row.
-// The rows are built once, from the catalog hosts of the sources in force (base::Sources()),
-// and never change.
+// The rows are those of the catalog hosts of the sources in force (base::Sources()); a row
+// handed out never changes and stays valid.
 const InstallSpec* LookupInstallSpec(std::string_view id);
 
 // The six rows built with the given hosts, in catalog order: codex, claude, opencode,

@@ -54,5 +54,22 @@ TEST(Catalog, HostsAreSettingsAndPathsAreFixed) {
       R"("desktopFeedUrl":"https://dsh.example.test/dsh-desk/feeds/win-x64/stable.yml"})");
 }
 
+// The rows follow the sources in force whenever they were first looked up, and a row handed out
+// earlier stays as it was.
+TEST(Catalog, LookupFollowsTheSourcesInForce) {
+  const InstallSpec* before = LookupInstallSpec("dsh");
+  ASSERT_NE(before, nullptr);
+  const InstallSpec kept = *before;
+  base::SourcesTable moved;
+  moved.catalog.dshSite = "dsh.example.test";
+  base::SetSources(moved);
+  const InstallSpec* after = LookupInstallSpec("dsh");
+  base::SetSources(base::SourcesTable{});
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->homepage, "https://dsh.example.test/");
+  EXPECT_EQ(*before, kept);
+  EXPECT_EQ(LookupInstallSpec("dsh")->homepage, kept.homepage);
+}
+
 }  // namespace
 }  // namespace quorvane::provider

@@ -1,4 +1,5 @@
 #include "provider/install/desktop_install.h"
+#include "provider/install/agent_terminal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -13,7 +13,7 @@
 #include "provider/builtin_agents.h"
 #include "provider/agents/custom_agents.h"
 #include "provider/agents/texts.h"
-#include "provider/install/desktop_install.h"
+#include "provider/install/agent_terminal.h"
 #include "provider/detect/host_env.h"
 #include "provider/registry.h"
 #include "server/console_rows.h"
@@ -236,10 +236,11 @@ HandlerResult handleDeleteCustom(const AgentRows& d, httpx::Request& r) {
 
 }  // namespace
 
-std::vector<Route> agentRoutes(const AgentDeps& deps) {
+void AddAgentRoutes(RouteTable& table, const AgentDeps& deps) {
   const AgentRows d{deps.registry, deps.settings, std::make_shared<AgentState>()};
   const InstallFlowDeps install{deps.registry, &deps.tasks};
-  return {
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add({
       consoleExact("POST", "/local/providers/start",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleStart(d, r); }),
       consoleExact("POST", "/local/providers/stop",
@@ -264,7 +265,7 @@ std::vector<Route> agentRoutes(const AgentDeps& deps) {
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleSaveCustom(d, r); }),
       {"DELETE", "/local/acp-agents/{id...}", Access::kConsole,
        [d](httpx::ResponseWriter&, httpx::Request& r) { return handleDeleteCustom(d, r); }},
-  };
+  });
 }
 
 }  // namespace quorvane::server

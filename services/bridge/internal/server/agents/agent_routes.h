@@ -26,7 +26,6 @@ struct AgentDeps {
   base::TaskGroup& tasks;  // runs each install process's output reader
 };
 
-// The rows in the console table's order.
-std::vector<Route> agentRoutes(const AgentDeps& deps);
+void AddAgentRoutes(RouteTable& table, const AgentDeps& deps);
 
 }  // namespace quorvane::server

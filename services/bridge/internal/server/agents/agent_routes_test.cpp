@@ -22,7 +22,9 @@ class AgentRoutesTest : public agenttest::AgentRoutesFixture {
   void SetUp() override {
     AgentRoutesFixture::SetUp();
     acpPath_ = dir_ + "/data/acp-agents.json";
-    srv_->SetCustomACPPath(acpPath_);
+    ServerConfig config = BaseConfig();
+    config.customACPPath = acpPath_;
+    Rebuild(std::move(config));
   }
   std::vector<std::string> FileIds() const {
     auto text = base::ReadFile(acpPath_);
@@ -244,7 +246,7 @@ TEST_F(AgentRoutesTest, SaveAndDeleteLeaveAFileTheyCannotReadAsItIs) {
   std::filesystem::remove_all(acpPath_);
 
   // Without a configured file both refuse.
-  srv_->SetCustomACPPath("");
+  Rebuild(BaseConfig());
   EXPECT_EQ(Serve("POST", "/local/acp-agents", R"({"id":"newer","command":"a"})").error(),
             "custom ACP path not configured");
   EXPECT_EQ(Serve("DELETE", "/local/acp-agents/").error(), "custom ACP path not configured");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 
 namespace quorvane::server {
@@ -70,6 +71,14 @@ void AddApprovalRoutes(RouteTable& table, ApprovalBroker& broker) {
        [&broker](httpx::ResponseWriter&, httpx::Request& r) {
          return handleDecideApproval(broker, r);
        }},
+      consoleExact("GET", "/local/approvals",
+                   [&broker](httpx::ResponseWriter&, httpx::Request&) {
+                     return handleListApprovals(broker);
+                   }),
+      consoleExact("POST", "/local/approvals/{id...}/decide",
+                   [&broker](httpx::ResponseWriter&, httpx::Request& r) {
+                     return handleLocalDecideApproval(broker, r, r.PathValue("id"));
+                   }),
   });
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// The approval area's routes. The console's two handlers are here for the console's table.
+// The approval area's routes, the device's and the console's; the broker (approval_broker.h)
+// holds the waiting requests.
 
 #include <string>
 
 #include "httpx/request.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/route_table.h"
 
 namespace quorvane::server {
 
+// GET /api/v1/approvals, POST /api/v1/approvals/{id}/decide and their console twins.
 void AddApprovalRoutes(RouteTable& table, ApprovalBroker& broker);
 
 // {"items": [...]}

@@ -2,20 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/approvals/approval_routes.h"
-#include "server/sessions/cache_flush_routes.h"
-#include "server/console_rows.h"
-#include "server/console/console_sessions.h"
 #include "server/console/console_settings_routes.h"
-#include "server/console/diagnostics.h"
-#include "server/gateway/gateway_routes.h"
-#include "server/events/hub_events.h"
-#include "server/agents/agent_routes.h"
-#include "server/relay/relay_routes.h"
-#include "server/relay/relay_ssh_routes.h"
-#include "server/index/sessions_index.h"
-#include "server/sessions/sync_routes.h"
-#include "server/console/update_routes.h"
 #include "server/console/ui_serving.h"
 #include "webui/embedded.h"
 
@@ -35,16 +22,6 @@ void append(std::vector<Route>& rows, std::vector<Route> more) {
 
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   const ConsoleStateDeps& s = d.state;
-  ApprovalBroker& approvals = d.approvals;
-  EventBus& bus = d.bus;
-  const DiagLog& diag = d.diag;
-  // What each area's rows use.
-  const GatewayDeps gateway{d.gatewaySessions, s.sessions.registry,
-                            s.settings,   approvals,         s.tasks};
-  const AgentDeps agents{s.sessions.registry, s.settings, s.tasks};
-  const UpdateDeps update{s.version, s.settings, d.relays, s.tasks, d.clock};
-  const RelayDeps relay{d.relays};
-  const RelaySSHDeps relaySSH{s.settings, s.version};
   std::vector<Route> rows{
       // The page and its files.
       page("/ui",
@@ -64,48 +41,7 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   for (std::string_view file : webui::PageFiles()) {
     rows.push_back(page("/local/ui/" + std::string(file), serveLocalUIFile));
   }
-  append(rows, {
-      // Hub events, approvals, sessions.
-      {"GET", "/local/events", Access::kConsoleQueryToken,
-       [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
-         serveHubStream(w, r, bus, Sealing::kPlain);
-         return Reply::Written();
-       }},
-      consoleExact("GET", "/local/approvals",
-            [&approvals](httpx::ResponseWriter&, httpx::Request&) {
-              return handleListApprovals(approvals);
-            }),
-      consoleExact("POST", "/local/approvals/{id...}/decide",
-            [&approvals](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleLocalDecideApproval(approvals, r, r.PathValue("id"));
-            }),
-  });
-  append(rows, localSessionRoutes(s.sessions));
-  append(rows, gatewayRoutes(gateway));
-  append(rows, agentRoutes(agents));
-  append(rows, {
-      // State, sync, logs.
-      stateRoute(s),
-      consoleExact("GET", "/local/sync",
-            [&sync = d.sync](httpx::ResponseWriter&, httpx::Request&) {
-              return handleLocalGetSync(sync);
-            }),
-      consoleExact("PUT", "/local/sync",
-            [&sync = d.sync](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleLocalPutSync(sync, r);
-            }),
-      consoleExact("POST", "/local/cache/flush",
-            [&sessions = s.sessions.sessions](httpx::ResponseWriter&, httpx::Request&) {
-              return handleLocalFlushCache(sessions);
-            }),
-      consoleExact("GET", "/local/logs",
-            [&diag](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-              return Reply::JSON(diagLogsJson(diag));
-            }),
-  });
-  append(rows, updateRoutes(update));
-  append(rows, relayRoutes(relay));
-  append(rows, relaySSHRoutes(relaySSH));
+  rows.push_back(stateRoute(s));
   append(rows, {
       // The window, pairing, devices, folders, port.
       windowShowRoute(s),

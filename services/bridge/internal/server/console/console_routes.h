@@ -1,34 +1,22 @@
 #pragma once
-// The console's rows: every path under "/ui" and "/local/", each with the access the console gate
-// checks (see route_table.h).
+// The console's rows: the page, its state and its settings, each with the access the console
+// gate checks (see route_table.h). The other areas' rows under "/local/" are their own.
 
 #include <string>
 
-#include "base/clock.h"
 #include "server/console/console_state.h"
 #include "server/route_table.h"
 
 namespace quorvane::server {
 
-class ApprovalBroker;
-class DiagLog;
-class EventBus;
-class GatewaySessions;
-class RelayState;
-class WorkspaceSync;
-
 struct ConsoleDeps {
   std::string token;  // the console token, for the page
   ConsoleStateDeps state;
-  EventBus& bus;
-  ApprovalBroker& approvals;
-  const DiagLog& diag;
-  WorkspaceSync& sync;
-  RelayState& relays;  // the relay target, the profile store and the tunnel (wired late)
-  GatewaySessions& gatewaySessions;  // its session keys and their locks
-  base::ClockPtr clock;              // the server's clock, for the areas' timed waits
 };
 
+// The console's own rows: the page and its files, the state document, and the small routes
+// that change how this bridge is set up (console_settings_routes.h). Every other area adds its
+// console rows itself.
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);
 
 }  // namespace quorvane::server

@@ -125,7 +125,7 @@ Route portRoute(const ConsoleStateDeps& d) {
 Route windowShowRoute(const ConsoleStateDeps& d) {
   return {"POST", "/local/window/show", Access::kConsoleNoToken,
           [d](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-            if (auto show = d.settings.showWindowHandler()) (void)d.tasks.Go(show);
+            if (d.showWindow) (void)d.tasks.Go(d.showWindow);
             base::Json out = base::Json::object();
             out["ok"] = true;
             return Reply::JSON(std::move(out));

@@ -34,6 +34,7 @@ struct ConsoleStateDeps {
   SessionRoutesDeps sessions;
   base::TaskGroup& tasks;
   std::function<std::string()> gatewayKey;  // empty until the gateway has its key
+  std::function<void()> showWindow;         // the host's window; empty: none
 };
 
 // The state document.

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/console/diagnostics.h"
+#include "server/status/diagnostics.h"
 #include "server/testing/session_testing.h"
 
 namespace quorvane::server {

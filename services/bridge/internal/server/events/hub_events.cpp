@@ -21,7 +21,7 @@ base::Json HubEvent::ToJson() const {
   base::Json out = base::Json::object();
   out["seq"] = Seq;
   out["type"] = Type;
-  if (!SessionID.empty()) out["sessionId"] = SessionID;
+  if (!SubjectID.empty()) out["sessionId"] = SubjectID;
   if (Running) out["running"] = true;
   if (QueueCount != 0) out["queueCount"] = QueueCount;
   if (!Source.empty()) out["source"] = Source;
@@ -31,7 +31,7 @@ base::Json HubEvent::ToJson() const {
 }
 
 size_t PublishedEvent::bytes() const {
-  return sizeof(PublishedEvent) + json.size() + Type.size() + SessionID.size() + Source.size() +
+  return sizeof(PublishedEvent) + json.size() + Type.size() + SubjectID.size() + Source.size() +
          Title.size();
 }
 
@@ -137,11 +137,18 @@ void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, 
 }
 
 void AddHubEventRoutes(RouteTable& table, EventBus& bus) {
-  table.Add({{"GET", "/api/v1/events", Access::kSigned,
-              [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
-                serveHubStream(w, r, bus, Sealing::kSealed);
-                return Reply::Written();
-              }}});
+  table.Add({
+      {"GET", "/api/v1/events", Access::kSigned,
+       [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
+         serveHubStream(w, r, bus, Sealing::kSealed);
+         return Reply::Written();
+       }},
+      {"GET", "/local/events", Access::kConsoleQueryToken,
+       [&bus](httpx::ResponseWriter& w, httpx::Request& r) -> HandlerResult {
+         serveHubStream(w, r, bus, Sealing::kPlain);
+         return Reply::Written();
+       }},
+  });
 }
 
 }  // namespace quorvane::server

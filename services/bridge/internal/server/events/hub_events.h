@@ -30,7 +30,9 @@ inline constexpr size_t kListenerBytes = 256 * 1024;
 struct HubEvent {
   int64_t Seq = 0;  // given by the bus; 0 in a stream's own "connected" and "heartbeat"
   std::string Type;
-  std::string SessionID;  // omitted when empty
+  // The session the event concerns, or the device of "device_paired"; key "sessionId", omitted
+  // when empty.
+  std::string SubjectID;
   bool Running = false;   // omitted when false
   int QueueCount = 0;     // omitted when 0
   std::string Source;     // omitted when empty
@@ -71,7 +73,8 @@ class EventBus {
 void serveHubStream(httpx::ResponseWriter& w, httpx::Request& r, EventBus& bus, Sealing sealing);
 
 class RouteTable;
-// GET /api/v1/events: the sealed stream for devices.
+// GET /api/v1/events, the sealed stream for devices, and GET /local/events, the console's
+// plain one.
 void AddHubEventRoutes(RouteTable& table, EventBus& bus);
 
 }  // namespace quorvane::server

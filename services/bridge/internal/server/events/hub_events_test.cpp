@@ -59,7 +59,7 @@ TEST(EventBus, ListenersShareOneCopyAndABigEventFillsAListenerEarly) {
   auto [a, unsubA] = bus.subscribe();
   auto [b, unsubB] = bus.subscribe();
   HubEvent created = typed("session_created");
-  created.SessionID = "s_1";
+  created.SubjectID = "s_1";
   created.Title = "T";
   bus.publish(created);
   SharedEvent fromA = *a->TryReceive();
@@ -91,7 +91,7 @@ TEST(EventBus, ListenersShareOneCopyAndABigEventFillsAListenerEarly) {
 TEST(EventBus, JsonLeavesOutEmptyFields) {
   HubEvent e = typed("queue_changed");
   e.Seq = 3;
-  e.SessionID = "s_1";
+  e.SubjectID = "s_1";
   e.Timestamp = 7;
   EXPECT_EQ(base::EncodeJson(e.ToJson()),
             R"({"seq":3,"type":"queue_changed","sessionId":"s_1","ts":7})");
@@ -121,7 +121,7 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   ASSERT_TRUE(Eventually("two bus listeners", [&] { return srv_->bus().listenerCount() == 2; }));
 
   HubEvent ev = typed("session_deleted");
-  ev.SessionID = "s_9";
+  ev.SubjectID = "s_9";
   srv_->bus().publish(ev);
   ASSERT_TRUE(device->w.WaitFor("data: ", 3));  // connected, the event, a heartbeat
   ASSERT_TRUE(console.w.WaitFor("heartbeat"));

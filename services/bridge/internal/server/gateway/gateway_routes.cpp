@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "provider/registry.h"
 #include "security/workdir.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/gateway/gateway_sessions.h"
 #include "server/gateway/gateway_turn.h"
 #include "server/kit/body.h"
@@ -263,8 +263,9 @@ HandlerResult handleOpenAIChatCompletions(const GatewayDeps& d, httpx::ResponseW
 
 }  // namespace
 
-std::vector<Route> gatewayRoutes(const GatewayDeps& d) {
-  return {
+void AddGatewayRoutes(RouteTable& table, const GatewayDeps& d) {
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add({
       {"GET", "/local/v1/models", Access::kGateway,
        [d](httpx::ResponseWriter&, httpx::Request&) { return handleOpenAIModels(d); }},
       {"POST", "/local/v1/chat/completions", Access::kGateway,
@@ -277,7 +278,7 @@ std::vector<Route> gatewayRoutes(const GatewayDeps& d) {
          httpx::WriteTextError(w, 404, "404 page not found");
          return Reply::Written();
        }},
-  };
+  });
 }
 
 }  // namespace quorvane::server

@@ -37,7 +37,7 @@ struct GatewayDeps {
 
 // The rows: the two routes, whose key the gate checks, and 404 for every other path under
 // "/local/v1/" (with the cross-origin headers, like every gateway reply).
-std::vector<Route> gatewayRoutes(const GatewayDeps& deps);
+void AddGatewayRoutes(RouteTable& table, const GatewayDeps& deps);
 
 // The agent and model that a request's `model` names.
 struct GatewayModelRoute {

@@ -570,8 +570,13 @@ class GatewayHttpTest : public ::testing::Test {
     other_ = std::make_shared<ScriptedProvider>("other", Script(/*flood=*/false));
     registry_ = provider::NewRegistry({agent_, other_, std::make_shared<MissingAgent>("zz"),
                                        std::make_shared<ThrowingAgent>("yy")});
-    srv_ = Server::New("test-pc", {work_}, "0.0.1", nullptr, registry_);
-    srv_->SetGatewayDataDir(dir_ + "/data");
+    ServerConfig config;
+    config.deviceName = "test-pc";
+    config.version = "0.0.1";
+    config.allowedDirs = {work_};
+    config.registry = registry_;
+    config.dataDir = dir_ + "/data";
+    srv_ = Server::New(std::move(config));
     key_ = srv_->gatewayKey().getGatewayKey();
     auto l = httpx::ListenTCP("127.0.0.1", 0, httpx::IPFamily::kIPv4);
     ASSERT_TRUE(l);

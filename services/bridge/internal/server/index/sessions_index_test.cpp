@@ -453,7 +453,7 @@ TEST_F(SessionsIndexTest, RebuildsWriteTheCacheFileAtMostOncePerGap) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->Type, "cache_flushed");
   EXPECT_EQ((*ev)->Source, "desktop");
-  EXPECT_TRUE((*ev)->SessionID.empty() && (*ev)->Title.empty() && !(*ev)->Running);
+  EXPECT_TRUE((*ev)->SubjectID.empty() && (*ev)->Title.empty() && !(*ev)->Running);
   unsubscribe();
 }
 

@@ -65,7 +65,7 @@ std::pair<std::string, base::TimePoint> Pairing::refreshPairURI(const std::strin
 }
 
 std::pair<std::string, base::TimePoint> Pairing::refreshLocked(const std::string& mode) {
-  if (!builder_) return {"", base::TimePoint{}};
+  if (!deps_.builder) return {"", base::TimePoint{}};
   const Settings::Relay relay = deps_.settings.relay();
   std::string stored;
   {
@@ -77,7 +77,7 @@ std::pair<std::string, base::TimePoint> Pairing::refreshLocked(const std::string
   if (m == "relay" && relay.url.empty()) m = "lan";
 
   const uint64_t before = deps_.auth->PairCodeGeneration();
-  auto [link, exp] = builder_(m, relay.url, relay.nodeID);
+  auto [link, exp] = deps_.builder(m, relay.url, relay.nodeID);
   const uint64_t after = deps_.auth->PairCodeGeneration();
   // Exactly one new code means it is this link's. When another builder (the standard-input
   // refresher) issued one meanwhile, the link may already be void: it is handed out but not
@@ -161,7 +161,7 @@ HandlerResult Pairing::handlePair(httpx::Request& r) {
   base::Logf("[pair] device paired: id={} from {}", device->ID, clientAddr);
   HubEvent paired;
   paired.Type = "device_paired";
-  paired.SessionID = device->ID;
+  paired.SubjectID = device->ID;
   for (const auto& d : deps_.auth->ListDevices()) {
     if (d.ID == device->ID) paired.Title = d.Name;
   }

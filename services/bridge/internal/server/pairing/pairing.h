@@ -37,11 +37,9 @@ class Pairing {
     EventBus& bus;
     std::string deviceName;
     std::string version;
+    PairURIBuilder builder;  // empty: no link is issued
   };
   explicit Pairing(Deps deps) : deps_(std::move(deps)) {}
-
-  // Set once by start-up before any request.
-  void setBuilder(PairURIBuilder builder) { builder_ = std::move(builder); }
 
   // The link the console shows: cached while it lasts, else fresh.
   std::string currentPairURI();
@@ -67,7 +65,6 @@ class Pairing {
   std::pair<std::string, base::TimePoint> refreshLocked(const std::string& mode);
 
   Deps deps_;
-  PairURIBuilder builder_;  // read without the lock: set before any request
   // Serialises refreshPairURI and currentPairURI, so that a code is issued and its link cached
   // one at a time; taken before mu_.
   std::mutex refreshMu_;

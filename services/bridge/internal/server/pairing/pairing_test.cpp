@@ -1,6 +1,6 @@
 // The console's cached pairing link, the pairing route in process, and the reachability lists.
 
-#include "server/pairing/health_routes.h"
+#include "server/status/health_routes.h"
 #include "server/pairing/lan.h"
 #include "server/pairing/relay_endpoints.h"
 #include "server/testing/reply_recorder_testing.h"
@@ -69,18 +69,23 @@ class PairingTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     auth_ = *security::NewAuthManager(dir_ + "/data");
-    srv_ = Server::New("Bench PC", {dir_}, "0.12.24", auth_,
-                       provider::NewRegistry(provider::BuiltinProviders()));
-    srv_->SetListenPort(7891);
-    srv_->SetPairURIBuilder([this](const std::string& mode, const std::string& relay,
-                                   const std::string& node) {
+    ServerConfig config;
+    config.deviceName = "Bench PC";
+    config.version = "0.12.24";
+    config.allowedDirs = {dir_};
+    config.auth = auth_;
+    config.registry = provider::NewRegistry(provider::BuiltinProviders());
+    config.listenPort = 7891;
+    config.pairURI = [this](const std::string& mode, const std::string& relay,
+                            const std::string& node) {
       {
         std::lock_guard lock(callsMu_);
         calls_.push_back(mode + " " + relay + " " + node);
       }
       std::string base = mode == "lan" ? "" : relay + "/r/" + node;
       return buildPairURI(*auth_, base, 7891, "Bench PC");
-    });
+    };
+    srv_ = Server::New(std::move(config));
   }
 
   // A device's pairing body for `link`.
@@ -163,8 +168,7 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
       {"http://203.0.113.10:19443", "bogus", "lan"},
   };
   for (const auto& c : cases) {
-    srv_->SetRelayConfig(c.relay, "");
-    srv_->SetRelayManager("node-a", "");
+    srv_->settings().setRelayTarget(c.relay, "", "node-a");
     calls_.clear();
     auto [link, exp] = srv_->pairing().refreshPairURI(c.asked);
     ASSERT_EQ(calls_.size(), 1u);
@@ -175,7 +179,13 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
     }
   }
   // Without a builder nothing is issued or cached.
-  auto bare = Server::New("x", {dir_}, "v", auth_, provider::NewRegistry({}));
+  ServerConfig bareConfig;
+  bareConfig.deviceName = "x";
+  bareConfig.version = "v";
+  bareConfig.allowedDirs = {dir_};
+  bareConfig.auth = auth_;
+  bareConfig.registry = provider::NewRegistry({});
+  auto bare = Server::New(std::move(bareConfig));
   const uint64_t gen = auth_->PairCodeGeneration();
   EXPECT_EQ(bare->pairing().refreshPairURI("lan").first, "");
   EXPECT_EQ(bare->pairing().currentPairURI(), "");
@@ -202,7 +212,7 @@ TEST_F(PairingTest, PairRouteStoresTheDeviceAndAnnouncesIt) {
   auto ev = listener->TryReceive();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ((*ev)->Type, "device_paired");
-  EXPECT_EQ((*ev)->SessionID, "phone-b");
+  EXPECT_EQ((*ev)->SubjectID, "phone-b");
   EXPECT_EQ((*ev)->Title, "Android Phone");
   stop();
 }
@@ -231,8 +241,7 @@ TEST_F(PairingTest, PairRouteRefusalsCountTowardsTheLockout) {
 }
 
 TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
-  srv_->SetRelayConfig(" http://203.0.113.10:19443/ ", "");
-  srv_->SetRelayManager(" node-a ", "");
+  srv_->settings().setRelayTarget(" http://203.0.113.10:19443/ ", "", " node-a ");
   const std::string key(32, 'k'), aad = "d|1|GET|/health";
   httpx::Request r = post("/health", "");
   r.method = "GET";
@@ -256,8 +265,7 @@ TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
     p.URL = std::string("https://") + host + ".example";
     relays->Upsert(p);
   }
-  srv_->SetRelayManager(nullptr, relays, "node-a", "");
-  EXPECT_THAT(allRelayEndpoints(srv_->settings()),
+  EXPECT_THAT(allRelayEndpoints(srv_->settings(), relays.get()),
               ElementsAre("http://203.0.113.10:19443/r/node-a", "https://a.example/r/node-a",
                           "https://b.example/r/node-a", "https://c.example/r/node-a"));
   std::vector<std::string> keys;

@@ -13,6 +13,7 @@
 #include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/relay/relay_probe.h"
+#include "server/relay/relay_ssh_routes.h"
 #include "server/relay/relay_state.h"
 #include "server/relay/texts.h"
 #include "store/relay_store.h"
@@ -162,10 +163,8 @@ HandlerResult probeProfile(RelayState& relays, httpx::Request& r) {
   return Reply::JSON(probeRelayEndpoint(r.ctx, url, secret));
 }
 
-}  // namespace
-
-std::vector<Route> relayRoutes(const RelayDeps& deps) {
-  RelayState& relays = deps.relays;
+// The console's profile rows.
+std::vector<Route> profileRoutes(RelayState& relays) {
   auto bind = [&relays](HandlerResult (*fn)(RelayState&, httpx::Request&)) {
     return [&relays, fn](httpx::ResponseWriter&, httpx::Request& r) { return fn(relays, r); };
   };
@@ -179,8 +178,9 @@ std::vector<Route> relayRoutes(const RelayDeps& deps) {
   };
 }
 
-void AddRelayDeviceRoutes(RouteTable& table, RelayState& relays) {
-  table.Add({{"GET", "/api/v1/relays", Access::kSignedPlainErrors,
+// GET /api/v1/relays: the stored profiles, secrets included, sealed for the signed device.
+Route deviceListRoute(RelayState& relays) {
+  return {"GET", "/api/v1/relays", Access::kSignedPlainErrors,
               [&relays](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
                 std::string active;
                 std::vector<store::RelayProfile> items;
@@ -191,7 +191,17 @@ void AddRelayDeviceRoutes(RouteTable& table, RelayState& relays) {
                 for (const auto& p : items) list.push_back(p.ToJson());
                 out["items"] = std::move(list);
                 return Reply::JSON(std::move(out));
-              }}});
+              }};
+}
+
+}  // namespace
+
+void AddRelayRoutes(RouteTable& table, const RelayDeps& deps) {
+  std::vector<Route> rows = profileRoutes(deps.relays);
+  rows.push_back(deviceListRoute(deps.relays));
+  for (Route& r : relaySSHRoutes({deps.relays, deps.version})) rows.push_back(std::move(r));
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add(std::move(rows));
 }
 
 }  // namespace quorvane::server

@@ -1,8 +1,10 @@
 #pragma once
-// The relay rows: the console's profiles, activation and probe ("/local/relays..."), and the
-// device's list of profiles (GET /api/v1/relays).
+// The relay rows: the console's profiles, activation and probe ("/local/relays..."), the
+// relay hosts over SSH ("/local/relays/ssh/...", relay_ssh_routes.h), and the device's list of
+// profiles (GET /api/v1/relays: the stored profiles, secrets included, sealed for the signed
+// device).
 
-#include <vector>
+#include <string>
 
 #include "server/route_table.h"
 
@@ -12,13 +14,10 @@ class RelayState;
 
 // What the relay rows use of the server.
 struct RelayDeps {
-  RelayState& relays;  // the relay target, the profile store and the tunnel
+  RelayState& relays;   // the relay target, the profile store and the tunnel
+  std::string version;  // the bridge's version, whose install script a deploy checks
 };
 
-// The console rows in the console table's order.
-std::vector<Route> relayRoutes(const RelayDeps& deps);
-
-// GET /api/v1/relays: the stored profiles, secrets included, sealed for the signed device.
-void AddRelayDeviceRoutes(RouteTable& table, RelayState& relays);
+void AddRelayRoutes(RouteTable& table, const RelayDeps& deps);
 
 }  // namespace quorvane::server

@@ -142,16 +142,24 @@ class RelayRoutesTest : public sessiontest::SessionsFixture {
     SessionsFixture::SetUp();
     launch_ = dir_ + "/data/launch.json";
     relays_ = store::RelayStore::Open(dir_ + "/data/relays.json");
-    mgr_ = std::make_shared<relayclient::Manager>(srv_->AsHandler());
   }
   void TearDown() override {
     mgr_.reset();  // stops the tunnel before the relay goes
     relay_.reset();
     SessionsFixture::TearDown();
   }
+  // The server anew with the relay wired: the profile store, the tunnel, the launch file.
   void Wire() {
-    srv_->SetRelayManager(mgr_, relays_, "wired-node", launch_);
-    srv_->SetBridgeNodeID("own-node");
+    ServerConfig config = BaseConfig();
+    config.launchFile = launch_;
+    config.relay.nodeID = "wired-node";
+    config.relay.ownNodeID = "own-node";
+    config.relay.profiles = relays_;
+    config.relay.tunnel = [this](httpx::Handler handler) {
+      mgr_ = std::make_shared<relayclient::Manager>(std::move(handler));
+      return mgr_;
+    };
+    Rebuild(std::move(config));
   }
 
   struct Answer {

@@ -16,8 +16,8 @@
 #include "relayssh/session.h"
 #include "server/console_rows.h"
 #include "server/kit/body.h"
+#include "server/relay/relay_state.h"
 #include "server/relay/texts.h"
-#include "server/settings/settings.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {
@@ -64,15 +64,15 @@ std::optional<SSHRequest> decodeSSHRequest(const base::Json& body) {
 }
 
 // The stored profile with exactly this id, when there is one.
-std::optional<store::RelayProfile> lookupProfile(const Settings& settings, const std::string& id) {
+std::optional<store::RelayProfile> lookupProfile(const RelayState& relays, const std::string& id) {
   if (id.empty()) return std::nullopt;
-  auto profiles = settings.relay().profiles;
+  const auto& profiles = relays.store();
   if (!profiles) return std::nullopt;
   return profiles->Get(id);
 }
 
-base::Result<rs::RelaySSHTarget> resolveTarget(const Settings& settings, const SSHRequest& q) {
-  auto profile = lookupProfile(settings, q.id);
+base::Result<rs::RelaySSHTarget> resolveTarget(const RelayState& relays, const SSHRequest& q) {
+  auto profile = lookupProfile(relays, q.id);
   return rs::resolveRelaySSHTarget(q.sshHost, q.sshUser, q.sshKeyPath, q.sshPort,
                                    profile ? &*profile : nullptr,
                                    base::Sources().ghProxyDefault);
@@ -133,7 +133,7 @@ HandlerResult handleKeygen(httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
+HandlerResult handleSetupKey(const RelayState& relays, httpx::Request& r) {
   // The body holds the one-time password: every copy made here is wiped on the way out.
   auto raw = r.ReadBody(kSSHBodyLimit);
   if (!raw) return failJSON(400, "invalid json");
@@ -162,7 +162,7 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
   if (base::TrimSpace(password.text).empty()) {
     return failJSON(400, texts::kSSHPasswordRequired);
   }
-  auto target = resolveTarget(settings, *q);
+  auto target = resolveTarget(relays, *q);
   if (!target) return failJSON(400, target.error().Message());
 
   rs::KeyInfo key = rs::readLocalSSHPubKey(target->KeyPath);
@@ -210,13 +210,13 @@ HandlerResult handleSetupKey(const Settings& settings, httpx::Request& r) {
                                 {"output", withNote(note, retest.output)}});
 }
 
-HandlerResult handleExec(const Settings& settings, const std::string& version,
+HandlerResult handleExec(const RelayState& relays, const std::string& version,
                          httpx::Request& r) {
   auto body = readPlainJSON(r, kSSHBodyLimit);
   std::optional<SSHRequest> q;
   if (body) q = decodeSSHRequest(*body);
   if (!q) return failJSON(400, "invalid json");
-  auto target = resolveTarget(settings, *q);
+  auto target = resolveTarget(relays, *q);
   if (!target) return failJSON(400, target.error().Message());
   const std::string display = target->Display();
 
@@ -264,7 +264,7 @@ HandlerResult handleExec(const Settings& settings, const std::string& version,
 }  // namespace
 
 std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
-  const Settings& settings = deps.settings;
+  const RelayState& relays = deps.relays;
   const std::string version = deps.version;
   return {
       consoleExact("GET", "/local/relays/ssh/pubkey",
@@ -272,12 +272,12 @@ std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
       consoleExact("POST", "/local/relays/ssh/keygen",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handleKeygen(r); }),
       consoleExact("POST", "/local/relays/ssh/setup-key",
-            [&settings](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleSetupKey(settings, r);
+            [&relays](httpx::ResponseWriter&, httpx::Request& r) {
+              return handleSetupKey(relays, r);
             }),
       consoleExact("POST", "/local/relays/ssh/exec",
-            [&settings, version](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleExec(settings, version, r);
+            [&relays, version](httpx::ResponseWriter&, httpx::Request& r) {
+              return handleExec(relays, version, r);
             }),
   };
 }

@@ -11,11 +11,11 @@
 
 namespace quorvane::server {
 
-class Settings;
+class RelayState;
 
 // What the relay host rows use of the server.
 struct RelaySSHDeps {
-  const Settings& settings;  // the stored relay profiles, which name the hosts
+  const RelayState& relays;  // the stored relay profiles, which name the hosts
   std::string version;       // the bridge's version, whose install script a deploy checks
 };
 

@@ -51,8 +51,14 @@ class RelaySSHRoutesTest : public ::testing::Test {
     dir_ = tmp_.path();
     fs::create_directories(dir_);
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
-    srv_ = Server::New("test-pc", {dir_}, "0.12.24", nullptr, nullptr);
-    srv_->SetRelayManager(nullptr, relays_, "node", dir_ + "/launch.json");
+    ServerConfig config;
+    config.deviceName = "test-pc";
+    config.version = "0.12.24";
+    config.allowedDirs = {dir_};
+    config.launchFile = dir_ + "/launch.json";
+    config.relay.nodeID = "node";
+    config.relay.profiles = relays_;
+    srv_ = Server::New(std::move(config));
   }
   void TearDown() override {
     srv_.reset();

@@ -7,27 +7,14 @@
 
 namespace quorvane::server {
 
-void RelayState::setOwnNodeID(const std::string& nodeID) {
-  std::lock_guard lock(mu_);
-  ownNodeID_ = std::string(base::TrimSpace(nodeID));
+RelayState::RelayState(Deps deps) : deps_(std::move(deps)) {
+  deps_.ownNodeID = std::string(base::TrimSpace(deps_.ownNodeID));
 }
 
-void RelayState::setWiredNodeID(const std::string& nodeID) {
-  std::lock_guard lock(mu_);
-  wiredNodeID_ = std::string(base::TrimSpace(nodeID));
-}
-
-std::string RelayState::ownNodeID() const {
-  std::lock_guard lock(mu_);
-  return ownNodeID_.empty() ? wiredNodeID_ : ownNodeID_;
-}
-
-std::shared_ptr<store::RelayStore> RelayState::store() const {
-  return deps_.settings.relay().profiles;
-}
-
-std::shared_ptr<relayclient::Manager> RelayState::manager() const {
-  return deps_.settings.relay().manager;
+void RelayState::startTunnel() const {
+  const Settings::Relay r = deps_.settings.relay();
+  if (!deps_.manager || r.url.empty()) return;
+  deps_.manager->Apply(r.url, r.secret, r.nodeID);
 }
 
 void RelayState::applyRelayTarget(const std::string& url, const std::string& secret,
@@ -48,7 +35,7 @@ void RelayState::changeAndApply(const std::function<std::optional<RelayTarget>()
   deps_.pairing.resetForRelayChange(u.empty() ? "lan" : "relay");
   // Writes the fields just set (and the allowed folders as they stand now).
   deps_.settings.persistLaunchConfig();
-  if (auto m = manager()) m->Apply(u, s, n);
+  if (deps_.manager) deps_.manager->Apply(u, s, n);
 }
 
 }  // namespace quorvane::server

@@ -2,8 +2,7 @@
 // The relay area: the relay target in effect and its changes from the console. The target's
 // fields live in Settings (read by pairing, health and the state document); this area makes a
 // new target current everywhere at once: the fields, the pairing link, launch.json and the
-// tunnel. The tunnel manager and the profile store arrive late (Server::SetRelayManager, after
-// the route table is built), so routes reach them through this object.
+// tunnel. It owns the tunnel manager and holds the profile store, both given at construction.
 
 #include <functional>
 #include <memory>
@@ -35,20 +34,22 @@ class RelayState {
   struct Deps {
     Settings& settings;
     Pairing& pairing;
+    std::shared_ptr<store::RelayStore> profiles;     // null: none (tests of other areas)
+    std::shared_ptr<relayclient::Manager> manager;   // null: no tunnel
+    // The bridge's own node id (the -node flag, else the derived one): what a target without a
+    // node id of its own registers under. Trimmed here.
+    std::string ownNodeID;
   };
-  explicit RelayState(Deps deps) : deps_(deps) {}
+  explicit RelayState(Deps deps);
 
-  // The bridge's own node id (the -node flag, else the derived one): what a target without a
-  // node id of its own registers under. Until it is set, the node id that SetRelayManager
-  // gave serves.
-  void setOwnNodeID(const std::string& nodeID);
-  void setWiredNodeID(const std::string& nodeID);
-  std::string ownNodeID() const;
+  const std::string& ownNodeID() const { return deps_.ownNodeID; }
+  // The profile store and the tunnel manager; both fixed at construction.
+  const std::shared_ptr<store::RelayStore>& store() const { return deps_.profiles; }
+  const std::shared_ptr<relayclient::Manager>& manager() const { return deps_.manager; }
 
-  // The profile store and the tunnel manager; null until start-up has wired them (and in
-  // tests of other areas).
-  std::shared_ptr<store::RelayStore> store() const;
-  std::shared_ptr<relayclient::Manager> manager() const;
+  // Connects the tunnel to the relay target in the settings (nothing without a tunnel or a
+  // URL).
+  void startTunnel() const;
 
   // Makes a relay target current: the three values trimmed (the URL without trailing "/"), an
   // empty node id replaced by the bridge's own; the fields set, the cached pairing link dropped
@@ -68,9 +69,6 @@ class RelayState {
   // holding the same target. Taken before the settings' and the pairing's locks; the file write
   // and the tunnel switch run under it (and under no other lock).
   std::mutex applyMu_;
-  mutable std::mutex mu_;  // guards the two node ids below
-  std::string ownNodeID_;
-  std::string wiredNodeID_;
 };
 
 }  // namespace quorvane::server

@@ -12,7 +12,7 @@ namespace {
 HubEvent queueChanged(const std::string& sessionId, size_t count, const std::string& source) {
   HubEvent ev;
   ev.Type = "queue_changed";
-  ev.SessionID = sessionId;
+  ev.SubjectID = sessionId;
   ev.QueueCount = static_cast<int>(count);
   ev.Source = source;
   return ev;
@@ -21,7 +21,7 @@ HubEvent queueChanged(const std::string& sessionId, size_t count, const std::str
 HubEvent sessionStarted(const std::string& sessionId) {
   HubEvent ev;
   ev.Type = "session_started";
-  ev.SessionID = sessionId;
+  ev.SubjectID = sessionId;
   ev.Running = true;
   return ev;
 }
@@ -101,7 +101,7 @@ void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
   }
   HubEvent ev;
   ev.Type = "session_finished";
-  ev.SessionID = run->id;
+  ev.SubjectID = run->id;
   deps_.bus.publish(std::move(ev));
 }
 

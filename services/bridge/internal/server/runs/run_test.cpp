@@ -151,7 +151,7 @@ TEST_F(RunRegistryTest, RegisterOrQueueByEitherId) {
   auto events = hub.WaitFor("session_finished");
   EXPECT_THAT(HubWatcher::Types(events),
               ElementsAre("session_started", "queue_changed", "session_finished"));
-  EXPECT_EQ(events[1].SessionID, "B");
+  EXPECT_EQ(events[1].SubjectID, "B");
   EXPECT_EQ(events[1].QueueCount, 1);
   EXPECT_EQ(events[1].Source, "mobile");
   EXPECT_TRUE(events[0].Running);

@@ -1,14 +1,21 @@
 #include "server/sessions/cache_flush_routes.h"
 
+#include "server/console_rows.h"
 #include "server/index/sessions_index.h"
 
 namespace quorvane::server {
 
-void AddCacheFlushRoutes(RouteTable& table, SessionsIndex& sessions) {
-  table.Add({{"POST", "/api/v1/cache/flush", Access::kSigned,
-              [&sessions](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-                return Reply::JSON(sessions.flushAllCachesToDisk("mobile"));
-              }}});
+std::vector<Route> cacheFlushRoutes(SessionsIndex& sessions) {
+  return {
+      {"POST", "/api/v1/cache/flush", Access::kSigned,
+       [&sessions](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
+         return Reply::JSON(sessions.flushAllCachesToDisk("mobile"));
+       }},
+      consoleExact("POST", "/local/cache/flush",
+                   [&sessions](httpx::ResponseWriter&, httpx::Request&) {
+                     return handleLocalFlushCache(sessions);
+                   }),
+  };
 }
 
 HandlerResult handleLocalFlushCache(SessionsIndex& sessions) {

@@ -8,8 +8,9 @@ namespace quorvane::server {
 
 class SessionsIndex;
 
-// POST /api/v1/cache/flush: the sealed flush reply for a device ("mobile").
-void AddCacheFlushRoutes(RouteTable& table, SessionsIndex& sessions);
+// POST /api/v1/cache/flush, the sealed flush reply for a device ("mobile"), and the console's
+// POST /local/cache/flush.
+std::vector<Route> cacheFlushRoutes(SessionsIndex& sessions);
 // POST /local/cache/flush: the plain flush reply for the console ("desktop").
 HandlerResult handleLocalFlushCache(SessionsIndex& sessions);
 

@@ -11,6 +11,9 @@
 #include "server/events/hub_events.h"
 #include "server/kit/body.h"
 #include "server/runs/run_registry.h"
+#include "server/sessions/cache_flush_routes.h"
+#include "server/sessions/console_sessions.h"
+#include "server/sessions/sync_routes.h"
 #include "server/index/sessions_index.h"
 #include "server/sessions/texts.h"
 #include "server/settings/settings.h"
@@ -81,7 +84,7 @@ class SessionRoutes {
     d_.sessions.invalidateSessionsCache();
     HubEvent ev;
     ev.Type = "session_deleted";
-    ev.SessionID = id;
+    ev.SubjectID = id;
     d_.bus.publish(std::move(ev));
     base::Json out = base::Json::object();
     out["deleted"] = true;
@@ -182,7 +185,7 @@ HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& 
   d.sessions.invalidateSessionsCache();
   HubEvent ev;
   ev.Type = "session_created";
-  ev.SessionID = s.ID;
+  ev.SubjectID = s.ID;
   ev.Title = s.Title;
   d.bus.publish(std::move(ev));
   base::Json out = base::Json::object();
@@ -239,6 +242,9 @@ void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps) {
        body(&SessionRoutes::flushQueue)},
       {"POST", "/api/v1/sessions/{id}/cancel", Access::kSigned, body(&SessionRoutes::cancel)},
   });
+  (void)table.Add(localSessionRoutes(deps));
+  (void)table.Add(syncRoutes(deps.sync));
+  (void)table.Add(cacheFlushRoutes(deps.sessions));
 }
 
 }  // namespace quorvane::server

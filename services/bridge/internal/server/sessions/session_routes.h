@@ -1,6 +1,8 @@
 #pragma once
-// The device API's session routes: list, create, open (paged), delete, send and follow a turn,
-// re-attach, edit and flush the queue, cancel.
+// The sessions area's routes. The device API's: list, create, open (paged), delete, send and
+// follow a turn, re-attach, edit and flush the queue, cancel; with them the console's twins
+// (console_sessions.h), the workspace sync document (sync_routes.h) and the cache flush
+// (cache_flush_routes.h), for devices and the console alike.
 
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@ class RunRegistry;
 class SessionsIndex;
 class Settings;
 class TurnDispatcher;
+class WorkspaceSync;
 
 struct SessionRoutesDeps {
   std::shared_ptr<store::SessionStore> store;
@@ -35,6 +38,7 @@ struct SessionRoutesDeps {
   const Settings& settings;
   EventBus& bus;
   base::TaskGroup& tasks;  // session warm-ups
+  WorkspaceSync& sync;     // the workspace sync document
 };
 
 void AddSessionRoutes(RouteTable& table, const SessionRoutesDeps& deps);

@@ -34,7 +34,7 @@ TEST_F(SessionRoutesTest, CreateChecksProviderAndWorkspace) {
   EXPECT_EQ(s["model"], "m1");
   EXPECT_EQ(s["messages"], base::Json::array());
   auto events = hub.WaitFor("session_created");
-  EXPECT_EQ(events.at(0).SessionID, s["id"].get<std::string>());
+  EXPECT_EQ(events.at(0).SubjectID, s["id"].get<std::string>());
   EXPECT_EQ(events.at(0).Title, "Fix login");
   EXPECT_EQ(store_->Get(s["id"].get<std::string>())->Title, "Fix login");
 
@@ -166,7 +166,7 @@ TEST_F(SessionRoutesTest, ListDeleteAndQueueRoutes) {
     EXPECT_EQ(base::EncodeJson(r.json), R"({"deleted":true})");
   }
   auto events = hub.WaitFor("session_deleted", 2);
-  EXPECT_EQ(events.at(1).SessionID, "cdx_elsewhere");
+  EXPECT_EQ(events.at(1).SubjectID, "cdx_elsewhere");
   EXPECT_EQ(Call("GET", "/api/v1/sessions").json["sessions"],
             base::Json::array());  // cache dropped
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/console_rows.h"
 #include "server/kit/body.h"
 #include "server/index/workspace_sync.h"
 
@@ -22,8 +23,8 @@ HandlerResult putSync(WorkspaceSync& sync, const base::Result<base::Json>& body,
 
 }  // namespace
 
-void AddSyncRoutes(RouteTable& table, WorkspaceSync& sync) {
-  table.Add({
+std::vector<Route> syncRoutes(WorkspaceSync& sync) {
+  return {
       {"GET", "/api/v1/sync", Access::kSigned,
        [&sync](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
          return Reply::JSON(sync.getSyncState().ToJson());
@@ -32,7 +33,15 @@ void AddSyncRoutes(RouteTable& table, WorkspaceSync& sync) {
        [&sync](httpx::ResponseWriter&, httpx::Request& r) {
          return putSync(sync, readEncryptedJSON(r), "mobile");
        }},
-  });
+      consoleExact("GET", "/local/sync",
+                   [&sync](httpx::ResponseWriter&, httpx::Request&) {
+                     return handleLocalGetSync(sync);
+                   }),
+      consoleExact("PUT", "/local/sync",
+                   [&sync](httpx::ResponseWriter&, httpx::Request& r) {
+                     return handleLocalPutSync(sync, r);
+                   }),
+  };
 }
 
 HandlerResult handleLocalGetSync(const WorkspaceSync& sync) {

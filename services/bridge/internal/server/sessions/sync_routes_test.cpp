@@ -37,6 +37,12 @@ class SyncRoutesTest : public sessiontest::SessionsFixture {
     return {w.Status(), base::ParseJson(w.Body()).value_or(base::Json())};
   }
   std::string data() const { return dir_ + "/gw"; }
+  // The server anew over the data folder data().
+  void WithDataDir() {
+    ServerConfig config = BaseConfig();
+    config.dataDir = data();
+    Rebuild(std::move(config));
+  }
   static std::vector<std::string> sources(const std::vector<HubEvent>& events,
                                           const std::string& type) {
     std::vector<std::string> out;
@@ -48,7 +54,7 @@ class SyncRoutesTest : public sessiontest::SessionsFixture {
 };
 
 TEST_F(SyncRoutesTest, DevicesAndTheConsoleShareTheDocument) {
-  srv_->SetGatewayDataDir(data());
+  WithDataDir();
   HubWatcher hub(*srv_);
   auto fresh = Call("GET", "/api/v1/sync");
   ASSERT_EQ(fresh.status, 200) << fresh.raw;
@@ -80,7 +86,7 @@ TEST_F(SyncRoutesTest, DevicesAndTheConsoleShareTheDocument) {
 }
 
 TEST_F(SyncRoutesTest, BadBodiesAndFailedWritesChangeNothingAndAnnounceNothing) {
-  srv_->SetGatewayDataDir(data());
+  WithDataDir();
   ASSERT_EQ(Local("PUT", "/local/sync", R"({"watchedSessions":["a"]})").status, 200);
   HubWatcher hub(*srv_);
   for (const char* body : {"", "{", R"({"promptTemplates":"x"})", R"({"watchedSessions":[1]})"}) {
@@ -107,7 +113,7 @@ TEST_F(SyncRoutesTest, BadBodiesAndFailedWritesChangeNothingAndAnnounceNothing) 
 }
 
 TEST_F(SyncRoutesTest, FlushRebuildsAndWritesBothFiles) {
-  srv_->SetGatewayDataDir(data());
+  WithDataDir();
   NewSession("one");
   ASSERT_EQ(Local("PUT", "/local/sync", R"({"watchedSessions":["w"]})").status, 200);
   fs::remove(data() + "/workspace_sync.json");

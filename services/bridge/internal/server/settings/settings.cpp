@@ -7,10 +7,18 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "relayclient/manager.h"
 #include "server/settings/launch_config.h"
 
 namespace quorvane::server {
+
+Settings::Settings(Initial initial)
+    : allowedDirs_(std::move(initial.allowedDirs)),
+      listenPort_(initial.listenPort >= 1 && initial.listenPort <= 65535 ? initial.listenPort : 0),
+      portNotice_(base::TrimSpace(initial.portNotice)),
+      customACPPath_(base::TrimSpace(initial.customACPPath)),
+      launchCfgPath_(std::move(initial.launchFile)) {
+  setRelayTarget(initial.relay.url, initial.relay.secret, initial.relay.nodeID);
+}
 
 std::vector<std::string> Settings::allowedDirs() const {
   std::shared_lock lock(mu_);
@@ -69,91 +77,14 @@ void Settings::persistLaunchConfig() const {
 }
 
 base::Status Settings::savePreferredListenPort(int port) const {
-  std::string path;
-  {
-    std::shared_lock lock(mu_);
-    path = launchCfgPath_;
-  }
+  const std::string& path = launchCfgPath_;
   if (path.empty()) return base::Ok();
   return mergeLaunchConfig(path, [port](base::Json& doc) { doc["listenPort"] = port; });
 }
 
-void Settings::runBeforeRestart() const {
-  std::function<void()> hook = beforeRestartHandler();
-  if (hook) hook();
-}
-
-void Settings::setListenPort(int port) {
-  if (port < 1 || port > 65535) return;
-  std::unique_lock lock(mu_);
-  listenPort_ = port;
-}
-
-int Settings::listenPort() const {
-  std::shared_lock lock(mu_);
-  return listenPort_;
-}
-
-void Settings::setPortNotice(const std::string& notice) {
-  std::unique_lock lock(mu_);
-  portNotice_ = std::string(base::TrimSpace(notice));
-}
-
-std::string Settings::portNotice() const {
-  std::shared_lock lock(mu_);
-  return portNotice_;
-}
-
-void Settings::setCustomACPPath(const std::string& path) {
-  std::unique_lock lock(mu_);
-  customACPPath_ = std::string(base::TrimSpace(path));
-}
-
-std::string Settings::customACPPath() const {
-  std::shared_lock lock(mu_);
-  return customACPPath_;
-}
-
-void Settings::setUpdatePrefix(const std::string& prefix) {
-  if (base::TrimSpace(prefix).empty()) return;
-  std::unique_lock lock(mu_);
-  updatePrefix_ = std::string(base::TrimSpace(prefix));
-}
-
-std::string Settings::updatePrefix() const {
-  std::shared_lock lock(mu_);
-  return updatePrefix_;
-}
-
-void Settings::setShowWindowHandler(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
-  onShowWindow_ = std::move(fn);
-}
-
-std::function<void()> Settings::showWindowHandler() const {
-  std::shared_lock lock(mu_);
-  return onShowWindow_;
-}
-
-void Settings::setBeforeRestartHandler(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
-  onBeforeRestart_ = std::move(fn);
-}
-
-std::function<void()> Settings::beforeRestartHandler() const {
-  std::shared_lock lock(mu_);
-  return onBeforeRestart_;
-}
-
-void Settings::setUpdateHooks(UpdateHooks hooks) {
-  std::unique_lock lock(mu_);
-  updateHooks_ = std::move(hooks);
-}
-
-UpdateHooks Settings::updateHooks() const {
-  std::shared_lock lock(mu_);
-  return updateHooks_;
-}
+int Settings::listenPort() const { return listenPort_; }
+std::string Settings::portNotice() const { return portNotice_; }
+std::string Settings::customACPPath() const { return customACPPath_; }
 
 void Settings::setRelayTarget(const std::string& url, const std::string& secret) {
   std::unique_lock lock(mu_);
@@ -169,25 +100,9 @@ void Settings::setRelayTarget(const std::string& url, const std::string& secret,
   relay_.nodeID = std::string(base::TrimSpace(nodeID));
 }
 
-void Settings::setRelayWiring(std::shared_ptr<relayclient::Manager> manager,
-                              std::shared_ptr<store::RelayStore> profiles,
-                              const std::string& nodeID, const std::string& launchCfgPath) {
-  std::unique_lock lock(mu_);
-  relay_.manager = std::move(manager);
-  relay_.profiles = std::move(profiles);
-  relay_.nodeID = std::string(base::TrimSpace(nodeID));
-  launchCfgPath_ = launchCfgPath;
-}
-
 Settings::Relay Settings::relay() const {
   std::shared_lock lock(mu_);
   return relay_;
-}
-
-void Settings::applyRelay() const {
-  Relay r = relay();
-  if (!r.manager || r.url.empty()) return;
-  r.manager->Apply(r.url, r.secret, r.nodeID);
 }
 
 }  // namespace quorvane::server

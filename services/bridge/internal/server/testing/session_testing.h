@@ -23,7 +23,7 @@
 #include "httpx/response_writer.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 #include "server/events/hub_events.h"
 #include "server/runs/run_registry.h"
 #include "server/server.h"
@@ -285,8 +285,24 @@ class SessionsFixture : public ::testing::Test {
     agent_ = std::make_shared<testsupport::ScriptedProvider>("scripted", Script());
     registry_ = provider::NewRegistry({agent_});
     store_ = *store::SessionStore::NewSessionStore(dir_ + "/data/sessions.json");
-    srv_ = Server::New("test-pc", {work_}, "0.12.24", auth_, registry_, store_);
+    srv_ = Server::New(BaseConfig());
     device_ = TestDevice::Pair(*auth_);
+  }
+  // The fixture's server configuration; a test that needs more of it builds its server anew
+  // with Rebuild.
+  ServerConfig BaseConfig() const {
+    ServerConfig c;
+    c.deviceName = "test-pc";
+    c.version = "0.12.24";
+    c.allowedDirs = {work_};
+    c.auth = auth_;
+    c.registry = registry_;
+    c.store = store_;
+    return c;
+  }
+  void Rebuild(ServerConfig config) {
+    srv_.reset();  // the old server's tasks end before the new one starts
+    srv_ = Server::New(std::move(config));
   }
   void TearDown() override {
     // Every turn task ends before the next test changes the timing table.

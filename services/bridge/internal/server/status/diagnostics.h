@@ -49,7 +49,7 @@ std::vector<DiagLogEntry> snapshotDiagLogs(const DiagLog& log);
 // {"logs": [...]}
 base::Json diagLogsJson(const DiagLog& log);
 
-// GET /api/v1/diagnostics (sealed).
-void AddDiagnosticsRoutes(RouteTable& table, const DiagnosticsDeps& deps);
+// GET /api/v1/diagnostics (sealed) and the console's GET /local/logs.
+std::vector<Route> diagnosticsRoutes(const DiagnosticsDeps& deps);
 
 }  // namespace quorvane::server

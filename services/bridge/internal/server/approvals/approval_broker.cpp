@@ -1,4 +1,4 @@
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 
 #include <fmt/core.h>
 
@@ -23,7 +23,7 @@ std::string shortenCommand(std::string_view command) {
 HubEvent resolvedEvent(const PendingApproval& item, bool decided) {
   HubEvent ev;
   ev.Type = "approval_resolved";
-  ev.SessionID = item.SessionID;
+  ev.SubjectID = item.SessionID;
   if (decided) ev.Title = item.ID;
   return ev;
 }
@@ -74,7 +74,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   auto ch = std::make_shared<base::Channel<bool>>(1);
   HubEvent requested;
   requested.Type = "approval_requested";
-  requested.SessionID = item.SessionID;
+  requested.SubjectID = item.SessionID;
   requested.Title = item.Reason;
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,5 @@
 #include "server/approvals/approval_routes.h"
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ TEST_F(ApprovalTest, RecordShapingAndDecision) {
   ASSERT_THAT(HubWatcher::Types(events), ElementsAre("approval_requested", "approval_resolved"));
   EXPECT_EQ(events[0].Title, p.reason);
   EXPECT_EQ(events[1].Title, item.ID);
-  EXPECT_EQ(events[1].SessionID, "s_1");
+  EXPECT_EQ(events[1].SubjectID, "s_1");
 
   p.command = std::string(320, 'y') + "z";  // 321
   p.sessionId = "";

@@ -1,10 +1,11 @@
-#include "server/console/diagnostics.h"
+#include "server/status/diagnostics.h"
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "server/turns/approval_broker.h"
+#include "server/approvals/approval_broker.h"
+#include "server/console_rows.h"
 #include "server/pairing/pairing.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"
@@ -82,11 +83,17 @@ DiagnosticsSnapshot collectDiagnostics(const DiagnosticsDeps& d) {
   return s;
 }
 
-void AddDiagnosticsRoutes(RouteTable& table, const DiagnosticsDeps& deps) {
-  table.Add({{"GET", "/api/v1/diagnostics", Access::kSigned,
-              [deps](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
-                return Reply::JSON(collectDiagnostics(deps).ToJson());
-              }}});
+std::vector<Route> diagnosticsRoutes(const DiagnosticsDeps& deps) {
+  return {
+      {"GET", "/api/v1/diagnostics", Access::kSigned,
+       [deps](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
+         return Reply::JSON(collectDiagnostics(deps).ToJson());
+       }},
+      consoleExact("GET", "/local/logs",
+                   [&diag = deps.log](httpx::ResponseWriter&, httpx::Request&) -> HandlerResult {
+                     return Reply::JSON(diagLogsJson(diag));
+                   }),
+  };
 }
 
 }  // namespace quorvane::server

@@ -1,4 +1,4 @@
-#include "server/console/console_sessions.h"
+#include "server/sessions/console_sessions.h"
 
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "server/pairing/health_routes.h"
+#include "server/status/health_routes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +38,7 @@ HandlerResult handleHealth(const HealthRoutesDeps& d, LanEndpointsCache& lanCach
   if (auto current = relayEndpoint(relay.url, relay.nodeID); !current.empty()) {
     reply["relayEndpoint"] = current;
   }
-  if (auto relays = allRelayEndpoints(d.settings); !relays.empty())
+  if (auto relays = allRelayEndpoints(d.settings, d.profiles.get()); !relays.empty())
     reply["relayEndpoints"] = relays;
   return Reply::JSON(std::move(reply));
 }
@@ -51,26 +51,27 @@ HandlerResult handleProviders(const HealthRoutesDeps& d) {
 
 }  // namespace
 
-std::vector<std::string> allRelayEndpoints(const Settings& settings) {
+std::vector<std::string> allRelayEndpoints(const Settings& settings,
+                                           const store::RelayStore* store) {
   const Settings::Relay relay = settings.relay();
   // The store has a lock of its own: it is read after the settings lock is released.
   std::vector<RelayProfileRef> profiles;
-  if (relay.profiles) {
-    for (const auto& p : relay.profiles->List().second) profiles.push_back({p.URL, p.NodeID});
+  if (store != nullptr) {
+    for (const auto& p : store->List().second) profiles.push_back({p.URL, p.NodeID});
   }
   return relayEndpointsFrom(relay.url, relay.nodeID, profiles);
 }
 
-void AddHealthRoutes(RouteTable& table, const HealthRoutesDeps& deps) {
+std::vector<Route> healthRoutes(const HealthRoutesDeps& deps) {
   auto lanCache = std::make_shared<LanEndpointsCache>();
-  table.Add({
+  return {
       {"GET", "/health", Access::kSigned,
        [deps, lanCache](httpx::ResponseWriter&, httpx::Request&) {
          return handleHealth(deps, *lanCache);
        }},
       {"GET", "/api/v1/providers", Access::kSigned,
        [deps](httpx::ResponseWriter&, httpx::Request&) { return handleProviders(deps); }},
-  });
+  };
 }
 
 }  // namespace quorvane::server

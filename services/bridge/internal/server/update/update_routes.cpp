@@ -1,4 +1,4 @@
-#include "server/console/update_routes.h"
+#include "server/update/update_routes.h"
 
 #include <atomic>
 #include <cstdio>
@@ -32,9 +32,8 @@ constexpr const char* kNoRelay = updater::texts::kNoRelay;
 constexpr const char* kRelayFailed = updater::texts::kRelayUpdateFailed;
 constexpr size_t kRelayReplyLimit = 1 << 20;
 
-// The update hooks of the settings, the real self-update and re-exec where none is set.
-UpdateHooks currentHooks(const Settings& settings) {
-  UpdateHooks h = settings.updateHooks();
+// The host's update hooks, the real self-update and re-exec where none is set.
+UpdateHooks withDefaults(UpdateHooks h) {
   if (!h.selfUpdate) h.selfUpdate = updater::SelfUpdate;
   if (!h.restart) {
     h.restart = [] {
@@ -57,10 +56,13 @@ struct UpdateState {
 // What the rows read: the update deps and the area's own state.
 struct UpdateRows {
   std::string version;
-  Settings& settings;
+  const Settings& settings;
   RelayState& relays;
   base::TaskGroup& tasks;
   base::ClockPtr clock;
+  std::string component;
+  std::function<void()> beforeRestart;
+  UpdateHooks hooks;
   std::shared_ptr<UpdateState> state;
 };
 
@@ -113,13 +115,13 @@ HandlerResult handleLocalUpdateCheck(const UpdateRows& d, httpx::Request& r) {
 // installed update takes effect at the next start. A successful exec ends this process image
 // with the task in it, so a shutdown that began meanwhile waits at most for the steps.
 void startRestartTask(const UpdateRows& d) {
-  auto task = [&settings = d.settings, clock = d.clock,
+  auto task = [beforeRestart = d.beforeRestart, restart = d.hooks.restart, clock = d.clock,
                state = d.state](const base::ContextPtr& ctx) {
     if (clock->Sleep(base::Timing().restartDelay, ctx)) {
-      settings.runBeforeRestart();
+      if (beforeRestart) beforeRestart();
       // The new image would not know the adb server as its own.
       discovery::EndOwnADBServer();
-      if (!ctx->Done()) currentHooks(settings).restart();
+      if (!ctx->Done()) restart();
     }
     state->bridgeUpdateRunning = false;  // only a restart that returned (tests) or none gets here
   };
@@ -134,9 +136,7 @@ HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter
   if (!d.state->bridgeUpdateRunning.compare_exchange_strong(expected, true)) {
     return HttpFail(409, kBusy);
   }
-  std::string component = d.settings.updatePrefix();
-  if (component.empty()) component = "quorvane-bridge";
-  auto installed = currentHooks(d.settings).selfUpdate(r.ctx, component, d.version, ghProxy);
+  auto installed = d.hooks.selfUpdate(r.ctx, d.component, d.version, ghProxy);
   if (!installed) {
     d.state->bridgeUpdateRunning = false;
     return HttpFail(502, installed.error());
@@ -192,12 +192,20 @@ HandlerResult handleLocalUpdateRelay(const UpdateRows& d, httpx::Request& r) {
 
 }  // namespace
 
-std::vector<Route> updateRoutes(const UpdateDeps& deps) {
+void AddUpdateRoutes(RouteTable& table, const UpdateDeps& deps) {
   // The caller's deps are gone once the table is built: the rows keep what they read.
-  const UpdateRows d{deps.version,     deps.settings,
-                    deps.relays,      deps.tasks,
-                    deps.clock ? deps.clock : base::RealClock(), std::make_shared<UpdateState>()};
-  return {
+  const std::string component(base::TrimSpace(deps.component));
+  const UpdateRows d{deps.version,
+                     deps.settings,
+                     deps.relays,
+                     deps.tasks,
+                     deps.clock ? deps.clock : base::RealClock(),
+                     component.empty() ? std::string("quorvane-bridge") : component,
+                     deps.beforeRestart,
+                     withDefaults(deps.hooks),
+                     std::make_shared<UpdateState>()};
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add({
       consoleExact("GET", "/local/update/check",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateCheck(d, r); }),
       consoleExact("POST", "/local/update/bridge",
@@ -206,7 +214,7 @@ std::vector<Route> updateRoutes(const UpdateDeps& deps) {
             }),
       consoleExact("POST", "/local/update/relay",
             [d](httpx::ResponseWriter&, httpx::Request& r) { return handleLocalUpdateRelay(d, r); }),
-  };
+  });
 }
 
 }  // namespace quorvane::server

@@ -17,7 +17,7 @@
 #include "server/testing/session_testing.h"
 #include "testing/wait.h"
 #include "server/settings/settings.h"
-#include "server/console/update_routes.h"
+#include "server/update/update_routes.h"
 #include "store/relay_store.h"
 
 namespace quorvane::server {
@@ -93,7 +93,6 @@ class UpdateRoutesTest : public sessiontest::SessionsFixture {
                 {200, R"({"tag_name":"v0.13.0","body":" notes ","assets":[]})"});
   }
   void TearDown() override {
-    srv_->settings().setUpdateHooks({});
     base::SetSources(base::SourcesTable{});
     SessionsFixture::TearDown();
   }
@@ -134,7 +133,7 @@ TEST_F(UpdateRoutesTest, CheckReportsTheReleaseAndTheRelaysHealth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    srv_->SetRelayConfig(c.relay ? relay_.URL() + "/" : "", "s");
+    srv_->settings().setRelayTarget(c.relay ? relay_.URL() + "/" : "", "s");
     relay_.Set("/_relay/health", c.health);
     auto a = Local("GET", "/local/update/check");
     ASSERT_EQ(a.status, 200) << a.json.dump();
@@ -163,8 +162,8 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
   std::vector<std::string> order;
   std::string component;
   std::promise<void> restarted;
-  srv_->settings().setUpdateHooks(
-      {[&](const base::ContextPtr&, const std::string& comp, const std::string&,
+  ServerConfig config = BaseConfig();
+  config.host.update = {[&](const base::ContextPtr&, const std::string& comp, const std::string&,
            const std::string& proxy) -> base::Result<std::string> {
          {
            std::lock_guard lock(mu);
@@ -181,11 +180,12 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
            order.push_back("restart");
          }
          restarted.set_value();
-       }});
-  srv_->SetBeforeRestartHandler([&] {
+       }};
+  config.host.beforeRestart = [&] {
     std::lock_guard lock(mu);
     order.push_back("before");
-  });
+  };
+  Rebuild(config);
 
   // A failure answers 502 and frees the guard.
   auto failed = Local("POST", "/local/update/bridge", R"({"ghProxy":"fail"})");
@@ -193,7 +193,8 @@ TEST_F(UpdateRoutesTest, BridgeUpdateRunsOnceThenRestartsAfterTheBeforeRestartSt
   EXPECT_EQ(failed.json["error"], "SHA-256 校验失败，已取消覆盖");
   EXPECT_EQ(component, "quorvane-bridge");
 
-  srv_->SetUpdatePrefix("Quorvane");
+  config.host.updatePrefix = "Quorvane";
+  Rebuild(config);
   std::future<Answer> first = std::async(std::launch::async, [&] {
     return Local("POST", "/local/update/bridge", R"({"ghProxy":""})");
   });
@@ -226,12 +227,15 @@ TEST_F(UpdateRoutesTest, RestartWaitsOnTheServersClockAndAShutdownDuringThePause
   for (bool shutDown : {false, true}) {
     SCOPED_TRACE(shutDown ? "shutdown during the pause" : "the clock moves on");
     auto clock = std::make_shared<base::TestClock>();
-    auto srv = Server::New("test-pc", {work_}, "0.12.24", auth_, registry_, nullptr, clock);
     std::atomic<int> before{0}, restarts{0};
-    srv->SetBeforeRestartHandler([&] { ++before; });
-    srv->settings().setUpdateHooks(
-        {[](auto&&...) -> base::Result<std::string> { return std::string("v0.13.0"); },
-         [&] { ++restarts; }});
+    ServerConfig config = BaseConfig();
+    config.store = nullptr;
+    config.clock = clock;
+    config.host.beforeRestart = [&] { ++before; };
+    config.host.update = {
+        [](auto&&...) -> base::Result<std::string> { return std::string("v0.13.0"); },
+        [&] { ++restarts; }};
+    auto srv = Server::New(std::move(config));
     Answer a = LocalOn(*srv, "POST", "/local/update/bridge", "{}");
     ASSERT_EQ(a.status, 200) << a.json.dump();
     ASSERT_TRUE(clock->WaitForSleepers(1, 20s)) << "the restart task's pause on the clock";
@@ -267,7 +271,7 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.json["error"], "未指定可用的云端 Relay");
 
-  srv_->SetRelayConfig(relay_.URL(), " top-secret ");
+  srv_->settings().setRelayTarget(relay_.URL(), " top-secret ");
   Peer elsewhere;
   struct Case {
     const char* name;
@@ -301,7 +305,7 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   // A stopped relay: the connection failure.
-  srv_->SetRelayConfig("http://127.0.0.1:1", "x");
+  srv_->settings().setRelayTarget("http://127.0.0.1:1", "x");
   auto down = Local("POST", "/local/update/relay", "{}");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.json["error"].get<std::string>().starts_with("连接中继失败: ")) << down.json.dump();
