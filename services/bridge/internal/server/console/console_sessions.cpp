@@ -47,7 +47,8 @@ class ConsoleSessions {
   }
 
   HandlerResult get(httpx::Request& r, const std::string& id) {
-    // The whole list's end: a limit below the count takes the newest, any other all of them.
+    // The console pages from the newest end: a limit below the count takes the newest, any
+    // other all of them.
     discovery::PageWindow window;
     window.limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
     auto detail = d_.sessions.loadSessionPage(id, window);
