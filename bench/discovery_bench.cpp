@@ -488,13 +488,23 @@ void printColdIo(const ColdIo& c, bool& headsOnly) {
       openedBytes > 0 ? static_cast<double>(c.io.rchar) / static_cast<double>(openedBytes) : 0.0);
 }
 
+constexpr size_t kPageMessages = 50;  // the newest messages a phone's first page shows
+
+// The page a phone opens first, as the session-detail routes ask for it.
+quorvane::discovery::PageWindow firstPage() {
+  quorvane::discovery::PageWindow w;
+  w.limit = static_cast<int64_t>(kPageMessages);
+  return w;
+}
+
 struct LoadFigure {
   std::string what;
   std::string id;
   int64_t fileBytes = 0;
   bool listed = false;
   bool found = false;
-  size_t messages = 0;
+  size_t messages = 0;  // of the page
+  size_t total = 0;     // of the whole session
   double firstMs = 0, againMs = 0;
   IoCount firstIo, againIo;
   int sessionFiles = 0;  // distinct session files opened by the first load
@@ -535,12 +545,15 @@ LoadFigure measureLoad(quorvane::server::Server& srv, const std::string& what,
   const IoCount before = readIo();
   auto t = Clock::now();
   {
-    auto d = srv.sessions().loadAnySession(out.id);
+    auto d = srv.sessions().loadSessionPage(out.id, firstPage());
     out.firstMs = secondsSince(t) * 1e3;
     out.firstIo = ioDelta(before, readIo());
     if (peak && rssBefore >= 0) out.peakGrowthKiB = statusKiB("VmHWM:") - rssBefore;
     out.found = static_cast<bool>(d);
-    if (d) out.messages = d->Messages.size();
+    if (d) {
+      out.messages = d->Messages.size();
+      out.total = static_cast<size_t>(d->TotalMessages);
+    }
   }
   const auto opens = gWatch->take();
   std::set<std::string> sessionFiles;
@@ -555,7 +568,7 @@ LoadFigure measureLoad(quorvane::server::Server& srv, const std::string& what,
   out.sessionFiles = static_cast<int>(sessionFiles.size());
   const IoCount again = readIo();
   t = Clock::now();
-  (void)srv.sessions().loadAnySession(out.id);
+  (void)srv.sessions().loadSessionPage(out.id, firstPage());
   out.againMs = secondsSince(t) * 1e3;
   out.againIo = ioDelta(again, readIo());
   (void)gWatch->take();
@@ -581,7 +594,6 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 // ---- Claude Code: the page, the parse and the cache ----
 
-constexpr size_t kPageMessages = 50;   // the newest messages a phone's first page shows
 constexpr int kLargestSessions = 10;
 
 std::string readAll(const std::string& path) {
@@ -638,11 +650,36 @@ bool sameAsTreeReader(const std::string& bytes) {
   return true;
 }
 
+// Whether every page of the paged reader (the file's message map, then each page's own lines)
+// is the whole-file reader's cut to the same page: the newest page, then back to the first.
+bool pagesAsTheWholeRead(const std::string& path, const std::string& bytes) {
+  namespace d = quorvane::discovery;
+  auto file = d::OpenFile::Open(path);
+  if (!file) return false;
+  const auto readAt = quorvane::base::ZonedTime(quorvane::base::Now());
+  const d::ClaudeSession whole = d::ScanClaudeSession(bytes, readAt);
+  const d::ClaudeMessageMap map = d::mapClaudeSession(*file);
+  if (map.cwd != whole.cwd || map.title != whole.title || map.model != whole.model ||
+      map.ends.size() != whole.messages.size()) {
+    return false;
+  }
+  for (size_t end = map.ends.size(); end > 0;) {
+    const size_t start = end > kPageMessages ? end - kPageMessages : 0;
+    const auto page = d::readClaudePage(*file, map, d::PageRange{start, end}, readAt);
+    if (page.size() != end - start) return false;
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (page[i].ToJson() != whole.messages[start + i].ToJson()) return false;
+    }
+    end = start;
+  }
+  return true;
+}
+
 struct ClaudeFigures {
-  double parseSeconds = 0, treeSeconds = 0, bareSeconds = 0;
+  double parseSeconds = 0, treeSeconds = 0, bareSeconds = 0, mapSeconds = 0;
   int64_t fileBytes = 0, pageBytes = 0;
   size_t messages = 0;
-  int compared = 0, differing = 0;
+  int compared = 0, differing = 0, pagesDiffering = 0;
   int64_t compareBytes = 0;
   int64_t rssBeforeKiB = -1, rssAfterKiB = -1;
   int opened = 0;
@@ -670,17 +707,19 @@ ClaudeFigures measureClaude(const PlannedFile& largestFile) {
     const auto readAt = quorvane::base::ZonedTime(quorvane::base::Now());
     out.parseSeconds = bestOf(3, [&] { out.messages = d::ScanClaudeSession(bytes, readAt).messages.size(); });
     out.treeSeconds = bestOf(1, [&] { (void)d::ScanClaudeSession(bytes, readAt, true); });
+    out.mapSeconds = bestOf(3, [&] { (void)d::MapClaudeSession(bytes); });
   }
   out.bareSeconds = bestOf(3, [&] { (void)readWhole(path, false); });
 
   // The pages of every Claude Code file of the home but the other large ones, beside the tree
-  // reader's.
+  // reader's, and the paged reader's beside the whole-file reader's.
   for (const auto* f : filesOf(Agent::kClaude)) {
     if (f->big && f != &largestFile) continue;
     const std::string bytes = readAll(homePath(f->path));
     ++out.compared;
     out.compareBytes += static_cast<int64_t>(bytes.size());
     if (!sameAsTreeReader(bytes)) ++out.differing;
+    if (!pagesAsTheWholeRead(homePath(f->path), bytes)) ++out.pagesDiffering;
   }
 
   // Resident memory before and after opening the largest sessions, their details dropped.
@@ -696,7 +735,9 @@ ClaudeFigures measureClaude(const PlannedFile& largestFile) {
   auto srv = newServer();
   (void)srv->sessions().listMergedSessions();
   out.rssBeforeKiB = statusKiB("VmRSS:");
-  for (const auto* f : big) out.opened += srv->sessions().loadAnySession("cld_" + f->id) ? 1 : 0;
+  for (const auto* f : big) {
+    out.opened += srv->sessions().loadSessionPage("cld_" + f->id, firstPage()) ? 1 : 0;
+  }
   out.rssAfterKiB = statusKiB("VmRSS:");
   endServer(srv);
   return out;
@@ -780,13 +821,17 @@ int main(int argc, char** argv) {
   endServer(srv);
   const int64_t codexIndexBytes = fileSize(homePath(".codex/session_index.jsonl"));
 
-  std::printf("\nloadAnySession of a listed id: first opening, then again (unchanged file)\n");
-  std::printf("%-26s %9s %6s %5s %6s %9s %10s %7s %9s %9s %9s\n", "session", "file MB", "listed",
-              "found", "msgs", "first ms", "read MB", "reads", "files", "again ms", "peak +MB");
+  std::printf(
+      "\nthe first page (the newest %zu messages) of a listed id, as a phone opens it: first "
+      "opening, then again (unchanged file)\n",
+      kPageMessages);
+  std::printf("%-26s %9s %6s %5s %11s %9s %10s %7s %9s %9s %9s\n", "session", "file MB", "listed",
+              "found", "page/total", "first ms", "read MB", "reads", "files", "again ms",
+              "peak +MB");
   for (const auto& l : loads) {
-    std::printf("%-26s %9.1f %6s %5s %6zu %9.2f %10.2f %7lld %6d/%-2d %9.3f %9s\n", l.what.c_str(),
+    std::printf("%-26s %9.1f %6s %5s %11s %9.2f %10.2f %7lld %6d/%-2d %9.3f %9s\n", l.what.c_str(),
                 static_cast<double>(l.fileBytes) / 1e6, l.listed ? "yes" : "no",
-                l.found ? "yes" : "no", l.messages, l.firstMs,
+                l.found ? "yes" : "no", fmt::format("{}/{}", l.messages, l.total).c_str(), l.firstMs,
                 static_cast<double>(l.firstIo.rchar) / 1e6, static_cast<long long>(l.firstIo.syscr),
                 l.sessionFiles, l.opens, l.againMs,
                 l.peakGrowthKiB < 0
@@ -903,8 +948,13 @@ int main(int argc, char** argv) {
       std::printf("%-46s %11.2f %11.2f %8.2f  <= 8x the page's lines: %s\n",
                   "first page, MB read (ref: the page's lines)", readMB, pageMB,
                   ratio(readMB, pageMB), verdict(c.pageBytes > 0 && readMB <= 8 * pageMB));
-      std::printf("%-46s %11.2f %11.2f %8.2f  (figure; ref: the whole file)\n",
+      std::printf("%-46s %11.2f %11.2f %8.2f  (figure; ref: the whole file: the total count "
+                  "needs every line once)\n",
                   "first page, MB read (ref: the whole file)", readMB, mb, ratio(readMB, mb));
+      const double againMB = static_cast<double>(open->againIo.rchar) / 1e6;
+      std::printf("%-46s %11.2f %11.2f %8.2f  <= 8x the page's lines: %s (the map kept)\n",
+                  "reopen, MB read (ref: the page's lines)", againMB, pageMB,
+                  ratio(againMB, pageMB), verdict(c.pageBytes > 0 && againMB <= 8 * pageMB));
       std::printf("%-46s %11.3f %11.2f %8.3f  <= 30 ms: %s (ref: first opening)\n",
                   "reopen, file unchanged, ms", open->againMs, open->firstMs,
                   ratio(open->againMs, open->firstMs), verdict(open->found && open->againMs <= 30));
@@ -922,10 +972,16 @@ int main(int argc, char** argv) {
                 "whole-file parse, MB/s", fast, tree, ratio(fast, tree), verdict(fast >= 150));
     std::printf("%-46s %11.0f %11.0f %8.2f  (figure; ref: a bare read, MB/s)\n",
                 "whole-file parse beside a bare read, MB/s", fast, bare, ratio(fast, bare));
+    const double map = c.mapSeconds > 0 ? mb / c.mapSeconds : 0;
+    std::printf("%-46s %11.0f %11.0f %8.2f  (figure; ref: a bare read, MB/s)\n",
+                "message map (the count; no message built), MB/s", map, bare, ratio(map, bare));
     std::printf("%-46s %11d %11d %8s  none differ: %s (%.0f MB compared)\n",
                 "files whose pages differ from the tree reader's", c.differing, c.compared, "",
                 verdict(c.compared > 0 && c.differing == 0),
                 static_cast<double>(c.compareBytes) / 1e6);
+    std::printf("%-46s %11d %11d %8s  none differ: %s (every page of %zu, newest first)\n",
+                "files whose paged reads differ from the whole", c.pagesDiffering, c.compared, "",
+                verdict(c.compared > 0 && c.pagesDiffering == 0), kPageMessages);
   }
   gWatch.reset();
   benchmark::Shutdown();

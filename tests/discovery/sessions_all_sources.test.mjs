@@ -54,8 +54,10 @@ const SOURCES = {
   dsh: { providerId: 'dsh', source: 'dsh' },
   wb: { providerId: 'workbuddy', source: 'workbuddy' },
 };
-// The session opened page by page, and the messages it holds.
+// The sessions opened page by page (Codex's is cut from what it reads, Claude Code's read a page
+// at a time), and the turns they hold.
 const PAGED = SESSIONS.cdx[0];
+const PAGED_CLAUDE = SESSIONS.cld[1];
 const PAGED_TURNS = 3;
 const ARTIFACT = { path: 'walkthrough.md', data: '# Walkthrough\n\nThe release notes, step by step.\n' };
 
@@ -126,10 +128,13 @@ function claude(home, work) {
   for (const s of SESSIONS.cld) {
     const cwd = path.join(work, s.project);
     const common = { cwd, sessionId: s.id, timestamp: iso(s.time - 60_000) };
-    const records = [
-      { type: 'user', message: { role: 'user', content: s.title }, ...common },
-      { type: 'assistant', message: { role: 'assistant', model: 'claude-test', content: [{ type: 'text', text: `On it: ${s.title}` }] }, ...common },
-    ];
+    const records = [];
+    for (let i = 1; i <= (s === PAGED_CLAUDE ? PAGED_TURNS : 1); i++) {
+      records.push(
+        { type: 'user', message: { role: 'user', content: i === 1 ? s.title : `follow-up ${i}` }, ...common },
+        { type: 'assistant', message: { role: 'assistant', model: 'claude-test', content: [{ type: 'text', text: `On it: ${s.title}` }] }, ...common },
+      );
+    }
     write(path.join(home, '.claude/projects', cwd.replaceAll('/', '-'), `${s.id}.jsonl`), lines(records), s.time);
   }
 }
@@ -349,11 +354,13 @@ describe('opening by id', () => {
       [{ limit: 0 }, 0, total],
       [{ before: total + 5 }, 0, total],
     ];
-    for (const [query, start, end] of cases) {
-      const { session } = await ok('GET', `/api/v1/sessions/cdx_${PAGED.id}`, { query });
-      const what = JSON.stringify(query);
-      assert.deepEqual(session.messages.map((m) => m.id), Array.from({ length: end - start }, (_, i) => `cm_${start + i + 1}`), what);
-      assert.deepEqual([session.totalMessages, session.startIndex, session.hasMore], [total, start, start > 0], what);
+    for (const [id, prefix] of [[`cdx_${PAGED.id}`, 'cm_'], [`cld_${PAGED_CLAUDE.id}`, 'cl_']]) {
+      for (const [query, start, end] of cases) {
+        const { session } = await ok('GET', `/api/v1/sessions/${id}`, { query });
+        const what = `${id} ${JSON.stringify(query)}`;
+        assert.deepEqual(session.messages.map((m) => m.id), Array.from({ length: end - start }, (_, i) => `${prefix}${start + i + 1}`), what);
+        assert.deepEqual([session.totalMessages, session.startIndex, session.hasMore], [total, start, start > 0], what);
+      }
     }
   });
 });

@@ -196,8 +196,9 @@ std::optional<std::string> fastToolSummary(simdjson::dom::element input) {
   return std::nullopt;
 }
 
-// extractClaudeBlocks over the tape; false when the library reader must decide.
-bool fastBlocks(simdjson::dom::element content, ClaudeBlocks& out) {
+// extractClaudeBlocks over the tape; false when the library reader must decide. Without
+// `summaries` the tool steps carry no summary, and the input never leaves a line undecided.
+bool fastBlocks(simdjson::dom::element content, bool summaries, ClaudeBlocks& out) {
   out = {};
   std::string_view plain;
   if (content.get_string().get(plain) == simdjson::SUCCESS) {
@@ -251,7 +252,7 @@ bool fastBlocks(simdjson::dom::element content, ClaudeBlocks& out) {
     } else if (type == "tool_use") {
       store::ToolStep step;
       step.ToolName = toolStepName(name);
-      if (vInput && !vInput->is_null()) {
+      if (summaries && vInput && !vInput->is_null()) {
         auto summary = fastToolSummary(*vInput);
         if (!summary) return false;
         step.Summary = std::move(*summary);
@@ -272,7 +273,8 @@ bool fastBlocks(simdjson::dom::element content, ClaudeBlocks& out) {
   return true;
 }
 
-FastLine fastSessionLineIn(FastParser& p, std::string_view text, SessionLine& out) {
+FastLine fastSessionLineIn(FastParser& p, std::string_view text, bool summaries,
+                           SessionLine& out) {
   simdjson::dom::element root;
   if (!parseInto(p, text, root)) return FastLine::kUndecided;
   simdjson::dom::object object;
@@ -308,25 +310,46 @@ FastLine fastSessionLineIn(FastParser& p, std::string_view text, SessionLine& ou
   }
   if (!fastText(vModel, out.model)) return FastLine::kPassedOver;
   if ((out.type == "user" || out.type == "assistant") && vContent && !vContent->is_null() &&
-      !fastBlocks(*vContent, out.blocks)) {
+      !fastBlocks(*vContent, summaries, out.blocks)) {
     return FastLine::kUndecided;
   }
   return FastLine::kRead;
 }
 
-FastLine fastSessionLine(std::string_view text, SessionLine& out) {
+FastLine fastSessionLine(std::string_view text, bool summaries, SessionLine& out) {
   if (base::TrimSpace(text).empty()) return FastLine::kPassedOver;
   // The library parser skips a leading byte-order mark and stops at a NUL byte; this one does
   // neither.
   if (static_cast<unsigned char>(text.front()) == 0xEF) return FastLine::kUndecided;
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return FastLine::kUndecided;
   try {
-    if (text.size() <= kFastThreadLineMax) return fastSessionLineIn(threadParser(), text, out);
+    if (text.size() <= kFastThreadLineMax) {
+      return fastSessionLineIn(threadParser(), text, summaries, out);
+    }
     FastParser own;
-    return fastSessionLineIn(own, text, out);
+    return fastSessionLineIn(own, text, summaries, out);
   } catch (const std::exception&) {
     return FastLine::kUndecided;  // out of memory, most likely; the library reader decides
   }
+}
+
+// One line of the full read; false for a line that is passed over. Without `summaries` the
+// tool steps carry no summary (the message map needs only the texts).
+bool sessionLine(std::string_view line, bool treeOnly, bool summaries, SessionLine& f) {
+  if (treeOnly) return treeSessionLine(line, f);
+  switch (fastSessionLine(line, summaries, f)) {
+    case FastLine::kRead: return true;
+    case FastLine::kPassedOver: return false;
+    case FastLine::kUndecided: break;
+  }
+  f = SessionLine{};
+  return treeSessionLine(line, f);
+}
+
+// The working directory (the first given) and the model (the last kept) of the lines read.
+void takeSessionKeys(SessionLine& f, std::string& cwd, std::string& model) {
+  if (cwd.empty() && !f.cwd.empty()) cwd = std::move(f.cwd);
+  if (std::string m = sanitizeClaudeModel(f.model); !m.empty()) model = std::move(m);
 }
 
 // Bytes a parsed session holds, roughly: what the cache counts.
@@ -409,22 +432,8 @@ bool ClaudeHeaderScanner::Line(std::string_view line) {
 
 void ClaudeSessionScanner::Line(std::string_view line) {
   SessionLine f;
-  if (treeOnly_) {
-    if (!treeSessionLine(line, f)) return;
-  } else {
-    switch (fastSessionLine(line, f)) {
-      case FastLine::kRead: break;
-      case FastLine::kPassedOver: return;
-      case FastLine::kUndecided:
-        f = SessionLine{};
-        if (!treeSessionLine(line, f)) return;
-        break;
-    }
-  }
-  if (session_.cwd.empty() && !f.cwd.empty()) session_.cwd = std::move(f.cwd);
-  if (std::string model = sanitizeClaudeModel(f.model); !model.empty()) {
-    session_.model = std::move(model);
-  }
+  if (!sessionLine(line, treeOnly_, /*summaries=*/true, f)) return;
+  takeSessionKeys(f, session_.cwd, session_.model);
   const bool user = f.type == "user";
   if (!user && f.type != "assistant") return;
 
@@ -465,6 +474,60 @@ void ClaudeSessionScanner::Line(std::string_view line) {
 }
 
 ClaudeSession ClaudeSessionScanner::Finish() && { return std::move(session_); }
+
+void ClaudeMapScanner::Line(const discovery::Line& line) {
+  SessionLine f;
+  if (!sessionLine(line.text, /*treeOnly=*/false, /*summaries=*/false, f)) return;
+  takeSessionKeys(f, map_.cwd, map_.model);
+  const bool user = f.type == "user";
+  if ((!user && f.type != "assistant") || f.blocks.text.empty()) return;
+  if (user && map_.title.empty()) map_.title = truncateTitle(f.blocks.text, kTitleLimit);
+  map_.ends.push_back(line.endOffset);
+}
+
+ClaudeMessageMap mapClaudeSession(const OpenFile& file) {
+  ClaudeMapScanner scanner;
+  LineReadOptions opt;
+  opt.maxLine = kClaudeSessionLineMax;
+  ForEachLine(file, opt, [&](const discovery::Line& line) {
+    scanner.Line(line);
+    return true;
+  });
+  return std::move(scanner).Finish();
+}
+
+ClaudeMessageMap MapClaudeSession(std::string_view bytes) {
+  ClaudeMapScanner scanner;
+  LineSplitter split(kClaudeSessionLineMax, [&](const discovery::Line& line) {
+    scanner.Line(line);
+    return true;
+  });
+  if (split.Feed(bytes)) split.Finish();
+  return std::move(scanner).Finish();
+}
+
+size_t messageMapBytes(const ClaudeMessageMap& map) {
+  return sizeof(ClaudeMessageMap) + map.cwd.size() + map.title.size() + map.model.size() +
+         map.ends.capacity() * sizeof(int64_t);
+}
+
+std::vector<store::Message> readClaudePage(const OpenFile& file, const ClaudeMessageMap& map,
+                                           PageRange range, base::ZonedTime readAt) {
+  range.end = std::min(range.end, map.ends.size());
+  if (range.start >= range.end) return {};
+  // No trace is pending past a message's line: the read of the page begins there.
+  ClaudeSessionScanner scanner(readAt, /*treeOnly=*/false, static_cast<int>(range.start));
+  const size_t want = range.end - range.start;
+  LineReadOptions opt;
+  opt.maxLine = kClaudeSessionLineMax;
+  opt.startOffset = range.start == 0 ? 0 : map.ends[range.start - 1];
+  opt.dropPartialFirst = false;
+  ForEachLine(file, opt, [&](const discovery::Line& line) {
+    scanner.Line(line.text);
+    return scanner.messages() < want;
+  });
+  return std::move(scanner).Finish().messages;
+}
 
 ClaudeHeader ScanClaudeHeader(std::string_view bytes, std::string fileId) {
   ClaudeHeaderScanner scanner(std::move(fileId));
@@ -514,13 +577,7 @@ ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened, bool
 
 std::shared_ptr<const ClaudeSession> ClaudeSessionCache::Get(const std::string& path,
                                                              const FileStat& st) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(path); it != entries_.end() && it->second.stat.sameFile(st)) {
-      it->second.usedAt = ++seq_;
-      return it->second.session;
-    }
-  }
+  if (auto kept = kept_.Find(path, st)) return kept;
   FileStat opened{};
   opened.size = -1;  // stays so when the file cannot be opened
   auto session = std::make_shared<const ClaudeSession>(parseClaudeSession(path, &opened));
@@ -528,28 +585,8 @@ std::shared_ptr<const ClaudeSession> ClaudeSessionCache::Get(const std::string& 
   // A file that could not be opened is not kept: it may be readable next time without changing
   // its time or size.
   if (opened.size < 0) return session;
-  const size_t bytes = sessionBytes(*session);
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(path); it != entries_.end()) {
-    total_ -= it->second.bytes;
-    entries_.erase(it);
-  }
-  if (bytes > max_) return session;
-  while (total_ + bytes > max_ && !entries_.empty()) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.usedAt < b.second.usedAt;
-    });
-    total_ -= oldest->second.bytes;
-    entries_.erase(oldest);
-  }
-  entries_[path] = Entry{opened, session, bytes, ++seq_};
-  total_ += bytes;
+  kept_.Put(path, opened, session, sessionBytes(*session));
   return session;
-}
-
-size_t ClaudeSessionCache::bytes() const {
-  std::lock_guard lock(mu_);
-  return total_;
 }
 
 ClaudeIndex::ClaudeIndex(std::string root) : root_(std::move(root)) {}
@@ -612,7 +649,7 @@ std::vector<SessionSummary> ClaudeIndex::List(int limit) {
   return out;
 }
 
-base::Result<SessionDetail> ClaudeIndex::Load(const std::string& id) {
+base::Result<std::string> ClaudeIndex::pathOf(const std::string& id) {
   if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
   auto lookup = [&]() -> std::string {
     std::shared_lock lock(mu_);
@@ -625,22 +662,63 @@ base::Result<SessionDetail> ClaudeIndex::Load(const std::string& id) {
     path = lookup();
   }
   if (path.empty()) return base::Fail("claude session not found", base::ErrorKind::kNotFound);
-  auto st = StatPath(path);
-  if (!st) return base::Fail(st.error());
+  return path;
+}
 
-  const std::shared_ptr<const ClaudeSession> parsed = sessions_.Get(path, *st);
+SessionDetail ClaudeIndex::detailOf(const std::string& id, const std::string& cwd,
+                                    const std::string& title, const std::string& model,
+                                    const FileStat& st) const {
   SessionDetail d;
   d.ID = std::string(kClaudePrefix) + id;
   d.ProviderID = "claude";
-  d.ProjectName = projectNameFromPath(parsed->cwd);
-  d.Title = parsed->title.empty() ? fallbackTitle(id) : parsed->title;
-  d.Workdir = parsed->cwd;
-  d.Model = parsed->model;
-  d.Running = recentlyChanged(st->mtime, base::Now());
+  d.ProjectName = projectNameFromPath(cwd);
+  d.Title = title.empty() ? fallbackTitle(id) : title;
+  d.Workdir = cwd;
+  d.Model = model;
+  d.Running = recentlyChanged(st.mtime, base::Now());
   d.RemoteSessionID = id;
   d.Source = "local";
-  d.UpdatedAt = base::ZonedTime(st->mtime);
+  d.UpdatedAt = base::ZonedTime(st.mtime);
+  return d;
+}
+
+base::Result<SessionDetail> ClaudeIndex::Load(const std::string& id) {
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto st = StatPath(*path);
+  if (!st) return base::Fail(st.error());
+
+  const std::shared_ptr<const ClaudeSession> parsed = sessions_.Get(*path, *st);
+  SessionDetail d = detailOf(id, parsed->cwd, parsed->title, parsed->model, *st);
   d.Messages = parsed->messages;
+  return d;
+}
+
+base::Result<SessionDetail> ClaudeIndex::LoadPage(const std::string& id,
+                                                  const PageWindow& window) {
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto st = StatPath(*path);
+  if (!st) return base::Fail(st.error());
+
+  // A file that can be examined but not opened gives a session without messages, as Load does.
+  auto map = std::make_shared<const ClaudeMessageMap>();
+  std::vector<store::Message> page;
+  PageRange range;
+  if (auto file = OpenFile::Open(*path)) {
+    if (auto kept = maps_.Find(*path, file->stat())) {
+      map = std::move(kept);
+    } else {
+      map = std::make_shared<const ClaudeMessageMap>(mapClaudeSession(*file));
+      mapReads_.fetch_add(1);
+      maps_.Put(*path, file->stat(), map, messageMapBytes(*map));
+    }
+    range = ResolvePage(map->ends.size(), window);
+    page = readClaudePage(*file, *map, range, base::ZonedTime(base::Now()));
+  }
+  SessionDetail d = detailOf(id, map->cwd, map->title, map->model, *st);
+  d.Messages = std::move(page);
+  SetPageFields(d, map->ends.size(), range);
   return d;
 }
 

@@ -5,8 +5,11 @@
 // Every file "<id>.jsonl" at most six folders below the projects folder is a session, except
 // the sub-agents' "agent-*" files and empty files. The listing reads only a file's first lines
 // (its header: id, working directory, first prompt as title, model) and remembers them per file
-// until the file's change time or size moves; opening a session reads its whole file, once: what
-// it built serves later openings of the unchanged file from a small cache bounded by bytes.
+// until the file's change time or size moves. Opening a whole session reads its whole file, once:
+// what it built serves later openings of the unchanged file from a small cache bounded by bytes.
+// Opening one page reads the file once for its message map (where each message's line ends, and
+// the session's working directory, title and model; no message is built), kept while the file
+// stays the same, and then only the lines of the page.
 
 #include <atomic>
 #include <cstddef>
@@ -22,7 +25,9 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "discovery/file_cache.h"
 #include "discovery/line_file.h"
+#include "discovery/message_page.h"
 #include "discovery/source.h"
 #include "store/session_store.h"
 
@@ -51,12 +56,23 @@ struct ClaudeSession {
   std::vector<store::Message> messages;
 };
 
+// Where each message of a session file ends, and what the whole file says besides its messages:
+// what the opening of one page needs.
+struct ClaudeMessageMap {
+  std::string cwd;
+  std::string title;
+  std::string model;
+  std::vector<int64_t> ends;  // per message, oldest first: the offset just past its line
+};
+
 // Limits of the two reads.
 inline constexpr size_t kClaudeHeaderLines = 60;
 inline constexpr size_t kClaudeHeaderLineMax = size_t{4} << 20;
 inline constexpr size_t kClaudeSessionLineMax = size_t{8} << 20;
 // What the opened sessions kept for their next opening may hold, counted as their texts' bytes.
 inline constexpr size_t kClaudeSessionCacheBytes = size_t{32} << 20;
+// What the message maps kept for the next opening of a page may hold (8 bytes a message).
+inline constexpr size_t kClaudeMapCacheBytes = size_t{4} << 20;
 
 // The model name to keep from a line's `message.model`, or "" (blank, or a placeholder written
 // in angle brackets such as "<synthetic>").
@@ -83,11 +99,15 @@ class ClaudeHeaderScanner {
 // assistant lines since the last user line; `readAt` dates a line without a readable time.
 // Lines are read by a fast parser that leaves to the JSON library only the lines it cannot be
 // sure of; `treeOnly` reads every line with the library, the reading the fast one agrees with.
+// A read may begin just past the line of a message (where no trace is pending): `counted` is
+// the number of messages before it, which numbers the messages that follow.
 class ClaudeSessionScanner {
  public:
-  explicit ClaudeSessionScanner(base::ZonedTime readAt, bool treeOnly = false)
-      : readAt_(readAt), treeOnly_(treeOnly) {}
+  explicit ClaudeSessionScanner(base::ZonedTime readAt, bool treeOnly = false, int counted = 0)
+      : readAt_(readAt), treeOnly_(treeOnly), counter_(counted) {}
   void Line(std::string_view line);
+  // Messages built so far.
+  size_t messages() const { return session_.messages.size(); }
   ClaudeSession Finish() &&;
 
  private:
@@ -97,6 +117,17 @@ class ClaudeSessionScanner {
   std::string pendingThinking_;
   std::vector<store::ToolStep> pendingSteps_;
   int counter_ = 0;
+};
+
+// The message map's read, fed one line at a time: the full read's reading of each line, with
+// no message built and no tool summarised.
+class ClaudeMapScanner {
+ public:
+  void Line(const discovery::Line& line);
+  ClaudeMessageMap Finish() && { return std::move(map_); }
+
+ private:
+  ClaudeMessageMap map_;
 };
 
 // The two reads over bytes already in memory (split into lines as a file is).
@@ -112,32 +143,29 @@ ClaudeHeader peekClaudeHeader(const std::string& path, std::optional<FileStat>* 
 ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened = nullptr,
                                  bool treeOnly = false);
 
+// The message map of a file (empty for one that cannot be read), and its bytes in memory.
+ClaudeMessageMap mapClaudeSession(const OpenFile& file);
+ClaudeMessageMap MapClaudeSession(std::string_view bytes);
+size_t messageMapBytes(const ClaudeMessageMap& map);
+// The messages [range.start, range.end) of the file that `map` was made from: only the lines
+// from the end of the message before the page to the end of the page's last message are read.
+std::vector<store::Message> readClaudePage(const OpenFile& file, const ClaudeMessageMap& map,
+                                           PageRange range, base::ZonedTime readAt);
+
 // Parsed sessions kept by path for their next opening while the file stays the same (change
 // time, size and identity), the least recently used dropped first once their bytes pass
 // `maxBytes`; a session larger than that is not kept. Safe to use from any number of threads.
 class ClaudeSessionCache {
  public:
-  explicit ClaudeSessionCache(size_t maxBytes = kClaudeSessionCacheBytes) : max_(maxBytes) {}
+  explicit ClaudeSessionCache(size_t maxBytes = kClaudeSessionCacheBytes) : kept_(maxBytes) {}
   // The session of `path` as the file `st` describes; parsed (and kept) when not kept already.
   std::shared_ptr<const ClaudeSession> Get(const std::string& path, const FileStat& st);
   uint64_t parses() const { return parses_.load(); }
-  size_t bytes() const;
+  size_t bytes() const { return kept_.bytes(); }
 
  private:
-  struct Entry {
-    FileStat stat;  // the file as it was opened for the parse
-    std::shared_ptr<const ClaudeSession> session;
-    size_t bytes = 0;
-    uint64_t usedAt = 0;  // order of use; the smallest goes first
-  };
-  const size_t max_;
+  FileCache<ClaudeSession> kept_;
   std::atomic<uint64_t> parses_{0};
-  // Guards entries_, total_ and seq_; held only while they are looked at or changed, never
-  // while a file is read or parsed.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  size_t total_ = 0;
-  uint64_t seq_ = 0;
 };
 
 class ClaudeIndex : public HistorySource {
@@ -149,14 +177,24 @@ class ClaudeIndex : public HistorySource {
   // found" for an id that no listed file gives (after a listing of 80), else with the error of
   // reading the file's information.
   base::Result<SessionDetail> Load(const std::string& id) override;
+  // Load's page, from the file's message map and the page's own lines.
+  base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) override;
   const std::string& rootDir() const { return root_; }
   const ClaudeSessionCache& sessions() const { return sessions_; }
+  // How many times a file was read for its message map.
+  uint64_t mapReads() const { return mapReads_.load(); }
 
  private:
   struct CachedHeader {
     FileStat stat;  // the file as it was opened for the read
     ClaudeHeader header;
   };
+
+  // The file that a listing gave for the id; "claude session not found" when none did.
+  base::Result<std::string> pathOf(const std::string& id);
+  // The detail's summary keys (every key but the messages and the paging fields).
+  SessionDetail detailOf(const std::string& id, const std::string& cwd, const std::string& title,
+                         const std::string& model, const FileStat& st) const;
 
   std::string root_;
   // Guards byID_ and headers_; held only while they are read or written, never during a
@@ -165,6 +203,8 @@ class ClaudeIndex : public HistorySource {
   std::unordered_map<std::string, std::string> byID_;     // session id -> file last listed
   std::unordered_map<std::string, CachedHeader> headers_;  // path -> its header
   ClaudeSessionCache sessions_;
+  FileCache<ClaudeMessageMap> maps_{kClaudeMapCacheBytes};
+  std::atomic<uint64_t> mapReads_{0};
 };
 
 // An index over `root`, or over the agent's default folder when `root` is empty.

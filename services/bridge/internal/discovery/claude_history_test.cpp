@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,11 +306,84 @@ TEST_F(ClaudeHistoryTest, LoadFailures) {
     auto d = idx.Load(id);
     ASSERT_FALSE(d) << id;
     EXPECT_EQ(d.error().Message(), want) << id;
+    auto page = idx.LoadPage(id, PageWindow{});
+    ASSERT_FALSE(page) << id;
+    EXPECT_EQ(page.error().Message(), want) << id;
   }
   // A known file that is gone gives the file system's error.
   auto d = idx.Load("gone");
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().Message(), "claude session not found");
+  auto page = idx.LoadPage("gone", PageWindow{});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), d.error().Message());
+}
+
+// A page comes from the file's message map, read once while the file stays the same, and from
+// the page's own lines: the lines of other pages are not read again.
+TEST_F(ClaudeHistoryTest, APageReadsTheMessageMapOnceAndThenOnlyItsOwnLines) {
+  // Dated lines: a line without a time is dated by its reading.
+  const Json at = {{"timestamp", "2026-01-02T03:04:05Z"}};
+  std::vector<std::string> lines = {
+      line("user", Json::array({textBlock("q0")}), {{"cwd", "/w/proj"}, {"timestamp", "2026-01-02T03:04:05Z"}}),
+      line("assistant", "a0", {{"model", "m1"}, {"timestamp", "2026-01-02T03:04:05Z"}})};
+  for (int i = 1; i < 500; ++i) {
+    lines.push_back(line("user", "q" + std::to_string(i), at));
+    lines.push_back(line("assistant", "a" + std::to_string(i), at));
+  }
+  const std::string p = write("p/s1.jsonl", lines, 100s);
+  ClaudeIndex idx(root_);
+  auto ids = [](const SessionDetail& d) {
+    std::vector<std::string> out;
+    for (const auto& m : d.Messages) out.push_back(m.ID + "=" + m.Content);
+    return out;
+  };
+  auto newest = idx.LoadPage("s1", PageWindow{{}, 3});
+  ASSERT_TRUE(newest) << newest.error().Message();
+  EXPECT_EQ(ids(*newest), (std::vector<std::string>{"cl_998=a498", "cl_999=q499", "cl_1000=a499"}));
+  EXPECT_EQ(newest->TotalMessages, 1000);
+  EXPECT_EQ(newest->StartIndex, 997);
+  EXPECT_TRUE(newest->HasMore);
+  // The summary keys are the whole read's.
+  auto whole = idx.Load("s1");
+  ASSERT_TRUE(whole);
+  SessionDetail cut = *whole;
+  CutToPage(cut, PageWindow{{}, 3});
+  EXPECT_EQ(newest->ToJson().dump(), cut.ToJson().dump());
+  EXPECT_EQ(idx.mapReads(), 1u);
+
+  // Change the first message's text in place, keeping the size and the change time: the kept map
+  // still stands for the file, and only a page that holds that message reads its line.
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("\"q0\"");
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at + 1));
+    f << "XX";
+  }
+  struct timespec ts[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  auto older = idx.LoadPage("s1", PageWindow{997, 2});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(ids(*older), (std::vector<std::string>{"cl_996=a497", "cl_997=q498"}));
+  auto first = idx.LoadPage("s1", PageWindow{1, 1});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"cl_1=XX"}));
+  EXPECT_EQ(first->Title, "q0");  // from the kept map
+  EXPECT_FALSE(first->HasMore);
+  EXPECT_EQ(idx.mapReads(), 1u);
+
+  // A file that grew is mapped anew.
+  lines.push_back(line("user", "one more", at));
+  write("p/s1.jsonl", lines, 100s);
+  auto grown = idx.LoadPage("s1", PageWindow{{}, 1});
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(ids(*grown), (std::vector<std::string>{"cl_1001=one more"}));
+  EXPECT_EQ(grown->TotalMessages, 1001);
+  EXPECT_EQ(idx.mapReads(), 2u);
 }
 
 TEST_F(ClaudeHistoryTest, FilesSharingAnIdAreListedTwiceAndTheOlderIsOpened) {
@@ -332,6 +406,9 @@ TEST_F(ClaudeHistoryTest, FilesSharingAnIdAreListedTwiceAndTheOlderIsOpened) {
   EXPECT_EQ(fifo->Title, "Claude 01234567");
   EXPECT_TRUE(fifo->Messages.empty());
   EXPECT_TRUE(fifo->Running);
+  auto fifoPage = idx.LoadPage(id, PageWindow{{}, 20});
+  ASSERT_TRUE(fifoPage) << fifoPage.error().Message();
+  EXPECT_EQ(fifoPage->ToJson().dump(), fifo->ToJson().dump());
 }
 
 TEST_F(ClaudeHistoryTest, ListAndLoadFromManyThreads) {
@@ -350,6 +427,10 @@ TEST_F(ClaudeHistoryTest, ListAndLoadFromManyThreads) {
           auto d = idx.Load("s" + std::to_string((t * 7 + k) % 20));
           ASSERT_TRUE(d);
           EXPECT_EQ(d->Messages.size(), 2u);
+          auto page = idx.LoadPage("s" + std::to_string((t * 5 + k) % 20), PageWindow{{}, 1});
+          ASSERT_TRUE(page);
+          ASSERT_EQ(page->Messages.size(), 1u);
+          EXPECT_EQ(page->Messages[0].ID, "cl_2");
         }
       }
     });
@@ -425,11 +506,9 @@ void expectSameAsTreeReader(std::string_view bytes, const std::string& what) {
   }
 }
 
-// Lines of every shape the reads meet, the awkward ones included: each alone and in many mixed
-// sessions, so the trace carried from line to line is compared as well.
-TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
-  const std::string big(std::size_t{1} << 20, 'b');  // past the thread parser's line size
-  const std::vector<std::string> lines = {
+// Lines of every shape the reads meet, the awkward ones included.
+std::vector<std::string> awkwardLines() {
+  return {
       line("user", "plain prompt", {{"cwd", "/w/a"}, {"timestamp", "2026-01-02T03:04:05.678Z"}}),
       line("user", "Tom &lt;3 &amp;amp; \r\nme ", {{"timestamp", "2026-01-02T03:04:05+08:00"}}),
       line("user", Json::array({textBlock(" first "), textBlock(""), textBlock("second")})),
@@ -488,6 +567,26 @@ TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
       "   ",
       "",
   };
+}
+
+// The files of the real program that the tests hold.
+const std::vector<std::string> kRealFiles = {
+    "tests/fuzz/corpus/discovery_claude/session.jsonl",
+    "tests/peers/agents/transcripts/claude_thinking_tool.jsonl",
+    "tests/peers/agents/transcripts/claude_partial_then_full.jsonl",
+    "tests/peers/agents/transcripts/claude_auth_failure.jsonl",
+};
+
+std::string readSource(const std::string& rel) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each awkward line alone and in many mixed sessions, so the trace carried from line to line is
+// compared as well.
+TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
+  const std::string big(std::size_t{1} << 20, 'b');  // past the thread parser's line size
+  const std::vector<std::string> lines = awkwardLines();
   for (size_t i = 0; i < lines.size(); ++i) {
     expectSameAsTreeReader(lines[i] + "\n", "line " + std::to_string(i));
   }
@@ -506,18 +605,77 @@ TEST(ClaudeTranscriptTest, FastReaderAgreesWithTheTreeReader) {
 
 // The files of the real program that the tests hold, and the lines above as a file.
 TEST(ClaudeTranscriptTest, FastReaderAgreesOnTheRealProgramsFiles) {
-  const std::vector<std::string> files = {
-      "tests/fuzz/corpus/discovery_claude/session.jsonl",
-      "tests/peers/agents/transcripts/claude_thinking_tool.jsonl",
-      "tests/peers/agents/transcripts/claude_partial_then_full.jsonl",
-      "tests/peers/agents/transcripts/claude_auth_failure.jsonl",
-  };
-  for (const auto& rel : files) {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    ASSERT_TRUE(in) << rel;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& rel : kRealFiles) {
+    const std::string bytes = readSource(rel);
     ASSERT_FALSE(bytes.empty()) << rel;
     expectSameAsTreeReader(bytes, rel);
+  }
+}
+
+// Every page that the message map and the page's own lines give is the whole read's cut to that
+// page, and the map says of the session what the whole read says.
+void expectPagesOfTheWholeRead(const std::string& dir, std::string_view bytes,
+                               const std::string& what) {
+  const std::string path = dir + "/page.jsonl";
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+  auto file = OpenFile::Open(path);
+  ASSERT_TRUE(file) << what;
+  const ClaudeSession whole = ScanClaudeSession(bytes, kReadAt);
+  const ClaudeMessageMap map = mapClaudeSession(*file);
+  EXPECT_EQ(map.cwd, whole.cwd) << what;
+  EXPECT_EQ(map.title, whole.title) << what;
+  EXPECT_EQ(map.model, whole.model) << what;
+  EXPECT_EQ(MapClaudeSession(bytes).ends, map.ends) << what;
+  ASSERT_EQ(map.ends.size(), whole.messages.size()) << what;
+
+  auto expectPage = [&](PageRange r, const std::string& which) {
+    const std::vector<store::Message> page = readClaudePage(*file, map, r, kReadAt);
+    ASSERT_EQ(page.size(), r.end - r.start) << what << ", " << which;
+    for (size_t i = 0; i < page.size(); ++i) {
+      ASSERT_EQ(page[i].ToJson().dump(), whole.messages[r.start + i].ToJson().dump())
+          << what << ", " << which << ", message " << r.start + i;
+    }
+  };
+  const int64_t n = static_cast<int64_t>(whole.messages.size());
+  const std::vector<PageWindow> windows = {{},     {{}, 1},    {{}, 3}, {{}, 50}, {0, 3},
+                                           {n / 2, 3}, {2, 5}, {n - 1, 1}, {n / 3, 0}};
+  for (size_t i = 0; i < windows.size(); ++i) {
+    expectPage(ResolvePage(map.ends.size(), windows[i]), "window " + std::to_string(i));
+  }
+  // Page by page from the newest back to the first, as a phone scrolls.
+  for (size_t end = map.ends.size(); end > 0;) {
+    const PageRange r{end > 7 ? end - 7 : 0, end};
+    expectPage(r, "scroll to " + std::to_string(r.start));
+    end = r.start;
+  }
+}
+
+// The files the tests hold and sessions made of their lines and the awkward ones, mixed.
+TEST(ClaudeTranscriptTest, PagesAreTheWholeReadsPages) {
+  testing::TempDir tmp{"claude_pages"};
+  ASSERT_FALSE(tmp.path().empty());
+  std::vector<std::string> pool = awkwardLines();
+  for (const auto& rel : kRealFiles) {
+    const std::string bytes = readSource(rel);
+    ASSERT_FALSE(bytes.empty()) << rel;
+    expectPagesOfTheWholeRead(tmp.path(), bytes, rel);
+    std::istringstream in(bytes);
+    for (std::string l; std::getline(in, l);) pool.push_back(l);
+  }
+  expectPagesOfTheWholeRead(tmp.path(), join(awkwardLines()), "the awkward lines");
+  // Answers that carry thinking and tool uses from the lines before them, across page edges.
+  for (int i = 0; i < 40; ++i) {
+    pool.push_back(line("assistant", Json::array({thinkingBlock("step " + std::to_string(i)),
+                                                  toolBlock("Bash", {{"command", "make " + std::to_string(i)}})})));
+    pool.push_back(line("user", Json::array({Json{{"type", "tool_result"}, {"content", std::string(200, 'o')}}})));
+  }
+  std::mt19937 rng(11);
+  for (int session = 0; session < 30; ++session) {
+    std::string bytes;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) bytes += pool[rng() % pool.size()] + "\n";
+    if (session % 5 == 0) bytes += line("assistant", "no line end");  // a line still being written
+    expectPagesOfTheWholeRead(tmp.path(), bytes, "mixed session " + std::to_string(session));
   }
 }
 

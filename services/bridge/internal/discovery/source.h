@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/message_page.h"
 #include "discovery/records.h"
 
 namespace quorvane::discovery {
@@ -19,6 +20,13 @@ class HistorySource {
   // One session by the agent's own id (the prefix taken off); the detail's id carries the
   // prefix again. Errors name what went wrong ("invalid session id", "... not found").
   virtual base::Result<SessionDetail> Load(const std::string& id) = 0;
+  // One page of the session, its paging fields set; the same errors as Load. This one cuts what
+  // Load gives; a reader that can build a page alone, from less of its file, overrides it.
+  virtual base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) {
+    auto detail = Load(id);
+    if (detail) CutToPage(*detail, window);
+    return detail;
+  }
 };
 
 }  // namespace quorvane::discovery

@@ -117,6 +117,16 @@ SessionsIndex::SessionsIndex(Deps deps)
 }
 
 std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id) const {
+  return load(id, nullptr);
+}
+
+std::optional<SessionDetail> SessionsIndex::loadSessionPage(
+    const std::string& id, const discovery::PageWindow& window) const {
+  return load(id, &window);
+}
+
+std::optional<SessionDetail> SessionsIndex::load(const std::string& id,
+                                                 const discovery::PageWindow* window) const {
   const Sources& src = deps_.sources;
   std::shared_ptr<discovery::HistorySource> loader;
   std::string rest;
@@ -141,7 +151,7 @@ std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id
   }
 
   if (loader) {
-    auto detail = loader->Load(rest);
+    auto detail = window != nullptr ? loader->LoadPage(rest, *window) : loader->Load(rest);
     if (!detail) return std::nullopt;
     if (deps_.runs.isRunning(detail->ID, detail->RemoteSessionID)) detail->Running = true;
     return std::move(*detail);
@@ -153,6 +163,7 @@ std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id
   static_cast<SessionSummary&>(d) =
       ownRow(*s, deps_.runs.isRunning(s->ID, s->RemoteSessionID));
   d.Messages = std::move(s->Messages);
+  if (window != nullptr) discovery::CutToPage(d, *window);
   return d;
 }
 

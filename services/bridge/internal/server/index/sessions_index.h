@@ -66,6 +66,10 @@ class SessionsIndex {
   // it or its loader fails. "agy_" ids never fall back to the store; ids of another prefix do
   // only when that history is not read.
   std::optional<SessionDetail> loadAnySession(const std::string& id) const;
+  // The same session cut to one page, its paging fields set; a history that can build a page
+  // alone reads no more of its file than the page needs.
+  std::optional<SessionDetail> loadSessionPage(const std::string& id,
+                                               const discovery::PageWindow& window) const;
   // Every session, newest first (served from the cache while it is fresh and not empty).
   std::vector<SessionSummary> listMergedSessions();
   void invalidateSessionsCache();
@@ -88,6 +92,9 @@ class SessionsIndex {
   };
   // The fresh cache, when it is fresh and not empty; takes mu_ for reading.
   std::optional<Built> freshCache() const;
+  // loadAnySession, or its page when `window` is given.
+  std::optional<SessionDetail> load(const std::string& id,
+                                    const discovery::PageWindow* window) const;
   Built listNumbered();
   std::vector<SessionSummary> gather() const;
 

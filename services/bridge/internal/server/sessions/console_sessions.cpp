@@ -47,18 +47,12 @@ class ConsoleSessions {
   }
 
   HandlerResult get(httpx::Request& r, const std::string& id) {
-    auto detail = d_.sessions.loadAnySession(id);
+    // The console pages from the newest end: a limit below the count takes the newest, any
+    // other all of them.
+    discovery::PageWindow window;
+    window.limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
+    auto detail = d_.sessions.loadSessionPage(id, window);
     if (!detail) return HttpFail(404, "session not found");
-    const int64_t total = static_cast<int64_t>(detail->Messages.size());
-    int64_t start = 0;
-    if (auto n = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
-        n && *n >= 1 && *n < total) {
-      start = total - *n;
-    }
-    detail->Messages.erase(detail->Messages.begin(), detail->Messages.begin() + start);
-    detail->TotalMessages = static_cast<int>(total);
-    detail->StartIndex = static_cast<int>(start);
-    detail->HasMore = start > 0;
     base::Json out = base::Json::object();
     out["session"] = detail->ToJson();
     out["hasLiveRun"] = d_.runs.getRun(id, detail->RemoteSessionID) != nullptr;

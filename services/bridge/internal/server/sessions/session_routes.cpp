@@ -47,24 +47,11 @@ class SessionRoutes {
 
   HandlerResult get(httpx::Request& r) {
     const std::string id = r.PathValue("id");
-    auto detail = d_.sessions.loadAnySession(id);
+    discovery::PageWindow window;
+    window.before = base::ParseInt(base::TrimSpace(r.QueryValue("before")));
+    window.limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
+    auto detail = d_.sessions.loadSessionPage(id, window);
     if (!detail) return HttpFail(404, "session not found");
-    const int64_t n = static_cast<int64_t>(detail->Messages.size());
-    int64_t end = n;
-    if (auto before = base::ParseInt(base::TrimSpace(r.QueryValue("before")))) {
-      if (*before >= 0 && *before < n) end = *before;
-    }
-    int64_t start = 0;
-    if (auto limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit"))); limit && *limit >= 1) {
-      start = end - *limit;  // both fit: end <= n, limit >= 1
-      if (start < 1) start = 0;
-    }
-    std::vector<store::Message> page(detail->Messages.begin() + start,
-                                     detail->Messages.begin() + end);
-    detail->Messages = std::move(page);
-    detail->TotalMessages = static_cast<int>(n);
-    detail->StartIndex = static_cast<int>(start);
-    detail->HasMore = start > 0;
 
     if (!detail->RemoteSessionID.empty() && d_.registry) {
       // Loads the agent's session ahead of the next turn; the reply does not wait for it.
