@@ -324,7 +324,12 @@ TEST(ProcessTest, KillProcessTreeBarePids) {
   PrepareProcessTree(&quick);
   auto p = Process::Start(quick);
   ASSERT_TRUE(p.has_value());
-  std::this_thread::sleep_for(100ms);
+  // The cancel must come after the exit: on a busy machine the shell may take a while to get there.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (alive((*p)->Pid())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the quick shell's exit";
+    std::this_thread::sleep_for(10ms);
+  }
   cancel();
   EXPECT_TRUE((*p)->Wait().has_value());
 }
