@@ -41,25 +41,32 @@ run: build
 test: test-build
 	$(MAKE) --no-print-directory test-run
 
+# Both sanitizer builds use clang where scripts/bootstrap installed it: it compiles this code in
+# little more than half of g++'s time, which counts on a small machine, and the ASan build then
+# links the fuzz targets from its own objects. g++ stays the compiler of the
+# release build, the program as it ships.
+SAN_CC     ?= $(shell command -v clang-19 2>/dev/null)
+SAN_CXX    ?= $(shell command -v clang++-19 2>/dev/null)
+SAN_COMPILERS = $(if $(and $(SAN_CC),$(SAN_CXX)),-DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX))
+# The sanitizer builds batch each program's files into unity compiles of UNITY_BATCH files: the
+# headers they share are then parsed once per batch (UNITY_BATCH=0 turns batching off).
+UNITY_BATCH ?= 8
+SAN_UNITY  = $(if $(filter-out 0,$(UNITY_BATCH)),-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH),-DCMAKE_UNITY_BUILD=OFF)
 test-build: bootstrap
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=ON $(SAN_COMPILERS) $(SAN_UNITY)
 	ctest --test-dir $(BUILD_TEST) -R '_peers_install$$' -j 5 >$(BUILD_TEST)/peers-install.log 2>&1 & \
 	  installs=$$!; cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; wait $$installs; exit $$built
 
 test-run:
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(TEST_JOBS)
 
-# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer, with clang
-# where scripts/bootstrap installed it (it builds them in half the time of g++, which counts on a
-# small machine; the ASan build above stays with g++, the program's own compiler).
-TSAN_CC    ?= $(shell command -v clang-19 2>/dev/null)
-TSAN_CXX   ?= $(shell command -v clang++-19 2>/dev/null)
-TSAN_COMPILERS = $(if $(and $(TSAN_CC),$(TSAN_CXX)),-DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX))
+# Only the tests labelled tsan (and what they need) are built under ThreadSanitizer.
+TSAN_COMPILERS = $(SAN_COMPILERS)
 test-tsan: tsan-build
 	$(MAKE) --no-print-directory tsan-run
 
 tsan-build: bootstrap
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF $(TSAN_COMPILERS)
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF -DQV_TEST_HOOKS=OFF $(TSAN_COMPILERS) $(SAN_UNITY)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $$(ctest --test-dir $(BUILD_TSAN) -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
 
 tsan-run:

@@ -24,12 +24,25 @@ function(qv_test_flags target)
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
+  set(tests "")
+  set(program OFF)
   foreach(src IN LISTS sources)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
     if(path MATCHES "(_test|_testing)\\.cpp$" OR path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
-      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
-                   ${QV_TEST_ONLY_FLAGS})
+      list(APPEND tests ${src})
+    elseif(path MATCHES "\\.cpp$")
+      set(program ON)
     endif()
+  endforeach()
+  # A test program of test files alone takes the flags as a whole, so that a unity build can batch
+  # its files (a file with flags of its own is compiled alone).
+  if(NOT program)
+    target_compile_options(${target} PRIVATE ${QV_TEST_ONLY_FLAGS})
+    return()
+  endif()
+  foreach(src IN LISTS tests)
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                 ${QV_TEST_ONLY_FLAGS})
   endforeach()
 endfunction()
 

@@ -33,8 +33,12 @@ function procStatus(pid) {
   return { rss: field('VmRSS') * 1024, threads: field('Threads') };
 }
 
+// The sanitizer runtime is a library of its own in a g++ build and part of the executable in a
+// clang build: either way the process holds it.
 function sanitized(pid) {
-  return /lib[at]san/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8'));
+  if (/lib[at]san/.test(fs.readFileSync(`/proc/${pid}/maps`, 'utf8'))) return true;
+  const exe = fs.readFileSync(`/proc/${pid}/exe`);
+  return exe.includes('__asan_init') || exe.includes('__tsan_init');
 }
 
 // Polls `check` every 100 ms until it holds; fails naming `what` after `timeoutMs`.

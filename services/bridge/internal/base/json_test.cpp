@@ -32,7 +32,7 @@ TEST(JsonTest, EncodeCompact) {
 
 TEST(JsonTest, InvalidUTF8ReplacedLikeValidUTF8) {
   const char* cases[] = {"\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8",
-                         "\xE4\xB8" "a", "\xF0\x9F\x98", "\xC0\xAF", "\xFF\xFE", "a\xF5\x80z"};
+                         ("\xE4\xB8" "a"), "\xF0\x9F\x98", "\xC0\xAF", "\xFF\xFE", "a\xF5\x80z"};
   for (const char* c : cases) {
     EXPECT_EQ(EncodeJson(Json(std::string(c))), "\"" + ValidUTF8(c) + "\"");
   }
