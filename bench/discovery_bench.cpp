@@ -255,8 +255,12 @@ int64_t readWhole(const std::string& path, bool zstd) {
 // ---- the bridge ----
 
 std::shared_ptr<quorvane::server::Server> newServer() {
-  return quorvane::server::Server::New("bench", {gHome.dir}, "bench", nullptr,
-                                       quorvane::provider::NewRegistry({}));
+  quorvane::server::ServerConfig config;
+  config.deviceName = "bench";
+  config.version = "bench";
+  config.allowedDirs = {gHome.dir};
+  config.registry = quorvane::provider::NewRegistry({});
+  return quorvane::server::Server::New(std::move(config));
 }
 
 void endServer(std::shared_ptr<quorvane::server::Server>& srv) {

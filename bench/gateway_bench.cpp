@@ -87,8 +87,15 @@ struct Bench {
     agent = std::make_shared<testsupport::ScriptedProvider>(
         "scripted", script(), "Scripted", testsupport::ScriptedOptions{{}, true});
     store = *store::SessionStore::NewSessionStore(dir + "/data/sessions.json");
-    srv = server::Server::New("bench", {dir}, "bench", auth, provider::NewRegistry({agent}), store);
-    srv->SetGatewayDataDir(dir + "/data");
+    server::ServerConfig config;
+    config.deviceName = "bench";
+    config.version = "bench";
+    config.allowedDirs = {dir};
+    config.auth = auth;
+    config.registry = provider::NewRegistry({agent});
+    config.store = store;
+    config.dataDir = dir + "/data";
+    srv = server::Server::New(std::move(config));
     gwKey = srv->gatewayKey().getGatewayKey();
     auto own = *e2ee::GenerateKey();
     auto code = auth->IssuePairCode(120s)->code;

@@ -42,7 +42,13 @@ struct Bridge {
     std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     auth = *security::NewAuthManager(dir + "/data");
-    srv = server::Server::New("bench", {dir}, "bench", auth, provider::NewRegistry({}));
+    server::ServerConfig config;
+    config.deviceName = "bench";
+    config.version = "bench";
+    config.allowedDirs = {dir};
+    config.auth = auth;
+    config.registry = provider::NewRegistry({});
+    srv = server::Server::New(std::move(config));
     http = std::make_unique<httpx::Server>(srv->AsHandler());
     listener = *httpx::ListenTCP("127.0.0.1", 0, httpx::IPFamily::kIPv4);
     port = listener->Port();
