@@ -236,6 +236,11 @@ describe('pairing dialog', () => {
     // passed meanwhile on a busy machine, and an expired code cannot be copied).
     await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await p.page.click('#btnRefreshPair');
+    // The page holds the new code (the copy button of the old one may still be enabled).
+    await until(async () => {
+      const shown = await p.page.evaluate(() => state.pair.link);
+      return shown !== fresh && shown === (await h.state()).pairUri;
+    }, 'the page holding the new code');
     await until(() => p.page.$eval('#btnCopyPairLink', (e) => !e.disabled), 'the copy button of the new code');
     const live = (await h.state()).pairUri;
     await p.page.click('#btnCopyPairLink');

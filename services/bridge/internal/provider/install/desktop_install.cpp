@@ -82,11 +82,11 @@ std::optional<std::string> escapeForURL(std::string_view s) {
 base::Result<std::string> resolveAgainstFeed(std::string_view feedURL, std::string_view ref) {
   // The feed's own address comes from the catalog and must be a proper URL; the feed's
   // references are taken as leniently as the feeds' publishers write them.
-  if (!httpx::ParseURL(feedURL)) return base::Fail("无效的官方源地址");
+  if (!httpx::ParseURL(feedURL)) return base::Fail(texts::kBadFeedURL);
   auto target = escapeForURL(ref);
-  if (!target || !httpx::ParseURL(*target)) return base::Fail("无效的安装包相对路径");
+  if (!target || !httpx::ParseURL(*target)) return base::Fail(texts::kBadInstallerPath);
   auto resolved = httpx::ResolveReference(feedURL, *target);
-  if (!resolved) return base::Fail("无效的官方源地址");  // the base is no absolute address
+  if (!resolved) return base::Fail(texts::kBadFeedURL);  // the base is no absolute address
   return resolved;
 }
 
@@ -212,13 +212,13 @@ base::Result<FeedRelease> parseElectronUpdaterFeed(std::string_view text,
     }
   }
 
-  if (address.empty()) return base::Fail("官方更新源中未找到安装包下载地址");
+  if (address.empty()) return base::Fail(texts::kFeedWithoutInstaller);
   if (!startsWithHttps(address)) {
     auto resolved = resolveAgainstFeed(feedURL, address);
     if (!resolved) return base::Fail(resolved.error());
     address = std::move(*resolved);
   }
-  if (!startsWithHttps(address)) return base::Failf("拒绝非 HTTPS 下载地址: {}", address);
+  if (!startsWithHttps(address)) return base::Failf(texts::kNotHttps, address);
   out.downloadURL = std::move(address);
   return out;
 }
@@ -233,10 +233,10 @@ base::Result<FeedRelease> fetchRelease(const base::ContextPtr& ctx, const std::s
   feedReq.headers = {{"User-Agent", kInstallerUA}};
   feedReq.timeout = ms(base::Timing().desktopInstallRequest);
   feedReq.followRedirects = true;  // to https:// only
-  send("正在读取官方最新安装包清单: " + feedURL);
+  send(texts::kReadingFeed + feedURL);
   auto feed = httpx::Fetch(ctx, feedReq, kFeedCap);
-  if (!feed) return base::Fail(base::Wrapf(feed.error(), "无法连接官方源: {}", feed.error().Message()));
-  if (feed->status != 200) return base::Failf("官方源返回 HTTP {}", feed->status);
+  if (!feed) return base::Fail(base::Wrapf(feed.error(), texts::kFeedUnreachable, feed.error().Message()));
+  if (feed->status != 200) return base::Failf(texts::kFeedStatus, feed->status);
   return parseElectronUpdaterFeed(feed->body, feedURL);
 }
 
@@ -260,7 +260,7 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
   handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
     headSeen = true;
     if (head.status != 200) {
-      own = base::Error(fmt::format("安装包下载失败 (HTTP {})", head.status));
+      own = base::Error(fmt::format(texts::kInstallerStatus, head.status));
       return base::Fail(*own);
     }
     length = head.contentLength;
@@ -283,7 +283,7 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
       const int64_t pct = received * 100 / length;
       if (pct >= lastReported + 10 || (pct == 100 && lastReported != 100)) {
         lastReported = pct;
-        send(fmt::format("下载进度: {}% ({:.1f} / {:.1f} MB)", pct,
+        send(fmt::format(texts::kInstallerProgress, pct,
                          static_cast<double>(received) / 1048576.0,
                          static_cast<double>(length) / 1048576.0));
       }
@@ -294,21 +294,21 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
   if (!streamed) {
     if (own) return base::Fail(*own);
     const base::Error& e = streamed.error();
-    if (!headSeen) return base::Fail(base::Wrapf(e, "下载安装包失败: {}", e.Message()));
-    return base::Fail(base::Wrapf(e, "下载中断: {}", e.Message()));
+    if (!headSeen) return base::Fail(base::Wrapf(e, texts::kInstallerDownloadFailed, e.Message()));
+    return base::Fail(base::Wrapf(e, texts::kInstallerDownloadCut, e.Message()));
   }
-  if (inst.fd < 0) return base::Fail("下载安装包失败: no reply");  // not reached: onHead ran
+  if (inst.fd < 0) return base::Fail(texts::kInstallerNoReply);  // not reached: onHead ran
   const int fd = std::exchange(inst.fd, -1);
   if (::close(fd) != 0) return base::Failf("close {}: {}", inst.file, std::strerror(errno));
 
   if (release.sha512.empty() || digest.base64() != release.sha512) {
-    return base::Fail("SHA-512 完整性校验不匹配，已中止安装");
+    return base::Fail(texts::kSha512Mismatch);
   }
   // Only a verified installer may be run.
   if (::chmod(inst.file.c_str(), 0700) != 0) {
     return base::Failf("chmod {}: {}", inst.file, std::strerror(errno));
   }
-  send("SHA-512 官方完整性校验通过 ✓");
+  send(texts::kSha512Passed);
   return {};
 }
 
@@ -323,7 +323,7 @@ base::Status runInstaller(const base::ContextPtr& ctx, const InstallerDir& inst)
   procutil::RunResult run = procutil::Run(std::move(cmd), kInstallerOutputCap);
   if (!run.status) {
     const base::Error& e = run.status.error();
-    return base::Fail(base::Wrapf(e, "安装程序退出异常: {} ({})", e.Message(),
+    return base::Fail(base::Wrapf(e, texts::kInstallerExited, e.Message(),
                                   base::TrimSpace(base::ValidUTF8(run.stdoutText))));
   }
   return {};
@@ -336,12 +336,12 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
                                                  const ProgressFunc& progress) {
   const ProgressFunc send = progress ? progress : [](const std::string&) {};
   // Feeds and installers come over HTTPS only; the installer is code that runs here.
-  if (!startsWithHttps(feedURL)) return base::Failf("拒绝非 HTTPS 下载地址: {}", feedURL);
+  if (!startsWithHttps(feedURL)) return base::Failf(texts::kNotHttps, feedURL);
 
   auto release = fetchRelease(ctx, feedURL, send);
   if (!release) return base::Fail(release.error());
   const std::string version = release->version.empty() ? "latest" : release->version;
-  send(fmt::format("已解析官方版本 v{}，开始高速下载安装包...", version));
+  send(fmt::format(texts::kFeedVersion, version));
   send("URL: " + release->downloadURL);
 
   auto folder = makeInstallerDir();
@@ -352,7 +352,7 @@ base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
     return base::Fail(downloaded.error());
   }
 
-  send("正在静默安装桌面客户端（请稍候，约 10~30 秒）...");
+  send(texts::kSilentInstall);
   if (auto installed = runInstaller(ctx, inst); !installed) return base::Fail(installed.error());
   return version;
 }

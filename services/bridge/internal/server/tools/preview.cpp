@@ -182,14 +182,14 @@ void PreviewSlots::release(const std::string& device) {
 
 base::Status checkPreviewPort(int port, int listenPort) {
   if (port < 1024 || port > 65535) {
-    return base::Failf("端口 {} 不在允许预览范围内 (1024-65535)", port);
+    return base::Failf(texts::kPreviewPortRange, port);
   }
   if (port == listenPort || port == kDefaultBridgePort) {
-    return base::Failf("禁止代理 Quorvane 自身管理端口 ({})", port);
+    return base::Failf(texts::kPreviewOwnPort, port);
   }
   if (std::find(std::begin(kRefusedPorts), std::end(kRefusedPorts), port) !=
       std::end(kRefusedPorts)) {
-    return base::Failf("出于安全策略，禁止代理高危数据库/远控端口 ({})", port);
+    return base::Failf(texts::kPreviewBlockedPort, port);
   }
   return base::Ok();
 }
