@@ -439,11 +439,13 @@ describe('a bridge that reaps idle agents', () => {
   test('an idle agent process ends once it has been idle long enough, warmed or not', async () => {
     const s = await a.newSession('acp-test', 'reap');
     const events = await a.turn(s.id, 'hello');
-    const ended = Date.now();
     assert.equal(lastOf(events).type, 'done', JSON.stringify(lastOf(events)));
+    // The idle time runs from the turn's end in the bridge, which comes after the agent got the
+    // prompt (and on a loaded machine well before the device reads the end of the stream).
+    const prompted = lastOf(a.received('session/prompt')).at;
     const [first] = a.starts();
     await waitFor(() => !alive(first.pid), 30_000, 'the idle process to end');
-    assert.ok(Date.now() - ended >= IDLE_MS - 200, `reaped ${Date.now() - ended} ms after the turn`);
+    assert.ok(Date.now() - prompted >= IDLE_MS - 200, `reaped ${Date.now() - prompted} ms after the prompt`);
     assert.equal((await a.provider('acp-test')).running, undefined);
 
     // A warm-up starts a new process; it too stays until it has been idle for the whole time.

@@ -133,7 +133,7 @@ const input = new ReadableStream({
         pending = pending.slice(nl + 1);
         if (!line) continue;
         try {
-          log({ event: 'recv', message: JSON.parse(line) });
+          log({ event: 'recv', at: Date.now(), message: JSON.parse(line) });
         } catch {
           log({ event: 'recv', raw: line });
         }
