@@ -13,6 +13,9 @@ let device;
 
 before(async () => {
   ({ bridge, device } = await bridgeWithDevice(''));
+  // An 8 MiB image is an 11 MB sealed body: a sanitizer build on a busy machine takes longer than
+  // the client's usual 10 s to open and answer it.
+  device.timeoutMs = 60_000;
 });
 after(async () => {
   await bridge?.stop();
