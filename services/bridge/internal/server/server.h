@@ -1,9 +1,9 @@
 #pragma once
 // The Server: the bridge's HTTP side as a whole. It holds the process-wide wiring (the stores,
 // the agent registry, the settings, the route table and the task group), builds every area
-// from one configuration with the small set of things it needs, and answers every request, whichever way it comes (LAN
-// listener, relay tunnel streams, the desktop window), through one entry that does the security
-// checks once. README.md beside this file maps the areas, the table's access kinds and the lock
+// from one configuration with the small set of things it needs, and answers every request,
+// whichever way it comes (LAN listener, relay tunnel streams, the desktop window), through one
+// entry that does the security checks once. README.md beside this file maps the areas, the table's access kinds and the lock
 // order.
 
 #include <memory>
