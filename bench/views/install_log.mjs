@@ -120,7 +120,7 @@ export async function run({ browser, rounds }) {
       // The two readers take turns going first, so that neither gets the warmer start every time.
       if (i % 2 === 0) curl.push(await curlWindow(base, token));
       inPage.push(await pageWindow(page));
-      await until(async () => !(await page.evaluate(() => agentInstall.busy)), 'the dialog to finish');
+      await until(async () => page.evaluate(() => !document.getElementById('btnInstallDone')?.hidden), 'the dialog to finish');
       if (i % 2 === 1) curl.push(await curlWindow(base, token));
     }
     const a = median(inPage.map((x) => x.window));
