@@ -279,6 +279,19 @@ describe('pairing dialog', () => {
       return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
     });
     assert.deepEqual(changes, []);
+    // In the code's last half second the countdown already reads "已过期": the QR is dimmed and
+    // the link cannot be copied from that same tick on.
+    assert.deepEqual(await p.page.evaluate(() => {
+      state.pair.expiresAt = Date.now() + 400;
+      openModal('pairModal');
+      tickPairCountdown();
+      return {
+        dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
+        copyOff: document.getElementById('btnCopyPairLink').disabled,
+        countdown: document.getElementById('pairCountdown').textContent,
+      };
+    }), { dimmed: true, copyOff: true, countdown: '已过期' });
+    await p.page.evaluate(() => closeModal('pairModal'));
     // The run-out code's QR is dimmed and its link cannot be copied any more (the code the page
     // knows is made to have run out: a state load meanwhile may have brought a fresh one).
     await p.page.evaluate(() => {

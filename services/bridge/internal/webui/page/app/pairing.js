@@ -97,11 +97,17 @@
     return state.pair.expiresAt - Date.now() <= 0;
   }
 
+  // The whole seconds the countdown shows: 0 reads "已过期".
+  function pairSecondsLeft() {
+    return Math.max(0, Math.round((state.pair.expiresAt - Date.now()) / 1000));
+  }
+
   let pairExpiredShown = null;
 
-  // An expired code's QR is dimmed and its link cannot be copied, as the countdown says "已过期".
-  function drawPairExpiry(up) {
-    const expired = up && pairExpired();
+  // The QR is dimmed and its link cannot be copied from the tick on which the countdown says
+  // "已过期" (the last half second of the code included), so that the two never disagree.
+  function drawPairExpiry(up, left) {
+    const expired = up && left === 0;
     if (expired === pairExpiredShown) return;
     pairExpiredShown = expired;
     const box = byId('pairQrBox');
@@ -112,8 +118,8 @@
 
   function tickPairCountdown() {
     const up = consoleApi.reachable();
-    drawPairExpiry(up);
-    const left = Math.max(0, Math.round((state.pair.expiresAt - Date.now()) / 1000));
+    const left = pairSecondsLeft();
+    drawPairExpiry(up, left);
     const text = byId('pairCountdown');
     const bar = byId('pairCountdownBar');
     const shown = !up ? '—' : left > 0 ? left + 's' : '已过期';
