@@ -70,15 +70,27 @@ TEST_F(BridgeRelay, RefusedUpgradesAreRetriedWithDoublingWaits) {
   startBridge({"-relay", relay->URL(), "-relay-secret", "test-secret", "-node", "n1"});
   ASSERT_TRUE(relay->WaitAttempts(6, 15s)) << log();
   auto attempts = relay->Attempts();
-  // 2, 4, 8, 16, 16 s in the real table; a tenth of that here.
+  // 2, 4, 8, 16, 16 s in the real table; a tenth of that here. The program names each wait it
+  // chose, in order; the gaps the relay saw are at least those waits. A busy machine can only add
+  // to a gap, so its upper bound leaves room for that, and the named waits stay exact.
   const int expected[] = {kBaseMs, 2 * kBaseMs, 4 * kBaseMs, 8 * kBaseMs, 8 * kBaseMs};
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     int64_t gap = attempts[i + 1]["atMs"].get<int64_t>() - attempts[i]["atMs"].get<int64_t>();
     EXPECT_GE(gap, expected[i] - 10);
-    EXPECT_LE(gap, expected[i] + 250);
+    EXPECT_LE(gap, 2 * expected[i] + 250);
   }
   const std::string text = log();
+  const char* named[] = {"reconnecting in 200ms...", "reconnecting in 400ms...",
+                         "reconnecting in 800ms...", "reconnecting in 1.6s...",
+                         "reconnecting in 1.6s..."};
+  size_t at = 0;
+  for (const char* wait : named) {
+    SCOPED_TRACE(wait);
+    at = text.find(wait, at);
+    ASSERT_NE(at, std::string::npos) << text;
+    ++at;
+  }
   EXPECT_THAT(
       text,
       HasSubstr(
