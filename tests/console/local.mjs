@@ -131,6 +131,10 @@ export function paddedJSON(value, size) {
   return JSON.stringify({ ...value, pad: 'x'.repeat(room) });
 }
 
+// The pause between two calls of an `until` predicate. Most predicates ask the page or the
+// program (a round trip through Chromium or a request), so a shorter pause mostly burns CPU.
+const UNTIL_GAP_MS = 50;
+
 /**
  * Polls `pred` until it gives a truthy value. The limit holds even when one call of `pred` never
  * ends (a page that stopped answering).
@@ -146,6 +150,6 @@ export async function until(pred, what, timeoutMs = 30_000) {
     if (v === expired) throw fail();
     if (v) return v;
     if (Date.now() > end) throw fail();
-    await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, UNTIL_GAP_MS));
   }
 }

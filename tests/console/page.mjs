@@ -78,6 +78,14 @@ function loadPlaywright() {
 export const STEP_MS = 45_000;
 
 /**
+ * How often a page.waitForFunction of an opened page checks its condition unless the call sets
+ * `polling`. Playwright's own default checks on every animation frame, which keeps Chromium's
+ * compositor drawing frames for as long as the wait lasts; a wait that has to see each frame
+ * passes polling: 'raf' itself.
+ */
+export const WAIT_POLL_MS = 100;
+
+/**
  * Resolves or rejects as `promise` does, or rejects naming `what` when `ms` pass first.
  */
 export function deadline(promise, what, ms = STEP_MS) {
@@ -277,6 +285,8 @@ export async function startConsole(opts = {}) {
       }
       if (ASSETS) await routeSourceAssets(context, () => fetchToken(bridge.port).catch(() => token), !o.desktopWindow);
       const page = await deadline(context.newPage(), 'a new page');
+      const waitForFunction = page.waitForFunction.bind(page);
+      page.waitForFunction = (fn, arg, waitOpts) => waitForFunction(fn, arg, { polling: WAIT_POLL_MS, ...waitOpts });
       const p = {
         page,
         context,
