@@ -17,10 +17,10 @@ import { after, before, describe, test } from 'node:test';
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
 import { TOKEN_HEADER, fetchToken, until } from './local.mjs';
+import { CHROMIUM } from './page.mjs';
 
 const PEERS = process.env.QV_BROWSER_PEERS_DIR;
 const OUTPUT = process.env.QV_TEST_OUTPUT_DIR ?? os.tmpdir();
-const CHROMIUM = '/usr/bin/chromium';
 const FOREIGN = 'evil.test';
 const REFUSALS = ['local loopback only', 'cross-site request blocked', 'missing or invalid local session token'];
 
@@ -97,7 +97,7 @@ function launchArgs() {
 
 before(async () => {
   assert.ok(PEERS, 'QV_BROWSER_PEERS_DIR is not set (the browser_peers fixture installs playwright-core)');
-  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/bootstrap installs Debian's chromium`);
+  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/bootstrap installs Debian's chromium-headless-shell`);
   fs.mkdirSync(OUTPUT, { recursive: true });
   const { chromium } = createRequire(path.join(PEERS, 'package.json'))('playwright-core');
   bridge = await startBridge();

@@ -41,7 +41,12 @@ import { pageSourceFile } from './page_source.mjs';
 
 export { TOKEN_HEADER, until };
 
-export const CHROMIUM = '/usr/bin/chromium';
+// Debian's headless shell of its Chromium: the same engine without the browser's own window
+// layers, which draws the console's pages, screenshots included, at under half the processor
+// time (on a small machine the browser is most of the test run's work).
+export const CHROMIUM = '/usr/bin/chromium-headless-shell';
+// The whole browser, for what the headless shell leaves out (notifications and their permission).
+export const CHROMIUM_FULL = '/usr/bin/chromium';
 const PEERS = process.env.QV_BROWSER_PEERS_DIR;
 const OUTPUT = process.env.QV_TEST_OUTPUT_DIR ?? path.join(os.tmpdir(), 'qv-console-output');
 export const SCREENSHOTS = path.join(OUTPUT, 'screenshots');
@@ -69,7 +74,9 @@ export const HOOKS = process.env.QV_TEST_HOOKS === 'ON' || process.env.QV_TEST_H
 
 function loadPlaywright() {
   assert.ok(PEERS, 'QV_BROWSER_PEERS_DIR is not set (the browser_peers fixture installs playwright-core)');
-  assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/bootstrap installs Debian's chromium`);
+  for (const exe of [CHROMIUM, CHROMIUM_FULL]) {
+    assert.ok(fs.existsSync(exe), `${exe} is missing: scripts/bootstrap installs Debian's chromium and its headless shell`);
+  }
   process.env.PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = '1';
   return createRequire(path.join(PEERS, 'package.json'))('playwright-core');
 }
@@ -123,11 +130,11 @@ after(async () => {
   for (const b of all) await deadline(b.then((x) => x.close()), 'closing Chromium').catch(() => {});
 });
 
-function sharedBrowser(chromium, extra) {
-  const key = JSON.stringify(extra);
+function sharedBrowser(chromium, extra, executablePath = CHROMIUM) {
+  const key = JSON.stringify([executablePath, extra]);
   if (!browsers.has(key)) {
     const launched = deadline(chromium.launch({
-      executablePath: CHROMIUM,
+      executablePath,
       headless: true,
       args: launchArgs(extra),
       timeout: STEP_MS,
@@ -157,6 +164,7 @@ function launchArgs(extra) {
  * @param {object} [opts.env]      further environment of the bridge
  * @param {string[]} [opts.args]   further command-line arguments of the bridge
  * @param {string[]} [opts.browserArgs]  further Chromium flags (e.g. --host-resolver-rules=...)
+ * @param {boolean} [opts.fullBrowser]   the whole browser (CHROMIUM_FULL) instead of the shell
  * @param {string} [opts.name]     the bridge's -name
  */
 export async function startConsole(opts = {}) {
@@ -183,7 +191,7 @@ export async function startConsole(opts = {}) {
     throw err;
   }
   const baseURL = `http://127.0.0.1:${bridge.port}`;
-  const browser = await sharedBrowser(chromium, opts.browserArgs ?? []);
+  const browser = await sharedBrowser(chromium, opts.browserArgs ?? [], opts.fullBrowser ? CHROMIUM_FULL : CHROMIUM);
   const opened = new Set();
   let devices = 0;
 

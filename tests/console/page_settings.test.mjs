@@ -27,7 +27,8 @@ const stored = (p, key) => p.page.evaluate((k) => localStorage.getItem(k), key);
 describe('settings', () => {
   let h;
   before(async () => {
-    h = await startConsole(HOOKS ? { script } : {});
+    // The whole browser: the general pane asks for the notifications permission.
+    h = await startConsole({ fullBrowser: true, ...(HOOKS ? { script } : {}) });
   });
   after(async () => {
     await h?.stop();

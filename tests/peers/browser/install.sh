@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the browser driver that the console tests use (playwright-core, pinned by the
 # committed package-lock.json) into <prefix> with `npm ci`. The browser is Debian's Chromium
-# (/usr/bin/chromium); nothing downloads one. A prefix already installed from the same lock file
+# (/usr/bin/chromium-headless-shell for the tests, /usr/bin/chromium for the benchmarks); nothing
+# downloads one. A prefix already installed from the same lock file
 # is kept.
 set -euo pipefail
 src="$(cd "$(dirname "$0")" && pwd)"
