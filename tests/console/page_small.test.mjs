@@ -149,6 +149,7 @@ test('the shell at 680x500', async () => {
 test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
   const fs = await import('node:fs');
   const path = await import('node:path');
+  const { until } = await import('./page.mjs');
   const h = await startConsole({ script: { id: 'scripted', name: 'Scripted Agent', turns: [
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
     { match: '', events: [{ type: 'thought', text: 'look around' }, { type: 'tool', toolName: 'read', text: 'README.md' },
@@ -191,7 +192,12 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
       const made = await h.local('POST', '/local/sessions', { providerId: 'scripted', workdir, title: `session ${i}` });
       assert.equal(made.status, 201, made.text);
     }
+    // The refresh ends with its list request, and the tree is drawn from that reply: a poll's
+    // earlier draw must not stand in for it while the folding below runs.
+    const asked = p.requests.length;
     await page.click('#deskRefreshBtn');
+    await until(() => p.requests.slice(asked).some((r) => r.method === 'GET' && new URL(r.url).pathname === '/local/sessions' && r.done),
+      'the refreshed session list');
     await seen('the tree of twelve sessions', () => document.querySelectorAll('#deskSessTree .tree-head').length > 1);
     // Fold and unfold until every group is open: twelve leaves.
     for (let i = 0; i < 4 && await page.$$eval('#deskSessTree .tree-leaf', (els) => els.length) < 12; i++) await page.click('#deskFoldBtn');

@@ -113,11 +113,17 @@ TEST_F(BridgeRelay, ARestartedRelayIsReachedAgainAfterTheBaseWait) {
   o.listen = "127.0.0.1:" + std::to_string(port);
   auto second = TestRelay::Start(o);
   ASSERT_TRUE(second);
+  // A busy machine can take long to start the second relay. While it listens before the first
+  // retry (the base wait), that retry reaches it; an attempt made before it listens is refused,
+  // and the one after waits at most the back-off's limit.
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped);
   ASSERT_TRUE(second->WaitTunnel("n1", true, 5s)) << log();
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - stopped);
   EXPECT_GE(waited.count(), kBaseMs - 20);
-  EXPECT_LE(waited.count(), kBaseMs + 800);
+  const int64_t latest = started.count() < kBaseMs ? kBaseMs + 800 : started.count() + kBaseMs * 15 / 2 + 800;
+  EXPECT_LE(waited.count(), latest);
   EXPECT_EQ(second->Attempts().size(), 1u);
 
   auto health = second->Get("/r/n1/health");

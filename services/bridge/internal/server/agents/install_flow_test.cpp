@@ -352,7 +352,9 @@ TEST_F(InstallFlowTest, ClosingTheRequestEndsTheWholeProcessTree) {
 
 TEST_F(InstallFlowTest, TheFlowsTimeLimitEndsAProcessThatHangs) {
   base::TimingTable t = base::Timing();
-  t.installFlowTimeout = 300ms;
+  // Long enough for a busy machine to start npm inside it (a limit that runs out before the
+  // start ends the flow with the start's error instead).
+  t.installFlowTimeout = 2s;
   base::SetTiming(t);
   WriteScript(npm_, "#!/bin/sh\necho waiting\nexec sleep 300\n");
   const auto started = std::chrono::steady_clock::now();
