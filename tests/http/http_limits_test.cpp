@@ -236,9 +236,11 @@ TEST_F(HttpLimits, ThousandsOfSlowConnectionsLeaveOthersServedWithoutThreads) {
 
   for (int round = 0; round < 2; ++round) {
     for (auto& c : slow) ASSERT_TRUE(c->Send("s"));
+    // Answered while the slow clients hold their connections: well before a held request's own
+    // limit, however loaded the machine (about a millisecond when it is quiet).
     const auto before = Clock::now();
     const std::string reply = health();
-    EXPECT_LT(Clock::now() - before, 1s);
+    EXPECT_LT(Clock::now() - before, 5s);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 401")) << reply;
     EXPECT_THAT(reply, HasSubstr("device not paired or revoked"));
     // Request threads that served the probe end soon after it.

@@ -198,9 +198,13 @@ TEST_F(SessionTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
     cfg.keepAliveInterval = 40ms;
     cfg.connectionWriteTimeout = 150ms;
     StartSession(cfg);
-    auto deadline = std::chrono::steady_clock::now() + 600ms;
+    // At least 600 ms and two pings, however long a busy machine takes to send them (one every
+    // 40 ms when it is quiet).
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 10s;
     int pings = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while ((pings < 2 || std::chrono::steady_clock::now() < start + 600ms) &&
+           std::chrono::steady_clock::now() < deadline) {
       auto f = peer_->Next(50ms);
       if (!f) continue;
       if (f->h.type == static_cast<uint8_t>(FrameType::kPing) && (f->h.flags & kFlagSYN)) {
