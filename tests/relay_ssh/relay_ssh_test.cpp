@@ -221,6 +221,10 @@ class RelaySSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedTiming_ = base::Timing();
+    // Every case starts its own SSH server with a new host key on a free port, which may be one
+    // that an earlier case's server used: the fingerprints that case recorded must not stand.
+    std::error_code ignored;
+    fs::remove(kHome + "/.quorvane/ssh_known_hosts.json", ignored);
     dir_ = testing::MakeTempDir("qv-relay-ssh-case");
     relays_ = store::RelayStore::Open(dir_ + "/relays.json");
     server::ServerConfig config;
