@@ -95,8 +95,9 @@ export async function waitToast(p, text, timeout = 30_000) {
   });
 }
 
-// Waits for the install dialog to end: "完成" shown.
-export async function installEnded(p, timeout = 30_000) {
+// Waits for the install dialog to end: "完成" shown. The flow ends after the agents are detected
+// again, which a busy two-core machine has taken over 30 s for.
+export async function installEnded(p, timeout = 90_000) {
   await p.page.locator('#btnInstallDone').waitFor({ state: 'visible', timeout });
   return { status: await p.page.locator('#installStatus').innerText(), log: await logLines(p) };
 }
