@@ -119,10 +119,14 @@ kill -0 "$app" 2>/dev/null || fail "plain: the program ended on close"
 stop
 
 # 2. With its port taken the window still shows the console, served in process.
-port=$(free_port)
-python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$port" &
-for _ in $(seq 1 100); do ss -Hltn "sport = :$port" | grep -q . && break; sleep 0.1; done
-ss -Hltn "sport = :$port" | grep -q . || fail "port_taken: nothing listens on port $port within 10 s"
+# The holder takes a port of the system's choosing and prints it once it listens, so that no
+# other test can take the port between its choice and its use.
+held="$out/held-port"
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("0.0.0.0", 0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(120)' > "$held" &
+for _ in $(seq 1 100); do [ -s "$held" ] && break; sleep 0.1; done
+port=$(cat "$held")
+[ -n "$port" ] || fail "port_taken: the port holder named no port within 10 s"
+ss -Hltn "sport = :$port" | grep -q . || fail "port_taken: nothing listens on port $port"
 start port_taken -port "$port"
 check_window port_taken
 stop
