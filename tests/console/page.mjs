@@ -155,6 +155,28 @@ function launchArgs(extra) {
 }
 
 /**
+ * Waits until the element that `selector` names has kept its place for three frames in a row.
+ * A panel the page scrolls into view smoothly moves for several frames; a click in that time can
+ * press on a control and release beside it, which the browser counts as no click.
+ */
+export function untilStill(page, selector, what) {
+  return deadline(page.evaluate((sel) => new Promise((resolve) => {
+    let last = null;
+    let still = 0;
+    const tick = () => {
+      const el = document.querySelector(sel);
+      const r = el ? el.getBoundingClientRect() : null;
+      const at = r ? `${r.left},${r.top}` : '';
+      still = at && at === last ? still + 1 : 0;
+      last = at;
+      if (still >= 3) resolve();
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }), selector), `${what} keeping its place`);
+}
+
+/**
  * Starts the bridge and the browser.
  *
  * @param {object} [opts]

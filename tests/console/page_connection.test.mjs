@@ -207,12 +207,14 @@ test('a prompt sent while the bridge is gone stays in the compose box; the reloa
     assert.equal(made.status, 201, made.text);
     const p = await h.open({ storage: { quorvane_ui_tab: 'sessions' }, initScript: RECORD_TOASTS + RECORD_FIRST_FRAME });
     const loads = countLoads(p);
-    const chat = () => p.page.evaluate(() => ({
+    // Read in the next frame: the page draws its message list once per frame, so a draw the
+    // page asked for before this read (the failed send's) has happened by then.
+    const chat = () => p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve({
       title: document.getElementById('deskChatTitle').textContent,
       input: document.getElementById('deskChatInput').value,
       prompts: [...document.querySelectorAll('#deskChatMessages .msg-user')].map((e) => e.textContent),
       errors: [...document.querySelectorAll('#deskChatMessages .msg-error')].map((e) => e.textContent),
-    })).catch(() => ({})); // between two loads of the page
+    })))).catch(() => ({})); // between two loads of the page
     await p.page.locator('#deskSessTree .tree-leaf', { hasText: 'draft kept' }).click();
     await until(async () => (await chat()).title === 'draft kept', 'the session open');
     const version = await p.page.textContent('#metaVer');

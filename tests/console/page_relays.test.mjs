@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { freePort } from '../peers/device/bridge.mjs';
 import { PAYLOADS } from './payloads.mjs';
-import { CLOSED_BASE, startConsole, until } from './page.mjs';
+import { CLOSED_BASE, startConsole, until, untilStill } from './page.mjs';
 
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SSH_PEERS = process.env.QV_SSH_PEERS_DIR;
@@ -444,6 +444,7 @@ describe('the SSH panel', () => {
     const { page } = p;
     await page.waitForSelector(row(id));
     await page.click(`${row(id)} [data-relay-act="ssh"]`);
+    await untilStill(page, '#relaySshPanel', 'the SSH panel scrolled into view');
     assert.equal(await text(page, '#relaySshName'), 'sshd relay');
     assert.equal(await text(page, '#relaySshTarget'), `root@127.0.0.1:${sshd.port}`);
     assert.equal(await text(page, '#relaySshOutput'), '就绪：点击上方按钮即可免密查看状态、拉取日志、重启或一键部署 Relay。');
@@ -516,6 +517,7 @@ describe('the SSH panel', () => {
     const { page } = p;
     await page.waitForSelector(row(id));
     await page.click(`${row(id)} [data-relay-act="ssh"]`);
+    await untilStill(page, '#relaySshPanel', 'the SSH panel scrolled into view');
     await page.click('#btnRelaySshSetupToggle');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'relaySshPassword');
     await page.click('#btnRelaySshSetup');
@@ -602,6 +604,7 @@ describe('outside text', () => {
         // SSH output: the peer's host name.
         fs.writeFileSync(path.join(dir, 'peer-bin', 'hostname'), `#!/bin/sh\nprintf '%s\\n' '${x.text.replace(/'/g, "'\\''")}'\n`, { mode: 0o755 });
         await page.click(`${row(id)} [data-relay-act="ssh"]`);
+        await untilStill(page, '#relaySshPanel', 'the SSH panel scrolled into view');
         assert.equal(await text(page, '#relaySshName'), x.text);
         await page.click('[data-ssh-action="test"]');
         await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ [test]'), null, { timeout: 20_000 });

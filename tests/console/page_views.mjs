@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startConsole, until } from './page.mjs';
+import { startConsole, until, untilStill } from './page.mjs';
 import { REPO, releaseHost } from './release_host.mjs';
 
 /**
@@ -79,6 +79,7 @@ export async function showRelayForm(p) {
 /** The SSH panel of the profile, its key looked up and its set-up row open. */
 export async function showRelaySsh(p) {
   await p.page.click('#relayList [data-relay-act="ssh"]');
+  await untilStill(p.page, '#relaySshPanel', 'the SSH panel scrolled into view');
   await until(() => p.page.$eval('#relaySshKeyInfo', (e) => e.children.length > 0 || /失败|failed/.test(e.textContent)), 'the local key look-up');
   await p.page.click('#btnRelaySshSetupToggle');
   await settled(p);
