@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -52,11 +53,12 @@ bool PipeEnd::enter() {
   return true;
 }
 
-void PipeEnd::leave(bool sawEnd) {
+void PipeEnd::leave(bool sawEnd, size_t bytes) {
   bool report = false;
   {
     std::lock_guard lock(mu_);
     --active_;
+    read_ += bytes;
     if (sawEnd && !ended_) ended_ = true;
     if (closed_ && active_ == 0) closeFdsLocked();
     if (ended_ && !endReported_) report = endReported_ = true;
@@ -67,6 +69,19 @@ void PipeEnd::leave(bool sawEnd) {
 bool PipeEnd::Ended() const {
   std::lock_guard lock(mu_);
   return ended_ || closed_;
+}
+
+void PipeEnd::NoteWriterGone() {
+  std::lock_guard lock(mu_);
+  if (closed_ || ended_ || owed_) return;
+  int pending = 0;
+  if (ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+  owed_ = read_ + static_cast<uint64_t>(pending);
+}
+
+bool PipeEnd::Drained() const {
+  std::lock_guard lock(mu_);
+  return ended_ || closed_ || !owed_ || read_ >= *owed_;
 }
 
 void PipeEnd::Close() {
@@ -129,7 +144,7 @@ base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
       leave(true);
       return base::Failf("read |0: {}", std::strerror(e));
     }
-    leave(n == 0);
+    leave(n == 0, static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
 }

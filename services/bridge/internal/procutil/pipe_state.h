@@ -7,8 +7,10 @@
 // never reused under a thread that still polls it.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -31,6 +33,12 @@ class PipeEnd {
   void Close();
   // True once the end of the pipe was seen or Close ran.
   bool Ended() const;
+  // The writer (the child) is gone: what the pipe holds now is owed to its reader. Until that
+  // much more has been read, Drained() is false.
+  void NoteWriterGone();
+  // True when the bytes owed at NoteWriterGone have been read (or it never ran), the end was
+  // seen or Close ran: closing now loses nothing the child itself wrote.
+  bool Drained() const;
   // Called once (without any pipe lock) when the pipe first reaches its end or is closed.
   // Set before the pipe is shared with other threads.
   void SetOnEnd(std::function<void()> fn) { onEnd_ = std::move(fn); }
@@ -40,10 +48,12 @@ class PipeEnd {
   // Waits until fd is ready for `events` or the pipe is closed; false when closed.
   base::Result<bool> waitReady(short events);
   bool enter();           // a read/write begins; false when closed
-  void leave(bool sawEnd);  // it ends; closes the descriptors when Close ran meanwhile
+  // it ends (having read `bytes`); closes the descriptors when Close ran meanwhile
+  void leave(bool sawEnd, size_t bytes = 0);
   void closeFdsLocked();
 
-  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, ended_, endReported_, active_
+  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, ended_, endReported_, active_,
+                           // read_ and owed_
   int fd_;
   int wakeR_;
   int wakeW_;
@@ -51,6 +61,8 @@ class PipeEnd {
   bool ended_ = false;
   bool endReported_ = false;
   int active_ = 0;  // reads or writes in progress
+  uint64_t read_ = 0;  // bytes read so far
+  std::optional<uint64_t> owed_;  // read_ that reaches what the pipe held when the writer left
   std::mutex writeMu_;  // serialises whole writes, so that two writers never interleave
   std::function<void()> onEnd_;  // fixed before sharing
 

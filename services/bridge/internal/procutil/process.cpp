@@ -27,6 +27,9 @@
 namespace quorvane::procutil {
 namespace {
 
+// How often a pipe whose reader lags behind the child's exit is looked at again.
+constexpr base::Duration kDrainRecheck = std::chrono::milliseconds(50);
+
 std::string signalText(int sig) {
   const char* s = strsignal(sig);
   std::string t = s != nullptr ? s : fmt::format("signal {}", sig);
@@ -91,6 +94,10 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       // Without a status (someone else reaped it) the child counts as ended by a signal.
       rawStatus = r == pid ? status : SIGKILL;
       exitTime = base::SteadyClock::now();
+      // What the child wrote is in its pipes now; their readers get all of it, however late.
+      for (auto* p : {&out, &err}) {
+        if (*p) (*p)->NoteWriterGone();
+      }
     }
     cv.notify_all();
   }
@@ -112,6 +119,14 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     if (exited) return base::Ok();
     if (!KillProcessTree(pid)) kill(pid, SIGKILL);
     return base::Ok();
+  }
+
+  // The output pipes hold nothing more of what the child wrote before its exit.
+  bool streamsDrained() const {
+    for (auto* p : {&out, &err}) {
+      if (*p && !(*p)->Drained()) return false;
+    }
+    return true;
   }
 
   void closeStreams() {
@@ -230,6 +245,23 @@ void LetGo(std::unique_ptr<Process> proc) {
   if (proc) ReleasedChildren::Get().add(std::move(proc));
 }
 
+namespace {
+
+// Closes the pipe at `at`, or later once its reader has read what the child wrote.
+void closeWhenDrained(std::weak_ptr<PipeEnd> weakPipe, base::SteadyClock::time_point at) {
+  base::ScheduleAt(at, [weakPipe] {
+    auto p = weakPipe.lock();
+    if (!p) return;
+    if (p->Drained()) {
+      p->Close();
+    } else {
+      closeWhenDrained(weakPipe, base::SteadyClock::now() + kDrainRecheck);
+    }
+  });
+}
+
+}  // namespace
+
 base::Status Process::Wait() {
   State& s = *state_;
   std::lock_guard wlock(s.waitMu);
@@ -254,6 +286,11 @@ base::Status Process::Wait() {
           s.cv.wait_for(lock, std::chrono::milliseconds(50));
           continue;
         }
+        // A reader that lags behind the exit still gets what the child wrote.
+        if (!s.streamsDrained()) {
+          s.cv.wait_for(lock, kDrainRecheck);
+          continue;
+        }
         // A descendant still holds an output pipe open: stop reading it.
         lock.unlock();
         s.closeStreams();
@@ -276,16 +313,14 @@ base::Status Process::Wait() {
   base::Status result = base::Ok();
   std::lock_guard lock(s.mu);
   // Stdin is done. Pipes the caller reads keep what the child wrote; a pipe that a descendant
-  // still holds open is closed once the wait delay has passed, so its reader is released.
+  // still holds open is closed once the wait delay has passed and the caller has read what the
+  // child wrote, so its reader is released.
   if (s.in) s.in->Close();
   auto closeAt = s.exitTime + s.waitDelay;
   if (s.cancelRan) closeAt = std::min(closeAt, s.cancelTime + s.waitDelay);
   for (const auto& pipe : {s.outHandle ? s.out : nullptr, s.errHandle ? s.err : nullptr}) {
     if (!pipe || pipe->Ended()) continue;
-    std::weak_ptr<PipeEnd> weakPipe = pipe;
-    base::ScheduleAt(closeAt, [weakPipe] {
-      if (auto p = weakPipe.lock()) p->Close();
-    });
+    closeWhenDrained(pipe, closeAt);
   }
   if (s.cancelRan) {
     auto err = s.ctx->Err();

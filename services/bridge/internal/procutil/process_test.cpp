@@ -1,5 +1,6 @@
 #include "procutil/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -240,6 +241,49 @@ TEST(ProcessTest, GrandchildHoldingPipeReleasedAfterWaitDelay) {
   EXPECT_LT(took, 3s);
   // Clean up the sleeper through its group (the shell's group lives on in it).
   KillProcessTree((*p)->Pid());
+}
+
+// What a child wrote before it exited is read whole, however long after the wait delay its
+// reader gets to it: on a busy machine the reader (or the callback it feeds) can lag behind the
+// exit by more than the delay, and only a pipe that a descendant keeps open is cut short.
+TEST(ProcessTest, OutputWrittenBeforeTheExitOutlivesTheWaitDelay) {
+  constexpr int kLines = 5000;  // about 24 KiB: all of it fits in the pipe when the child exits
+  const std::string script = "seq 1 " + std::to_string(kLines);
+  {
+    Command cmd = sh(script);
+    cmd.stdoutMode = Output::kPipe;
+    cmd.waitDelay = 100ms;
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->Wait().has_value());
+    std::this_thread::sleep_for(400ms);  // a reader that comes to the pipe late
+    int lines = 0;
+    std::string last;
+    while (auto line = (*p)->Stdout()->ReadLine()) {
+      if (!*line) break;
+      ++lines;
+      last = **line;
+    }
+    EXPECT_EQ(lines, kLines) << "the pipe the caller reads";
+    EXPECT_EQ(last, std::to_string(kLines));
+  }
+  {
+    std::string out;
+    bool first = true;
+    Command cmd = sh(script);
+    cmd.stdoutMode = Output::kCallback;
+    cmd.onStdout = [&](std::string_view s) {
+      if (first) std::this_thread::sleep_for(400ms);  // a callback that is slow to return
+      first = false;
+      out += s;
+    };
+    cmd.waitDelay = 100ms;
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->Wait().has_value());
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kLines) << "the callback stream";
+    EXPECT_TRUE(out.ends_with("\n" + std::to_string(kLines) + "\n"));
+  }
 }
 
 TEST(ProcessTest, PipesForTheCaller) {
