@@ -95,6 +95,17 @@ export async function waitToast(p, text, timeout = 30_000) {
   });
 }
 
+// Clicks "取消安装" of a held install. Until its log fills its box, each line the install prints
+// moves the buttons below the log, and a click in that time can press on the button and release
+// beside it, which is no click: the click waits for the log to overflow its box.
+export async function cancelInstall(p) {
+  await p.page.waitForFunction(() => {
+    const log = document.getElementById('installLog');
+    return log.scrollHeight > log.clientHeight;
+  }, null, { timeout: 30_000 });
+  await p.page.click('#btnCancelInstall');
+}
+
 // Waits for the install dialog to end: "完成" shown. The flow ends after the agents are detected
 // again, which a busy two-core machine has taken over 30 s for.
 export async function installEnded(p, timeout = 90_000) {

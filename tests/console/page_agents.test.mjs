@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { PAYLOADS } from './payloads.mjs';
 import {
-  ACP_AGENT, CLAUDE_VERSION, REAL_CLAUDE, agentConsole, barSettled, cellText, closeInstall, installEnded, logLines, opened, row,
+  ACP_AGENT, CLAUDE_VERSION, REAL_CLAUDE, agentConsole, barSettled, cancelInstall, cellText, closeInstall, installEnded, logLines, opened, row,
   stubOpen, waitToast,
 } from './agents_console.mjs';
 import { HOOKS, fakeDesktop, until } from './page.mjs';
@@ -241,7 +241,7 @@ describe('agents tab', { skip }, () => {
     assert.equal(await p.page.locator('#agentInstallModal.show').count(), 1);
     await p.page.evaluate(() => installAgentTarget('codex', 'Codex', 'install', ''));
     await waitToast(p, '已有安装任务正在执行，请稍候');
-    await p.page.click('#btnCancelInstall');
+    await cancelInstall(p);
     end = await installEnded(p);
     assert.equal(end.status, '已取消安装');
     assert.equal(end.log.at(-1), '[CANCELLED] 用户已中止当前安装任务');

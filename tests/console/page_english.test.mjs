@@ -256,7 +256,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
 
 // ---- the agents view: list, menu, install dialog, runtimes ----
 test('the agents view in English', async () => {
-  const { agentConsole, closeInstall, installEnded, logLines, row, waitToast } = await import('./agents_console.mjs');
+  const { agentConsole, cancelInstall, closeInstall, installEnded, logLines, row, waitToast } = await import('./agents_console.mjs');
   const { until } = await import('./page.mjs');
   // A catalog agent that is there (WorkBuddy, whose program prints a version), a custom agent,
   // missing catalog agents; npm is the stand-in, the registry knows a newer WorkBuddy.
@@ -306,7 +306,7 @@ test('the agents view in English', async () => {
     await p.page.mouse.click(5, 5); // the mask
     await waitToast(p, 'An install is running; click "Cancel install" to stop it');
     await assertEnglish(p, 'the install dialog while it runs');
-    await p.page.click('#btnCancelInstall');
+    await cancelInstall(p);
     const cancelled = await installEnded(p);
     assert.equal(cancelled.status, 'Install cancelled');
     assert.equal(cancelled.log.at(-1), '[CANCELLED] The install was stopped by the user');

@@ -10,7 +10,7 @@ import { LARGE, SMALL, assertReachable } from './page_small.mjs';
 
 // ---- the agents view and its dialogs ----
 test('the agents view at 680x500', async () => {
-  const { agentConsole, barSettled, closeInstall, installEnded, row } = await import('./agents_console.mjs');
+  const { agentConsole, barSettled, cancelInstall, closeInstall, installEnded, row } = await import('./agents_console.mjs');
   const c = await agentConsole({
     claude: false,
     scripted: false,
@@ -64,7 +64,7 @@ test('the agents view at 680x500', async () => {
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     await p.page.waitForFunction(() => document.getElementById('installLog').textContent.includes('waiting 1'), null, { timeout: 30_000 });
     await assertReachable(p, 'the install dialog while it runs', '#agentInstallModal');
-    await p.page.click('#btnCancelInstall');
+    await cancelInstall(p);
     await installEnded(p);
     await closeInstall(p);
     c.plan({ install: { lines: ['npm http fetch GET 200 @tencent-ai/codebuddy-code'], count: 60, prefix: 'added' } });
