@@ -121,12 +121,17 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     return base::Ok();
   }
 
-  // The output pipes hold nothing more of what the child wrote before its exit.
+  // The callback streams hold nothing more of what the child wrote before its exit. (A pipe the
+  // caller reads is left out: the caller may read it only after Wait.)
   bool streamsDrained() const {
-    for (auto* p : {&out, &err}) {
-      if (*p && !(*p)->Drained()) return false;
-    }
+    if (out && !outHandle && !out->Drained()) return false;
+    if (err && !errHandle && !err->Drained()) return false;
     return true;
+  }
+
+  void closeCallbackStreams() {
+    if (out && !outHandle) out->Close();
+    if (err && !errHandle) err->Close();
   }
 
   void closeStreams() {
@@ -291,9 +296,10 @@ base::Status Process::Wait() {
           s.cv.wait_for(lock, kDrainRecheck);
           continue;
         }
-        // A descendant still holds an output pipe open: stop reading it.
+        // A descendant still holds an output pipe open: stop reading it. The pipes the caller
+        // reads are closed after Wait, once the caller has read what the child wrote.
         lock.unlock();
-        s.closeStreams();
+        s.closeCallbackStreams();
         lock.lock();
         continue;
       }

@@ -284,6 +284,30 @@ TEST(ProcessTest, OutputWrittenBeforeTheExitOutlivesTheWaitDelay) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kLines) << "the callback stream";
     EXPECT_TRUE(out.ends_with("\n" + std::to_string(kLines) + "\n"));
   }
+  {
+    // A grandchild holds both streams open: Wait ends the callback stream after the delay, and
+    // the stream the caller reads after Wait still gives what the child wrote, then its end.
+    std::string out;
+    Command cmd = sh("sleep 30 & echo out; seq 1 " + std::to_string(kLines) + " >&2; exit 0");
+    cmd.stdoutMode = Output::kCallback;
+    cmd.onStdout = [&](std::string_view s) { out += s; };
+    cmd.stderrMode = Output::kPipe;
+    cmd.waitDelay = 100ms;
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*p)->Wait().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(out, "out\n");
+    std::this_thread::sleep_for(400ms);
+    int lines = 0;
+    while (auto line = (*p)->Stderr()->ReadLine()) {
+      if (!*line) break;
+      ++lines;
+    }
+    EXPECT_EQ(lines, kLines) << "the pipe the caller reads after Wait";
+    KillProcessTree((*p)->Pid());
+  }
 }
 
 TEST(ProcessTest, PipesForTheCaller) {
