@@ -292,12 +292,11 @@ class HeldRecorder : public sessiontest::Recorder {
 };
 
 TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
-  // The pipe is closed this long after the process's exit; the client is held well past it. The
-  // bridge's own reader must still drain the pipe within it, also in a sanitizer build on a busy
-  // machine (a sixteen-way run on six cores drained 3,388 of the 5,000 lines in 500 ms), so it is
-  // not cut to the bone.
+  // The pipe's close is due this long after the process's exit; the client is held well past it.
+  // However far the bridge's reader lags behind (a busy machine's sanitizer build once had read
+  // only 3,388 of the 5,000 lines by then), the pipe stays open until it has read them all.
   base::TimingTable t = base::Timing();
-  t.processWaitDelay = 2500ms;
+  t.processWaitDelay = 500ms;
   base::SetTiming(t);
   const std::string pidFile = runtime_ + "/npm.pid";
   // About 49 KB: more than one read, less than a pipe holds, so the process exits at once.
@@ -307,8 +306,8 @@ TEST_F(InstallFlowTest, AClientSlowerThanTheProcessStillGetsAllItsOutput) {
   std::thread th([&] { srv_->ServeHTTP(w, req); });
   auto exited = [&] { return testing::PidFileProcessExited(pidFile); };
   const bool gone = testing::Eventually("the install process to exit", exited, 30s);
-  // The pipe's close is a timer of 2.5 s after the exit: give it its due before letting go.
-  std::this_thread::sleep_for(3200ms);
+  // The pipe's close is a timer of 500 ms after the exit: give it its due before letting go.
+  std::this_thread::sleep_for(1200ms);
   w.Open();
   th.join();
   ASSERT_TRUE(gone) << "the install process did not exit";
