@@ -140,10 +140,10 @@ namespace {
   std::_Exit(status);
 }
 
-// Prints a fresh pairing link for every line read from standard input (lines up to 64 KiB).
-void startStdinRefresher(std::shared_ptr<security::AuthManager> auth, std::string base, int port,
-                         std::string name) {
-  std::thread([auth = std::move(auth), base = std::move(base), port, name = std::move(name)] {
+// A fresh pairing code for every line read from standard input (lines up to 64 KiB); the
+// terminal prints its link as it prints every new code.
+void startStdinRefresher(std::weak_ptr<server::Server> srv) {
+  std::thread([srv = std::move(srv)] {
     constexpr size_t kMaxLine = 64 * 1024;
     std::string line;
     char buf[4096];
@@ -154,7 +154,9 @@ void startStdinRefresher(std::shared_ptr<security::AuthManager> auth, std::strin
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == '\n') {
           line.clear();
-          server::printPairURI(*auth, base, port, name);
+          auto s = srv.lock();
+          if (!s) return;  // the server is gone: nothing to refresh
+          s->pairing().refreshPairURI("");
         } else if (line.size() >= kMaxLine) {
           return;  // a line too long for the reader ends it
         } else {
@@ -400,11 +402,11 @@ server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
   cfg.listenPort = bound.port;
   cfg.portNotice = bound.notice;
   cfg.relay = std::move(relay);
-  cfg.pairURI = [auth, publicURL = o.publicURL, port = bound.port, name = o.name](
-                    const std::string& mode, const std::string& relayURL,
-                    const std::string& nodeID) {
+  cfg.pairURI = [pub = auth->PublicKeyB64(), publicURL = o.publicURL, port = bound.port,
+                 name = o.name](const std::string& mode, const std::string& relayURL,
+                                const std::string& nodeID, const std::string& code) {
     const std::string base = mode == "lan" ? "" : pairLinkBase(publicURL, relayURL, nodeID);
-    return server::buildPairURI(*auth, base, port, name);
+    return server::pairURIFor(code, pub, base, port, name);
   };
   cfg.host = hostHooks(window, o.headless, std::move(registry));
   return cfg;
@@ -414,16 +416,19 @@ server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
 // per agent found), the pairing link lists the network interfaces and the risk guard compiles
 // its rules: all of it is done beside the listener, which answers meanwhile. A request that
 // needs the agents detects them itself, and a risk check waits for the rules, so each gets the
-// full answer whichever comes first. The refresher starts after the first link, so no link it
-// prints is voided by that one.
+// full answer whichever comes first. The terminal then shows the pairing code in force (the
+// console's, when it asked first) and every newer one, its own Enter's included.
 void startBanner(base::TaskGroup& tasks, std::string listenAddr, int port, std::string name,
                  std::vector<std::string> allowed, std::shared_ptr<provider::Registry> registry,
-                 std::shared_ptr<security::AuthManager> auth, std::string pairBase) {
+                 std::shared_ptr<security::AuthManager> auth, std::weak_ptr<server::Server> srv,
+                 std::string pairBase) {
   tasks.Go([=] {
     provider::PrepareRiskGuard();
     printBanner(listenAddr, port, name, allowed, registry->ListInfo());
-    server::printPairURI(*auth, pairBase, port, name);
-    startStdinRefresher(auth, pairBase, port, name);
+    auto s = srv.lock();
+    if (!s) return;
+    server::printPairCodes(s->pairing(), auth->PublicKeyB64(), pairBase, port, name);
+    startStdinRefresher(srv);
   });
 }
 
@@ -493,7 +498,7 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   const std::string listenAddr = fmt::format("{}:{}", o.host, bound.port);
   // The group joins the task when the host returns.
   base::TaskGroup startupTasks;
-  startBanner(startupTasks, listenAddr, bound.port, o.name, allowed, registry, authPtr,
+  startBanner(startupTasks, listenAddr, bound.port, o.name, allowed, registry, authPtr, srv,
               pairLinkBase(o.publicURL, relayURL, nodeID));
   watchSignals(srv, registry);
   if (!o.headless && window == nullptr) {

@@ -389,7 +389,7 @@ describe('the state and its small routes', () => {
     assert.deepEqual(s.allowedDirs, [bridge.work]);
     assert.deepEqual(s.devices, []);
     assert.deepEqual(s.adbDevices, []);
-    // The console mints its own link (voiding the printed one): same address, name and key.
+    // The console shows the code in force with the printed link's address, name and key.
     const printed = new URL(firstLink);
     const mine = new URL(s.pairUri);
     assert.equal(mine.host, printed.host);

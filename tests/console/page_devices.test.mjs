@@ -252,6 +252,19 @@ describe('pairing dialog', () => {
     await until(async () => (await p.page.$$('#boundDevices .dev-row')).length === 1, 'the new device listed');
   });
 
+  test('opened with under 30 s left it asks for a new code', async () => {
+    // A fresh code of this file's short lifetime has under 30 s left from the start, yet enough
+    // to scan with the rule of 5 s.
+    await h.local('POST', '/local/pair/refresh', { mode: '' });
+    await p.page.evaluate(() => loadState(false));
+    const old = await p.page.evaluate(() => state.pair.link);
+    const before = p.requests.length;
+    await p.page.click('#btnOpenPair');
+    await until(async () => (await p.page.evaluate(() => state.pair.link)) !== old, 'a new link', LIFETIME - 1000);
+    assert.ok(p.requests.slice(before).some((r) => r.method === 'POST' && r.url.endsWith('/local/pair/refresh')));
+    await p.page.click('#pairModal [data-close-modal]');
+  });
+
   test('opened under 5 s before expiry it asks for a new code; the countdown runs out', async () => {
     await p.page.evaluate(() => loadState(false));
     // Wait until the code the page knows has less than 5 s left.

@@ -184,14 +184,14 @@ base::Status AuthManager::saveDevicesLocked() {
 base::Result<PairCode> AuthManager::IssuePairCode(std::chrono::nanoseconds lifetime) {
   auto code = base::RandomHex(16);
   std::unique_lock lock(mu_);
-  pairGen_.fetch_add(1, std::memory_order_acq_rel);
+  const uint64_t gen = pairGen_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (!code) {
     pairCode_.clear();  // a fresh code was asked for: the old one is void either way
     return std::unexpected(code.error());
   }
   pairCode_ = *code;
   pairExpires_ = base::Now() + lifetime;
-  return PairCode{pairCode_, pairExpires_};
+  return PairCode{pairCode_, pairExpires_, gen};
 }
 
 base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceId,

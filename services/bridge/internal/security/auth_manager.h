@@ -29,6 +29,7 @@ namespace quorvane::security {
 struct PairCode {
   std::string code;  // 32 lowercase hexadecimal digits
   base::TimePoint expiry;
+  uint64_t generation = 0;  // PairCodeGeneration right after this code was issued
 };
 
 class AuthManager {

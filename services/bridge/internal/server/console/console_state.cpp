@@ -51,7 +51,8 @@ base::Json allowedDirsJson(const Settings& settings) {
 
 base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   if (refresh && d.sessions.registry) d.sessions.registry->ClearBinaryCache();
-  const std::string pairUri = d.pairing.currentPairURI();
+  // The link and its expiry from one look-up: they are of the same code.
+  const Pairing::Link pair = d.pairing.current();
 
   // The two slow parts gather beside each other: the ADB list on a task of the server's, the
   // session list here. Both end before the document is built.
@@ -97,11 +98,11 @@ base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   out["allowedDirs"] = allowedDirsJson(d.settings);
   out["devices"] = std::move(devices);
   out["adbDevices"] = std::move(adbJson);
-  out["pairUri"] = pairUri;
+  out["pairUri"] = pair.uri;
   out["pairMode"] = d.pairing.mode();
   out["relayUrl"] = relay.url;
   out["nodeId"] = relay.nodeID;
-  out["expiresUnixMs"] = base::UnixMillis(d.pairing.expiry());
+  out["expiresUnixMs"] = base::UnixMillis(pair.expiry);
   out["agySessionCount"] = counts["antigravity"];
   out["codexSessionCount"] = counts["codex"];
   out["sessionCounts"] = std::move(sessionCounts);

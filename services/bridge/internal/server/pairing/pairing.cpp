@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/timing.h"
 #include "discovery/device_lookup.h"
 #include "httpx/request.h"
 #include "security/auth_manager.h"
@@ -60,56 +61,88 @@ base::Result<PairRequest> decodePairRequest(std::string_view body) {
 }  // namespace
 
 std::pair<std::string, base::TimePoint> Pairing::refreshPairURI(const std::string& mode) {
-  std::lock_guard refresh(refreshMu_);
-  return refreshLocked(mode);
+  Code issued;
+  Link link;
+  {
+    std::lock_guard refresh(refreshMu_);
+    link = linkLocked(mode, /*renew=*/true, &issued);
+  }
+  announce(issued);
+  return {link.uri, link.expiry};
 }
 
-std::pair<std::string, base::TimePoint> Pairing::refreshLocked(const std::string& mode) {
-  if (!deps_.builder) return {"", base::TimePoint{}};
+Pairing::Link Pairing::current() {
+  Code issued;
+  Link link;
+  {
+    std::lock_guard refresh(refreshMu_);
+    link = linkLocked("", /*renew=*/false, &issued);
+  }
+  announce(issued);
+  return link;
+}
+
+Pairing::Link Pairing::linkLocked(const std::string& mode, bool renew, Code* issued) {
+  if (!deps_.builder) return {};
   const Settings::Relay relay = deps_.settings.relay();
-  std::string stored;
+  std::string stored, uri;
+  Code code;
   {
     std::lock_guard lock(mu_);
     stored = mode_;
+    code = code_;
+    uri = uri_;
   }
+  // The code in force is ours while no other code was issued and no pairing or expiry cleared
+  // it since; a link of a void code is never given again.
+  const bool live = code.gen != 0 && code.gen == deps_.auth->PairCodeGeneration() &&
+                    base::Now() < code.expiry;
+  if (!renew && live && !uri.empty()) return {uri, code.expiry};
+
   std::string m = (mode == "lan" || mode == "relay") ? mode : stored;
   if (m.empty()) m = relay.url.empty() ? "lan" : "relay";
   if (m == "relay" && relay.url.empty()) m = "lan";
 
-  const uint64_t before = deps_.auth->PairCodeGeneration();
-  auto [link, exp] = deps_.builder(m, relay.url, relay.nodeID);
-  const uint64_t after = deps_.auth->PairCodeGeneration();
-  // Exactly one new code means it is this link's. When another builder (the standard-input
-  // refresher) issued one meanwhile, the link may already be void: it is handed out but not
-  // kept, so the next look at the cache makes a fresh one.
-  const uint64_t gen = (!link.empty() && after == before + 1) ? after : 0;
+  if (renew || !live) {
+    auto fresh = deps_.auth->IssuePairCode(base::Timing().pairCodeLifetime);
+    code = fresh ? Code{fresh->code, fresh->expiry, fresh->generation} : Code{};
+    if (!fresh) base::Logf("[pair] no pair code: {}", fresh.error().Message());
+    *issued = code;
+  }
+  uri = code.gen != 0 ? deps_.builder(m, relay.url, relay.nodeID, code.code) : std::string();
   {
     std::lock_guard lock(mu_);
     mode_ = m;
-    uri_ = link;
-    exp_ = exp;
-    gen_ = gen;
+    code_ = code;
+    uri_ = uri;
   }
-  return {link, exp};
+  return {uri, code.expiry};
 }
 
-std::string Pairing::currentPairURI() {
-  std::lock_guard refresh(refreshMu_);
-  std::string uri, mode;
-  base::TimePoint exp;
-  uint64_t gen = 0;
+void Pairing::showCodesIn(PairCodeShow show) {
   {
+    std::lock_guard lock(showMu_);
+    show_ = std::move(show);
+    shownGen_ = 0;
+  }
+  Code inForce, issued;
+  {
+    std::lock_guard refresh(refreshMu_);
+    (void)linkLocked("", /*renew=*/false, &issued);
     std::lock_guard lock(mu_);
-    uri = uri_;
-    exp = exp_;
-    mode = mode_;
-    gen = gen_;
+    inForce = code_;
   }
-  // A link whose code a newer code voided, or that a pairing used up, is never served again.
-  if (!uri.empty() && base::Now() < exp && gen != 0 && gen == deps_.auth->PairCodeGeneration()) {
-    return uri;
-  }
-  return refreshLocked(mode).first;
+  announce(inForce);
+}
+
+void Pairing::announce(const Code& code) {
+  if (code.gen == 0) return;
+  std::lock_guard lock(showMu_);
+  // Announced outside the look-up's lock, so two of them may arrive out of order: an older code
+  // than the one shown is void already.
+  if (!show_ || code.gen <= shownGen_) return;
+  shownGen_ = code.gen;
+  show_(code.code, code.expiry);
 }
 
 void Pairing::resetForRelayChange(const std::string& mode) {
@@ -118,8 +151,6 @@ void Pairing::resetForRelayChange(const std::string& mode) {
   std::lock_guard lock(mu_);
   mode_ = mode;
   uri_.clear();
-  exp_ = base::TimePoint{};
-  gen_ = 0;
 }
 
 std::string Pairing::mode() {
@@ -129,7 +160,7 @@ std::string Pairing::mode() {
 
 base::TimePoint Pairing::expiry() {
   std::lock_guard lock(mu_);
-  return exp_;
+  return code_.expiry;
 }
 
 HandlerResult Pairing::handlePair(httpx::Request& r) {

@@ -1,6 +1,7 @@
 #pragma once
-// Pairing: the pairing link that the console shows (cached while it lasts and its code is the
-// newest), the unsigned pairing route, and the device's report about itself.
+// Pairing: the one pair code in force and the links that show it (the console's, cached while the
+// code lasts, and the terminal's), the unsigned pairing route, and the device's report about
+// itself.
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +23,12 @@ namespace quorvane::server {
 class EventBus;
 class Settings;
 
-// Builds a pairing link for (mode, relay URL, node id): (link, expiry).
+// Builds the console's pairing link of a pair code for (mode, relay URL, node id).
 using PairURIBuilder =
-    std::function<std::pair<std::string, base::TimePoint>(const std::string& mode,
-                                                          const std::string& relayURL,
-                                                          const std::string& nodeID)>;
+    std::function<std::string(const std::string& mode, const std::string& relayURL,
+                              const std::string& nodeID, const std::string& code)>;
+// Shows a pair code on a surface of its own (the terminal): the code and its expiry.
+using PairCodeShow = std::function<void(const std::string& code, base::TimePoint expiry)>;
 
 class Pairing {
  public:
@@ -41,17 +43,28 @@ class Pairing {
   };
   explicit Pairing(Deps deps) : deps_(std::move(deps)) {}
 
-  // The link the console shows: cached while it lasts, else fresh.
-  std::string currentPairURI();
-  // A fresh link for "lan" or "relay" (another mode keeps the last one).
+  // The console's link of the code in force; a new code when none is (never issued, run out,
+  // used by a pairing, or voided by a code issued elsewhere).
+  struct Link {
+    std::string uri;  // empty: no link (no builder, or no code could be made)
+    base::TimePoint expiry{};
+  };
+  Link current();
+  std::string currentPairURI() { return current().uri; }
+  // A new code, with its link for "lan" or "relay" (another mode keeps the last one).
   std::pair<std::string, base::TimePoint> refreshPairURI(const std::string& mode);
 
+  // From now on every new code is also given to `show`, newest last, starting with the code in
+  // force (issued now when there is none). One surface at a time: a later call replaces it.
+  void showCodesIn(PairCodeShow show);
+
   // After a change of the relay target: the cached link is dropped and `mode` ("lan" or
-  // "relay") is the mode in force, so that the next link is built afresh in it.
+  // "relay") is the mode in force, so that the next link is built afresh in it. The code in
+  // force stays: a link the terminal printed keeps its word.
   void resetForRelayChange(const std::string& mode);
 
-  // The pairing mode in force ("lan", "relay", or empty before the first link) and the cached
-  // link's expiry.
+  // The pairing mode in force ("lan", "relay", or empty before the first link) and the code's
+  // expiry.
   std::string mode();
   base::TimePoint expiry();
 
@@ -61,20 +74,32 @@ class Pairing {
   HandlerResult handleReportDeviceMeta(httpx::Request& r);
 
  private:
-  // refreshPairURI's work; the caller holds refreshMu_.
-  std::pair<std::string, base::TimePoint> refreshLocked(const std::string& mode);
+  struct Code {
+    std::string code;
+    base::TimePoint expiry{};
+    uint64_t gen = 0;  // 0: no code
+  };
+  // The work of current() and refreshPairURI() (a new code when `renew`, else the one in force
+  // if it lives); the caller holds refreshMu_. `issued` is set to a code issued here.
+  Link linkLocked(const std::string& mode, bool renew, Code* issued);
+  // Gives `code` to the surface of showCodesIn unless it has had it or a newer one.
+  void announce(const Code& code);
 
   Deps deps_;
-  // Serialises refreshPairURI and currentPairURI, so that a code is issued and its link cached
-  // one at a time; taken before mu_.
+  // Serialises the look-ups and refreshes, so that a code is issued and its link cached one at
+  // a time; taken before mu_.
   std::mutex refreshMu_;
-  std::mutex mu_;  // guards the four fields below
+  std::mutex mu_;  // guards the fields below
   std::string mode_;
-  std::string uri_;
-  base::TimePoint exp_{};
-  // The pair-code generation (AuthManager::PairCodeGeneration) of uri_; a newer generation
-  // means the cached link's code is void.
-  uint64_t gen_ = 0;
+  // The code in force as this object issued it. Its generation (AuthManager::
+  // PairCodeGeneration) tells whether it still is: any newer one means the code is void.
+  Code code_;
+  std::string uri_;  // the console's link of code_ in mode_; empty: built at the next look-up
+  // Taken alone, never with the two above: a surface that takes its time to show a code holds
+  // no look-up up.
+  std::mutex showMu_;
+  PairCodeShow show_;      // guarded by showMu_
+  uint64_t shownGen_ = 0;  // guarded by showMu_: the newest code given to show_
 };
 
 void AddPairingRoutes(RouteTable& table, Pairing& pairing);

@@ -77,13 +77,13 @@ class PairingTest : public ::testing::Test {
     config.registry = provider::NewRegistry(provider::BuiltinProviders());
     config.listenPort = 7891;
     config.pairURI = [this](const std::string& mode, const std::string& relay,
-                            const std::string& node) {
+                            const std::string& node, const std::string& code) {
       {
         std::lock_guard lock(callsMu_);
         calls_.push_back(mode + " " + relay + " " + node);
       }
       std::string base = mode == "lan" ? "" : relay + "/r/" + node;
-      return buildPairURI(*auth_, base, 7891, "Bench PC");
+      return pairURIFor(code, auth_->PublicKeyB64(), base, 7891, "Bench PC");
     };
     srv_ = Server::New(std::move(config));
   }
@@ -152,6 +152,91 @@ TEST_F(PairingTest, ConcurrentLookupsShareOneFreshLink) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(links.size(), 1u);
   EXPECT_EQ(calls_.size(), 1u);
+}
+
+// A surface of its own (the terminal) records the codes it is given.
+struct Shown {
+  std::mutex mu;  // guards codes
+  std::vector<std::string> codes;
+  PairCodeShow show() {
+    return [this](const std::string& code, base::TimePoint expiry) {
+      EXPECT_GT(expiry, base::Now());
+      std::lock_guard lock(mu);
+      codes.push_back(code);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return codes;
+  }
+};
+
+TEST_F(PairingTest, EverySurfaceShowsTheOneCodeInForce) {
+  Pairing& pairing = srv_->pairing();
+  // The terminal shows the code in force, and the console's link carries the same code.
+  Shown terminal;
+  pairing.showCodesIn(terminal.show());
+  ASSERT_EQ(terminal.all().size(), 1u);
+  const std::string first = pairing.currentPairURI();
+  EXPECT_EQ(queryValue(first, "code"), terminal.all()[0]);
+  EXPECT_EQ(pairing.currentPairURI(), first);
+  EXPECT_EQ(terminal.all().size(), 1u);  // looking up issues nothing
+
+  // A refresh (the console's button or the terminal's Enter) reaches the other surface, and
+  // the code it replaced is refused.
+  auto [fresh, exp] = pairing.refreshPairURI("");
+  ASSERT_EQ(terminal.all().size(), 2u);
+  EXPECT_EQ(queryValue(fresh, "code"), terminal.all()[1]);
+  EXPECT_EQ(pairing.currentPairURI(), fresh);
+  EXPECT_EQ(pairing.current().expiry, exp);
+  auto key = *e2ee::GenerateKey();
+  auto refused = serve(post("/api/v1/pair", pairBody(first, "phone-old", key)));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"配对码无效\"}\n");
+
+  // A relay switch rebuilds the console's link around the same code: the terminal's link
+  // stays good.
+  srv_->settings().setRelayTarget("http://203.0.113.10:19443", "", "node-a");
+  pairing.resetForRelayChange("relay");
+  const std::string relayLink = pairing.currentPairURI();
+  EXPECT_THAT(relayLink, ::testing::StartsWith("quorvane-pair://203.0.113.10:19443/r/node-a?"));
+  EXPECT_EQ(queryValue(relayLink, "code"), terminal.all()[1]);
+  EXPECT_EQ(terminal.all().size(), 2u);
+
+  // The terminal's code pairs; the code it used up is followed by a new one on both surfaces.
+  const std::string printed =
+      pairURIFor(terminal.all()[1], auth_->PublicKeyB64(), "", 7891, "Bench PC");
+  auto paired = serve(post("/api/v1/pair", pairBody(printed, "phone-t", key)));
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string next = pairing.currentPairURI();
+  ASSERT_EQ(terminal.all().size(), 3u);
+  EXPECT_EQ(queryValue(next, "code"), terminal.all()[2]);
+  EXPECT_NE(terminal.all()[2], terminal.all()[1]);
+}
+
+TEST_F(PairingTest, ConcurrentRefreshesLeaveTheNewestCodeShown) {
+  Pairing& pairing = srv_->pairing();
+  Shown terminal;
+  pairing.showCodesIn(terminal.show());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&pairing, i] {
+      for (int k = 0; k < 20; ++k) {
+        if ((i + k) % 2 == 0) {
+          pairing.refreshPairURI(i % 2 == 0 ? "lan" : "");
+        } else {
+          (void)pairing.currentPairURI();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Whatever the order of the announcements, the last code shown is the one in force, and no
+  // code was shown twice.
+  const std::vector<std::string> shown = terminal.all();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), queryValue(pairing.currentPairURI(), "code"));
+  EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), shown.size());
 }
 
 TEST_F(PairingTest, RefreshPicksTheMode) {

@@ -22,17 +22,29 @@
     if (lan) lan.classList.toggle('active', state.pair.mode === 'lan' || !configured);
   }
 
-  function openPairModal() {
+  // A code with less time than this left when the dialog opens is replaced: too little to scan.
+  const PAIR_OPEN_MIN_LEFT_MS = 30000;
+
+  // The dialog shows the code in force, which the terminal may have replaced since the last
+  // state load: the state is loaded before the code is judged.
+  async function openPairModal() {
     openModal('pairModal');
-    refreshPairQr();
-    syncPairReachability();
-    if (!state.pair.link || state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
+    drawPairReachability();
+    await loadState(false);
+    if (!isModalOpen('pairModal') || !consoleApi.reachable()) return;
+    if (!state.pair.link || state.pair.expiresAt - Date.now() < PAIR_OPEN_MIN_LEFT_MS) refreshPair(true);
   }
 
   // The pairing dialog while the bridge does not answer: no countdown, no (broken) QR image, a
   // line saying so, and its buttons off; when it answers again, a code that ran out meanwhile is
   // replaced at once.
   function syncPairReachability() {
+    const up = drawPairReachability();
+    if (up && isModalOpen('pairModal') && state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
+  }
+
+  // Gives whether the bridge answers.
+  function drawPairReachability() {
     const up = consoleApi.reachable();
     const box = byId('pairQrBox');
     const msg = byId('pairUnreachable');
@@ -45,7 +57,7 @@
     pairExpiredShown = null; // the copy button is drawn afresh for the expiry below
     if (up) updatePairModeButtons();
     tickPairCountdown();
-    if (up && isModalOpen('pairModal') && state.pair.expiresAt - Date.now() < 5000) refreshPair(true);
+    return up;
   }
 
   // Shared: closes the pairing dialog (a "device_paired" event does).
@@ -83,7 +95,9 @@
   }
 
   // Every PAIR_WATCH_TICKS ticks of the countdown with the dialog open, the bridge is asked
-  // whether it is still there (the code and its QR image live only as long as it runs).
+  // whether it is still there (the code and its QR image live only as long as it runs). While
+  // the code shown lives, that question is a state load: a code that the terminal (or another
+  // page) replaced gives way to the new one, and is not shown as valid any longer.
   const PAIR_WATCH_TICKS = 5;
   let pairWatchTicks = 0;
 
@@ -143,7 +157,8 @@
     pairWatchTicks += 1;
     if (pairWatchTicks >= PAIR_WATCH_TICKS) {
       pairWatchTicks = 0;
-      consoleApi.checkConnection();
+      if (pairExpired()) consoleApi.checkConnection();
+      else loadState(false);
     }
   }
 
