@@ -1,10 +1,13 @@
-// node --test tests/peers/codex/smoke.test.mjs
+// node --test tests/peers/codex/smoke.test.mjs (CTest runs it as codex_smoke_test)
 // Checks the fake Codex peers behave like the real program's transcripts, and
 // (when the real program is installed) that it runs offline on the fake model.
+// Codex sets up its sandbox helper only for a home outside the system's temporary
+// folder: homes go under $TEST_TMPDIR when it is set (the build tree, under CTest).
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -17,9 +20,11 @@ const repo = path.resolve(here, '../../..');
 const FAKE = path.join(here, 'bin/codex');
 const run = promisify(execFile);
 const CLIENT = { clientInfo: { name: 'quorvane', version: '0.10.8' } };
+const scratch = process.env.TEST_TMPDIR || os.tmpdir();
+fs.mkdirSync(scratch, { recursive: true });
 
 function fakeHome(t, config = {}) {
-  const h = makeCodexHome('http://127.0.0.1:9/v1', { parent: fs.mkdtempSync('/tmp/codex-smoke-') });
+  const h = makeCodexHome('http://127.0.0.1:9/v1', { parent: fs.mkdtempSync(path.join(scratch, 'codex-smoke-')) });
   const cfgFile = path.join(h.root, 'fake.json');
   fs.writeFileSync(cfgFile, JSON.stringify(config));
   h.log = path.join(h.root, 'fake.log');
@@ -178,7 +183,7 @@ const REAL = findRealCodex(repo);
 test('real app-server on the fake model', { skip: !REAL && 'Codex program not installed', timeout: 180000 }, async (t) => {
   const fm = await startFakeModel();
   t.after(() => fm.close());
-  const h = makeCodexHome(fm.url);
+  const h = makeCodexHome(fm.url, { parent: scratch });
   t.after(() => fs.rmSync(h.root, { recursive: true, force: true }));
   const p = await ready(t, REAL, h);
   const tid = await newThread(p, h);
