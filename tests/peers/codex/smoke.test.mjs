@@ -30,12 +30,23 @@ function fakeHome(t, config = {}) {
   h.log = path.join(h.root, 'fake.log');
   h.env = { ...h.env, FAKE_CODEX_CONFIG: cfgFile, FAKE_CODEX_LOG: h.log };
   h.logLines = () => fs.readFileSync(h.log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-  t.after(() => fs.rmSync(path.dirname(h.root), { recursive: true, force: true }));
+  removeAfter(t, h, path.dirname(h.root));
   return h;
+}
+
+// Removes a home's folder once every program started on it has exited: a program still
+// running would write into the folder while it goes.
+function removeAfter(t, h, dir) {
+  h.peers = [];
+  t.after(async () => {
+    await Promise.all(h.peers.map((p) => p.close()));
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
 }
 
 async function ready(t, bin, h) {
   const p = new LinePeer(bin, ['app-server'], { env: h.env, cwd: h.work });
+  h.peers?.push(p);
   t.after(() => p.close());
   const init = await p.request('initialize', CLIENT);
   assert.ok(init.result, JSON.stringify(init));
@@ -121,6 +132,7 @@ test('fake app-server: failure switches', async (t) => {
   await t.test('dies in initialize after writing stderr', async (t) => {
     const h = fakeHome(t, { initialize: { stderr: 'fatal: config broken\n', exit: 1 } });
     const p = new LinePeer(FAKE, ['app-server'], { env: h.env });
+    h.peers.push(p);
     p.send({ id: 1, jsonrpc: '2.0', method: 'initialize', params: CLIENT });
     const { code } = await p.exited;
     assert.equal(code, 1);
@@ -184,7 +196,7 @@ test('real app-server on the fake model', { skip: !REAL && 'Codex program not in
   const fm = await startFakeModel();
   t.after(() => fm.close());
   const h = makeCodexHome(fm.url, { parent: scratch });
-  t.after(() => fs.rmSync(h.root, { recursive: true, force: true }));
+  removeAfter(t, h, h.root);
   const p = await ready(t, REAL, h);
   const tid = await newThread(p, h);
 
