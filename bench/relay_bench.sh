@@ -29,15 +29,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME CMD...: runs CMD in the background and waits for "LISTEN addr" on its output.
+# start VAR NAME CMD...: runs CMD in the background, waits for "LISTEN addr" on its output and
+# puts the address into VAR. It runs in this shell, not in a $(...) subshell, so that the
+# program's pid reaches the list that the clean-up at exit ends.
 start() {
-  local name=$1
-  shift
+  local var=$1 name=$2
+  shift 2
   "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   pids+=($!)
   for _ in $(seq 200); do
     if grep -q '^LISTEN ' "$tmp/$name.out"; then
-      sed -n 's/^LISTEN //p' "$tmp/$name.out" | head -1
+      printf -v "$var" '%s' "$(sed -n 's/^LISTEN //p' "$tmp/$name.out" | head -1)"
       return
     fi
     sleep 0.05
@@ -55,8 +57,8 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 > a + 0) ? b :
 # so that load from elsewhere on the machine weighs on both alike.
 rounds=${ROUNDS:-3}
 echo "== multiplexer: one stream of $((bytes >> 20)) MiB, then 64 streams for ${secs}s; best of $rounds"
-ref_addr=$(start go-server "$yb" server)
-our_addr=$(start our-peer "$peer")
+start ref_addr go-server "$yb" server
+start our_addr our-peer "$peer"
 ref_bps="" ref_rps="" our_bps="" our_rps=""
 for _ in $(seq "$rounds"); do
   ref=$("$yb" client -addr "$ref_addr" -bytes "$bytes" -streams 64 -seconds "$secs")
@@ -72,7 +74,7 @@ done
 echo "== requests per second: through the relay tunnel and direct (64 clients, ${secs}s)"
 home=$tmp/home
 mkdir -p "$home/work"
-relay_addr=$(start relay "$relay" -secret bench-secret)
+start relay_addr relay "$relay" -secret bench-secret
 HOME=$home XDG_RUNTIME_DIR=$home QUORVANE_RELAY_SECRET=bench-secret \
   "$bridge" -headless -host 127.0.0.1 -port 0 -allow-dir "$home/work" \
   -relay "http://$relay_addr" -node bench </dev/null >"$tmp/bridge.out" 2>"$tmp/bridge.err" &

@@ -1,5 +1,5 @@
 // The console's npm road with the machine's real npm against a Verdaccio registry on loopback:
-// the real Claude Code (2.1.347 and its linux-x64 package, from npm's cache) and fixture
+// the real Claude Code (the version the agent peers pin, and its linux-x64 package, from npm's cache) and fixture
 // packages under catalog names: one printing 100,000 lines and one line of 1 MiB, one whose
 // install script fails, one that hangs until its request is closed. The mirror is a server that
 // answers 404, so the update check falls through to the registry.
@@ -17,6 +17,8 @@ import {
 const CLAUDE = '@anthropic-ai/claude-code';
 const CLAUDE_NATIVE = '@anthropic-ai/claude-code-linux-x64';
 const agentsLock = path.join(repoTests, 'peers', 'agents', 'package-lock.json');
+// The Claude Code version that the agent peers pin, which the registry then serves.
+const claudeVersion = JSON.parse(fs.readFileSync(agentsLock, 'utf8')).packages[`node_modules/${CLAUDE}`].version;
 
 let registry;
 let mirror;
@@ -114,7 +116,7 @@ test('Claude Code installs into the managed prefix, one log event per npm line, 
   assert.match(logs[0], new RegExp(`^\\$ \\S*npm install -g ${CLAUDE}@latest --no-audit --no-fund --loglevel=http$`));
   // npm's own lines, each an event of its own.
   assert.ok(logs.some((l) => l.startsWith(`npm http fetch GET 200 ${registry.url}/@anthropic-ai%2fclaude-code `)), logs.join('\n'));
-  assert.ok(logs.some((l) => l.includes('claude-code-linux-x64-2.1.347.tgz')));
+  assert.ok(logs.some((l) => l.includes(`claude-code-linux-x64-${claudeVersion}.tgz`)));
   assert.ok(logs.every((l) => !l.includes('\n') && l.trim() !== ''));
   const done = finalOf(res.events);
   assert.equal(done.type, 'done', JSON.stringify(done));
@@ -136,7 +138,7 @@ test('reinstall forces, and the update check falls through the 404 mirror', asyn
   assert.equal(updates.status, 200);
   assert.match(updates.json.checkedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/);
   const u = updates.json.updates.claude;
-  assert.equal(u.latestVersion, '2.1.347', JSON.stringify(updates.json));
+  assert.equal(u.latestVersion, claudeVersion, JSON.stringify(updates.json));
   assert.equal(u.hasUpdate, false);
 });
 

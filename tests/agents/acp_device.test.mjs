@@ -24,6 +24,9 @@ const peers = path.join(here, '..', 'peers', 'agents');
 const acpAgent = path.join(peers, 'acp_agent.mjs');
 const realOpenCode = path.join(process.env.QV_AGENT_PEERS_DIR ?? '', 'node_modules', '.bin', 'opencode');
 const openCodeInstalled = fs.existsSync(realOpenCode);
+// The version of the installed program, as its package names it.
+const openCodeVersion = openCodeInstalled ? JSON.parse(fs.readFileSync(path.join(process.env.QV_AGENT_PEERS_DIR,
+  'node_modules', 'opencode-linux-x64', 'package.json'), 'utf8')).version : '';
 const nodeVersion = spawnSync(process.execPath, ['--version'], { encoding: 'utf8' }).stdout.trim();
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-acp-device-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -226,7 +229,7 @@ describe('a bridge with ACP agents', () => {
     if (openCodeInstalled) {
       assert.equal(byId.opencode.available, true);
       assert.equal(byId.opencode.protocol, 'acp');
-      assert.equal(byId.opencode.cleanVersion, '1.18.33');
+      assert.equal(byId.opencode.cleanVersion, openCodeVersion);
       assert.equal(byId.opencode.binaryPath, path.join(a.bin, 'opencode'));
     }
   });

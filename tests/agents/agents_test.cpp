@@ -39,6 +39,12 @@ const std::string kPeers = QV_SOURCE_DIR "/tests/peers/agents";
 const std::string kTranscripts = kPeers + "/transcripts/";
 const std::string kRealClaude = QV_AGENT_PEERS_DIR "/node_modules/.bin/claude";
 
+// The version of the installed program, as its package names it.
+std::string installedClaudeVersion() {
+  std::ifstream f(QV_AGENT_PEERS_DIR "/node_modules/@anthropic-ai/claude-code/package.json");
+  return json::parse(f, nullptr, false).value("version", "");
+}
+
 // ---- helpers ----
 
 struct Turn {
@@ -397,8 +403,10 @@ TEST_F(RealClaude, DetectedWithItsVersionAndTheOthersUnavailable) {
   EXPECT_EQ(first.id, "claude");
   EXPECT_TRUE(first.available);
   EXPECT_EQ(first.binaryPath, pt::BinDir() + "/claude");
-  EXPECT_EQ(first.version, "2.1.347 (Claude Code)");
-  EXPECT_EQ(first.cleanVersion, "2.1.347");
+  const std::string version = installedClaudeVersion();
+  ASSERT_FALSE(version.empty()) << "the agent peers' Claude Code package names no version";
+  EXPECT_EQ(first.version, version + " (Claude Code)");
+  EXPECT_EQ(first.cleanVersion, version);
   EXPECT_EQ(first.protocol, "cli");
   EXPECT_TRUE(first.hasCli);
   EXPECT_FALSE(first.hasDesktop);

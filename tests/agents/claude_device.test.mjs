@@ -21,6 +21,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const peers = path.join(here, '..', 'peers', 'agents');
 const realClaude = path.join(process.env.QV_AGENT_PEERS_DIR ?? '', 'node_modules', '.bin', 'claude');
 const installed = fs.existsSync(realClaude);
+// The version of the installed program, as its package names it.
+const claudeVersion = installed ? JSON.parse(fs.readFileSync(path.join(process.env.QV_AGENT_PEERS_DIR,
+  'node_modules', '@anthropic-ai', 'claude-code', 'package.json'), 'utf8')).version : '';
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 let bridge;
 let model;
@@ -104,7 +108,7 @@ after(async () => {
 });
 
 test('the agent list and the banner show the installed agent with its version', { skip: !installed && 'Claude Code not installed' }, async () => {
-  assert.match(bridge.stdout, /\[OK \] Claude Code +2\.1\.347 \(Claude Code\)/);
+  assert.match(bridge.stdout, new RegExp(`\\[OK \\] Claude Code +${escapeRe(claudeVersion)} \\(Claude Code\\)`));
   for (const name of ['Antigravity', 'ChatGPT / Codex', 'OpenCode \\(ACP\\)', 'WorkBuddy \\(CodeBuddy\\)']) {
     assert.match(bridge.stdout, new RegExp(`\\[OFF\\] ${name}`));
   }
@@ -115,8 +119,8 @@ test('the agent list and the banner show the installed agent with its version', 
   assert.equal(rows[0].id, 'claude');
   assert.equal(rows[0].available, true);
   assert.equal(rows[0].binaryPath, path.join(bin, 'claude'));
-  assert.equal(rows[0].version, '2.1.347 (Claude Code)');
-  assert.equal(rows[0].cleanVersion, '2.1.347');
+  assert.equal(rows[0].version, `${claudeVersion} (Claude Code)`);
+  assert.equal(rows[0].cleanVersion, claudeVersion);
   assert.equal(rows[0].hasCli, true);
   assert.equal(rows[0].packageName, '@anthropic-ai/claude-code');
   assert.deepEqual(rows.slice(1).map((r) => [r.id, r.available]),

@@ -54,10 +54,12 @@ export function makeCodexHome(modelUrl, opts = {}) {
   return { root, home, codexHome, work, env };
 }
 
-// Finds the installed program: CODEX_BIN, else the scratch install in build/.
+// Finds the installed program: CODEX_BIN, else the agent peers' pinned install
+// ($QV_AGENT_PEERS_DIR, as CTest sets it), else a scratch install in build/.
 export function findRealCodex(repoRoot) {
   const cands = [
     process.env.CODEX_BIN,
+    process.env.QV_AGENT_PEERS_DIR && path.join(process.env.QV_AGENT_PEERS_DIR, 'node_modules/.bin/codex'),
     path.join(repoRoot, 'build/h3/codex/node_modules/.bin/codex'),
     path.join(repoRoot, 'tests/peers/agents/node_modules/.bin/codex'),
   ].filter(Boolean);

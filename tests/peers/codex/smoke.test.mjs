@@ -1,10 +1,13 @@
-// node --test tests/peers/codex/smoke.test.mjs
+// node --test tests/peers/codex/smoke.test.mjs (CTest runs it as codex_smoke_test)
 // Checks the fake Codex peers behave like the real program's transcripts, and
 // (when the real program is installed) that it runs offline on the fake model.
+// Codex sets up its sandbox helper only for a home outside the system's temporary
+// folder: homes go under $TEST_TMPDIR when it is set (the build tree, under CTest).
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -17,20 +20,33 @@ const repo = path.resolve(here, '../../..');
 const FAKE = path.join(here, 'bin/codex');
 const run = promisify(execFile);
 const CLIENT = { clientInfo: { name: 'quorvane', version: '0.10.8' } };
+const scratch = process.env.TEST_TMPDIR || os.tmpdir();
+fs.mkdirSync(scratch, { recursive: true });
 
 function fakeHome(t, config = {}) {
-  const h = makeCodexHome('http://127.0.0.1:9/v1', { parent: fs.mkdtempSync('/tmp/codex-smoke-') });
+  const h = makeCodexHome('http://127.0.0.1:9/v1', { parent: fs.mkdtempSync(path.join(scratch, 'codex-smoke-')) });
   const cfgFile = path.join(h.root, 'fake.json');
   fs.writeFileSync(cfgFile, JSON.stringify(config));
   h.log = path.join(h.root, 'fake.log');
   h.env = { ...h.env, FAKE_CODEX_CONFIG: cfgFile, FAKE_CODEX_LOG: h.log };
   h.logLines = () => fs.readFileSync(h.log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-  t.after(() => fs.rmSync(path.dirname(h.root), { recursive: true, force: true }));
+  removeAfter(t, h, path.dirname(h.root));
   return h;
+}
+
+// Removes a home's folder once every program started on it has exited: a program still
+// running would write into the folder while it goes.
+function removeAfter(t, h, dir) {
+  h.peers = [];
+  t.after(async () => {
+    await Promise.all(h.peers.map((p) => p.close()));
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
 }
 
 async function ready(t, bin, h) {
   const p = new LinePeer(bin, ['app-server'], { env: h.env, cwd: h.work });
+  h.peers?.push(p);
   t.after(() => p.close());
   const init = await p.request('initialize', CLIENT);
   assert.ok(init.result, JSON.stringify(init));
@@ -116,6 +132,7 @@ test('fake app-server: failure switches', async (t) => {
   await t.test('dies in initialize after writing stderr', async (t) => {
     const h = fakeHome(t, { initialize: { stderr: 'fatal: config broken\n', exit: 1 } });
     const p = new LinePeer(FAKE, ['app-server'], { env: h.env });
+    h.peers.push(p);
     p.send({ id: 1, jsonrpc: '2.0', method: 'initialize', params: CLIENT });
     const { code } = await p.exited;
     assert.equal(code, 1);
@@ -178,8 +195,8 @@ const REAL = findRealCodex(repo);
 test('real app-server on the fake model', { skip: !REAL && 'Codex program not installed', timeout: 180000 }, async (t) => {
   const fm = await startFakeModel();
   t.after(() => fm.close());
-  const h = makeCodexHome(fm.url);
-  t.after(() => fs.rmSync(h.root, { recursive: true, force: true }));
+  const h = makeCodexHome(fm.url, { parent: scratch });
+  removeAfter(t, h, h.root);
   const p = await ready(t, REAL, h);
   const tid = await newThread(p, h);
 
