@@ -4,14 +4,13 @@
 // senders count them, and may let items gather before it wakes its receiver (see Gathering).
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quorvane::base {
 
@@ -53,29 +52,29 @@ class Channel {
   // Closes the channel: later offers fail; receivers drain what is queued, then get kClosed.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   // The bytes held, as the offers counted them (0 without a byte bound).
   size_t Bytes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
   }
   size_t Capacity() const { return capacity_; }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     popFrontLocked();
@@ -85,6 +84,7 @@ class Channel {
   // Waits up to `timeout` for an item; gives up early when `ctx` (may be null) ends.
   RecvStatus Receive(T& out, Duration timeout, const ContextPtr& ctx = nullptr) {
     return receiveUntil(untilOf(timeout), ctx, [&] {
+      mu_.AssertHeld();  // receiveUntil runs the take with mu_ held
       out = std::move(items_.front());
       popFrontLocked();
     });
@@ -92,6 +92,7 @@ class Channel {
   // Waits without a time limit (but still ends with the context or the channel).
   RecvStatus Receive(T& out, const ContextPtr& ctx) {
     return receiveUntil(SteadyClock::time_point::max(), ctx, [&] {
+      mu_.AssertHeld();  // receiveUntil runs the take with mu_ held
       out = std::move(items_.front());
       popFrontLocked();
     });
@@ -101,11 +102,17 @@ class Channel {
   // first): one wait and one lock for a whole burst.
   RecvStatus ReceiveAll(std::deque<T>& out, Duration timeout, const ContextPtr& ctx = nullptr) {
     retire(out);
-    return receiveUntil(untilOf(timeout), ctx, [&] { takeAllLocked(out); });
+    return receiveUntil(untilOf(timeout), ctx, [&] {
+      mu_.AssertHeld();  // receiveUntil runs the take with mu_ held
+      takeAllLocked(out);
+    });
   }
   RecvStatus ReceiveAll(std::deque<T>& out, const ContextPtr& ctx) {
     retire(out);
-    return receiveUntil(SteadyClock::time_point::max(), ctx, [&] { takeAllLocked(out); });
+    return receiveUntil(SteadyClock::time_point::max(), ctx, [&] {
+      mu_.AssertHeld();  // receiveUntil runs the take with mu_ held
+      takeAllLocked(out);
+    });
   }
 
  private:
@@ -116,7 +123,7 @@ class Channel {
     // free to make, hence the optional).
     std::optional<std::deque<T>> done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!retired_.empty()) done.emplace().swap(retired_);
       if (closed_ || items_.size() >= capacity_) return false;
       const size_t bytesBefore = bytes_;
@@ -140,9 +147,9 @@ class Channel {
     }
     // With a receiver gathering, a single wake might reach it rather than a waiting one.
     if (gatherWake) {
-      cv_.notify_all();
+      cv_.NotifyAll();
     } else if (wake) {
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
     return true;
   }
@@ -154,7 +161,7 @@ class Channel {
                                                           : now + timeout;
   }
 
-  void popFrontLocked() {
+  void popFrontLocked() REQUIRES(mu_) {
     items_.pop_front();
     if (byteLimit_ != 0) {
       bytes_ -= sizes_.front();
@@ -167,7 +174,7 @@ class Channel {
   void retire(std::deque<T>& out) {
     if (out.empty()) return;
     if (window_ != Duration::zero()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (retired_.empty()) {
         retired_.swap(out);
         return;
@@ -176,7 +183,7 @@ class Channel {
     out.clear();
   }
 
-  void takeAllLocked(std::deque<T>& out) {
+  void takeAllLocked(std::deque<T>& out) REQUIRES(mu_) {
     // The emptied deque of the caller becomes the channel's: its storage is used again.
     out.swap(items_);
     sizes_.clear();
@@ -186,7 +193,7 @@ class Channel {
   // After a take: how long the receiver may gather next. The stream's rate, measured over at
   // least a window or a quarter of the slots, sets it so that about a quarter of the slots fill
   // meanwhile, up to the window.
-  void tookLocked() {
+  void tookLocked() REQUIRES(mu_) {
     const SteadyClock::time_point now = SteadyClock::now();
     lastTake_ = now;
     const uint64_t quarter = (capacity_ + 3) / 4;
@@ -207,20 +214,20 @@ class Channel {
     uint64_t hook = 0;
     if (ctx) {
       hook = ctx->OnDone([this] {
-        { std::lock_guard lock(mu_); }
-        cv_.notify_all();
+        { MutexLock lock(mu_); }
+        cv_.NotifyAll();
       });
     }
     RecvStatus status;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       for (;;) {
         if (!items_.empty()) {
           take();
           status = RecvStatus::kOk;
           if (window_ != Duration::zero()) tookLocked();
           // An offer wakes one receiver only; pass what is left on to the next one.
-          if (!items_.empty() && waiting_ > 0) cv_.notify_one();
+          if (!items_.empty() && waiting_ > 0) cv_.NotifyOne();
           break;
         }
         if (closed_) {
@@ -242,7 +249,7 @@ class Channel {
               break;
             }
             ++gathering_;
-            cv_.wait_until(lock, std::min(gatherUntil, until));
+            cv_.WaitUntil(mu_, std::min(gatherUntil, until));
             --gathering_;
             continue;
           }
@@ -250,9 +257,9 @@ class Channel {
         ++waiting_;
         bool timedOut = false;
         if (until == SteadyClock::time_point::max()) {
-          cv_.wait(lock);
+          cv_.Wait(mu_);
         } else {
-          timedOut = cv_.wait_until(lock, until) == std::cv_status::timeout;
+          timedOut = !cv_.WaitUntil(mu_, until);
         }
         --waiting_;
         if (timedOut && items_.empty() && !closed_) {
@@ -268,25 +275,25 @@ class Channel {
   const size_t capacity_;
   const size_t byteLimit_;
   const Duration window_;
-  // Guards items_, sizes_, bytes_, retired_, waiting_, gathering_, closed_ and the gathering
-  // figures below. A leaf lock: held for the few steps of one call (never while freeing a
-  // batch or waking a receiver), and given up while a receiver waits on cv_.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  std::deque<size_t> sizes_;  // what each item counts, with a byte bound only
-  std::deque<T> retired_;     // a batch the receiver is done with, for the next offer to free
-  size_t bytes_ = 0;
-  size_t waiting_ = 0;    // receivers asleep on cv_ until an offer wakes them
-  size_t gathering_ = 0;  // receivers asleep on cv_ to the end of their window
+  // A leaf lock: held for the few steps of one call (never while freeing a batch or waking a
+  // receiver), and given up while a receiver waits on cv_.
+  mutable Mutex mu_;
+  CondVar cv_;  // an item came, the channel closed, or a receiver's context ended
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::deque<size_t> sizes_ GUARDED_BY(mu_);  // what each item counts, with a byte bound only
+  // a batch the receiver is done with, for the next offer to free
+  std::deque<T> retired_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;    // receivers asleep on cv_ until an offer wakes them
+  size_t gathering_ GUARDED_BY(mu_) = 0;  // receivers asleep on cv_ to the end of their window
   // Gathering: the last receive that took something, the span the receiver may gather after
   // it, the offers accepted so far, and where the current rate measurement started.
-  SteadyClock::time_point lastTake_{};
-  Duration span_ = window_;
-  uint64_t accepted_ = 0;
-  SteadyClock::time_point mark_{};
-  uint64_t markAccepted_ = 0;
-  bool closed_ = false;
+  SteadyClock::time_point lastTake_ GUARDED_BY(mu_){};
+  Duration span_ GUARDED_BY(mu_) = window_;
+  uint64_t accepted_ GUARDED_BY(mu_) = 0;
+  SteadyClock::time_point mark_ GUARDED_BY(mu_){};
+  uint64_t markAccepted_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::base

@@ -27,54 +27,58 @@ const ClockPtr& RealClock() {
 TestClock::TestClock() : now_(SteadyClock::now()), wall_(base::Now()) {}
 
 SteadyClock::time_point TestClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 TimePoint TestClock::WallNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 bool TestClock::Sleep(Duration d, const ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto until = now_ + d;
   if (now_ >= until) return true;
   uint64_t hook = 0;
   if (ctx) {
-    lock.unlock();
+    lock.Unlock();
     hook = ctx->OnDone([this] {
-      { std::lock_guard wake(mu_); }
-      cv_.notify_all();
+      { MutexLock wake(mu_); }
+      cv_.NotifyAll();
     });
-    lock.lock();
+    lock.Lock();
   }
   ++sleepers_;
-  cv_.notify_all();  // for WaitForSleepers
-  cv_.wait(lock, [&] { return now_ >= until || (ctx && ctx->Done()); });
+  cv_.NotifyAll();  // for WaitForSleepers
+  while (!(now_ >= until || (ctx && ctx->Done()))) cv_.Wait(mu_);
   --sleepers_;
   const bool passed = now_ >= until;
-  lock.unlock();
+  lock.Unlock();
   if (ctx && hook != 0) ctx->RemoveOnDone(hook);
   return passed;
 }
 
 void TestClock::Advance(Duration d) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
     wall_ += d;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool TestClock::WaitForSleepers(size_t n, Duration limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  const auto deadline = DeadlineAfter(limit);
+  MutexLock lock(mu_);
+  while (sleepers_ < n) {
+    if (!cv_.WaitUntil(mu_, deadline)) return sleepers_ >= n;
+  }
+  return true;
 }
 
 size_t TestClock::Sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sleepers_;
 }
 

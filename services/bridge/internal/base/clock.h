@@ -5,12 +5,11 @@
 // when told to.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::base {
@@ -48,11 +47,11 @@ class TestClock : public Clock {
   size_t Sleepers() const;
 
  private:
-  mutable std::mutex mu_;  // guards now_, wall_ and sleepers_
-  std::condition_variable cv_;
-  SteadyClock::time_point now_;
-  TimePoint wall_;
-  size_t sleepers_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;  // the clocks moved, a sleeper came or a sleeper's context ended
+  SteadyClock::time_point now_ GUARDED_BY(mu_);
+  TimePoint wall_ GUARDED_BY(mu_);
+  size_t sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::base

@@ -43,13 +43,16 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   if (inherited) return WithDeadline(parent, *inherited);
   auto child = std::make_shared<Context>(Private{});
   if (parent) {
-    child->parent_ = parent;
+    {
+      MutexLock lock(child->mu_);
+      child->parent_ = parent;
+    }
     Context* p = parent.get();
     std::weak_ptr<Context> weak = child;
     uint64_t hook = parent->OnDone([weak, p] {
       if (auto c = weak.lock()) c->cancelFromParent(p->Err().value_or(Error::Canceled()));
     });
-    std::lock_guard lock(child->mu_);
+    MutexLock lock(child->mu_);
     // When the parent had already ended (hook 0) or ended meanwhile, the hook has run and is gone.
     if (!child->done_) child->parentHook_ = hook;
   }
@@ -64,13 +67,16 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   // Set before the child is shared with anything; never changed afterwards.
   child->deadline_ = pd ? std::min(*pd, deadline) : deadline;
   if (parent) {
-    child->parent_ = parent;
+    {
+      MutexLock lock(child->mu_);
+      child->parent_ = parent;
+    }
     Context* p = parent.get();
     std::weak_ptr<Context> weak = child;
     uint64_t hook = parent->OnDone([weak, p] {
       if (auto c = weak.lock()) c->cancelFromParent(p->Err().value_or(Error::Canceled()));
     });
-    std::lock_guard lock(child->mu_);
+    MutexLock lock(child->mu_);
     if (!child->done_) child->parentHook_ = hook;
   }
   // The child keeps its own timer even for an inherited deadline: a parent that nobody references
@@ -85,7 +91,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
       });
       bool stale = false;
       {
-        std::lock_guard lock(child->mu_);
+        MutexLock lock(child->mu_);
         if (child->done_) {
           stale = true;
         } else {
@@ -114,12 +120,12 @@ Context::~Context() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
@@ -128,19 +134,23 @@ bool Context::WaitFor(Duration timeout) const {
     Wait();
     return true;
   }
-  std::unique_lock lock(mu_);
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock lock(mu_);
   if (timeout <= Duration::zero()) return done_;
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  while (!done_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return done_;
+  }
+  return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  MutexLock lock(mu_);
+  while (!done_) cv_.Wait(mu_);
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!done_) {
       const uint64_t id = nextId_++;
       callbacks_.emplace_back(id, std::move(fn));
@@ -154,7 +164,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 void Context::RemoveOnDone(uint64_t id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // callbacks_ is sorted by id: ascending while running, descending once Cancel has reversed it.
   auto it = done_ ? std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
                                      [](const auto& e, uint64_t v) { return e.first > v; })
@@ -163,11 +173,11 @@ void Context::RemoveOnDone(uint64_t id) {
   if (it != callbacks_.end() && it->first == id) {
     dropped = std::move(it->second);
     callbacks_.erase(it);
-    lock.unlock();
+    lock.Unlock();
     return;
   }
   if (runningCallback_ == id && !RunningOnThisThread(this, id)) {
-    callbackDone_.wait(lock, [&] { return runningCallback_ != id; });
+    while (runningCallback_ == id) callbackDone_.Wait(mu_);
   }
 }
 
@@ -178,7 +188,7 @@ void Context::Cancel(Error reason) {
   uint64_t hook = 0;
   uint64_t timer = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     err_ = std::move(reason);
@@ -189,13 +199,13 @@ void Context::Cancel(Error reason) {
     // Run in registration order by popping from the back.
     std::reverse(callbacks_.begin(), callbacks_.end());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 
   for (;;) {
     std::function<void()> fn;
     uint64_t id;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (callbacks_.empty()) break;
       id = callbacks_.back().first;
       fn = std::move(callbacks_.back().second);
@@ -208,16 +218,16 @@ void Context::Cancel(Error reason) {
     fn = nullptr;
     tlsRunning = frame.prev;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       runningCallback_ = 0;
     }
-    callbackDone_.notify_all();
+    callbackDone_.NotifyAll();
   }
 
   if (timer != 0) CancelTimer(timer);
   ContextPtr parent;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     parent = std::move(parent_);
   }
   if (parent && hook != 0) parent->RemoveOnDone(hook);
@@ -225,7 +235,7 @@ void Context::Cancel(Error reason) {
 
 void Context::cancelFromParent(const Error& reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The parent drops the hook itself while running it.
     parentHook_ = 0;
   }

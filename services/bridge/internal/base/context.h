@@ -3,16 +3,15 @@
 // turn or task; cancelling it wakes every waiter and cancels its children.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"  // SteadyClock, Duration
 
 namespace quorvane::base {
@@ -65,21 +64,23 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void cancelFromParent(const Error& reason);
 
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<Error> err_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // the context ended
+  bool done_ GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  // Set before the context is shared with anything and never changed afterwards: read freely.
   std::optional<SteadyClock::time_point> deadline_;
-  uint64_t nextId_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  uint64_t runningCallback_ = 0;  // id of the callback being run by Cancel, 0 if none
-  std::condition_variable callbackDone_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ GUARDED_BY(mu_);
+  // id of the callback being run by Cancel, 0 if none
+  uint64_t runningCallback_ GUARDED_BY(mu_) = 0;
+  CondVar callbackDone_;  // runningCallback_ changed
 
   // The parent is held while this context runs (so that a cancel of an ancestor still reaches
   // it when intermediate contexts are no longer referenced elsewhere) and released once it ends.
-  ContextPtr parent_;
-  uint64_t parentHook_ = 0;  // OnDone id in the parent
-  uint64_t timerId_ = 0;     // deadline timer, 0 if none
+  ContextPtr parent_ GUARDED_BY(mu_);
+  uint64_t parentHook_ GUARDED_BY(mu_) = 0;  // OnDone id in the parent
+  uint64_t timerId_ GUARDED_BY(mu_) = 0;     // deadline timer, 0 if none
 };
 
 }  // namespace quorvane::base

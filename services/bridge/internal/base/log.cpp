@@ -3,21 +3,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 #include <unistd.h>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::base {
 namespace {
 
 struct LogState {
-  std::mutex mu;
-  int fd = -1;
-  bool micros = false;
-  size_t captureMax = 0;
-  std::deque<std::string> captured;
+  Mutex mu;
+  int fd GUARDED_BY(mu) = -1;
+  bool micros GUARDED_BY(mu) = false;
+  size_t captureMax GUARDED_BY(mu) = 0;
+  std::deque<std::string> captured GUARDED_BY(mu);
 };
 
 // Leaked: logging keeps working from static destructors and other threads at exit.
@@ -41,7 +41,7 @@ void WriteFully(int fd, std::string_view data) {
 
 void LogLine(std::string_view message) {
   LogState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::string line = FormatLogStamp(Now(), s.micros);
   line += ' ';
   line += message;
@@ -63,14 +63,14 @@ void FatalLine(std::string_view message) {
 
 void SetLogFile(int fd, bool micros) {
   LogState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (fd >= 0) s.fd = fd;
   s.micros = micros;
 }
 
 void SetLogCapture(size_t max) {
   LogState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.captureMax = max;
   if (max == 0) {
     s.captured.clear();
@@ -81,7 +81,7 @@ void SetLogCapture(size_t max) {
 
 std::string CapturedLog() {
   LogState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::string out;
   for (const std::string& line : s.captured) out += line;
   return out;

@@ -22,7 +22,7 @@ bool TaskGroup::Go(std::function<void(const ContextPtr&)> fn) {
   std::vector<std::thread> done;
   bool started = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reapLocked(done);
     if (!closed_) {
       const uint64_t id = ++nextId_;
@@ -30,10 +30,10 @@ bool TaskGroup::Go(std::function<void(const ContextPtr&)> fn) {
       try {
         threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
                            fn(ctx_);
-                           std::lock_guard end(mu_);
+                           MutexLock end(mu_);
                            --running_;
                            finished_.push_back(id);
-                           idle_.notify_all();
+                           idle_.NotifyAll();
                          }));
         started = true;
       } catch (const std::system_error&) {
@@ -51,18 +51,22 @@ bool TaskGroup::Go(std::function<void()> fn) {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 bool TaskGroup::WaitIdle(Duration limit) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  const auto deadline = DeadlineAfter(limit);
+  MutexLock lock(mu_);
+  while (running_ != 0) {
+    if (!idle_.WaitUntil(mu_, deadline)) return running_ == 0;
+  }
+  return true;
 }
 
 void TaskGroup::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cancel_();
@@ -70,7 +74,7 @@ void TaskGroup::Shutdown() {
   for (;;) {
     std::vector<std::thread> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->second.get_id() == self) {
           ++it;

@@ -4,16 +4,15 @@
 // its tasks, hands each one a context that ends when the group shuts down, and joins them all
 // in Shutdown, so that an owner that stops never leaves a thread behind.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quorvane::base {
 
@@ -43,17 +42,17 @@ class TaskGroup {
   void Shutdown();
 
  private:
-  void reapLocked(std::vector<std::thread>& out);
+  void reapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   ContextPtr ctx_;
   CancelFunc cancel_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable idle_;
-  bool closed_ = false;
-  size_t running_ = 0;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::thread> threads_;  // every thread not yet joined
-  std::vector<uint64_t> finished_;           // ids whose task has returned
+  mutable Mutex mu_;
+  CondVar idle_;  // a task returned
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // every thread not yet joined
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);           // ids whose task has returned
 };
 
 }  // namespace quorvane::base

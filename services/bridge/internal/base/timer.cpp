@@ -1,11 +1,11 @@
 #include "base/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace quorvane::base {
 namespace {
@@ -13,16 +13,16 @@ namespace {
 // The timer thread is detached and its state is leaked on purpose: nothing has to be torn down at
 // process exit, so no static destructor can wait for (or race with) the thread.
 struct TimerState {
-  std::mutex mu;
-  std::condition_variable wake;     // the earliest timer changed
-  std::condition_variable runDone;  // a running timer finished
+  Mutex mu;
+  CondVar wake;     // the earliest timer changed
+  CondVar runDone;  // a running timer finished
   // Ordered by (time, id): the first entry is the next to run.
-  std::map<std::pair<SteadyClock::time_point, uint64_t>, std::function<void()>> queue;
-  std::unordered_map<uint64_t, SteadyClock::time_point> pending;  // id -> time in `queue`
-  uint64_t nextId = 1;
-  uint64_t running = 0;  // id of the timer running now, 0 if none
-  bool started = false;
-  std::thread::id thread;
+  std::map<std::pair<SteadyClock::time_point, uint64_t>, std::function<void()>> queue GUARDED_BY(mu);
+  std::unordered_map<uint64_t, SteadyClock::time_point> pending GUARDED_BY(mu);  // id -> time in `queue`
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t running GUARDED_BY(mu) = 0;  // id of the timer running now, 0 if none
+  bool started GUARDED_BY(mu) = false;
+  std::thread::id thread GUARDED_BY(mu);
 };
 
 TimerState& State() {
@@ -35,17 +35,17 @@ TimerState& State() {
 constexpr auto kMaxSleep = std::chrono::hours(1);
 
 void Loop(TimerState* s) {
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   for (;;) {
     if (s->queue.empty()) {
-      s->wake.wait(lock);
+      s->wake.Wait(s->mu);
       continue;
     }
     auto it = s->queue.begin();
     const SteadyClock::time_point when = it->first.first;
     const SteadyClock::time_point now = SteadyClock::now();
     if (when > now) {
-      s->wake.wait_until(lock, when - now > kMaxSleep ? now + kMaxSleep : when);
+      s->wake.WaitUntil(s->mu, when - now > kMaxSleep ? now + kMaxSleep : when);
       continue;
     }
     const uint64_t id = it->first.second;
@@ -53,12 +53,12 @@ void Loop(TimerState* s) {
     s->queue.erase(it);
     s->pending.erase(id);
     s->running = id;
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;  // captured state is released before the timer counts as finished
-    lock.lock();
+    lock.Lock();
     s->running = 0;
-    s->runDone.notify_all();
+    s->runDone.NotifyAll();
   }
 }
 
@@ -66,7 +66,7 @@ void Loop(TimerState* s) {
 
 uint64_t ScheduleAt(SteadyClock::time_point when, std::function<void()> fn) {
   TimerState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.started) {
     s.started = true;
     std::thread t(Loop, &s);
@@ -77,7 +77,7 @@ uint64_t ScheduleAt(SteadyClock::time_point when, std::function<void()> fn) {
   auto [it, inserted] = s.queue.emplace(std::make_pair(when, id), std::move(fn));
   (void)inserted;
   s.pending.emplace(id, when);
-  if (it == s.queue.begin()) s.wake.notify_one();
+  if (it == s.queue.begin()) s.wake.NotifyOne();
   return id;
 }
 
@@ -93,18 +93,18 @@ bool CancelTimer(uint64_t id) {
   if (id == 0) return false;
   TimerState& s = State();
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   auto p = s.pending.find(id);
   if (p != s.pending.end()) {
     auto it = s.queue.find(std::make_pair(p->second, id));
     dropped = std::move(it->second);
     s.queue.erase(it);
     s.pending.erase(p);
-    lock.unlock();
+    lock.Unlock();
     return true;
   }
   if (s.running == id && std::this_thread::get_id() != s.thread) {
-    s.runDone.wait(lock, [&] { return s.running != id; });
+    while (s.running == id) s.runDone.Wait(s.mu);
   }
   return false;
 }

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace quorvane::httpx::detail {
 
@@ -31,7 +30,7 @@ class CloseWatcher {
 
   uint64_t Watch(int fd, std::function<void()> fn) {
     if (epfd_ < 0) return 0;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t id = nextId_++;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -46,7 +45,7 @@ class CloseWatcher {
 
   void Stop(uint64_t id) {
     if (id == 0) return;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(id);
     if (it != entries_.end()) {
       ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -54,7 +53,7 @@ class CloseWatcher {
       return;
     }
     if (std::this_thread::get_id() == threadId_) return;
-    idle_.wait(lock, [&] { return running_ != id; });
+    while (running_ == id) idle_.Wait(mu_);
   }
 
  private:
@@ -65,7 +64,7 @@ class CloseWatcher {
 
   void run() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       threadId_ = std::this_thread::get_id();
     }
     epoll_event events[64];
@@ -80,7 +79,7 @@ class CloseWatcher {
         uint64_t id = events[i].data.u64;
         std::function<void()> fn;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           auto it = entries_.find(id);
           if (it == entries_.end()) continue;  // stopped after the event was collected
           ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -90,21 +89,21 @@ class CloseWatcher {
         }
         fn();
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           running_ = 0;
         }
-        idle_.notify_all();
+        idle_.NotifyAll();
       }
     }
   }
 
   int epfd_ = -1;
-  std::mutex mu_;  // guards entries_, nextId_, running_ and threadId_
-  std::condition_variable idle_;  // signalled when a callback has finished
-  std::unordered_map<uint64_t, Entry> entries_;
-  uint64_t nextId_ = 1;
-  uint64_t running_ = 0;  // id of the callback being run, 0 if none
-  std::thread::id threadId_;
+  base::Mutex mu_;
+  base::CondVar idle_;  // signalled when a callback has finished
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  uint64_t running_ GUARDED_BY(mu_) = 0;  // id of the callback being run, 0 if none
+  std::thread::id threadId_ GUARDED_BY(mu_);
 };
 
 CloseWatcher& watcher() {

@@ -7,11 +7,9 @@
 #include "httpx/server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -31,6 +29,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timing.h"
 #include "httpx/server_response.h"
@@ -498,23 +497,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
   std::thread ioThread;  // started with the first connection it waits for
 
-  mutable std::mutex mu;  // guards every field below
-  std::condition_variable changed;  // a connection ended, or shutdown began
-  std::condition_variable work;     // a request task was queued, or the workers are to end
-  bool shuttingDown = false;
-  bool workersEnd = false;
-  uint64_t nextId = 1;
-  std::vector<Listener*> listeners;  // those of running Serve calls
-  std::unordered_map<uint64_t, std::shared_ptr<Entry>> conns;
-  size_t active = 0;    // conns that are not refused
-  size_t refusing = 0;  // conns that are
-  std::unordered_map<std::string, size_t> perClient;  // active conns by Entry::client
-  std::deque<std::function<void()>> tasks;
-  size_t idleWorkers = 0;  // workers waiting for a task
-  size_t lingering = 0;    // request threads waiting for their connection's next request
-  uint64_t nextWorker = 1;
-  std::unordered_map<uint64_t, std::thread> workers;
-  std::vector<std::thread> finished;  // workers that ended, still to be joined
+  mutable base::Mutex mu;
+  base::CondVar changed;  // a connection ended, or shutdown began
+  base::CondVar work;     // a request task was queued, or the workers are to end
+  bool shuttingDown GUARDED_BY(mu) = false;
+  bool workersEnd GUARDED_BY(mu) = false;
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::vector<Listener*> listeners GUARDED_BY(mu);  // those of running Serve calls
+  std::unordered_map<uint64_t, std::shared_ptr<Entry>> conns GUARDED_BY(mu);
+  size_t active GUARDED_BY(mu) = 0;    // conns that are not refused
+  size_t refusing GUARDED_BY(mu) = 0;  // conns that are
+  // active conns by Entry::client
+  std::unordered_map<std::string, size_t> perClient GUARDED_BY(mu);
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  size_t idleWorkers GUARDED_BY(mu) = 0;  // workers waiting for a task
+  // request threads waiting for their connection's next request
+  size_t lingering GUARDED_BY(mu) = 0;
+  uint64_t nextWorker GUARDED_BY(mu) = 1;
+  std::unordered_map<uint64_t, std::thread> workers GUARDED_BY(mu);
+  std::vector<std::thread> finished GUARDED_BY(mu);  // workers that ended, still to be joined
 };
 
 namespace {
@@ -540,7 +541,7 @@ void Server::Impl::spawn(std::unique_ptr<Conn> c, std::shared_ptr<const ConnInfo
   e->pollable = conn->PollHandle() >= 0;
   bool admitted = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!shuttingDown) {
       size_t& mine = perClient[e->client];
       const size_t cap =
@@ -581,7 +582,7 @@ void Server::Impl::spawn(std::unique_ptr<Conn> c, std::shared_ptr<const ConnInfo
 
 void Server::Impl::connDone(uint64_t id) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = conns.find(id);
     if (it != conns.end()) {
       const Entry& e = *it->second;
@@ -595,7 +596,7 @@ void Server::Impl::connDone(uint64_t id) {
       conns.erase(it);
     }
   }
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 void Server::Impl::close(Entry& e) {
@@ -609,13 +610,13 @@ bool Server::Impl::runTask(std::function<void()> task) {
   std::vector<std::thread> reap;
   bool queued = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     reap.swap(finished);
     if (!workersEnd) {
       tasks.push_back(std::move(task));
       queued = true;
       if (tasks.size() <= idleWorkers) {
-        work.notify_one();
+        work.NotifyOne();
       } else {
         try {
           uint64_t wid = nextWorker++;
@@ -635,20 +636,20 @@ bool Server::Impl::runTask(std::function<void()> task) {
 
 void Server::Impl::workerLoop(uint64_t wid) {
   tlsServer = this;
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   for (;;) {
     while (tasks.empty() && !workersEnd && idleWorkers < kSpareWorkers) {
       ++idleWorkers;
-      work.wait(lock);
+      work.Wait(mu);
       --idleWorkers;
     }
     if (tasks.empty()) break;
     std::function<void()> task = std::move(tasks.front());
     tasks.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
   auto self = workers.find(wid);
   if (self != workers.end()) {
@@ -664,7 +665,7 @@ void Server::Impl::serveStream(const std::shared_ptr<Entry>& e) {
   const base::Duration firstByte = e->refusal != Refusal::kNone ? readHeader : idle;
   for (;;) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (shuttingDown) break;
     }
     HeaderResult hr;
@@ -743,14 +744,14 @@ Server::Impl::Next Server::Impl::nextHead(Entry& e) {
     if (hr != HeaderResult::kPartial || !e.in->Pending().empty()) return judge(hr);
     if (linger <= base::Duration::zero()) return Next::kWait;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (shuttingDown || lingering >= kMaxLingering) return Next::kWait;
       ++lingering;
     }
     struct Slot {
       Impl& impl;
       ~Slot() {
-        std::lock_guard lock(impl.mu);
+        base::MutexLock lock(impl.mu);
         --impl.lingering;
       }
     };
@@ -865,7 +866,7 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   req.ctx = ctx;
   bool stopping;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     entry.cancel = cancel;
     stopping = shuttingDown;
   }
@@ -910,7 +911,7 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   cancel();
   bool last;  // the connection ends with this reply
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     entry.cancel = nullptr;
     last = shuttingDown;
   }
@@ -923,7 +924,7 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
 // ---- The I/O thread ----
 
 bool Server::Impl::handToIo(const std::shared_ptr<Entry>& e) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (shuttingDown) return false;
   if (!ioThread.joinable()) {
     try {
@@ -1058,7 +1059,7 @@ void Server::Impl::shutdown() {
   std::vector<std::shared_ptr<Entry>> entries;
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     shuttingDown = true;
     // Listener::Close only marks and wakes; Serve removes its listener under this lock.
     for (Listener* l : listeners) l->Close();
@@ -1067,7 +1068,7 @@ void Server::Impl::shutdown() {
       if (e->cancel) cancels.push_back(e->cancel);
     }
   }
-  changed.notify_all();
+  changed.NotifyAll();
   for (auto& c : cancels) c();
   // A closed connection wakes whoever waits on it: a blocked read, or the I/O thread.
   for (auto& e : entries) e->conn->Close();
@@ -1076,12 +1077,12 @@ void Server::Impl::shutdown() {
   const bool fromHandler = tlsServer == this && tlsConn != 0;
   std::vector<std::thread> join;
   {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] {
-      return conns.empty() || (fromHandler && conns.size() == 1 && conns.count(tlsConn) == 1);
-    });
+    base::MutexLock lock(mu);
+    while (!(conns.empty() || (fromHandler && conns.size() == 1 && conns.count(tlsConn) == 1))) {
+      changed.Wait(mu);
+    }
     workersEnd = true;
-    work.notify_all();
+    work.NotifyAll();
     for (auto& [wid, t] : workers) join.push_back(std::move(t));
     workers.clear();
     for (auto& t : finished) join.push_back(std::move(t));
@@ -1090,7 +1091,7 @@ void Server::Impl::shutdown() {
   // The I/O thread runs out of work once the last wait has been cancelled.
   std::thread io;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ioWork.reset();
     io = std::move(ioThread);
   }
@@ -1113,12 +1114,12 @@ base::Status Server::Serve(Listener& listener) {
   auto closed = [] { return base::Fail("http: Server closed", base::ErrorKind::kClosed); };
   const std::shared_ptr<Impl> impl = impl_;
   {
-    std::lock_guard lock(impl->mu);
+    base::MutexLock lock(impl->mu);
     if (impl->shuttingDown) return closed();
     impl->listeners.push_back(&listener);
   }
   auto unregister = [&] {
-    std::lock_guard lock(impl->mu);
+    base::MutexLock lock(impl->mu);
     auto& ls = impl->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), &listener), ls.end());
   };
@@ -1130,15 +1131,15 @@ base::Status Server::Serve(Listener& listener) {
       impl->spawn(std::move(*c), nullptr);
       continue;
     }
-    std::unique_lock lock(impl->mu);
+    base::MutexLock lock(impl->mu);
     if (impl->shuttingDown) {
-      lock.unlock();
+      lock.Unlock();
       unregister();
       return closed();
     }
     const base::Error& err = c.error();
     if (err.Is(base::ErrorKind::kClosed) || err.Is(base::ErrorKind::kInvalid)) {
-      lock.unlock();
+      lock.Unlock();
       unregister();
       return std::unexpected(err);
     }
@@ -1148,7 +1149,9 @@ base::Status Server::Serve(Listener& listener) {
                   : std::min<base::Duration>(backoff * 2, kMaxAcceptBackoff);
     base::Logf("httpx: accept: {}; retrying in {} ms", err.Message(),
                std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
-    impl->changed.wait_for(lock, backoff, [&] { return impl->shuttingDown; });
+    const auto until = base::DeadlineAfter(backoff);
+    while (!impl->shuttingDown && impl->changed.WaitUntil(impl->mu, until)) {
+    }
   }
 }
 
@@ -1159,7 +1162,7 @@ void Server::ServeConn(std::unique_ptr<Conn> conn, std::shared_ptr<const ConnInf
 void Server::Shutdown() { impl_->shutdown(); }
 
 size_t Server::ActiveConnections() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->active;
 }
 

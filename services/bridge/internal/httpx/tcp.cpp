@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "httpx/close_watcher.h"
 #include "httpx/conn.h"
@@ -210,13 +210,13 @@ class TCPConn final : public Conn {
   }
 
   void WatchClose(std::function<void()> fn) override {
-    std::lock_guard lock(watchMu_);
+    base::MutexLock lock(watchMu_);
     detail::StopWatchFdClose(watchId_);
     watchId_ = detail::WatchFdClose(fd_, std::move(fn));
   }
 
   void StopWatchClose() override {
-    std::lock_guard lock(watchMu_);
+    base::MutexLock lock(watchMu_);
     detail::StopWatchFdClose(watchId_);
     watchId_ = 0;
   }
@@ -237,8 +237,8 @@ class TCPConn final : public Conn {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{kNoDeadline};
   std::atomic<int64_t> writeDeadline_{kNoDeadline};
-  std::mutex watchMu_;  // guards watchId_
-  uint64_t watchId_ = 0;
+  base::Mutex watchMu_;
+  uint64_t watchId_ GUARDED_BY(watchMu_) = 0;
 };
 
 class TCPListener final : public Listener {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include <libssh/libssh.h>
@@ -18,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "relayssh/openssh_container.h"
@@ -30,7 +30,7 @@ constexpr size_t kKeyFileLimit = 1 << 20;  // far above any key file; stops /dev
 constexpr const char* kDefaultNames[] = {"id_ed25519", "id_rsa", "id_ecdsa"};
 
 // Key generation: two requests never write one key pair at the same time.
-std::mutex gGenerateMu;
+base::Mutex gGenerateMu;
 
 std::string homeDir() {
   auto home = platform::HomeDir();
@@ -274,7 +274,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
     if (home.empty()) return base::Fail(texts::kNoHome);
     path = base::JoinPath(base::JoinPath(home, ".ssh"), "id_ed25519");
   }
-  std::lock_guard lock(gGenerateMu);
+  base::MutexLock lock(gGenerateMu);
 
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "relayssh/texts.h"
@@ -16,7 +16,7 @@ namespace quorvane::relayssh {
 namespace {
 
 // Guards every read, comparison and write of a trust store file.
-std::mutex gStoreMu;
+base::Mutex gStoreMu;
 
 base::Result<std::map<std::string, std::string>> readStore(const std::string& path) {
   std::map<std::string, std::string> entries;
@@ -50,7 +50,7 @@ base::Result<HostKeyTrust> tofuHostKeyCallback(std::string_view dialledAddress,
                                                std::string_view fingerprint,
                                                const std::string& storePath) {
   const std::string key = base::ToLowerASCII(base::TrimSpace(dialledAddress));
-  std::lock_guard lock(gStoreMu);
+  base::MutexLock lock(gStoreMu);
   auto entries = readStore(storePath);
   if (!entries) return base::Fail(entries.error());
   if (auto it = entries->find(key); it != entries->end()) {

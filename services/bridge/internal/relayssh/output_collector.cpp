@@ -3,7 +3,7 @@
 namespace quorvane::relayssh {
 
 void OutputCollector::Append(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (data.size() > cap_) {
     buf_.assign(data.substr(data.size() - cap_));
     start_ = 0;
@@ -23,7 +23,7 @@ void OutputCollector::Append(std::string_view data) {
 }
 
 std::string OutputCollector::Text() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string_view kept = std::string_view(buf_).substr(start_);
   if (!cut_) return std::string(kept);
   // Skip continuation bytes of a character whose head was dropped.
@@ -38,7 +38,7 @@ std::string OutputCollector::Text() const {
 }
 
 bool OutputCollector::Cut() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cut_;
 }
 

@@ -4,10 +4,10 @@
 // gets a consistent copy while the SSH side may still be writing.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "relayssh/texts.h"
 
 namespace quorvane::relayssh {
@@ -26,10 +26,11 @@ class OutputCollector {
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;  // guards buf_, start_ and cut_
-  std::string buf_;        // holds at most 2 * cap_ bytes; the kept text starts at start_
-  size_t start_ = 0;
-  bool cut_ = false;
+  mutable base::Mutex mu_;
+  // holds at most 2 * cap_ bytes; the kept text starts at start_
+  std::string buf_ GUARDED_BY(mu_);
+  size_t start_ GUARDED_BY(mu_) = 0;
+  bool cut_ GUARDED_BY(mu_) = false;
 };
 
 // The marker line put before a cut output.

@@ -5,7 +5,7 @@ namespace quorvane::security {
 RateLimiter::RateLimiter(NowFn now) : now_(std::move(now)) {}
 
 bool RateLimiter::IsBlocked(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return false;
   const base::TimePoint now = now_();
@@ -22,7 +22,7 @@ bool RateLimiter::IsBlocked(const std::string& key) {
 }
 
 void RateLimiter::RecordFailure(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::TimePoint now = now_();
   FailBucket& b = buckets_[key];
   if (b.lastFail && now - *b.lastFail > kFailureMemory && b.count < kLockoutFailures) {
@@ -34,12 +34,12 @@ void RateLimiter::RecordFailure(const std::string& key) {
 }
 
 void RateLimiter::Reset(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   buckets_.erase(key);
 }
 
 int RateLimiter::Failures(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = buckets_.find(key);
   return it == buckets_.end() ? 0 : it->second.count;
 }

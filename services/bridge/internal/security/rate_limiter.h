@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::security {
@@ -45,9 +45,8 @@ class RateLimiter {
   };
 
   const NowFn now_;
-  // Guards buckets_.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, FailBucket> buckets_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, FailBucket> buckets_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::security

@@ -78,7 +78,7 @@ base::Status ReplayGuard::Check(std::string_view timestamp, std::string_view non
   // One reading of the clock, under the lock, serves the window, the forgetting and the new
   // entry: a check that read an earlier time could otherwise accept a time stamp whose nonce a
   // later check has already forgotten.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::TimePoint now = now_();
   // Compared without forming now - ts, which overflows for time stamps near the 64-bit limits.
   const int64_t nowMs = base::UnixMillis(now);
@@ -116,7 +116,7 @@ base::Status ReplayGuard::Check(std::string_view timestamp, std::string_view non
 }
 
 size_t ReplayGuard::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return seen_.size();
 }
 

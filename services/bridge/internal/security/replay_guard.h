@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::security {
@@ -62,14 +62,13 @@ class ReplayGuard {
   const int64_t skewMillis_;
   const std::chrono::nanoseconds memory_;
   unsigned char digestKey_[32];  // set in the constructor, never changed
-  // Guards seen_ and expiries_.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Nonce digest -> the point in time after which it may be forgotten.
-  std::unordered_map<Digest, base::TimePoint, DigestHash> seen_;
+  std::unordered_map<Digest, base::TimePoint, DigestHash> seen_ GUARDED_BY(mu_);
   // The same entries as a heap on forget time (the earliest on top), so that forgetting the old
   // ones never walks the whole table; one array, no allocation per entry.
   using Expiry = std::pair<base::TimePoint, Digest>;
-  std::vector<Expiry> expiries_;
+  std::vector<Expiry> expiries_ GUARDED_BY(mu_);
 };
 
 // Parses a decimal 64-bit integer with an optional sign, as the time stamp header is written.
