@@ -468,6 +468,7 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
     if (!acquireSingleInstance(fmt::format("{}:{}", o.host, port))) exitProcess(0);
   }
   startLog(dataDir);
+  if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);
   auto auth = security::NewAuthManager(dataDir);
   if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());
   if (deviceCommand) runDeviceCommand(o, **auth);

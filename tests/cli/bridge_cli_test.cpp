@@ -239,7 +239,9 @@ TEST_F(BridgeCLI, StartRemovesTemporaryFilesOfEndedProcessesOnly) {
   ASSERT_TRUE(base::MakeDirs(dataDir() + "/sub"));
   const std::vector<std::string> gone = {"relays.json.tmp." + dead + ".0",
                                          "launch.json.tmp." + dead + ".17",
-                                         "sessions.json.tmp." + dead + ".3"};
+                                         "sessions.json.tmp." + dead + ".3",
+                                         // the fixed names of earlier versions
+                                         "sessions.json.tmp", "gateway_sessions.json.tmp"};
   const std::vector<std::string> kept = {"relays.json.tmp." + live + ".0",
                                          "notes.tmp." + dead,
                                          "notes.tmp." + dead + ".x",
@@ -259,6 +261,61 @@ TEST_F(BridgeCLI, StartRemovesTemporaryFilesOfEndedProcessesOnly) {
   EXPECT_TRUE(fs::is_symlink(dataDir() + "/devices.json.tmp." + dead + ".2"));
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(30s), 0);
+}
+
+// Settings files that do not decode at start: each is moved aside whole, with a line saying so,
+// and the bridge starts on the defaults.
+TEST_F(BridgeCLI, DamagedSettingsFilesAreMovedAsideAndLogged) {
+  struct Case {
+    const char* name;
+    const char* launch;   // nullptr: a link to itself (cannot be opened); "/": a folder
+    const char* runtime;  // the same for runtime_config.json
+  };
+  const Case cases[] = {
+      {"truncated", R"({"allowDir": "/x", "listenPo)", R"({"runtimeD)"},
+      {"wrong type", R"(["/x"])", R"("/x")"},
+      {"wrong field type", R"({"allowDir": ["/x"], "listenPort": 9000})", R"({"runtimeDir": 5})"},
+      {"unreadable", nullptr, nullptr},
+      {"a directory", "/", "/"},
+  };
+  auto place = [](const std::string& path, const char* text) {
+    if (text == nullptr) {
+      fs::create_symlink(path, path);
+    } else if (std::string_view(text) == "/") {
+      fs::create_directory(path);
+    } else {
+      ASSERT_TRUE(base::WriteFileInPlace(path, text));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir());
+    ASSERT_TRUE(base::MakeDirs(dataDir()));
+    const std::string files[] = {"launch.json", "runtime_config.json"};
+    place(dataDir() + "/launch.json", c.launch);
+    place(dataDir() + "/runtime_config.json", c.runtime);
+
+    auto d = Child::Start(argv({"-headless", "-port", std::to_string(freePort())}), env_);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->WaitForStdout("quorvane-pair://", 20s)) << d->Stderr();
+    const std::string log = d->Stderr();
+    for (const auto& name : files) {
+      std::vector<std::string> aside;
+      for (const auto& e : fs::directory_iterator(dataDir())) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(name + ".corrupt-", 0) == 0) aside.push_back(n);
+      }
+      ASSERT_EQ(aside.size(), 1u) << name;
+      EXPECT_THAT(log, HasSubstr(dataDir() + "/" + name + " could not be read")) << name;
+      EXPECT_THAT(log, HasSubstr("moved aside to " + dataDir() + "/" + aside[0])) << name;
+      const char* text = name == "launch.json" ? c.launch : c.runtime;
+      if (text != nullptr && std::string_view(text) != "/") {
+        EXPECT_EQ(*base::ReadFile(dataDir() + "/" + aside[0]), text) << name;
+      }
+    }
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(30s), 0);
+  }
 }
 
 }  // namespace

@@ -441,6 +441,28 @@ describe('the state and its small routes', () => {
     assert.deepEqual(dirs, [bridge.work, extra]);
   });
 
+  test('a folder that cannot be saved is allowed for this run and answered as not saved', async () => {
+    const launch = path.join(bridge.dataDir, 'launch.json');
+    const kept = fs.existsSync(launch) ? fs.readFileSync(launch, 'utf8') : null;
+    // A folder in the launch file's place: no write can replace it.
+    fs.rmSync(launch, { force: true });
+    fs.mkdirSync(launch);
+    const extra = path.join(bridge.work, 'unsaved');
+    try {
+      const res = await local('POST', '/local/allow-dirs', { body: { dir: extra } });
+      assert.equal(res.status, 500, res.text);
+      assert.deepEqual(Object.keys(res.json), ['allowedDirs', 'error']);
+      assert.deepEqual(res.json.allowedDirs, [bridge.work, extra]);
+      assert.match(res.json.error, /allowed until the bridge restarts, but saving it failed: .*launch\.json/);
+      assert.deepEqual((await state()).allowedDirs, [bridge.work, extra]);
+    } finally {
+      fs.rmdirSync(launch);
+      if (kept !== null) fs.writeFileSync(launch, kept, { mode: 0o600 });
+    }
+    const removed = await local('DELETE', '/local/allow-dirs', { body: { dir: extra } });
+    assert.deepEqual([removed.status, removed.json.allowedDirs], [200, [bridge.work]]);
+  });
+
   test('the preferred port: 1024..65535 saved to launch.json, anything else refused', async () => {
     const bad = [1023, 65536, 0, -1, '8080', 8080.5, null];
     for (const port of bad) {

@@ -167,6 +167,25 @@ describe('settings', () => {
     assert.deepEqual(await dirs(), [project]);
     assert.deepEqual((await h.state()).allowedDirs, [project]);
     assert.deepEqual(p.errors, []);
+
+    // A folder that the launch file cannot keep (a folder stands in its place): listed for this
+    // run, and the toast says that it was not saved.
+    const launch = path.join(h.bridge.dataDir, 'launch.json');
+    const kept = fs.readFileSync(launch, 'utf8');
+    fs.rmSync(launch);
+    fs.mkdirSync(launch);
+    const unsaved = path.join(h.bridge.work, 'unsaved');
+    try {
+      await p.page.fill('#dirInput', unsaved);
+      await p.page.click('#btnAddDir');
+      await until(async () => /saving it failed/.test(await p.page.textContent('#toast')), 'the toast of the unsaved folder');
+      assert.deepEqual(await dirs(), [project, unsaved]);
+      await p.shot('settings-service-unsaved-dir-light-zh');
+    } finally {
+      fs.rmdirSync(launch);
+      fs.writeFileSync(launch, kept, { mode: 0o600 });
+    }
+    assert.equal((await h.local('DELETE', '/local/allow-dirs', { dir: unsaved })).json.ok, true);
     await p.close();
   });
 

@@ -1,11 +1,15 @@
 // Image uploads to the real bridge: where the file lands, its name and mode, the size limit,
-// pruning of old files, and that a planted link is never written through.
+// pruning of old files, that a planted link is never written through, and that a device revoked
+// while its upload arrives stores nothing.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { TOKEN_HEADER, fetchToken, rawRequest } from '../console/local.mjs';
+import { DeviceClient, requestAAD, seal } from '../peers/device/client.mjs';
 import { bridgeWithDevice } from './helpers.mjs';
 
 let bridge;
@@ -89,4 +93,87 @@ test('old uploads are pruned; folders and links are left alone', async () => {
   assert.equal(fs.statSync(path.dirname(res.json.path)).mode & 0o777, 0o700);
   assert.equal(fs.readFileSync(victim, 'utf8'), 'keep');
   fs.rmSync(res.json.path);
+});
+
+/**
+ * An upload whose body comes in two halves: the first once the bridge has let the request in
+ * (its "100 Continue" comes when the route first reads the body), then `midway()`, then the
+ * rest. Gives { status, json }.
+ */
+function slowUpload(dev, body, midway) {
+  const route = '/api/v1/sessions/any/upload';
+  const signed = dev.sign('POST', route);
+  const aad = requestAAD(dev.deviceId, signed.ts, 'POST', route);
+  const sealed = Buffer.from(JSON.stringify(seal(dev.sharedKey, JSON.stringify(body), aad)));
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1',
+      port: bridge.port,
+      method: 'POST',
+      path: route,
+      agent: false,
+      headers: { ...signed.headers, 'Content-Type': 'application/json', 'Content-Length': sealed.length, Expect: '100-continue' },
+    });
+    req.setTimeout(60_000, () => req.destroy(new Error('timeout: the slow upload')));
+    req.on('error', reject);
+    req.on('continue', async () => {
+      const half = sealed.length >> 1;
+      req.write(sealed.subarray(0, half));
+      try {
+        await midway();
+      } catch (e) {
+        req.destroy(e);
+        return;
+      }
+      req.end(sealed.subarray(half));
+    });
+    req.on('response', (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => {
+        const text = Buffer.concat(parts).toString('utf8');
+        let json;
+        try {
+          json = JSON.parse(text);
+        } catch {
+          json = undefined;
+        }
+        resolve({ status: res.statusCode, text, json });
+      });
+    });
+  });
+}
+
+test('an upload whose device is revoked while its body arrives is refused and not stored', async () => {
+  const token = await fetchToken(bridge.port);
+  const revokes = {
+    console: async (id) => {
+      const res = await rawRequest({
+        port: bridge.port,
+        method: 'POST',
+        path: '/local/devices/revoke',
+        headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ deviceId: id }),
+      });
+      assert.equal(res.status, 200, res.text);
+    },
+    command: async (id) => {
+      const out = bridge.runCommand(['-revoke', id]);
+      assert.equal(out.status, 0, out.stderr);
+    },
+  };
+  const uploads = path.join(bridge.work, '.quorvane_uploads');
+  const listing = () => (fs.existsSync(uploads) ? fs.readdirSync(uploads).sort() : []);
+  const image = { fileName: 'slow.png', dataB64: Buffer.alloc(1 << 20, 7).toString('base64'), workdir: bridge.work };
+  for (const [how, revoke] of Object.entries(revokes)) {
+    const dev = new DeviceClient({ baseURL: `http://127.0.0.1:${bridge.port}`, deviceId: `revoked-${how}`, timeoutMs: 60_000 });
+    assert.equal((await dev.pair(await bridge.refreshLink())).status, 200);
+    const before = listing();
+    const res = await slowUpload(dev, image, () => revoke(dev.deviceId));
+    // Answered as any request of a revoked device is, in the clear.
+    const later = await dev.request('POST', '/api/v1/sessions/any/upload', { body: image });
+    assert.equal(later.status, 401, `${how}: ${later.text}`);
+    assert.deepEqual([res.status, res.json], [later.status, later.json], `${how}: ${res.text}`);
+    assert.deepEqual(listing(), before, how);
+  }
 });

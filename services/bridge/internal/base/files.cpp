@@ -1,6 +1,6 @@
-#include <atomic>
 #include "base/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -131,8 +131,10 @@ bool IsDirectory(const std::string& path, bool followLinks) {
 
 namespace {
 
-// What WriteFileAtomic puts between a file's name and the writer's pid in its temporary name.
+// What TemporaryPath puts between a file's name and the writer's pid.
 constexpr std::string_view kTempInfix = ".tmp.";
+// The fixed temporary name of earlier versions: "<name>.tmp".
+constexpr std::string_view kOldTempSuffix = ".tmp";
 
 bool allDigits(std::string_view s) {
   if (s.empty() || s.size() > 10) return false;
@@ -160,7 +162,20 @@ pid_t temporaryWriter(std::string_view name) {
 // Whether some process runs under `pid` now (one of another user counts as well).
 bool pidRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// Whether `name` is a temporary file that no running writer can still be filling.
+bool leftOver(std::string_view name) {
+  if (name.size() > kOldTempSuffix.size() && name.ends_with(kOldTempSuffix)) return true;
+  const pid_t pid = temporaryWriter(name);
+  return pid != 0 && pid != ::getpid() && !pidRuns(pid);
+}
+
 }  // namespace
+
+std::string TemporaryPath(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + std::string(kTempInfix) + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
 
 int RemoveLeftoverTemporaries(const std::string& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,8 +187,7 @@ int RemoveLeftoverTemporaries(const std::string& dir) {
   }
   int removed = 0;
   while (const struct dirent* e = ::readdir(d.get())) {
-    const pid_t pid = temporaryWriter(e->d_name);
-    if (pid == 0 || pid == ::getpid() || pidRuns(pid)) continue;
+    if (!leftOver(e->d_name)) continue;
     struct stat st{};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
@@ -184,9 +198,7 @@ int RemoveLeftoverTemporaries(const std::string& dir) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A name of its own per write: two processes replacing the same file (a maintenance command
   // beside the running bridge) never write into one temporary file.
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + std::string(kTempInfix) + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string tmp = TemporaryPath(path);
   const int fd =
       ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Sys("open", tmp, errno));

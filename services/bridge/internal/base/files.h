@@ -1,6 +1,7 @@
 #pragma once
 // Files of the data directory: owner-only folders (0700) and files (0600, also when the file
-// already existed), atomic replacement (".tmp", fsync, rename), and moving a corrupt file aside.
+// already existed), atomic replacement (a temporary file, fsync, rename), the start-up removal of
+// temporary files an ended process left, and moving a corrupt file aside.
 
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // True when `path` names a directory; with `followLinks` false a link to one does not count.
 bool IsDirectory(const std::string& path, bool followLinks = true);
-// Writes a temporary "<path>.tmp.<pid>.<n>", fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.
+// A name of its own for the temporary file of one save of `path`: "<path>.tmp.<pid>.<n>", <n>
+// counting this process's saves. Every writer that replaces a file by renaming a temporary one
+// over it takes its name here, so that RemoveLeftoverTemporaries finds what it left.
+std::string TemporaryPath(const std::string& path);
+// Writes TemporaryPath(path), fsyncs it, renames it over `path` and fsyncs the folder. Mode forced.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-// Removes the temporary files that WriteFileAtomic left in `dir` (not its subfolders) when a
-// process ended in the middle of a save: regular files named "<name>.tmp.<pid>.<n>" whose
-// process no longer runs. A file whose pid is alive stays, whoever holds that pid now; it goes
-// at a later start. Gives how many were removed.
+// Removes the temporary files that a process ending in the middle of a save left in `dir` (not
+// its subfolders): regular files named "<name>.tmp.<pid>.<n>" whose process no longer runs, and
+// the fixed "<name>.tmp" that earlier versions wrote. A file whose pid is alive stays, whoever
+// holds that pid now; it goes at a later start. Gives how many were removed.
 int RemoveLeftoverTemporaries(const std::string& dir);
 // Truncates and writes `path` in place; mode forced also on an existing file.
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);

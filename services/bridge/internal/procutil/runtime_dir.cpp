@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "procutil/environment.h"
@@ -41,19 +43,42 @@ std::string executableDir() {
 }
 
 
+// Why the text of runtime_config.json does not decode (empty when it does); `dir` gets its
+// folder, empty when it names none.
+std::string configFault(const base::Result<std::string>& text, std::string& dir) {
+  if (!text) return text.error().Message();
+  auto json = base::ParseJson(*text);
+  if (!json) return json.error().Message();
+  if (!json->is_object()) return "not a JSON object";
+  auto v = base::JsonString(*json, "runtimeDir");
+  if (!v) return v.error().Message();
+  dir = std::string(base::TrimSpace(*v));
+  return "";
+}
+
+// The saved folder, else the default. A file that is there but does not decode is moved aside
+// ("<name>.corrupt-<time>"), so that it is not replaced unseen at the next save.
 std::string resolveFromConfig() {
   std::string dir = DefaultRuntimeDir();
   std::string cfg = runtimeConfigPath();
   if (cfg.empty()) return dir;
   auto text = base::ReadFile(cfg);
-  if (!text) return dir;
-  auto json = base::ParseJson(*text);
-  if (!json || !json->is_object()) return dir;
-  auto v = base::JsonString(*json, "runtimeDir");
-  if (!v) return dir;
-  std::string_view t = base::TrimSpace(*v);
-  if (t.empty()) return dir;
-  return CleanPath(t);
+  if (!text && text.error().Is(base::ErrorKind::kNotFound)) return dir;
+  std::string saved;
+  if (const std::string fault = configFault(text, saved); !fault.empty()) {
+    if (auto moved = base::MoveAside(cfg); moved) {
+      base::Logf("[runtime] {} could not be read as the runtime folder setting ({}); moved aside "
+                 "to {}; using {}",
+                 cfg, fault, *moved, dir);
+    } else {
+      base::Logf("[runtime] {} could not be read as the runtime folder setting ({}) and cannot "
+                 "be moved aside: {}; using {}",
+                 cfg, fault, moved.error().Message(), dir);
+    }
+    return dir;
+  }
+  if (saved.empty()) return dir;
+  return CleanPath(saved);
 }
 
 }  // namespace
@@ -81,6 +106,13 @@ std::string DefaultRuntimeDir() {
 }
 
 std::string GetRuntimeDir() {
+  {
+    std::shared_lock lock(dirMu);
+    if (!cachedDir.empty()) return cachedDir;
+  }
+  // One resolution at a time: a damaged file is moved aside and reported once.
+  static std::mutex resolveMu;
+  std::lock_guard resolving(resolveMu);
   {
     std::shared_lock lock(dirMu);
     if (!cachedDir.empty()) return cachedDir;
@@ -118,6 +150,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
   unlink(probe.c_str());
 
   if (std::string cfg = runtimeConfigPath(); !cfg.empty()) {
+    (void)GetRuntimeDir();  // resolved first: a damaged file is moved aside, not written over
     base::Status saved = base::MakeDirs(platform::DataDir(), 0700);
     if (saved) {
       base::Json doc = base::Json::object();

@@ -138,7 +138,7 @@ void Server::build(ServerConfig& cfg) {
   AddSessionRoutes(table_, sessionDeps);
   // Risky terminal commands wait for the user's decision through the same broker.
   AddTerminalRoutes(table_, {*settings_, *terminalRuns_, approvals_->handler()});
-  AddUploadRoutes(table_, {*settings_, tasks_});
+  AddUploadRoutes(table_, {*settings_, tasks_, auth_.get()});
   AddGitRoutes(table_, {*sessions_, *settings_});
   AddPreviewRoutes(table_, *settings_);
   AddArtifactRoutes(table_, brainDir_);

@@ -509,7 +509,8 @@ base::Status SessionStore::persistLocked() {
   }
   corrupt_ = false;
 
-  const std::string tmp = filePath_ + ".tmp";
+  // A name of this save's own, which the next start removes when this process dies mid-write.
+  const std::string tmp = base::TemporaryPath(filePath_);
   ::unlink(tmp.c_str());  // never write through whatever stands there
   if (auto st = writePieces(tmp, pieces); !st) {
     ::unlink(tmp.c_str());

@@ -103,7 +103,7 @@ class SessionStore {
   base::Status SetRemoteSessionID(std::string_view id, const std::string& remoteId);
   void Delete(std::string_view id);
 
-  // Tests only: replace the rename of the ".tmp" file over the store file, and the clock.
+  // Tests only: replace the rename of the temporary file over the store file, and the clock.
   void SetRenameForTest(std::function<int(const char* from, const char* to)> fn);
   void SetClockForTest(std::function<base::TimePoint()> now);
 

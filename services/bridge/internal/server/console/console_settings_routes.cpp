@@ -73,16 +73,23 @@ Route addAllowedDirRoute(const ConsoleStateDeps& d) {
   return {"POST", "/local/allow-dirs", Access::kConsole,
           [d](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {
             const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
+            base::Status saved = base::Ok();
             if (!dir.empty()) {
               std::error_code ec;
               auto abs = std::filesystem::absolute(dir, ec);
               // "/x/y/" is the folder "/x/y".
               std::string clean = abs.lexically_normal().string();
               while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-              if (!ec) d.settings.addAllowedDir(clean);
+              if (!ec) d.settings.addAllowedDir(clean, &saved);
             }
             base::Json out = base::Json::object();
             out["allowedDirs"] = allowedDirsJson(d.settings);
+            // The folder is allowed now, but a restart would forget it: the reply says so.
+            if (!saved) {
+              out["error"] = "the folder is allowed until the bridge restarts, but saving it "
+                             "failed: " + saved.error().Message();
+              return Reply::JSON(std::move(out), 500);
+            }
             return Reply::JSON(std::move(out));
           }};
 }

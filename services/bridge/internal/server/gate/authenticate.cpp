@@ -1,5 +1,7 @@
 #include "server/gate/authenticate.h"
 
+#include <openssl/crypto.h>
+
 #include "base/strings.h"
 #include "security/auth_manager.h"
 #include "security/replay_guard.h"
@@ -44,7 +46,7 @@ base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
   const security::SignedHeaders h = signedHeadersOf(r.header);
 
   auto key = auth ? auth->SigningKeyOf(h.device) : std::nullopt;
-  if (!key) return base::Fail("device not paired or revoked");
+  if (!key) return base::Fail(kDeviceNotPaired);
 
   // The nonce is spent here, before the signature is known to be good.
   if (auto st = replay.Check(h.ts, h.nonce); !st) return st;
@@ -61,6 +63,16 @@ base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
   r.SetValue(static_cast<int>(CtxKey::kDeviceID), h.device);
   r.SetValue(static_cast<int>(CtxKey::kAAD), security::RequestAAD(h.device, h.ts, r.method, r.path));
   return base::Ok();
+}
+
+bool stillPaired(const httpx::Request& r, security::AuthManager* auth) {
+  const std::string device = requestDeviceID(r);
+  if (auth == nullptr || device.empty()) return false;
+  auto key = auth->SigningKeyOf(device);
+  if (!key) return false;
+  const std::string checked = reqCrypto(r).first;
+  return checked.size() == key->key.size() &&
+         CRYPTO_memcmp(checked.data(), key->key.data(), checked.size()) == 0;
 }
 
 }  // namespace quorvane::server

@@ -17,4 +17,12 @@ namespace quorvane::server {
 base::Status authenticateDevice(httpx::Request& r, security::AuthManager* auth,
                                 security::ReplayGuard& replay);
 
+// What a device that is not (or no longer) paired is answered, with status 401.
+inline constexpr char kDeviceNotPaired[] = "device not paired or revoked";
+
+// Whether the device that signed `r` is still paired with the key the request was checked
+// with: false once it was revoked (or paired anew) since. For routes that act long after the
+// check, such as a slow body's upload.
+bool stillPaired(const httpx::Request& r, security::AuthManager* auth);
+
 }  // namespace quorvane::server

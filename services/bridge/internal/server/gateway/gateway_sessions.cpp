@@ -55,17 +55,31 @@ void GatewaySessions::load(const std::string& dir) {
   if (auto text = base::ReadFile(path)) {
     auto doc = base::ParseJson(*text);
     if (doc && doc->is_object()) {
-      size_t overlong = 0;
+      size_t overlong = 0, undecodable = 0;
       for (const auto& [key, value] : doc->items()) {
         if (key.size() > kGatewaySessionKeyMax) {
           ++overlong;  // no request can use it again
           continue;
         }
-        if (auto e = decodeEntry(value)) table[key] = std::move(*e);
+        if (auto e = decodeEntry(value)) {
+          table[key] = std::move(*e);
+        } else {
+          ++undecodable;
+        }
       }
       if (overlong > 0) {
         base::Logf("[gateway] dropped {} session key(s) longer than {} bytes", overlong,
                    kGatewaySessionKeyMax);
+      }
+      // The next save would drop the damaged entries: the file as it was is kept aside.
+      if (undecodable > 0) {
+        if (auto aside = base::MoveAside(path); aside) {
+          base::Logf("[gateway] {} holds {} entry(ies) that are not sessions; moved to {}", path,
+                     undecodable, *aside);
+        } else {
+          base::Logf("[gateway] {} holds {} entry(ies) that are not sessions: {}", path,
+                     undecodable, aside.error().Message());
+        }
       }
     } else if (auto aside = base::MoveAside(path); aside) {
       base::Logf("[gateway] {} is not a sessions table; moved to {}", path, *aside);
@@ -118,7 +132,7 @@ void GatewaySessions::persistGatewaySessionsLocked() {
                           {"UpdatedAt", base::FormatRFC3339(e.UpdatedAt)}};
   }
   const std::string text = base::EncodeJsonIndented(doc);
-  const std::string tmp = path_ + ".tmp";
+  const std::string tmp = base::TemporaryPath(path_);
   if (auto st = ops_.write(tmp, text); !st) {
     ops_.remove(tmp);
     base::Logf("[gateway] writing the sessions table failed: {}", st.error().Message());

@@ -48,7 +48,8 @@ class GatewaySessions {
 
   // Loads the sessions file of `dir` into a fresh table. A missing file gives an empty table; a
   // file that is not a JSON object is moved aside ("<name>.corrupt-<time>") first. Members that
-  // are not entries are skipped. A blank `dir` changes nothing.
+  // are not entries (a field of the wrong type among them) are skipped, and the file is moved
+  // aside as well, so that the next save does not drop them unseen. A blank `dir` changes nothing.
   void load(const std::string& dir);
 
   // The entry of `key`, if any.

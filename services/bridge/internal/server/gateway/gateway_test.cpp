@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -397,16 +398,32 @@ TEST(GatewayFiles, CorruptSessionsFileIsMovedAsideAndFailedRenameStillWrites) {
   const ScratchDir scratch("corrupt");
   const std::string dir = scratch.path;
   const std::string path = dir + "/gateway_sessions.json";
-  for (const char* bad : {"{not json", "[1,2]"}) {
-    SCOPED_TRACE(bad);
-    ASSERT_TRUE(base::WriteFileInPlace(path, bad));
+  const std::string good =
+      R"("ok": {"ProviderID": "codex", "RemoteSessionID": "t", "Workdir": "/w", "UpdatedAt": ""})";
+  // A file that is not a table, and tables with an entry that does not decode: each is moved
+  // aside whole (its good entries still load), so the next save drops nothing unseen.
+  struct Case {
+    std::string text;
+    size_t loaded;
+  };
+  const Case cases[] = {
+      {"{not json", 0},
+      {"[1,2]", 0},
+      {"{" + good + R"(, "bad": {"ProviderID": 7, "RemoteSessionID": "t", "Workdir": "/w"}})", 1},
+      {"{" + good + R"(, "bad": "codex"})", 1},
+      {R"({"bad": {"ProviderID": "codex", "RemoteSessionID": "t", "UpdatedAt": "yesterday"}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
     GatewaySessions s;
     s.load(dir);
-    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.size(), c.loaded);
     EXPECT_FALSE(base::FileExists(path));
     auto copies = corruptCopies(dir, "gateway_sessions.json");
-    ASSERT_FALSE(copies.empty());
-    for (const auto& c : copies) std::filesystem::remove(dir + "/" + c);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(*base::ReadFile(dir + "/" + copies[0]), c.text);
+    for (const auto& n : copies) std::filesystem::remove(dir + "/" + n);
   }
 
   GatewaySessions s;
@@ -414,13 +431,19 @@ TEST(GatewayFiles, CorruptSessionsFileIsMovedAsideAndFailedRenameStillWrites) {
   s.saveGatewaySession("a", "codex", "t-old", dir);
   GatewayFileOps ops = defaultGatewayFileOps();
   std::atomic<int> renames{0};
-  ops.rename = [&](const std::string&, const std::string&) -> base::Status {
+  std::string temporary;
+  ops.rename = [&](const std::string& from, const std::string&) -> base::Status {
     ++renames;
+    temporary = from;
     return base::Fail("rename refused");
   };
   s.setFileOps(ops);
   s.saveGatewaySession("a", "codex", "t-new", dir);
   EXPECT_EQ(renames.load(), 1);
+  // The temporary file is named as every store's, which a start removes when a save was cut.
+  const std::string prefix = path + ".tmp." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(temporary.rfind(prefix, 0), 0u) << temporary;
+  EXPECT_THAT(temporary.substr(prefix.size()), ::testing::MatchesRegex("[0-9]+"));
   EXPECT_EQ(readJSON(path)["a"]["RemoteSessionID"], "t-new");
   EXPECT_FALSE(base::FileExists(path + ".tmp"));
 

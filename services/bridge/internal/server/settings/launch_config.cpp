@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -18,15 +19,47 @@ std::mutex& launchFileMu() {
 }
 }  // namespace
 
-LaunchConfig loadLaunchConfig(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return {};
+namespace {
+
+// Why the text of the launch file does not decode; empty when it does.
+std::string launchFileFault(const base::Result<std::string>& text, LaunchConfig& out) {
+  if (!text) return text.error().Message();
+  // The parser's message may quote the text, which holds the relay secret: never logged.
   auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return {};
+  if (!doc) return "not JSON";
+  if (!doc->is_object()) return "not a JSON object";
   auto dirs = base::JsonString(*doc, "allowDir");
+  if (!dirs) return dirs.error().Message();
   auto port = base::JsonInt(*doc, "listenPort");
-  if (!dirs || !port) return {};
-  return LaunchConfig{std::string(base::TrimSpace(*dirs)), *port};
+  if (!port) return port.error().Message();
+  // Written by every save of the folders: a value of another type is a damaged file as well.
+  for (const char* key : {"relay", "secret", "node"}) {
+    if (auto v = base::JsonString(*doc, key); !v) return v.error().Message();
+  }
+  out.allowDir = std::string(base::TrimSpace(*dirs));
+  out.listenPort = *port;
+  return "";
+}
+
+}  // namespace
+
+LaunchConfig loadLaunchConfig(const std::string& path) {
+  std::lock_guard lock(launchFileMu());
+  auto text = base::ReadFile(path);
+  if (!text && text.error().Is(base::ErrorKind::kNotFound)) return {};
+  LaunchConfig cfg;
+  const std::string fault = launchFileFault(text, cfg);
+  if (fault.empty()) return cfg;
+  LaunchConfig none;
+  if (auto moved = base::MoveAside(path); moved) {
+    none.damaged = fmt::format("{} could not be read as launch settings ({}); moved aside to {}",
+                               path, fault, *moved);
+  } else {
+    none.damaged = fmt::format("{} could not be read as launch settings ({}) and cannot be moved "
+                               "aside: {}",
+                               path, fault, moved.error().Message());
+  }
+  return none;
 }
 
 base::Status mergeLaunchConfig(const std::string& path,

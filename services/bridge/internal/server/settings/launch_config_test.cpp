@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,31 +16,60 @@
 namespace quorvane::server {
 namespace {
 
-TEST(LaunchConfigTest, DecodesOnlyWellTypedFiles) {
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(LaunchConfigTest, DecodesOnlyWellTypedFilesAndMovesTheOthersAside) {
   struct Case {
-    const char* text;  // nullptr: no file
+    const char* text;  // nullptr: no file; "/": a folder in its place
     std::string dirs;
     int64_t port;
+    bool damaged;  // moved aside
   };
   Case cases[] = {
-      {nullptr, "", 0},
-      {R"({"allowDir": "  /a,/b ", "listenPort": 9000})", "/a,/b", 9000},
-      {R"({"listenPort": "9000", "allowDir": "/a"})", "", 0},
-      {R"({"allowDir": null, "listenPort": null})", "", 0},
-      {"not json", "", 0},
-      {"[1,2]", "", 0},
-      {R"({"listenPort": 9000.5})", "", 0},
+      {nullptr, "", 0, false},
+      {R"({"allowDir": "  /a,/b ", "listenPort": 9000})", "/a,/b", 9000, false},
+      {R"({"allowDir": null, "listenPort": null, "zeta": 1})", "", 0, false},
+      {R"({"listenPort": "9000", "allowDir": "/a"})", "", 0, true},
+      {R"({"allowDir": "/a", "secret": 42})", "", 0, true},
+      {"not json", "", 0, true},
+      {R"({"allowDir": "/a", "listenP)", "", 0, true},
+      {"[1,2]", "", 0, true},
+      {R"({"listenPort": 9000.5})", "", 0, true},
+      {"/", "", 0, true},
   };
   const testing::TempDir tmp("qv-launch");
   int i = 0;
   for (const auto& c : cases) {
-    std::string path = tmp / ("decode" + std::to_string(i++) + ".json");
-    if (c.text) {
+    const std::string name = "decode" + std::to_string(i++) + ".json";
+    const std::string path = tmp / name;
+    const std::string label = c.text ? c.text : "(none)";
+    const bool folder = c.text != nullptr && std::string_view(c.text) == "/";
+    if (folder) {
+      ASSERT_TRUE(base::MakeDirs(path));
+    } else if (c.text) {
       ASSERT_TRUE(base::WriteFileInPlace(path, c.text));
     }
     auto cfg = loadLaunchConfig(path);
-    EXPECT_EQ(cfg.allowDir, c.dirs) << (c.text ? c.text : "(none)");
-    EXPECT_EQ(cfg.listenPort, c.port) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(cfg.allowDir, c.dirs) << label;
+    EXPECT_EQ(cfg.listenPort, c.port) << label;
+    // A file that does not decode is kept, as it was, under another name.
+    const bool damaged = c.damaged;
+    const auto aside = namesStarting(tmp.path(), name + ".corrupt-");
+    EXPECT_EQ(aside.size(), damaged ? 1u : 0u) << label;
+    EXPECT_EQ(cfg.damaged.empty(), !damaged) << label << ": " << cfg.damaged;
+    if (damaged && !aside.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << label;
+      EXPECT_NE(cfg.damaged.find(aside[0]), std::string::npos) << cfg.damaged;
+      if (!folder) EXPECT_EQ(*base::ReadFile(tmp / aside[0]), c.text);
+    }
   }
 }
 

@@ -25,7 +25,7 @@ std::vector<std::string> Settings::allowedDirs() const {
   return allowedDirs_;
 }
 
-bool Settings::addAllowedDir(const std::string& dir) {
+bool Settings::addAllowedDir(const std::string& dir, base::Status* saved) {
   // The launch file keeps the folders joined by ",": a name holding one would come back as
   // two other folders at the next start.
   if (dir.find(',') != std::string::npos) return false;
@@ -37,7 +37,8 @@ bool Settings::addAllowedDir(const std::string& dir) {
     }
     allowedDirs_.push_back(dir);
   }
-  persistLaunchConfig();
+  base::Status st = saveLaunchConfig();
+  if (saved != nullptr) *saved = std::move(st);
   return true;
 }
 
@@ -52,28 +53,26 @@ bool Settings::removeAllowedDir(const std::string& dir) {
     if (kept.size() == allowedDirs_.size() || kept.empty()) return false;
     allowedDirs_ = std::move(kept);
   }
-  persistLaunchConfig();
+  (void)saveLaunchConfig();
   return true;
 }
 
-void Settings::persistLaunchConfig() const {
-  std::string path, relay, secret, node, dirs;
-  {
+void Settings::persistLaunchConfig() const { (void)saveLaunchConfig(); }
+
+base::Status Settings::saveLaunchConfig() const {
+  const std::string& path = launchCfgPath_;
+  if (path.empty()) return base::Ok();
+  // The snapshot is taken under the launch-file lock, which orders the writes: whichever change
+  // is written last carries every change made before it.
+  auto st = mergeLaunchConfig(path, [this](base::Json& doc) {
     std::shared_lock lock(mu_);
-    path = launchCfgPath_;
-    relay = relay_.url;
-    secret = relay_.secret;
-    node = relay_.nodeID;
-    dirs = base::Join(allowedDirs_, ",");
-  }
-  if (path.empty()) return;
-  auto st = mergeLaunchConfig(path, [&](base::Json& doc) {
-    doc["relay"] = relay;
-    doc["secret"] = secret;
-    doc["allowDir"] = dirs;
-    doc["node"] = node;
+    doc["relay"] = relay_.url;
+    doc["secret"] = relay_.secret;
+    doc["allowDir"] = base::Join(allowedDirs_, ",");
+    doc["node"] = relay_.nodeID;
   });
   if (!st) base::Logf("[bridge] saving {} failed: {}", path, st.error().Message());
+  return st;
 }
 
 base::Status Settings::savePreferredListenPort(int port) const {

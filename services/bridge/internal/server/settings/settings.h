@@ -34,8 +34,9 @@ class Settings {
   // Allowed workspace folders, in order; the first is the default.
   std::vector<std::string> allowedDirs() const;
   // Adds a folder (names compare exactly) and saves the launch file; false when it was there,
-  // or when its name holds a "," (the launch file's separator).
-  bool addAllowedDir(const std::string& dir);
+  // or when its name holds a "," (the launch file's separator). `saved`, when given, gets how
+  // the launch file's write went: after a failure the folder is allowed until the next start.
+  bool addAllowedDir(const std::string& dir, base::Status* saved = nullptr);
   // Removes a folder and saves the launch file; false when unknown or the last one.
   bool removeAllowedDir(const std::string& dir);
   // Saves relay, secret, allowed folders and node id into the launch file (when it has one);
@@ -56,7 +57,12 @@ class Settings {
   Relay relay() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards the folders and the relay target
+  // persistLaunchConfig's write, giving how it went (also logged). Takes the launch-file lock,
+  // then mu_ under it for the snapshot it writes.
+  base::Status saveLaunchConfig() const;
+
+  // Guards the folders and the relay target. Taken after the launch-file lock, never before it.
+  mutable std::shared_mutex mu_;
   std::vector<std::string> allowedDirs_;
   Relay relay_;
   // Fixed at construction.

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "security/workdir.h"
+#include "server/gate/authenticate.h"
 #include "server/kit/body.h"
 #include "server/settings/settings.h"
 #include "server/tools/texts.h"
@@ -19,6 +20,9 @@ namespace {
 HandlerResult handleUploadAttachment(const UploadRoutesDeps& d, httpx::Request& r) {
   auto body = readSealedBody(r);
   if (!body) return std::unexpected(body.error());
+  // A large body takes long to arrive: a device revoked meanwhile stores nothing, and gets the
+  // answer of any request it signs from now on.
+  if (!stillPaired(r, d.auth)) return HttpFail(401, kDeviceNotPaired);
   std::string fileName, dataB64, workdir;
   auto keys = Fields(*body)
                   .Texts({{"fileName", &fileName}, {"dataB64", &dataB64}, {"workdir", &workdir}})
