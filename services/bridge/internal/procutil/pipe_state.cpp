@@ -84,12 +84,25 @@ bool PipeEnd::Drained() const {
   return ended_ || closed_ || !owed_ || read_ >= *owed_;
 }
 
-void PipeEnd::Close() {
+void PipeEnd::Close() { closeWith(false); }
+
+void PipeEnd::CloseAsEnd() { closeWith(true); }
+
+base::Result<size_t> PipeEnd::closedRead() const {
+  {
+    std::lock_guard lock(mu_);
+    if (closedAsEnd_) return size_t{0};
+  }
+  return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+}
+
+void PipeEnd::closeWith(bool asEnd) {
   bool report = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    closedAsEnd_ = asEnd;
     if (active_ == 0) {
       closeFdsLocked();
     } else {
@@ -123,7 +136,7 @@ base::Result<bool> PipeEnd::waitReady(short events) {
 }
 
 base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
-  if (!enter()) return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+  if (!enter()) return closedRead();
   // The descriptor does not block: a busy stream is read without a wait per read, and only an
   // empty pipe waits (for data, or for Close).
   bool wait = false;
@@ -133,7 +146,7 @@ base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
       if (!ready || !*ready) {
         leave(false);
         if (!ready) return base::Fail(ready.error());
-        return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
+        return closedRead();
       }
     }
     ssize_t n = read(fd_, buf, len);

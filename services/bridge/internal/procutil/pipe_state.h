@@ -31,6 +31,9 @@ class PipeEnd {
   // Writes all of data; kClosed after Close, "write |1: broken pipe" when the reader is gone.
   base::Status Write(std::string_view data);
   void Close();
+  // Closes it as its end: reads under way and later ones see the end of the pipe (0), not
+  // kClosed. For a pipe that a descendant holds open after the child's exit.
+  void CloseAsEnd();
   // True once the end of the pipe was seen or Close ran.
   bool Ended() const;
   // The writer (the child) is gone: what the pipe holds now is owed to its reader. Until that
@@ -51,13 +54,17 @@ class PipeEnd {
   // it ends (having read `bytes`); closes the descriptors when Close ran meanwhile
   void leave(bool sawEnd, size_t bytes = 0);
   void closeFdsLocked();
+  void closeWith(bool asEnd);
+  // What a read gives once the pipe is closed: its end, or kClosed.
+  base::Result<size_t> closedRead() const;
 
-  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, ended_, endReported_, active_,
-                           // read_ and owed_
+  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, closedAsEnd_, ended_,
+                           // endReported_, active_, read_ and owed_
   int fd_;
   int wakeR_;
   int wakeW_;
   bool closed_ = false;
+  bool closedAsEnd_ = false;  // closed by CloseAsEnd: reads see the end
   bool ended_ = false;
   bool endReported_ = false;
   int active_ = 0;  // reads or writes in progress

@@ -32,8 +32,9 @@ class PipeReader {
  public:
   struct State;
   explicit PipeReader(std::shared_ptr<State> state);
-  // Blocks until some bytes arrive (their count), the end of the pipe (0), or the pipe is
-  // closed by Wait, KillTree or Close (an error of kind kClosed).
+  // Blocks until some bytes arrive (their count), the end of the pipe (0; also once the child
+  // has exited, the wait delay has passed and a descendant still holds the pipe open), or the
+  // pipe is closed by Close or the Process's drop (an error of kind kClosed).
   base::Result<size_t> Read(char* buf, size_t len);
   // Reads one line without its "\n" (a trailing "\r" is kept); nothing at the end of the pipe.
   // A line longer than maxLine fails with kTooLarge.

@@ -15,10 +15,12 @@
 
 #include <fmt/core.h>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "base/strings.h"
 #include "base/timing.h"
+#include "platform/process_marks.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "procutil/environment.h"
@@ -37,6 +39,20 @@ std::string signalText(int sig) {
   return "signal: " + t;
 }
 
+// Ends the pipe at `at`, or later once its reader has read what the child wrote: a descendant
+// that still holds it open cannot keep its reader waiting.
+void closeWhenDrained(std::weak_ptr<PipeEnd> weakPipe, base::SteadyClock::time_point at) {
+  base::ScheduleAt(at, [weakPipe] {
+    auto p = weakPipe.lock();
+    if (!p) return;
+    if (p->Drained()) {
+      p->CloseAsEnd();
+    } else {
+      closeWhenDrained(weakPipe, base::SteadyClock::now() + kDrainRecheck);
+    }
+  });
+}
+
 // Closes the descriptors it holds when it goes out of scope (the parent's copies of the
 // child's pipe ends, /dev/null).
 struct FdCloser {
@@ -53,6 +69,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   base::ContextPtr ctx;
   std::function<base::Status(int)> cancel;
   base::Duration waitDelay{};
+  std::string treeMark;  // the value of kProcessTreeMarkEnv; empty unless endDescendantsWithChild
   std::shared_ptr<PipeEnd> in, out, err;  // null for streams that are not pipes
   std::unique_ptr<PipeWriter> inHandle;
   std::unique_ptr<PipeReader> outHandle, errHandle;
@@ -83,6 +100,12 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     do {
       rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
+    // Until it is reaped the child's pid and process group cannot go to another process, so
+    // its group can still be ended here.
+    if (rc == 0 && !treeMark.empty()) {
+      (void)KillProcessTree(pid);
+      endMarked();
+    }
     {
       std::lock_guard lock(mu);
       int status = 0;
@@ -100,6 +123,17 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       }
     }
     cv.notify_all();
+    // A pipe the caller reads that a descendant holds open ends after the wait delay, whether
+    // the caller waits for the child or reads the pipe first.
+    const auto closeAt = base::SteadyClock::now() + waitDelay;
+    for (const auto& pipe : {outHandle ? out : nullptr, errHandle ? err : nullptr}) {
+      if (pipe) closeWhenDrained(pipe, closeAt);
+    }
+  }
+
+  // Ends every process that carries the child's mark.
+  void endMarked() const {
+    if (!treeMark.empty()) (void)platform::KillMarkedProcesses(kProcessTreeMarkEnv, treeMark);
   }
 
   void onContextDone() {
@@ -111,6 +145,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       base::Status st = cancel ? cancel(pid) : defaultCancelLocked();
       if (!st) base::Logf("[procutil] cancel of process {}: {}", pid, st.error().Message());
     }
+    endMarked();
     cv.notify_all();
   }
 
@@ -177,9 +212,13 @@ int Process::ExitCode() const {
 }
 
 base::Status Process::KillTree() {
-  std::lock_guard lock(state_->mu);
-  if (state_->exited) return base::Ok();
-  return KillProcessTree(state_->pid);
+  base::Status killed = base::Ok();
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->exited) killed = KillProcessTree(state_->pid);
+  }
+  state_->endMarked();
+  return killed;
 }
 
 bool Process::Exited() const {
@@ -249,23 +288,6 @@ struct ReleasedChildrenExitSweep {
 void LetGo(std::unique_ptr<Process> proc) {
   if (proc) ReleasedChildren::Get().add(std::move(proc));
 }
-
-namespace {
-
-// Closes the pipe at `at`, or later once its reader has read what the child wrote.
-void closeWhenDrained(std::weak_ptr<PipeEnd> weakPipe, base::SteadyClock::time_point at) {
-  base::ScheduleAt(at, [weakPipe] {
-    auto p = weakPipe.lock();
-    if (!p) return;
-    if (p->Drained()) {
-      p->Close();
-    } else {
-      closeWhenDrained(weakPipe, base::SteadyClock::now() + kDrainRecheck);
-    }
-  });
-}
-
-}  // namespace
 
 base::Status Process::Wait() {
   State& s = *state_;
@@ -440,13 +462,14 @@ base::Result<int> spawnChild(Command& cmd, std::string path, std::vector<std::st
   return platform::Spawn(spawn);
 }
 
-std::shared_ptr<Process::State> newState(Command& cmd, int pid) {
+std::shared_ptr<Process::State> newState(Command& cmd, int pid, std::string treeMark) {
   auto state = std::make_shared<Process::State>();
   state->pid = pid;
   state->ctx = cmd.ctx;
   state->cancel = std::move(cmd.cancel);
   state->waitDelay = cmd.waitDelay.value_or(
       std::chrono::duration_cast<base::Duration>(base::Timing().processWaitDelay));
+  state->treeMark = std::move(treeMark);
   return state;
 }
 
@@ -541,6 +564,16 @@ base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   std::call_once(sigpipeOnce, [] { platform::IgnoreSigpipe(); });
 
   if (auto st = checkStartable(cmd); !st) return base::Fail(st.error());
+  // 128 random bits: no other child, of this bridge or another, carries the same mark.
+  std::string treeMark;
+  if (cmd.endDescendantsWithChild) {
+    auto mark = base::RandomHex(16);
+    if (!mark) {
+      return base::Fail(base::Wrapf(mark.error(), "process mark: {}", mark.error().Message()));
+    }
+    treeMark = std::move(*mark);
+    cmd.env.emplace_back(kProcessTreeMarkEnv, treeMark);
+  }
   std::vector<std::string> env = BuildChildEnvironment(cmd.env, cmd.unsetEnv);
   auto path = programPath(cmd, env);
   if (!path) return base::Fail(path.error());
@@ -551,7 +584,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   auto spawned = spawnChild(cmd, std::move(*path), std::move(env), streams);
   if (!spawned) return base::Fail(spawned.error());
 
-  auto state = newState(cmd, *spawned);
+  auto state = newState(cmd, *spawned, std::move(treeMark));
   base::Status setup = adoptPipes(state, streams, cmd);
   if (setup) {
     setup = startReader(*state, state->out, cmd.stdoutMode, std::move(cmd.onStdout),

@@ -6,7 +6,9 @@
 // the relay secret removed, the managed search path as PATH and the command's overrides on top.
 // Standard output and error are read at the same time. When the command's context ends, the
 // whole process tree is ended (its process group plus every descendant found under /proc).
-// Unless it is let go, a child also ends with the bridge (see platform/spawn.h).
+// Unless it is let go, a child also ends with the bridge (see platform/spawn.h). A child whose
+// descendants belong to it alone (an agent's process, a turn's) carries a mark of its own, and
+// everything it started ends with it.
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +27,10 @@ namespace quorvane::procutil {
 
 // The environment variable that carries the relay secret; it never reaches a child.
 inline constexpr const char* kRelaySecretEnv = "QUORVANE_RELAY_SECRET";
+// The environment variable that marks every process of one child's tree
+// (Command::endDescendantsWithChild), so that its end finds them all, also those that left its
+// process group and lost their parent.
+inline constexpr const char* kProcessTreeMarkEnv = "QUORVANE_PROCESS_TREE";
 
 // Where one of the child's output streams goes.
 enum class Output {
@@ -75,6 +81,13 @@ struct Command {
   // means base::Timing().processWaitDelay.
   std::optional<base::Duration> waitDelay;
 
+  // What the child starts ends with it: when it exits, when KillTree or the end of ctx ends it,
+  // every process still in its process group, below it, or carrying its mark (a random value
+  // of kProcessTreeMarkEnv given to this child alone, which its descendants inherit, also those
+  // that made a session of their own) is ended. Start fails when the system's random source
+  // does.
+  bool endDescendantsWithChild = false;
+
   // The child is let go: it may outlive the bridge (a window opened for the user). Every other
   // child, and everything it starts, ends when the bridge ends, however the bridge ends.
   bool letGo = false;
@@ -107,14 +120,17 @@ class Process {
   // while it ran, the context's error ("context canceled" / "context deadline exceeded", with
   // their kinds).
   // Every call gives the same outcome; later calls return at once. Pipes the caller reads
-  // (Output::kPipe) keep what the child wrote and may be read after Wait; one that a
-  // descendant still holds open is closed once the wait delay after the exit has passed.
+  // (Output::kPipe) keep what the child wrote and may be read after Wait.
+  // Whether Wait was called or not, a pipe the caller reads that a descendant still holds open
+  // after the child's exit reads as ended once the wait delay has passed and what the child
+  // itself wrote has been read.
   base::Status Wait();
   // After the child exited: its exit status, or -1 when a signal ended it. -1 before.
   int ExitCode() const;
 
-  // Ends the child and all its descendants at once (SIGKILL). Safe while Wait runs; does
-  // nothing once the child has been reaped.
+  // Ends the child and all its descendants at once (SIGKILL). Safe while Wait runs. Once the
+  // child has been reaped it ends only the processes that carry its mark (see
+  // endDescendantsWithChild), if any.
   base::Status KillTree();
   // True once the child has exited and been reaped.
   bool Exited() const;

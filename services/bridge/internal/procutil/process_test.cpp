@@ -310,6 +310,81 @@ TEST(ProcessTest, OutputWrittenBeforeTheExitOutlivesTheWaitDelay) {
   }
 }
 
+// A reader that has not called Wait is not held by a descendant that keeps the pipe open past
+// the child's exit: once the wait delay has passed and what the child wrote has been read, the
+// pipe reads as ended, its unfinished last line included.
+TEST(ProcessTest, APipeHeldPastTheExitEndsWithoutWait) {
+  Command cmd = sh("echo first; printf last; sleep 30 & exit 3");
+  cmd.stdoutMode = Output::kPipe;
+  cmd.waitDelay = 200ms;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = (*p)->Stdout()->ReadLine();
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THAT(lines, ::testing::ElementsAre("first", "last"));
+  EXPECT_EQ((*p)->Wait().error().Message(), "exit status 3");
+  KillProcessTree((*p)->Pid());  // the sleeper, through the group it still keeps
+}
+
+// With endDescendantsWithChild, what the child started ends with it: at its own exit, at
+// KillTree and at the end of its context. That includes a grandchild that made a session of its
+// own and lost its parent, which only the child's mark finds.
+TEST(ProcessTest, DescendantsEndWithTheChild) {
+  enum class End { kExit, kKillTree, kCancel };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"exit", End::kExit}, {"KillTree", End::kKillTree}, {"cancel", End::kCancel}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    Command cmd = sh(
+        "echo $$; sleep 300 & echo $!; (setsid sh -c 'echo $$; exec sleep 300' &); "
+        "read -r line; exit 0");
+    cmd.pipeStdin = true;
+    cmd.stdoutMode = Output::kPipe;
+    cmd.ctx = ctx;
+    PrepareProcessTree(&cmd);
+    cmd.endDescendantsWithChild = true;
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::vector<int> pids = readPids((*p)->Stdout(), 3);
+    ASSERT_EQ(pids.size(), 3u) << c.name;
+    for (int pid : pids) EXPECT_TRUE(alive(pid)) << c.name << " pid " << pid;
+    switch (c.end) {
+      case End::kExit:
+        ASSERT_TRUE((*p)->Stdin()->Write("go\n").has_value());
+        break;
+      case End::kKillTree:
+        EXPECT_TRUE((*p)->KillTree().has_value());
+        break;
+      case End::kCancel:
+        cancel();
+        break;
+    }
+    (void)(*p)->Wait();
+    // A killed process may still be a zombie of init for a moment.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto anyAlive = [&] {
+      return std::any_of(pids.begin(), pids.end(), [](int pid) { return alive(pid); });
+    };
+    while (anyAlive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << c.name << " pid " << pid;
+    // Its stdout reached its end with the descendants that held it.
+    auto rest = (*p)->Stdout()->ReadLine();
+    ASSERT_TRUE(rest.has_value()) << c.name;
+    EXPECT_FALSE(rest->has_value()) << c.name;
+    for (int pid : pids) kill(pid, SIGKILL);
+    cancel();
+  }
+}
+
 TEST(ProcessTest, PipesForTheCaller) {
   Command cmd;
   cmd.program = "cat";

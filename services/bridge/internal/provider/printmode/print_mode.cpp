@@ -4,11 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "base/ids.h"
 #include "base/strings.h"
 #include "base/timer.h"
 #include "base/timing.h"
-#include "platform/process_marks.h"
 #include "procutil/process.h"
 #include "provider/rpc/tail_buffer.h"
 
@@ -18,18 +16,6 @@ namespace {
 bool isDirectory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_directory(path, ec);
-}
-
-// A mark no other turn carries, for the turn's environment: 128 random bits, so that no two
-// turns (of this bridge or another) share one.
-base::Result<std::string> newTreeMark() { return base::RandomHex(16); }
-
-// Ends the turn's tree while its root is known to run: the process group and descendants, and
-// every process carrying the turn's mark (those that left the group and lost their parent, as
-// an agent's tools do).
-void endTree(int pid, const std::string& mark) {
-  if (pid > 0) (void)procutil::KillProcessTree(pid);
-  platform::KillMarkedProcesses(kTurnTreeMarkEnv, mark);
 }
 
 // Stops the reading of a turn whose context ended, once the wait delay has passed: the killed
@@ -91,12 +77,6 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
                                    const LineHandler& onLine) {
   auto stderrTail = std::make_shared<TailBuffer>(kTurnStderrTail);
 
-  auto newMark = newTreeMark();
-  if (!newMark) {
-    return base::Fail(base::Wrapf(newMark.error(), "turn mark: {}", newMark.error().Message()));
-  }
-  const std::string mark = std::move(*newMark);
-
   // A folder that was asked for and is not there is a failure: the agent never starts in the
   // bridge's own folder in its place.
   if (!workdir.empty() && !isDirectory(workdir)) {
@@ -108,16 +88,14 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
   cmd.args = args;
   cmd.dir = workdir;
   cmd.env = extraEnv;
-  cmd.env.emplace_back(kTurnTreeMarkEnv, mark);
   cmd.stdoutMode = procutil::Output::kPipe;
   cmd.stderrMode = procutil::Output::kCallback;
   cmd.onStderr = [stderrTail](std::string_view chunk) { stderrTail->Write(chunk); };
   cmd.ctx = ctx;
   procutil::PrepareProcessTree(&cmd);
-  cmd.cancel = [mark](int pid) -> base::Status {
-    endTree(pid, mark);
-    return base::Ok();
-  };
+  // Whatever the agent started ends with it, also a tool that left its group: at the agent's
+  // exit, at a cancel and when the reading fails.
+  cmd.endDescendantsWithChild = true;
 
   auto started = procutil::Process::Start(std::move(cmd));
   if (!started) return base::Fail(started.error());
@@ -148,8 +126,8 @@ base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::strin
   if (readError) {
     // Nobody reads the output any more: a child still writing would block on the full pipe
     // and never exit, so its tree is ended before it is waited for.
-    (void)proc.KillTree();  // does nothing once the child was reaped, so a reused pid is safe
-    platform::KillMarkedProcesses(kTurnTreeMarkEnv, mark);
+    (void)proc.KillTree();  // once the child was reaped only its marked processes, so a reused
+                            // pid is safe
     out->Close();
     (void)proc.Wait();
     return base::Fail(*readError);

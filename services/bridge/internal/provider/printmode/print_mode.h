@@ -19,9 +19,6 @@ namespace quorvane::provider {
 // The longest output line a print-mode turn accepts; a longer one ends the turn with a
 // "token too long" error.
 inline constexpr size_t kMaxStreamLine = 4 << 20;
-// The environment variable that marks every process of one turn, so that ending the turn finds
-// them all, also those that left the agent's process group and lost their parent.
-inline constexpr const char* kTurnTreeMarkEnv = "QUORVANE_TURN_TREE";
 // How much of the child's standard error a turn keeps for its error message (the newest
 // bytes).
 inline constexpr size_t kTurnStderrTail = 8 << 10;
@@ -31,14 +28,14 @@ inline constexpr size_t kTurnStderrTail = 8 << 10;
 // over an inherited variable of the same name), and hands every non-empty output line,
 // trimmed, to `onLine` on the caller's task, in order, while the child runs.
 //
-// The end of `ctx` ends the child's whole process tree, every process that carries the turn's
-// mark (kTurnTreeMarkEnv) included; the reading then stops within the wait delay even when some
-// process still holds the output open. A line longer
-// than kMaxStreamLine stops the reading: the tree is ended and the call fails with "token too
-// long". Otherwise it fails with the start error, or, when the child did not exit
-// successfully, with the exit error followed by ": " and the trimmed tail of its standard
-// error (the exit error alone when that is empty). Each run's mark is random; the run fails
-// before starting anything when the system's random source does.
+// Everything the child starts ends with it (procutil's endDescendantsWithChild): at its exit,
+// at the end of `ctx` and when the reading fails. Once the child has exited, the reading stops
+// within the wait delay after what the child wrote has been read, even when some process
+// still holds the output open, and the call ends as the exit says; after the end of `ctx` it
+// stops within the wait delay too. A line longer than kMaxStreamLine stops the reading: the
+// tree is ended and the call fails with "token too long". Otherwise it fails with the start
+// error, or, when the child did not exit successfully, with the exit error followed by ": "
+// and the trimmed tail of its standard error (the exit error alone when that is empty).
 base::Status runStreamLinesWithEnv(const base::ContextPtr& ctx, const std::string& program,
                                    const std::vector<std::string>& args, const std::string& workdir,
                                    const std::vector<std::pair<std::string, std::string>>& extraEnv,

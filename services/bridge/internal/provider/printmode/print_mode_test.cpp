@@ -155,5 +155,43 @@ TEST(PrintMode, ReadStopsAfterTheWaitDelayEvenWhenAnEscapedProcessHoldsTheOutput
   EXPECT_LT(took, 5s);
 }
 
+// Once the agent has exited, a process that holds its output and that nothing can find (no
+// group, no parent, an empty environment) keeps the turn no longer than the wait delay: the
+// turn gets every line the agent wrote, its unfinished last one too, and ends as the exit says.
+TEST(PrintMode, TheTurnEndsAtTheAgentsExitThoughAnUnreachableProcessHoldsTheOutput) {
+  base::TimingTable saved = base::Timing();
+  base::TimingTable t = saved;
+  t.processWaitDelay = base::Millis(300);
+  base::SetTiming(t);
+  const struct {
+    int code;
+    const char* error;  // empty: success
+  } cases[] = {{0, ""}, {5, "exit status 5: oops"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string dir = testing::FreshDir("held-" + std::to_string(c.code));
+    const auto start = std::chrono::steady_clock::now();
+    Collected got = runScript(
+        "(env -i setsid /bin/sh -c 'echo $$ > holder.pid; exec /bin/sleep 300' &); "
+        "while [ ! -s holder.pid ]; do sleep 0.01; done; echo result; printf last; echo oops >&2; "
+        "exit " + std::to_string(c.code),
+        dir);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int holder = readPid(dir + "/holder.pid");
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(alive(holder)) << "the holder is out of every reach of the turn";
+    kill(holder, SIGKILL);
+    EXPECT_THAT(got.lines, ElementsAre("result", "last"));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got.status) << got.status.error().Message();
+    } else {
+      ASSERT_FALSE(got.status);
+      EXPECT_EQ(got.status.error().Message(), c.error);
+    }
+    EXPECT_LT(took, 5s);
+  }
+  base::SetTiming(saved);
+}
+
 }  // namespace
 }  // namespace quorvane::provider

@@ -98,6 +98,9 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
   cmd.mergeStderr = false;
   cmd.stderrMode = procutil::Output::kCallback;
   cmd.onStderr = [tail](std::string_view chunk) { tail->Write(chunk); };
+  // The agent's own children (tools, helpers, daemons that made a session of their own) end
+  // with it: when it exits, and when a reset, a stop or the idle reaper ends it.
+  cmd.endDescendantsWithChild = true;
   auto started = procutil::Process::Start(std::move(cmd));
   if (!started) return base::Fail(started.error());
   std::shared_ptr<procutil::Process> proc(std::move(*started));
