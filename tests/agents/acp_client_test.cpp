@@ -185,6 +185,13 @@ TEST(ACPClient, TurnStreamsEachToolOnceAndTheNextTurnReusesProcessAndSession) {
   EXPECT_EQ(agent.received("session/set_config_option").size(), 2u);  // nothing changed
   EXPECT_EQ(clientOf(*provider)->processStarts(), 1);
 
+  // The model list's "default" asks for no model: no option is set for it.
+  TurnRequest byDefault = prompt("as it is", session);
+  byDefault.model = "default";
+  Turn t3 = run(*provider, byDefault);
+  ASSERT_TRUE(t3.outcome.ok()) << t3.outcome.error->Message();
+  EXPECT_EQ(agent.received("session/set_config_option").size(), 2u);
+
   bool listed = false;
   for (const auto& row : reg->ListInfo()) {
     if (row.id != "acp-basic") continue;
@@ -341,6 +348,15 @@ TEST(ACPClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
   ASSERT_FALSE(t2.outcome.ok());
   EXPECT_THAT(t2.outcome.error->Message(), HasSubstr("trajectory not found"));
   EXPECT_EQ(always.received("session/prompt").size(), 2u);
+
+  // An error that reads the same after the turn's tools ran is the turn's end: the prompt is
+  // not sent again, so no tool runs twice.
+  Turn t3 = run(*p1, prompt("[fail-after-tools] build it"));
+  ASSERT_FALSE(t3.outcome.ok());
+  EXPECT_THAT(t3.outcome.error->Message(), HasSubstr("file not found"));
+  EXPECT_FALSE(t3.of("tool").empty());
+  EXPECT_EQ(once.received("session/prompt").size(), 3u);
+  EXPECT_EQ(once.received("session/resume").size(), 1u);
 }
 
 TEST(ACPClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {

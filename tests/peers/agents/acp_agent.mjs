@@ -44,6 +44,8 @@
 //   [die-after]        exits after the first answer chunk
 //   [stop-reading]     stops reading stdin when the prompt arrives, then answers as usual
 //   [big-line]         writes one agent_message_chunk line of bigLineBytes bytes first
+//   [fail-after-tools] after the tool calls, fails the prompt with an error whose message is
+//                      "file not found" (code -32603)
 //
 // A prompt streams, in order: agent_thought_chunk "Thinking it over." and one with empty text;
 // tool_call "call-1" (execute, "Run ls") with two tool_call_updates (in_progress, completed
@@ -332,6 +334,7 @@ app.onRequest('session/prompt', async ({ params, client }) => {
   }
   await update({ sessionUpdate: 'tool_call', toolCallId: 'call-2', title: 'File /C:/repo/app.py', kind: 'read',
     status: 'completed', locations: [{ path: '/C:/repo/app.py' }] });
+  if (has('[fail-after-tools]')) throw new RequestError(-32603, 'file not found');
 
   const results = [];
   if (has('[risky]') || has('[risky-allow-only]')) {

@@ -192,8 +192,8 @@ class ACPClient : public SupervisedClient,
   // The model and effort the request asks for, set through the session's options.
   void applyTurnOptions(const base::ContextPtr& ctx, const std::string& sessionId,
                         const ACPLoadedSession& session, const TurnRequest& request);
-  // "session/prompt", once more after a lost session or, when nothing of the turn reached the
-  // user, after the agent's death (the turn's session may then change).
+  // "session/prompt", and once more after a lost session or the agent's death, only when
+  // nothing of the turn reached the user (after a death the turn's session may change).
   base::Result<base::Json> promptTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                       const std::string& workdir,
                                       const std::shared_ptr<Subscriber>& subscriber,

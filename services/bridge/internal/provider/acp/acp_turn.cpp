@@ -339,7 +339,19 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   auto prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
   if (prompted || ctxDone(ctx)) return prompted;
 
-  if (isTrajectoryNotFound(prompted.error())) {
+  const bool lostSession = isTrajectoryNotFound(prompted.error());
+  if (!lostSession && !isACPTransportClosed(prompted.error())) return prompted;
+  // Either recovery sends the prompt again, and only when nothing of the turn reached the
+  // user, so no tool runs twice: an error that reads like a lost session may as well be the
+  // agent's own word for a file, model or command it did not find after its tools ran.
+  bool untouched;
+  {
+    std::lock_guard lock(turn.mu);
+    untouched = turn.answer.empty() && !turn.toolShown;
+  }
+  if (!untouched) return prompted;
+
+  if (lostSession) {
     // The agent lost the session: load it afresh once and ask again.
     forgetSession(sessionId);
     if (auto again = ensureSession(ctx, sessionId, workdir, turn.emit); again) {
@@ -347,14 +359,6 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
     }
     return prompted;
   }
-  if (!isACPTransportClosed(prompted.error())) return prompted;
-  bool untouched;
-  {
-    std::lock_guard lock(turn.mu);
-    untouched = turn.answer.empty() && !turn.toolShown;
-  }
-  // Sent again only when nothing of the turn reached the user, so no tool runs twice.
-  if (!untouched) return prompted;
   status(turn.emit, texts::kAcpRestoringSession);
   {
     std::lock_guard lock(mu_);
