@@ -428,18 +428,21 @@ TEST(ACPClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::SetTiming(timing);
 }
 
-TEST(ACPClient, RunawayLineEndsTheConnectionLikeADeath) {
+TEST(ACPClient, RunawayLineEndsTheAgentAndTheTurnSaysWhy) {
   Agent agent = installAgent("acp-big");
   auto provider = customAgent("acp-big");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
-  // Nothing of the turn had reached the user, so it is sent once more, and fails the same way.
+  // The agent is stopped for it, and the turn ends saying so: it is not sent again to an agent
+  // that would likely write the same line.
   Turn big = run(*provider, prompt("[big-line] x"));
   ASSERT_FALSE(big.outcome.ok());
-  EXPECT_EQ(big.outcome.error->Message(), "acp connection closed");
-  EXPECT_TRUE(big.hasStatus("进程断开"));
+  EXPECT_EQ(big.outcome.error->Message(), "Agent acp-big 输出了超过 64 MiB 的单行内容，已被停止");
+  EXPECT_EQ(big.outcome.error->Kind(), base::ErrorKind::kTooLarge);
+  EXPECT_FALSE(big.hasStatus("进程断开"));
+  EXPECT_EQ(agent.received("session/prompt").size(), 1u);
   Turn next = run(*provider, prompt("small"));
   ASSERT_TRUE(next.outcome.ok()) << next.outcome.error->Message();
-  EXPECT_EQ(agent.starts(), 3);
+  EXPECT_EQ(agent.starts(), 2);
 }
 
 // How many live processes run the agent installed as `name` (found by the configuration in

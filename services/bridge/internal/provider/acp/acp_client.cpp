@@ -7,6 +7,7 @@
 #include "base/timing.h"
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -48,10 +49,12 @@ void ACPClient::init() {
   handlers.onNotification = [weak](RpcMessage&& msg) {
     if (auto self = weak.lock()) self->onNotification(std::move(msg));
   };
-  handlers.onClosed = [weak](uint64_t generation) {
+  handlers.onClosed = [weak](uint64_t generation, const base::Error&) {
     if (auto self = weak.lock()) self->onClosed(generation);
   };
-  rpc_ = StdioRpc::Make({"acp", "acp connection closed", "acp stdin closed", "acp error"},
+  rpc_ = StdioRpc::Make({"acp", "acp connection closed", "acp stdin closed", "acp error",
+                         fmt::format(fmt::runtime(texts::kAgentLineTooLong), displayName_,
+                                     kDefaultMaxRpcLine >> 20)},
                         std::move(handlers), tasks_);
 }
 
