@@ -278,6 +278,61 @@ TEST(ACPClient, PermissionRequestsAndTheAgentsOtherRequests) {
   base::SetTiming(timing);
 }
 
+TEST(ACPClient, AQuestionIsWithdrawnWhenItsTurnOrTheAgentsRequestEnds) {
+  const std::string asked = pt::TestRoot() + "/acp-withdraw.asked";
+  Agent agent = installAgent("acp-withdraw", {{"withdrawWhenFile", asked}});
+  auto provider = customAgent("acp-withdraw");
+  auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
+  // The user's own limit is far off: only the withdrawal ends the question in time.
+  base::TimingTable timing = base::Timing();
+  base::TimingTable t0 = timing;
+  t0.acpPermissionTimeout = 10min;
+  base::SetTiming(t0);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answer;  // in the turn's answer; empty: the turn ended before it
+  } cases[] = {
+      {"the turn ends", "[ask-and-leave] go", ""},
+      {"the agent cancels its request", "[ask-then-withdraw] go", "permission: cancelled"},
+  };
+  size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(asked);
+    auto withdrawn = std::make_shared<std::promise<bool>>();
+    TurnRequest req = prompt(c.text);
+    req.approve = [withdrawn, asked](const base::ContextPtr& ctx,
+                                     const ApprovalPrompt&) -> base::Result<bool> {
+      std::ofstream(asked) << "asked";
+      const bool ended = ctx->WaitFor(60s);
+      withdrawn->set_value(ended);
+      return base::Fail(ctx->Err().value_or(base::Error("still asked")));
+    };
+    Turn t = run(*provider, req);
+    ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
+    if (!c.answer.empty()) EXPECT_THAT(t.outcome.result.assistantText, HasSubstr(c.answer));
+    auto done = withdrawn->get_future();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // The agent hears the question withdrawn, not a decision.
+    ++answered;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<json> outcomes;
+    while (std::chrono::steady_clock::now() < until) {
+      outcomes.clear();
+      for (const auto& e : agent.entries()) {
+        if (e.value("event", "") == "permission") outcomes.push_back(e["outcome"]);
+      }
+      if (outcomes.size() >= answered) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(outcomes.size(), answered);
+    EXPECT_EQ(outcomes.back().value("outcome", ""), "cancelled");
+  }
+  base::SetTiming(timing);
+}
+
 TEST(ACPClient, CancelSendsOneSessionCancelAndEndsTheTurnAtOnce) {
   Agent agent = installAgent("acp-cancel");
   auto provider = customAgent("acp-cancel");

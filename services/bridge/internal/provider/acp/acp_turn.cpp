@@ -265,13 +265,20 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
   auto established = ensureSession(ctx, requestedSession, workdir, emit);
   if (!established) return {TurnResult{}, failure(established.error())};
   std::string sessionId = established->first;
-  setSessionPerm(sessionId, request.permissionMode, request.approve);
+  // The questions the agent asks the user during the turn are withdrawn when it ends.
+  auto [scope, endScope] = base::Context::WithCancel(ctx);
+  struct ScopeEnd {
+    base::CancelFunc end;
+    ~ScopeEnd() { end(); }
+  } scopeEnd{endScope};
+  setSessionPerm(sessionId, request.permissionMode, request.approve, scope);
   applyTurnOptions(ctx, sessionId, established->second, request);
 
   // The turn's receiver of updates.
   auto turn = std::make_shared<ACPTurnState>();
   turn->emit = emit;
   turn->sessionId = sessionId;
+  turn->scope = scope;
   auto subscriber = std::make_shared<Subscriber>(
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
@@ -377,7 +384,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
     sessionId = newId;
     setSubscriber(sessionId, subscriber);
   }
-  setSessionPerm(sessionId, request.permissionMode, request.approve);
+  setSessionPerm(sessionId, request.permissionMode, request.approve, turn.scope);
   return call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
 }
 
