@@ -4,9 +4,13 @@ with --folders, between its folders. In the folder view each unit at the module'
 wiring and shared pieces) counts on its own, and tests and their helpers (*_test.cpp,
 *_testing.*) are left out: a test may take its fixtures from any area.
 
-usage: scripts/include_cycles.py [--folders] <module dir> [include prefix]
-  e.g. scripts/include_cycles.py services/bridge/internal/server
-The include prefix defaults to the folder's name ("server" reads #include "server/...").
+usage: scripts/include_cycles.py [--folders] <dir> [include prefix]
+  e.g. scripts/include_cycles.py --folders services/bridge/internal/server
+       scripts/include_cycles.py services/bridge
+Without a prefix an #include "x/y.h" is looked for where the build finds it: beside the folder
+(the folder's own name leads its includes: "server/..." for .../internal/server), in the folder
+itself and in its internal/ folder; only files inside the folder count. With a prefix, only
+#include "<prefix>/..." is read, as a path inside the folder.
 Prints every set of units (or folders) that reach each other, with the includes that tie them,
 and exits 1 when there is one."""
 import os
@@ -18,8 +22,24 @@ folders = len(args) != len(sys.argv) - 1
 if not args:
     sys.exit(__doc__)
 root = args[0].rstrip('/')
-prefix = (args[1] if len(args) > 1 else os.path.basename(root)).rstrip('/') + '/'
-include = re.compile(r'^\s*#\s*include\s*"' + re.escape(prefix) + r'([^"]+)\.h"')
+if len(args) > 1:
+    include = re.compile(r'^\s*#\s*include\s*"' + re.escape(args[1].rstrip('/') + '/') + r'([^"]+)\.h"')
+    searched = None
+else:
+    include = re.compile(r'^\s*#\s*include\s*"([^"]+)\.h"')
+    searched = [os.path.dirname(os.path.abspath(root)), root, os.path.join(root, 'internal')]
+
+
+def target(name):
+    """The unit an include names, relative to root; None when it lies outside."""
+    if searched is None:
+        return name
+    for d in searched:
+        path = os.path.join(d, name + '.h')
+        if os.path.isfile(path):
+            rel = os.path.relpath(os.path.abspath(path), os.path.abspath(root))
+            return None if rel.startswith('..') else os.path.splitext(rel)[0]
+    return None
 
 
 def node(unit):
@@ -41,10 +61,11 @@ for d, _, files in os.walk(root):
         with open(path, encoding='utf-8', errors='replace') as fh:
             for line in fh:
                 m = include.match(line)
-                if m and folders and isTest(m.group(1) + '.h'):
+                to = target(m.group(1)) if m else None
+                if to is None or (folders and isTest(to + '.h')):
                     continue
-                if m and node(m.group(1)) != node(unit):
-                    out.setdefault(node(m.group(1)), f'{os.path.relpath(path, root)} -> {m.group(1)}.h')
+                if node(to) != node(unit):
+                    out.setdefault(node(to), f'{os.path.relpath(path, root)} -> {to}.h')
 
 # Tarjan's strongly connected components, without recursion.
 index, low, on, stack, sets = {}, {}, set(), [], []

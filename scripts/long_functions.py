@@ -7,6 +7,7 @@ A rough count by braces, not a parser: comments, strings and character literals 
 and a function is a brace whose head (the text since the last ';', '{' or '}') ends in a
 parameter list, outside any other function. Lambdas and local classes count towards the function
 that holds them. Tests (*_test.cpp, *_testing.cpp) are left out. A line is `lines path:line name`.
+Exits 1 when it lists any (the tree keeps every function within 100 lines; CTest runs it).
 """
 import argparse
 import os
@@ -132,7 +133,7 @@ def main():
                     found.append((lines, f"{path}:{first}", name))
     for lines, where, name in sorted(found, key=lambda x: (-x[0], x[1])):
         print(f"{lines:5d} {where} {name}")
-    return 0
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

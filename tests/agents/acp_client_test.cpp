@@ -185,6 +185,13 @@ TEST(ACPClient, TurnStreamsEachToolOnceAndTheNextTurnReusesProcessAndSession) {
   EXPECT_EQ(agent.received("session/set_config_option").size(), 2u);  // nothing changed
   EXPECT_EQ(clientOf(*provider)->processStarts(), 1);
 
+  // The model list's "default" asks for no model: no option is set for it.
+  TurnRequest byDefault = prompt("as it is", session);
+  byDefault.model = "default";
+  Turn t3 = run(*provider, byDefault);
+  ASSERT_TRUE(t3.outcome.ok()) << t3.outcome.error->Message();
+  EXPECT_EQ(agent.received("session/set_config_option").size(), 2u);
+
   bool listed = false;
   for (const auto& row : reg->ListInfo()) {
     if (row.id != "acp-basic") continue;
@@ -271,6 +278,61 @@ TEST(ACPClient, PermissionRequestsAndTheAgentsOtherRequests) {
   base::SetTiming(timing);
 }
 
+TEST(ACPClient, AQuestionIsWithdrawnWhenItsTurnOrTheAgentsRequestEnds) {
+  const std::string asked = pt::TestRoot() + "/acp-withdraw.asked";
+  Agent agent = installAgent("acp-withdraw", {{"withdrawWhenFile", asked}});
+  auto provider = customAgent("acp-withdraw");
+  auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
+  // The user's own limit is far off: only the withdrawal ends the question in time.
+  base::TimingTable timing = base::Timing();
+  base::TimingTable t0 = timing;
+  t0.acpPermissionTimeout = 10min;
+  base::SetTiming(t0);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answer;  // in the turn's answer; empty: the turn ended before it
+  } cases[] = {
+      {"the turn ends", "[ask-and-leave] go", ""},
+      {"the agent cancels its request", "[ask-then-withdraw] go", "permission: cancelled"},
+  };
+  size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(asked);
+    auto withdrawn = std::make_shared<std::promise<bool>>();
+    TurnRequest req = prompt(c.text);
+    req.approve = [withdrawn, asked](const base::ContextPtr& ctx,
+                                     const ApprovalPrompt&) -> base::Result<bool> {
+      std::ofstream(asked) << "asked";
+      const bool ended = ctx->WaitFor(60s);
+      withdrawn->set_value(ended);
+      return base::Fail(ctx->Err().value_or(base::Error("still asked")));
+    };
+    Turn t = run(*provider, req);
+    ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
+    if (!c.answer.empty()) EXPECT_THAT(t.outcome.result.assistantText, HasSubstr(c.answer));
+    auto done = withdrawn->get_future();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // The agent hears the question withdrawn, not a decision.
+    ++answered;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<json> outcomes;
+    while (std::chrono::steady_clock::now() < until) {
+      outcomes.clear();
+      for (const auto& e : agent.entries()) {
+        if (e.value("event", "") == "permission") outcomes.push_back(e["outcome"]);
+      }
+      if (outcomes.size() >= answered) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(outcomes.size(), answered);
+    EXPECT_EQ(outcomes.back().value("outcome", ""), "cancelled");
+  }
+  base::SetTiming(timing);
+}
+
 TEST(ACPClient, CancelSendsOneSessionCancelAndEndsTheTurnAtOnce) {
   Agent agent = installAgent("acp-cancel");
   auto provider = customAgent("acp-cancel");
@@ -341,6 +403,15 @@ TEST(ACPClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
   ASSERT_FALSE(t2.outcome.ok());
   EXPECT_THAT(t2.outcome.error->Message(), HasSubstr("trajectory not found"));
   EXPECT_EQ(always.received("session/prompt").size(), 2u);
+
+  // An error that reads the same after the turn's tools ran is the turn's end: the prompt is
+  // not sent again, so no tool runs twice.
+  Turn t3 = run(*p1, prompt("[fail-after-tools] build it"));
+  ASSERT_FALSE(t3.outcome.ok());
+  EXPECT_THAT(t3.outcome.error->Message(), HasSubstr("file not found"));
+  EXPECT_FALSE(t3.of("tool").empty());
+  EXPECT_EQ(once.received("session/prompt").size(), 3u);
+  EXPECT_EQ(once.received("session/resume").size(), 1u);
 }
 
 TEST(ACPClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {
@@ -412,18 +483,21 @@ TEST(ACPClient, StartFailuresNameTheAgentAndItsLastWords) {
   base::SetTiming(timing);
 }
 
-TEST(ACPClient, RunawayLineEndsTheConnectionLikeADeath) {
+TEST(ACPClient, RunawayLineEndsTheAgentAndTheTurnSaysWhy) {
   Agent agent = installAgent("acp-big");
   auto provider = customAgent("acp-big");
   auto reg = NewRegistry({provider}, nullptr, pt::LookPath());
-  // Nothing of the turn had reached the user, so it is sent once more, and fails the same way.
+  // The agent is stopped for it, and the turn ends saying so: it is not sent again to an agent
+  // that would likely write the same line.
   Turn big = run(*provider, prompt("[big-line] x"));
   ASSERT_FALSE(big.outcome.ok());
-  EXPECT_EQ(big.outcome.error->Message(), "acp connection closed");
-  EXPECT_TRUE(big.hasStatus("进程断开"));
+  EXPECT_EQ(big.outcome.error->Message(), "Agent acp-big 输出了超过 64 MiB 的单行内容，已被停止");
+  EXPECT_EQ(big.outcome.error->Kind(), base::ErrorKind::kTooLarge);
+  EXPECT_FALSE(big.hasStatus("进程断开"));
+  EXPECT_EQ(agent.received("session/prompt").size(), 1u);
   Turn next = run(*provider, prompt("small"));
   ASSERT_TRUE(next.outcome.ok()) << next.outcome.error->Message();
-  EXPECT_EQ(agent.starts(), 3);
+  EXPECT_EQ(agent.starts(), 2);
 }
 
 // How many live processes run the agent installed as `name` (found by the configuration in

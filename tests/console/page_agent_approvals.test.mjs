@@ -41,6 +41,10 @@ test('a custom ACP agent\'s permission request shows as an approval card with th
     ['Critical', 'rm -rf /tmp/x']);
   // The session is shown under the agent's name, not its id.
   assert.equal(await q.page.textContent('#deskSessTree .prov-head .head-name'), 'Demo ACP');
+  // While the question waits, the status line says so, as it does for a risky prompt.
+  await until(async () => (await q.page.textContent('#deskChatStatus'))
+    === '⚠️ Risky operation, waiting for approval: Forced recursive file deletion (rm -rf)',
+  'the status line waiting for the approval');
   await q.shot('sessions-acp-approval-en-light');
   await card.locator('button', { hasText: 'Reject' }).click();
   await until(async () => (await q.page.textContent('#deskChatMessages')).includes('permission: selected reject-once'),

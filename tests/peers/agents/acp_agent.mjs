@@ -44,6 +44,14 @@
 //   [die-after]        exits after the first answer chunk
 //   [stop-reading]     stops reading stdin when the prompt arrives, then answers as usual
 //   [big-line]         writes one agent_message_chunk line of bigLineBytes bytes first
+//   [fail-after-tools] after the tool calls, fails the prompt with an error whose message is
+//                      "file not found" (code -32603)
+//   [ask-and-leave]    asks the [risky] question without waiting for its answer and ends the
+//                      turn once the file named by the config's "withdrawWhenFile" exists; the
+//                      answer, when it comes, is logged as a "permission" event
+//   [ask-then-withdraw] asks the [risky] question with the string id "perm-withdraw", sends
+//                      $/cancel_request for it once the file named by the config's
+//                      "withdrawWhenFile" exists, and goes on as [risky] with the answer it gets
 //
 // A prompt streams, in order: agent_thought_chunk "Thinking it over." and one with empty text;
 // tool_call "call-1" (execute, "Run ls") with two tool_call_updates (in_progress, completed
@@ -332,8 +340,29 @@ app.onRequest('session/prompt', async ({ params, client }) => {
   }
   await update({ sessionUpdate: 'tool_call', toolCallId: 'call-2', title: 'File /C:/repo/app.py', kind: 'read',
     status: 'completed', locations: [{ path: '/C:/repo/app.py' }] });
+  if (has('[fail-after-tools]')) throw new RequestError(-32603, 'file not found');
 
   const results = [];
+  const riskyCall = { toolCallId: 'call-risky', title: 'Run rm -rf /tmp/x', kind: 'execute',
+    status: 'pending', rawInput: { command: 'rm -rf /tmp/x' } };
+  if (has('[ask-and-leave]')) {
+    await update({ sessionUpdate: 'tool_call', ...riskyCall });
+    client.request('session/request_permission', { sessionId: s.id, toolCall: riskyCall, options: RISKY_OPTIONS })
+      .then(({ outcome }) => log({ event: 'permission', sessionId: s.id, outcome }),
+        (e) => log({ event: 'permission', sessionId: s.id, outcome: { outcome: 'error', code: e.code } }));
+    while (!fs.existsSync(config.withdrawWhenFile)) await sleep(20);
+    return { stopReason: 'end_turn' };
+  }
+  if (has('[ask-then-withdraw]')) {
+    await update({ sessionUpdate: 'tool_call', ...riskyCall });
+    const asked = rawRequest('perm-withdraw', 'session/request_permission',
+      { sessionId: s.id, toolCall: riskyCall, options: RISKY_OPTIONS });
+    while (!fs.existsSync(config.withdrawWhenFile)) await sleep(20);
+    writeOut(JSON.stringify({ jsonrpc: '2.0', method: '$/cancel_request', params: { requestId: 'perm-withdraw' } }) + '\n');
+    const reply = await asked;
+    log({ event: 'permission', sessionId: s.id, outcome: reply.result?.outcome ?? reply.error });
+    results.push(`permission: ${reply.result?.outcome?.outcome ?? 'error'}`);
+  }
   if (has('[risky]') || has('[risky-allow-only]')) {
     const toolCall = { toolCallId: 'call-risky', title: 'Run rm -rf /tmp/x', kind: 'execute',
       status: 'pending', rawInput: { command: 'rm -rf /tmp/x' } };

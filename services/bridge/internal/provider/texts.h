@@ -1,6 +1,6 @@
 #pragma once
-// The texts of a turn that every provider shows alike: the risk reasons of the approval cards
-// and the steps of a print-mode turn. They are the system's own words (Chinese); the console's
+// The texts of a turn that every provider shows alike: the risk reasons of the approval cards,
+// the end of an agent for a runaway line and the steps of a print-mode turn. They are the system's own words (Chinese); the console's
 // English page looks each one up in its dictionary (i18n/rows_bridge.js), so a text reworded
 // here needs its row there as well. A text that ends in a space has a name joined after it.
 
@@ -18,6 +18,10 @@ inline constexpr char kRiskDockerPrune[] = "清理 Docker 镜像与容器数据 
 inline constexpr char kRiskDiskFormat[] = "磁盘格式化或底层覆写命令";
 inline constexpr char kRiskShutdown[] = "系统关机或重启命令";
 inline constexpr char kRiskChmod777[] = "递归放开全目录 777 权限";
+
+// A long-lived agent ended for a line of output over the limit: its name, then the limit in
+// MiB.
+inline constexpr char kAgentLineTooLong[] = "{} 输出了超过 {} MiB 的单行内容，已被停止";
 
 // Steps of a turn.
 inline constexpr char kCallingTool[] = "调用工具 ";

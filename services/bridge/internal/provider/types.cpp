@@ -20,7 +20,7 @@ void putFlag(base::Json& out, const char* key, bool value) {
 }  // namespace
 
 bool IsDefaultModel(std::string_view model) {
-  return model.empty() || base::StartsWith(model, "MODEL_");
+  return model.empty() || model == "default" || base::StartsWith(model, "MODEL_");
 }
 
 std::string ChosenModel(std::string_view model) {

@@ -40,7 +40,7 @@ struct TurnRequest {
   std::string prompt;           // passed to the agent unchanged
   std::string workdir;          // the workspace directory of the turn
   std::string remoteSessionId;  // the agent's own session or thread id; empty starts a new one
-  std::string model;            // empty, or any value beginning with "MODEL_": the agent's default
+  std::string model;            // the agent's default when IsDefaultModel says so
   std::string reasoningEffort;  // each agent normalises it
   std::string permissionMode;   // "readonly" (trimmed, any case) asks for a read-only turn
   // Asks the user about a risky tool call of the agent during this turn; call it outside any
@@ -48,7 +48,9 @@ struct TurnRequest {
   ApprovalHandler approve;
 };
 
-// Whether `model`, as given, names the agent's default: empty, or beginning with "MODEL_".
+// The one rule for the model that asks for no model at all, so that the agent keeps its own
+// default: `model`, as given, is empty, exactly "default" (the id the agents' model lists give
+// their default) or begins with "MODEL_" (a placeholder id).
 bool IsDefaultModel(std::string_view model);
 // The model a turn asks its agent for: `model` trimmed, and empty for the agent's default.
 std::string ChosenModel(std::string_view model);

@@ -45,7 +45,7 @@ TEST(StreamEventJson, FromJsonReadsNullAsAbsentAndRefusesWrongTypes) {
   }
 }
 
-TEST(DefaultModel, EmptyOrPrefixedMeansTheAgentsDefault) {
+TEST(DefaultModel, EmptyDefaultOrPrefixedMeansTheAgentsDefault) {
   struct Case {
     std::string_view model;
     bool isDefault;      // as given
@@ -54,6 +54,10 @@ TEST(DefaultModel, EmptyOrPrefixedMeansTheAgentsDefault) {
   const Case cases[] = {
       {"", true, ""},
       {"MODEL_DEFAULT", true, ""},
+      {"default", true, ""},
+      {" default ", false, ""},
+      {"Default", false, "Default"},
+      {"default-model", false, "default-model"},
       {"  MODEL_X ", false, ""},
       {" gpt-6-sol ", false, "gpt-6-sol"},
       {"   ", false, ""},

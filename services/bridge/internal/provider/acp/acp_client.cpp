@@ -7,6 +7,7 @@
 #include "base/timing.h"
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -48,10 +49,12 @@ void ACPClient::init() {
   handlers.onNotification = [weak](RpcMessage&& msg) {
     if (auto self = weak.lock()) self->onNotification(std::move(msg));
   };
-  handlers.onClosed = [weak](uint64_t generation) {
+  handlers.onClosed = [weak](uint64_t generation, const base::Error&) {
     if (auto self = weak.lock()) self->onClosed(generation);
   };
-  rpc_ = StdioRpc::Make({"acp", "acp connection closed", "acp stdin closed", "acp error"},
+  rpc_ = StdioRpc::Make({"acp", "acp connection closed", "acp stdin closed", "acp error",
+                         fmt::format(fmt::runtime(texts::kAgentLineTooLong), displayName_,
+                                     kDefaultMaxRpcLine >> 20)},
                         std::move(handlers), tasks_);
 }
 
@@ -107,12 +110,22 @@ void ACPClient::resetLocked() {
 }
 
 void ACPClient::onClosed(uint64_t generation) {
-  std::lock_guard lock(mu_);
-  // A process that a reset already replaced leaves the newer one alone.
-  if (rpc_->isCurrent(generation)) resetLocked();
+  {
+    std::lock_guard lock(mu_);
+    // A process that a reset already replaced leaves the newer one alone.
+    if (rpc_->isCurrent(generation)) resetLocked();
+  }
+  // Its requests ended with it: nobody is asked about them any longer.
+  withdrawPermissions(generation, nullptr);
 }
 
 void ACPClient::onNotification(RpcMessage&& msg) {
+  if (msg.method == "$/cancel_request" && msg.params.is_object()) {
+    if (auto it = msg.params.find("requestId"); it != msg.params.end()) {
+      withdrawPermissions(msg.generation, &*it);
+    }
+    return;
+  }
   if (msg.method != "session/update" || !msg.params.is_object()) return;
   auto it = msg.params.find("sessionId");
   if (it == msg.params.end() || !it->is_string()) return;
@@ -164,7 +177,7 @@ void ACPClient::reapIfIdle(base::Duration idle) {
 }
 
 void ACPClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
-                                  ApprovalHandler approve) {
+                                  ApprovalHandler approve, base::ContextPtr turnScope) {
   if (sessionId.empty()) return;
   std::string normalized = base::ToLowerASCII(base::TrimSpace(mode));
   std::unique_lock lock(permMu_);
@@ -172,7 +185,22 @@ void ACPClient::setSessionPerm(const std::string& sessionId, std::string_view mo
     sessionPerms_.erase(sessionId);
     return;
   }
-  sessionPerms_[sessionId] = SessionPolicy{std::move(normalized), std::move(approve)};
+  sessionPerms_[sessionId] =
+      SessionPolicy{std::move(normalized), std::move(approve), std::move(turnScope)};
+}
+
+void ACPClient::withdrawPermissions(uint64_t generation, const base::Json* requestId) {
+  std::vector<base::CancelFunc> withdraw;
+  const std::string id = requestId != nullptr ? base::EncodeJson(*requestId) : "";
+  {
+    std::shared_lock lock(permMu_);
+    for (const auto& [n, a] : asking_) {
+      if (a.generation == generation && (requestId == nullptr || a.requestId == id)) {
+        withdraw.push_back(a.withdraw);
+      }
+    }
+  }
+  for (const auto& w : withdraw) w();
 }
 
 void ACPClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {

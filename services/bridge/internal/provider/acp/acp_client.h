@@ -88,6 +88,8 @@ struct ACPTurnState {
   bool toolShown = false;  // a tool event went out (recovery then never re-sends)
   std::string sessionId;   // the session the turn runs on now
   EventCallback emit;
+  // Ends with the turn: a permission question of the turn's session waits no longer.
+  base::ContextPtr scope;
 };
 // Turns one "session/update" params object into the turn's events.
 void handleACPUpdate(const base::Json& params, ACPTurnState& turn);
@@ -148,10 +150,11 @@ class ACPClient : public SupervisedClient,
                    std::string_view workdir);
 
   // ---- permission modes ----
-  // The mode (trimmed, lower-cased) and the approver of a session's latest turn; an empty
-  // mode removes the entry.
+  // The mode (trimmed, lower-cased), the approver and the scope of a session's latest turn (a
+  // context that ends with it; null: none); an empty mode without an approver removes the
+  // entry.
   void setSessionPerm(const std::string& sessionId, std::string_view mode,
-                      ApprovalHandler approve = {});
+                      ApprovalHandler approve = {}, base::ContextPtr turnScope = nullptr);
 
  private:
   // A resume under way; closed when it ends, whatever its outcome, and waiters look again.
@@ -172,6 +175,9 @@ class ACPClient : public SupervisedClient,
   void handleServerRequest(RpcMessage&& msg);
   void refuseServerRequest(RpcMessage&& msg);
   void answerPermission(const RpcMessage& msg, bool refuseAll);
+  // Withdraws the questions put to the user for requests of the process `generation`: the one
+  // with `requestId` (the agent cancelled it), or every one (null: the process ended).
+  void withdrawPermissions(uint64_t generation, const base::Json* requestId);
 
   // Sessions (acp_turn.cpp).
   base::Result<std::pair<std::string, ACPLoadedSession>> ensureSession(
@@ -192,8 +198,8 @@ class ACPClient : public SupervisedClient,
   // The model and effort the request asks for, set through the session's options.
   void applyTurnOptions(const base::ContextPtr& ctx, const std::string& sessionId,
                         const ACPLoadedSession& session, const TurnRequest& request);
-  // "session/prompt", once more after a lost session or, when nothing of the turn reached the
-  // user, after the agent's death (the turn's session may then change).
+  // "session/prompt", and once more after a lost session or the agent's death, only when
+  // nothing of the turn reached the user (after a death the turn's session may change).
   base::Result<base::Json> promptTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                       const std::string& workdir,
                                       const std::shared_ptr<Subscriber>& subscriber,
@@ -232,9 +238,18 @@ class ACPClient : public SupervisedClient,
   struct SessionPolicy {
     std::string mode;
     ApprovalHandler approve;
+    base::ContextPtr turn;  // the latest turn's scope; null when none was given
   };
-  mutable std::shared_mutex permMu_;  // guards sessionPerms_
+  mutable std::shared_mutex permMu_;  // guards sessionPerms_ and asking_
   std::map<std::string, SessionPolicy> sessionPerms_;
+  // The permission questions waiting for the user, by a number of their own.
+  struct Asking {
+    uint64_t generation = 0;
+    std::string requestId;  // the request's id as JSON text
+    base::CancelFunc withdraw;  // does not block and takes no lock of the client
+  };
+  std::map<uint64_t, Asking> asking_;
+  uint64_t nextAsking_ = 0;
 
   std::atomic<bool> preferSessionLoad_{false};
   std::atomic<int64_t> processStarts_{0};

@@ -106,6 +106,12 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
     return;
   }
 
+  // A question of a turn that has ended is not put to anyone: the request is withdrawn.
+  if (policy.turn && policy.turn->Done()) {
+    answer("");
+    return;
+  }
+
   ApprovalPrompt prompt;
   prompt.sessionId = sessionId;
   prompt.providerId = providerId_;
@@ -113,13 +119,37 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   prompt.reason = risk.reason;
   prompt.command = approvalCommand(title, toolCall, rawInput);
   prompt.riskLevel = risk.level;
-  // The user's decision has a limit of its own, whatever the turn does; a stop of the agent or
-  // the bridge's shutdown ends it.
+  // The user's decision has a limit of its own; a stop of the agent or the bridge's shutdown
+  // ends it, and so does the end of the turn or of the request (the agent cancelled it or its
+  // process ended): the question is then withdrawn from the user and answered "cancelled".
   StopScope::Entry work = work_.enter(tasks_.Ctx());
   auto [ctx, cancel] =
       base::Context::WithTimeout(work.ctx(), ms(base::Timing().acpPermissionTimeout));
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFunc withdraw = [ctx = std::weak_ptr<base::Context>(ctx), withdrawn] {
+    withdrawn->store(true);
+    if (auto c = ctx.lock()) c->Cancel(base::Error::Canceled());
+  };
+  uint64_t asking;
+  {
+    std::unique_lock lock(permMu_);
+    asking = ++nextAsking_;
+    asking_[asking] = Asking{msg.generation, base::EncodeJson(msg.id), withdraw};
+  }
+  const uint64_t turnHook = policy.turn ? policy.turn->OnDone(withdraw) : 0;
+  // A process that ended before the question was listed withdraws it here.
+  if (!rpc_->isCurrent(msg.generation)) withdraw();
   base::Result<bool> decided = policy.approve(ctx, prompt);
+  if (turnHook != 0) policy.turn->RemoveOnDone(turnHook);
+  {
+    std::unique_lock lock(permMu_);
+    asking_.erase(asking);
+  }
   cancel();
+  if (withdrawn->load()) {
+    answer("");
+    return;
+  }
   answer(decided && *decided ? choice.allow : choice.reject);
 }
 

@@ -265,13 +265,20 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
   auto established = ensureSession(ctx, requestedSession, workdir, emit);
   if (!established) return {TurnResult{}, failure(established.error())};
   std::string sessionId = established->first;
-  setSessionPerm(sessionId, request.permissionMode, request.approve);
+  // The questions the agent asks the user during the turn are withdrawn when it ends.
+  auto [scope, endScope] = base::Context::WithCancel(ctx);
+  struct ScopeEnd {
+    base::CancelFunc end;
+    ~ScopeEnd() { end(); }
+  } scopeEnd{endScope};
+  setSessionPerm(sessionId, request.permissionMode, request.approve, scope);
   applyTurnOptions(ctx, sessionId, established->second, request);
 
   // The turn's receiver of updates.
   auto turn = std::make_shared<ACPTurnState>();
   turn->emit = emit;
   turn->sessionId = sessionId;
+  turn->scope = scope;
   auto subscriber = std::make_shared<Subscriber>(
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
@@ -339,7 +346,19 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   auto prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
   if (prompted || ctxDone(ctx)) return prompted;
 
-  if (isTrajectoryNotFound(prompted.error())) {
+  const bool lostSession = isTrajectoryNotFound(prompted.error());
+  if (!lostSession && !isACPTransportClosed(prompted.error())) return prompted;
+  // Either recovery sends the prompt again, and only when nothing of the turn reached the
+  // user, so no tool runs twice: an error that reads like a lost session may as well be the
+  // agent's own word for a file, model or command it did not find after its tools ran.
+  bool untouched;
+  {
+    std::lock_guard lock(turn.mu);
+    untouched = turn.answer.empty() && !turn.toolShown;
+  }
+  if (!untouched) return prompted;
+
+  if (lostSession) {
     // The agent lost the session: load it afresh once and ask again.
     forgetSession(sessionId);
     if (auto again = ensureSession(ctx, sessionId, workdir, turn.emit); again) {
@@ -347,14 +366,6 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
     }
     return prompted;
   }
-  if (!isACPTransportClosed(prompted.error())) return prompted;
-  bool untouched;
-  {
-    std::lock_guard lock(turn.mu);
-    untouched = turn.answer.empty() && !turn.toolShown;
-  }
-  // Sent again only when nothing of the turn reached the user, so no tool runs twice.
-  if (!untouched) return prompted;
   status(turn.emit, texts::kAcpRestoringSession);
   {
     std::lock_guard lock(mu_);
@@ -373,7 +384,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
     sessionId = newId;
     setSubscriber(sessionId, subscriber);
   }
-  setSessionPerm(sessionId, request.permissionMode, request.approve);
+  setSessionPerm(sessionId, request.permissionMode, request.approve, turn.scope);
   return call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
 }
 

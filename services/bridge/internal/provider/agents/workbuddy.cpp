@@ -27,10 +27,11 @@ std::vector<ModelOption> workbuddyModels() {
           {"fast-model", "Fast Model", {}, ""}};
 }
 
-// The model passed with "--model": trimmed; none for the defaults.
+// The model passed with "--model": trimmed; none for the default (and WorkBuddy's own id for
+// it in its model list).
 std::string passedModel(const TurnRequest& request) {
   std::string model = ChosenModel(request.model);
-  if (model == "default" || model == "default-model") return "";
+  if (model == "default-model") return "";
   return model;
 }
 

@@ -15,6 +15,7 @@
 #include "provider/host.h"
 #include "provider/rpc/stdio_rpc.h"
 #include "provider/codex/texts.h"
+#include "provider/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -214,11 +215,13 @@ void CodexAppServerClient::init() {
   handlers.onNotification = [weak](RpcMessage&& msg) {
     if (auto self = weak.lock()) self->onNotification(std::move(msg));
   };
-  handlers.onClosed = [weak](uint64_t generation) {
-    if (auto self = weak.lock()) self->onClosed(generation);
+  handlers.onClosed = [weak](uint64_t generation, const base::Error& why) {
+    if (auto self = weak.lock()) self->onClosed(generation, why);
   };
   rpc_ = StdioRpc::Make({"codex", "codex app-server connection closed",
-                         "codex app-server stdin closed", "codex error"},
+                         "codex app-server stdin closed", "codex error",
+                         fmt::format(fmt::runtime(texts::kAgentLineTooLong), "codex app-server",
+                                     kDefaultMaxRpcLine >> 20)},
                         std::move(handlers), tasks_);
 }
 
@@ -271,7 +274,7 @@ std::pair<bool, int64_t> CodexAppServerClient::runtimeStatus() const {
   return rpc_->runningProcess();
 }
 
-void CodexAppServerClient::onClosed(uint64_t generation) {
+void CodexAppServerClient::onClosed(uint64_t generation, const base::Error& why) {
   {
     std::lock_guard lock(mu_);
     if (rpc_->isCurrent(generation)) resetLocked();
@@ -283,7 +286,9 @@ void CodexAppServerClient::onClosed(uint64_t generation) {
     std::shared_lock lock(subMu_);
     for (const auto& [id, h] : subs_) handlers.push_back(h);
   }
-  const base::Json params = {{"generation", generation}};
+  base::Json params = {{"generation", generation}};
+  // A process ended for a runaway line says so instead of dying unexplained.
+  if (why.Kind() == base::ErrorKind::kTooLarge) params["reason"] = why.Message();
   for (const auto& h : handlers) (*h)("_closed", params);
 }
 

@@ -154,7 +154,7 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
   CodexAppServerClient(std::string bin, ProviderHost& host);
   void init();
   void resetLocked();  // mu_ held
-  void onClosed(uint64_t generation);
+  void onClosed(uint64_t generation, const base::Error& why);
   void onNotification(RpcMessage&& msg);
   void onServerRequest(RpcMessage&& msg);
   void refuseServerRequest(RpcMessage&& msg);

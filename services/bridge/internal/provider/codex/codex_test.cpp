@@ -207,6 +207,10 @@ TEST(CodexNotifications, HowErrorsEndATurn) {
        {{"error", R"({"message":"boom"})"}, {"turn/completed", "not json"}},
        "boom", false},
       {"the process died", {{"_closed", "{}"}}, "codex app-server 进程意外退出，请重试", false},
+      {"the process was ended for a runaway line",
+       {{"error", R"({"error":{"message":"stream broke"}})"},
+        {"_closed", R"({"generation":1,"reason":"codex app-server 输出了超过 64 MiB 的单行内容，已被停止"})"}},
+       "codex app-server 输出了超过 64 MiB 的单行内容，已被停止", false},
   };
   for (const auto& c : cases) {
     CodexTurnState turn;

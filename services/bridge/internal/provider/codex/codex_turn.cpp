@@ -202,7 +202,11 @@ void applyCodexNotification(std::string_view method, const base::Json& params,
   if (method == "error") {
     applyError(params, turn, out);
   } else if (method == "_closed") {
-    if (turn.errorText.empty()) turn.errorText = kProcessDied;
+    if (std::string why = text(params, "reason"); !why.empty()) {
+      turn.errorText = std::move(why);
+    } else if (turn.errorText.empty()) {
+      turn.errorText = kProcessDied;
+    }
     turn.done = true;
     *done = true;
   } else if (method == "item/started") {

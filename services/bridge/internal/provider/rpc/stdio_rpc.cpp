@@ -237,7 +237,10 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
   auto ch = std::make_shared<base::Channel<RpcMessage>>(1);
   {
     std::lock_guard lock(conn->pendingMu_);
-    if (conn->closed_) return base::Fail(texts_.connectionClosed, base::ErrorKind::kClosed);
+    if (conn->closed_) {
+      return base::Fail(conn->endedBy_.value_or(
+          base::Error(texts_.connectionClosed, base::ErrorKind::kClosed)));
+    }
     conn->pending_[id] = ch;
   }
   const auto forget = [&] {
@@ -274,7 +277,12 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
     case base::RecvStatus::kTimeout:
       break;
   }
-  return base::Fail(texts_.connectionClosed, base::ErrorKind::kClosed);
+  return base::Fail(closedError(*conn));
+}
+
+base::Error StdioRpc::closedError(RpcConnection& conn) {
+  std::lock_guard lock(conn.pendingMu_);
+  return conn.endedBy_.value_or(base::Error(texts_.connectionClosed, base::ErrorKind::kClosed));
 }
 
 base::Status StdioRpc::send(const base::Json& message) {
@@ -385,9 +393,13 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
         *out, [&](std::string_view line) { handleLine(conn, line); }, maxLine_);
     if (!read) {
       // A runaway line is treated like the process's death: nothing after it can be trusted
-      // to be framed right.
+      // to be framed right. Its calls say why.
       base::Logf("[{}] process {} wrote a {}; ending its connection", texts_.logSource,
                  conn->pid_, read.error().Message());
+      if (read.error().Kind() == base::ErrorKind::kTooLarge && !texts_.lineTooLong.empty()) {
+        std::lock_guard lock(conn->pendingMu_);
+        conn->endedBy_ = base::Error(texts_.lineTooLong, base::ErrorKind::kTooLarge);
+      }
       (void)conn->proc_->KillTree();
     }
   }
@@ -405,7 +417,7 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
     waiting.swap(conn->pending_);
   }
   for (auto& [id, ch] : waiting) ch->Close();
-  if (handlers_.onClosed) handlers_.onClosed(conn->generation_);
+  if (handlers_.onClosed) handlers_.onClosed(conn->generation_, closedError(*conn));
 }
 
 void StdioRpc::handleLine(const std::shared_ptr<RpcConnection>& conn, std::string_view line) {

@@ -64,7 +64,8 @@ std::optional<RpcMessage> decodeRpcLine(std::string_view line);
 // The compact text of a message with its keys in sorted order, and the line feed.
 std::string encodeRpcLine(const base::Json& message);
 
-// Lines longer than this end the connection as if the process had died.
+// Lines longer than this end the connection as if the process had died, with the client's
+// lineTooLong text as the reason.
 inline constexpr size_t kDefaultMaxRpcLine = size_t{64} << 20;
 // Requests from the peer handled at once on tasks of their own; beyond it they are refused.
 inline constexpr size_t kDefaultMaxPeerRequests = 32;
@@ -90,9 +91,10 @@ class RpcConnection {
   const int pid_;
   const std::shared_ptr<TailBuffer> tail_;
 
-  std::mutex pendingMu_;  // guards pending_ and closed_
+  std::mutex pendingMu_;  // guards pending_, closed_ and endedBy_
   std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> pending_;
   bool closed_ = false;  // the output ended: new calls are refused
+  std::optional<base::Error> endedBy_;  // why, when it was not the process's own end
 
   struct Line;  // one queued line and its outcome
   std::mutex inputMu_;  // guards queue_ and inputClosed_; a leaf
@@ -108,12 +110,14 @@ class RpcConnection {
 class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
  public:
   // The client's own texts: "<connectionClosed>" when the output ended, "<stdinClosed>" when
-  // no input pipe is open, "<errorPrefix> (<code>): <message>" for an error reply.
+  // no input pipe is open, "<errorPrefix> (<code>): <message>" for an error reply,
+  // "<lineTooLong>" (kind kTooLarge) when the process was ended for a line over the limit.
   struct Texts {
     std::string logSource;  // "[<logSource>]" in log lines
     std::string connectionClosed;
     std::string stdinClosed;
     std::string errorPrefix;
+    std::string lineTooLong;  // empty: connectionClosed
   };
   // What the client does with the peer's messages. Each may be empty.
   struct Handlers {
@@ -123,8 +127,9 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
     std::function<void(RpcMessage&&)> onRequestRefused;
     // A notification (method, no id); runs on the reader, in line order. Must not block.
     std::function<void(RpcMessage&&)> onNotification;
-    // The process's output ended and its pending calls failed; runs on the reader.
-    std::function<void(uint64_t generation)> onClosed;
+    // The process's output ended and its pending calls failed with `why` (what a call to that
+    // process answers now); runs on the reader.
+    std::function<void(uint64_t generation, const base::Error& why)> onClosed;
   };
 
   static std::shared_ptr<StdioRpc> Make(Texts texts, Handlers handlers, base::TaskGroup& tasks,
@@ -207,6 +212,8 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   void readLoop(const std::shared_ptr<RpcConnection>& conn);
   void handleLine(const std::shared_ptr<RpcConnection>& conn, std::string_view line);
   void dispatchRequest(RpcMessage&& msg);
+  // What a call answers once its connection has ended.
+  base::Error closedError(RpcConnection& conn);
 
   const Texts texts_;
   const Handlers handlers_;

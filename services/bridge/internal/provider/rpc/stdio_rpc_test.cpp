@@ -78,8 +78,9 @@ procutil::Command command(const char* name, const char* text,
   return cmd;
 }
 
+// No text of its own for a runaway line: it reads as the closed connection.
 const StdioRpc::Texts kTexts{"rpc-test", "test connection closed", "test stdin closed",
-                             "test error"};
+                             "test error", ""};
 
 // What the handlers saw. Requests wait at a gate while it is shut.
 struct Seen {
@@ -150,7 +151,7 @@ class StdioRpcTest : public ::testing::Test {
       seen->cv.wait(lock, [&] { return seen->gateOpen; });
     };
     h.onRequestRefused = [seen](RpcMessage&& m) { seen->add(&Seen::refused, std::move(m)); };
-    h.onClosed = [seen](uint64_t generation) {
+    h.onClosed = [seen](uint64_t generation, const base::Error&) {
       {
         std::lock_guard lock(seen->mu);
         seen->closed.push_back(generation);

@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "base/timing.h"
+#include "server/approvals/texts.h"
 #include "server/runs/run_registry.h"
-#include "server/turns/texts.h"
 
 namespace quorvane::server {
 namespace {

@@ -1,7 +1,10 @@
 #pragma once
 // The approval broker: risky prompts, terminal commands and agents' tool requests wait here for
-// a device or the console to decide, at most the approval time limit. Announces
-// approval_requested and approval_resolved on the hub after its lock is released.
+// a device or the console to decide, at most the approval time limit. approval_requested is
+// announced on the hub under the broker's lock, while the request is added, so that no decision
+// can be announced before it (the bus never blocks and takes no other lock: see the lock order
+// in server/README.md); approval_resolved is announced once the request has left the list, with
+// the lock released.
 
 #include <cstdint>
 #include <map>

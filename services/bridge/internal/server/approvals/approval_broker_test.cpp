@@ -1,5 +1,6 @@
 #include "server/approvals/approval_routes.h"
 #include "server/approvals/approval_broker.h"
+#include "server/approvals/risk_approval.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -279,6 +280,40 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
     EXPECT_THAT(HubWatcher::Types(events), ElementsAre("session_started", "approval_requested",
                                                        "approval_resolved", "session_finished"));
   }
+}
+
+// An agent's question about a tool call: the status says it waits, then how it ended.
+TEST(AnnouncingApprover, SaysWhileAToolCallWaitsAndHowItEnded) {
+  const RiskApprovalTexts texts{.waiting = "waiting: ", .approved = "approved",
+                                .denied = "denied", .failed = "failed: "};
+  struct Case {
+    const char* name;
+    base::Result<bool> decision;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"approved", true, {"waiting: the reason", "approved"}},
+      {"denied", false, {"waiting: the reason", "denied"}},
+      {"no decision", base::Fail("timed out"), {"waiting: the reason", "failed: timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statuses;
+    auto approver = announcingApprover(
+        [&](const base::ContextPtr&, const provider::ApprovalPrompt& p) -> base::Result<bool> {
+          statuses.push_back("asked " + p.command);
+          return c.decision;
+        },
+        texts, [&](std::string text) { statuses.push_back(std::move(text)); });
+    provider::ApprovalPrompt ask;
+    ask.reason = "the reason";
+    ask.command = "rm -rf build";
+    auto got = approver(base::Context::Background(), ask);
+    EXPECT_EQ(got.has_value(), c.decision.has_value());
+    std::vector<std::string> want = c.statuses;
+    want.insert(want.begin() + 1, "asked rm -rf build");
+    EXPECT_EQ(statuses, want);
+  }
+  EXPECT_FALSE(announcingApprover({}, texts, [](std::string) {}));
 }
 
 }  // namespace

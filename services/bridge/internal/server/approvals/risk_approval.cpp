@@ -21,4 +21,21 @@ base::Result<RiskCheck> awaitRiskApproval(const base::ContextPtr& ctx,
   return RiskCheck::kApproved;
 }
 
+provider::ApprovalHandler announcingApprover(provider::ApprovalHandler approve,
+                                             const RiskApprovalTexts& texts,
+                                             std::function<void(std::string)> status) {
+  if (!approve) return {};
+  return [approve = std::move(approve), texts, status = std::move(status)](
+             const base::ContextPtr& ctx, const provider::ApprovalPrompt& ask) -> base::Result<bool> {
+    status(std::string(texts.waiting) + ask.reason);
+    base::Result<bool> decision = approve(ctx, ask);
+    if (!decision) {
+      status(std::string(texts.failed) + decision.error().Message());
+    } else {
+      status(std::string(*decision ? texts.approved : texts.denied));
+    }
+    return decision;
+  };
+}
+
 }  // namespace quorvane::server

@@ -50,7 +50,7 @@ base::Result<GatewayModelRoute> resolveGatewayModelRoute(std::string_view model,
     std::string agent = base::ToLowerASCII(base::TrimSpace(text.substr(0, slash)));
     std::string modelId(base::TrimSpace(text.substr(slash + 1)));
     if (registry.Get(agent)) {
-      if (modelId == "default") modelId.clear();
+      if (provider::IsDefaultModel(modelId)) modelId.clear();
       return GatewayModelRoute{std::move(agent), std::move(modelId)};
     }
   }

@@ -44,8 +44,8 @@ struct GatewayModelRoute {
   std::string agentId;
   std::string modelId;  // empty: the agent's default
 };
-// "" (the first available agent), "<agent>" or "<agent>/<model>" ("default" as the model
-// means the agent's default). The agent must be registered, not necessarily installed.
+// "" (the first available agent), "<agent>" or "<agent>/<model>" (a model that
+// provider::IsDefaultModel takes for the default, "default" among them, is left empty). The agent must be registered, not necessarily installed.
 base::Result<GatewayModelRoute> resolveGatewayModelRoute(std::string_view model,
                                                          const provider::Registry& registry);
 

@@ -3,7 +3,7 @@
 // routes with plain replies and plain event streams, turns marked "desktop".
 
 #include "server/route_table.h"
-#include "server/sessions/session_routes.h"
+#include "server/sessions/session_replies.h"
 
 namespace quorvane::server {
 

@@ -10,7 +10,5 @@ inline constexpr char kRiskWaiting[] = "⚠️ 检测到高风险操作，等待
 inline constexpr char kRiskNotApproved[] = "高风险操作审批未通过：";
 inline constexpr char kRiskRejected[] = "已拒绝高风险操作";
 inline constexpr char kRiskApproved[] = "✅ 审批已通过，继续执行中...";
-inline constexpr char kApprovalTitle[] = "高风险操作审批";
-inline constexpr char kApprovalTimedOut[] = "审批超时（5分钟未响应）";
 
 }  // namespace quorvane::server::texts

@@ -30,6 +30,14 @@ namespace {
 // Per turn, the stored thought trace stops growing past this many bytes (by up to one piece).
 constexpr size_t kTurnThoughtBytes = 8192;
 
+// What a turn's status says about a risky prompt or tool call and its approval.
+RiskApprovalTexts riskTexts() {
+  return {.waiting = texts::kRiskWaiting,
+          .approved = texts::kRiskApproved,
+          .denied = texts::kRiskRejected,
+          .failed = texts::kRiskNotApproved};
+}
+
 StreamEvent event(std::string_view type, std::string text = "", std::string remoteSessionId = "") {
   return StreamEvent{std::string(type), std::move(text), "", std::move(remoteSessionId)};
 }
@@ -208,8 +216,13 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   req.remoteSessionId = spec.detail.RemoteSessionID;
   req.model = spec.model;
   req.reasoningEffort = spec.reasoningEffort;
-  // An agent's risky tool calls wait for the user through the same broker.
-  req.approve = deps_.approvals.handler();
+  // An agent's risky tool calls wait for the user through the same broker, and the turn's
+  // status says so while they wait, as for a risky prompt.
+  req.approve = announcingApprover(
+      deps_.approvals.handler(), riskTexts(),
+      [weak = std::weak_ptr<DetachedRun>(run)](std::string text) {
+        if (auto r = weak.lock()) r->publish(event(provider::kEventStatus, std::move(text)));
+      });
 
   auto collectors = std::make_shared<TurnCollectors>();
   const provider::TurnOutcome outcome =
@@ -233,11 +246,7 @@ base::Result<RiskCheck> TurnDispatcher::approvePrompt(const base::ContextPtr& ct
   ask.title = spec.detail.Title;
   ask.command = spec.prompt;
   return awaitRiskApproval(
-      ctx, deps_.approvals.handler(), std::move(ask),
-      {.waiting = texts::kRiskWaiting,
-       .approved = texts::kRiskApproved,
-       .denied = texts::kRiskRejected,
-       .failed = texts::kRiskNotApproved},
+      ctx, deps_.approvals.handler(), std::move(ask), riskTexts(),
       [&run](std::string text) { run.publish(event(provider::kEventStatus, std::move(text))); });
 }
 

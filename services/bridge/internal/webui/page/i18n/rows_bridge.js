@@ -133,6 +133,7 @@
     [/^(.+?) 正在思考\.{3}$/, '$1 is thinking...'],
     [/^(.+?) 正在深度推理\.{3}$/, '$1 is reasoning...'],
     [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, '$1 disconnected, restoring the session...'],
+    [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
     [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
     // Installs and runtimes.
     [/^Node\.js (.+?) 已就绪！$/, 'Node.js $1 is ready!'],
