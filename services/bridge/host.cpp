@@ -213,15 +213,17 @@ int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener
   }
   // Without a listener this is a windowed run without a window (a headless run without one
   // ends at start-up): there is nothing to serve, and the process waits for its end as the
-  // window would.
+  // window would. The HTTP server and its task stay up until the process exits after the
+  // shutdown: the streams that the shutdown ended may still be writing their last events, and
+  // the exit closes every connection after them.
   auto http = std::make_shared<httpx::Server>(srv->AsHandler());
-  base::TaskGroup serving;
+  auto* serving = new base::TaskGroup;  // ends with the process
   if (listener) {
     std::shared_ptr<httpx::Listener> held(std::move(listener));
-    const bool started = serving.Go([http, held, &end] {
+    const bool started = serving->Go([http, held, &end] {
       auto st = http->Serve(*held);
-      if (st || st.error().Is(base::ErrorKind::kClosed)) return;  // the shutdown closed it
-      base::Logf("[bridge] http server stopped: {}", st.error().Message());
+      base::Logf("[bridge] http server stopped: {}",
+                 st ? std::string("no more connections") : st.error().Message());
       end.Request(1);
     });
     if (!started) {
@@ -231,8 +233,6 @@ int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener
   }
   const int status = end.Wait();
   shutdown();
-  http->Shutdown();
-  serving.Shutdown();
   return status;
 }
 

@@ -83,9 +83,9 @@ class EndRequest {
 
 // Serves HTTP on the listener with the server as handler, beside the window when there is one
 // (`window` non-null), until `end` is asked for or the window's loop ends; then runs
-// `shutdown` (the bridge's shutdown, while the HTTP server still delivers the last events of
-// the streams it ends), closes the HTTP server and gives the exit status. A failure of serving
-// is logged and ends the run with status 1. Without a listener and without a window there is
+// `shutdown` (the bridge's shutdown) and gives the exit status, for the caller to exit with.
+// The HTTP server serves until that exit, so that the streams which the shutdown ends deliver
+// their last events. A failure of serving is logged and ends the run with status 1. Without a listener and without a window there is
 // nothing to serve: the run waits for `end`.
 int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
                   std::shared_ptr<server::Server> srv, const DesktopWindow* window,
