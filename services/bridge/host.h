@@ -1,6 +1,6 @@
 #pragma once
-// What start-up needs of the desktop shell: the single-instance lock, the host runner and the
-// desktop window's part of the bridge.
+// What start-up needs of the desktop shell: the single-instance lock, the data folder's lock, the
+// host runner with the request that ends it, and the desktop window's part of the bridge.
 
 #include <condition_variable>
 #include <functional>
