@@ -1,16 +1,17 @@
 #include "host.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timing.h"
 #include "httpx/server.h"
 #include "platform/dirs.h"
@@ -60,7 +61,96 @@ void askRunningInstanceToShow(const std::string& listenAddr) {
 std::mutex gLockMu;
 int gLockFd = -1;  // guarded by gLockMu
 
+// The data folder's lock: its descriptor (-1 when not held) and the pid line written into it.
+std::mutex gDataLockMu;
+int gDataLockFd = -1;  // guarded by gDataLockMu
+
+bool restarting() {
+  const char* env = std::getenv("QUORVANE_RESTARTING");
+  return env != nullptr && std::string_view(env) == "1";
+}
+
+// Tries the exclusive lock on `fd`, 25 times a pause apart after a restart, else once.
+bool lockWithRetries(int fd) {
+  const int tries = restarting() ? 25 : 1;
+  for (int i = 0; i < tries; ++i) {
+    if (platform::TryLockExclusive(fd)) return true;
+    if (i + 1 < tries) {
+      // Before the log is set up this reaches standard error only.
+      if (i == 0) base::Logf("[bridge] restart: waiting for the previous instance to let go");
+      std::this_thread::sleep_for(base::Timing().singleInstanceRetryPause);
+    }
+  }
+  return false;
+}
+
+// "pid 123, port 7890" from the holder's lock file, as far as it says them; empty when it
+// says neither.
+std::string holderOf(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "";
+  std::string pid, port;
+  for (const auto& line : base::Split(*text, '\n')) {
+    std::string_view l = base::TrimSpace(line);
+    auto digits = [](std::string_view v) {
+      return !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (l.starts_with("pid=") && digits(l.substr(4))) pid = std::string(l.substr(4));
+    if (l.starts_with("port=") && digits(l.substr(5))) port = std::string(l.substr(5));
+  }
+  std::string out;
+  if (!pid.empty()) out = "pid " + pid;
+  if (!port.empty()) out += (out.empty() ? "" : ", ") + std::string("port ") + port;
+  return out;
+}
+
 }  // namespace
+
+base::Status acquireDataDirLock(const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  (void)base::MakeDirs(dataDir, 0700);
+  const std::string path = base::JoinPath(dataDir, kDataDirLockName);
+  int fd = platform::OpenLockFile(path, 0600);
+  if (fd < 0) {
+    base::Logf("[bridge] {} cannot be opened: the data folder is used without its lock", path);
+    return {};
+  }
+  if (!lockWithRetries(fd)) {
+    platform::CloseFd(fd);
+    const std::string holder = holderOf(path);
+    return base::Fail(base::Error(fmt::format(
+        "another bridge is already serving the data folder {}{}; stop it before starting this "
+        "one (two bridges on one data folder would overwrite each other's sessions, devices and "
+        "settings)",
+        dataDir, holder.empty() ? "" : " (" + holder + ")")));
+  }
+  (void)platform::ReplaceContents(fd, fmt::format("pid={}\n", static_cast<long>(::getpid())));
+  int old;
+  {
+    std::lock_guard lock(gDataLockMu);
+    old = gDataLockFd;
+    gDataLockFd = fd;
+  }
+  platform::CloseFd(old);
+  return {};
+}
+
+void noteDataDirPort(int port) {
+  std::lock_guard lock(gDataLockMu);
+  if (gDataLockFd < 0) return;
+  (void)platform::ReplaceContents(
+      gDataLockFd, fmt::format("pid={}\nport={}\n", static_cast<long>(::getpid()), port));
+}
+
+void releaseDataDirLock() {
+  int fd;
+  {
+    std::lock_guard lock(gDataLockMu);
+    fd = gDataLockFd;
+    gDataLockFd = -1;
+  }
+  platform::CloseFd(fd);
+}
 
 bool acquireSingleInstance(const std::string& listenAddr) {
   std::string dir = platform::RuntimeDir();
@@ -70,25 +160,15 @@ bool acquireSingleInstance(const std::string& listenAddr) {
   std::string path = base::JoinPath(dir, kSingleInstanceLockName);
   int fd = platform::OpenLockFile(path, 0600);
   if (fd < 0) return true;  // no lock can be made: run without it
-  const char* env = std::getenv("QUORVANE_RESTARTING");
-  bool restarting = env != nullptr && std::string_view(env) == "1";
-  int tries = restarting ? 25 : 1;
-  for (int i = 0; i < tries; ++i) {
-    if (platform::TryLockExclusive(fd)) {
-      int old;
-      {
-        std::lock_guard lock(gLockMu);
-        old = gLockFd;
-        gLockFd = fd;
-      }
-      platform::CloseFd(old);
-      return true;
+  if (lockWithRetries(fd)) {
+    int old;
+    {
+      std::lock_guard lock(gLockMu);
+      old = gLockFd;
+      gLockFd = fd;
     }
-    if (i + 1 < tries) {
-      // Before the log is set up this reaches standard error only.
-      if (i == 0) base::Logf("[bridge] restart: waiting for the previous instance to let go");
-      std::this_thread::sleep_for(base::Timing().singleInstanceRetryPause);
-    }
+    platform::CloseFd(old);
+    return true;
   }
   platform::CloseFd(fd);
   askRunningInstanceToShow(listenAddr);
@@ -106,24 +186,54 @@ void releaseSingleInstance() {
   platform::CloseFd(fd);
 }
 
-void runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                   std::shared_ptr<server::Server> srv, const DesktopWindow* window) {
+void EndRequest::Request(int status) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return;
+    status_ = status;
+  }
+  cv_.notify_all();
+}
+
+int EndRequest::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return status_.has_value(); });
+  return *status_;
+}
+
+int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
+                  std::shared_ptr<server::Server> srv, const DesktopWindow* window,
+                  EndRequest& end, const std::function<void()>& shutdown) {
   if (window != nullptr && window->run) {
     window->run(listenAddr, std::move(listener), std::move(srv));
-    return;
+    end.Request(0);
+    const int status = end.Wait();
+    shutdown();
+    return status;
   }
-  if (!listener) {
-    // Start-up ends a headless run without a listener, so this is a windowed run without a
-    // window: there is nothing to serve; keep the process (and its signal watcher) alive as
-    // the window would.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [] { return false; });
+  // Without a listener this is a windowed run without a window (a headless run without one
+  // ends at start-up): there is nothing to serve, and the process waits for its end as the
+  // window would. The HTTP server and its task stay up until the process exits after the
+  // shutdown: the streams that the shutdown ended may still be writing their last events, and
+  // the exit closes every connection after them.
+  auto http = std::make_shared<httpx::Server>(srv->AsHandler());
+  auto* serving = new base::TaskGroup;  // ends with the process
+  if (listener) {
+    std::shared_ptr<httpx::Listener> held(std::move(listener));
+    const bool started = serving->Go([http, held, &end] {
+      auto st = http->Serve(*held);
+      base::Logf("[bridge] http server stopped: {}",
+                 st ? std::string("no more connections") : st.error().Message());
+      end.Request(1);
+    });
+    if (!started) {
+      base::Logf("[bridge] http server not started: no thread for it");
+      end.Request(1);
+    }
   }
-  httpx::Server http(srv->AsHandler());
-  auto st = http.Serve(*listener);
-  base::Fatalf("{}", st ? std::string("http server stopped") : st.error().Message());
+  const int status = end.Wait();
+  shutdown();
+  return status;
 }
 
 }  // namespace quorvane::bridge

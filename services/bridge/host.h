@@ -1,9 +1,12 @@
 #pragma once
-// What start-up needs of the desktop shell: the single-instance lock, the host runner and the
-// desktop window's part of the bridge.
+// What start-up needs of the desktop shell: the single-instance lock, the data folder's lock, the
+// host runner with the request that ends it, and the desktop window's part of the bridge.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -28,6 +31,22 @@ bool acquireSingleInstance(const std::string& listenAddr);
 // Gives the lock up. Safe to call any number of times and from any thread.
 void releaseSingleInstance();
 
+// The data folder's lock file. Every bridge that serves holds an exclusive lock on it for its
+// life, so that two bridges never write the same stores; the holder writes its pid and, once
+// bound, its port into it for the message of a second start. The file is never removed.
+inline constexpr const char* kDataDirLockName = "bridge.lock";
+
+// Takes the data folder's lock (making the folder when missing). Fails, with a message that
+// names the folder and the holder's pid and port where its file says them, when another
+// process holds it; with QUORVANE_RESTARTING exactly "1" it tries 25 times, a pause apart, as
+// the single-instance lock does. A folder where no lock file can be made is served without
+// the lock (and says so in the log). Runs once, at start-up.
+base::Status acquireDataDirLock(const std::string& dataDir);
+// Adds the port in use to the held lock file. Nothing when the lock is not held.
+void noteDataDirPort(int port);
+// Gives the data folder's lock up. Safe to call any number of times and from any thread.
+void releaseDataDirLock();
+
 // The desktop window: what the server calls on it and the windowed run of the host runner. The
 // desktop executable makes one and hands it to start-up; the headless executable has none, and
 // its windowed run serves without a window. Start-up builds the server with the window's hooks
@@ -35,18 +54,41 @@ void releaseSingleInstance();
 struct DesktopWindow {
   std::string updatePrefix;             // the release files' name prefix of this executable
   std::function<void()> show;           // brings the window up; from any thread
-  std::function<void()> beforeRestart;  // the window's steps before the re-exec of an update
-  // Serves the bridge and runs the window; returns when the window's loop ends after a quit.
+  // The window's own steps before the re-exec of an update, after the bridge's shutdown: the
+  // tray icon, the single-instance lock and the window's HTTP server go.
+  std::function<void()> beforeRestart;
+  // Ends the window as its quit does, so that `run` returns; from any thread, any number of
+  // times. Asked before the window runs, `run` returns as soon as it would show it.
+  std::function<void()> stop;
+  // Serves the bridge and runs the window; returns when the window's loop ends after a quit
+  // (the tray's, the console's or `stop`). The bridge's shutdown runs after it returns.
   std::function<void(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
                      std::shared_ptr<server::Server> srv)>
       run;
 };
 
+// The request to end a serving bridge: a signal, a failure of serving, the end of the window's
+// loop. The first request's exit status counts; later ones change nothing.
+class EndRequest {
+ public:
+  void Request(int status);
+  // Blocks until an end is requested; gives its status.
+  int Wait();
+
+ private:
+  std::mutex mu_;  // guards status_
+  std::condition_variable cv_;
+  std::optional<int> status_;
+};
+
 // Serves HTTP on the listener with the server as handler, beside the window when there is one
-// (`window` non-null). Does not return while the bridge runs without a window; a failure of
-// serving ends the process through a fatal log line. Without a listener and without a window
-// there is nothing to serve, and the process waits for its signal watcher.
-void runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                   std::shared_ptr<server::Server> srv, const DesktopWindow* window);
+// (`window` non-null), until `end` is asked for or the window's loop ends; then runs
+// `shutdown` (the bridge's shutdown) and gives the exit status, for the caller to exit with.
+// The HTTP server serves until that exit, so that the streams which the shutdown ends deliver
+// their last events. A failure of serving is logged and ends the run with status 1. Without a listener and without a window there is
+// nothing to serve: the run waits for `end`.
+int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
+                  std::shared_ptr<server::Server> srv, const DesktopWindow* window,
+                  EndRequest& end, const std::function<void()>& shutdown);
 
 }  // namespace quorvane::bridge

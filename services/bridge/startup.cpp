@@ -1,9 +1,12 @@
 #include "startup.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "listener.h"
 #include "logging.h"
 #include "platform/autostart.h"
+#include "platform/cancellable_read.h"
 #include "platform/command_line.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
@@ -140,18 +144,23 @@ namespace {
   std::_Exit(status);
 }
 
-// A fresh pairing code for every line read from standard input (lines up to 64 KiB); the
-// terminal prints its link as it prints every new code.
-void startStdinRefresher(std::weak_ptr<server::Server> srv) {
-  std::thread([srv = std::move(srv)] {
+// A fresh pairing code for every line read from standard input (lines up to 64 KiB), on a
+// task of `tasks`: it ends with the input, or when the group shuts down. The terminal prints
+// the new code's link as it prints every new code.
+void startStdinRefresher(base::TaskGroup& tasks, std::weak_ptr<server::Server> srv) {
+  (void)tasks.Go([srv = std::move(srv)](const base::ContextPtr& ctx) {
+    auto reader = platform::CancellableReader::Open(STDIN_FILENO, ctx);
+    if (!reader) {
+      base::Logf("[bridge] standard input is not read: {}", reader.error().Message());
+      return;
+    }
     constexpr size_t kMaxLine = 64 * 1024;
     std::string line;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      for (ssize_t i = 0; i < n; ++i) {
+      auto n = (*reader)->Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      for (size_t i = 0; i < *n; ++i) {
         if (buf[i] == '\n') {
           line.clear();
           auto s = srv.lock();
@@ -164,7 +173,7 @@ void startStdinRefresher(std::weak_ptr<server::Server> srv) {
         }
       }
     }
-  }).detach();
+  });
 }
 
 // The command line's values.
@@ -360,13 +369,14 @@ std::string pairLinkBase(const std::string& publicURL, const std::string& relayU
   return base;
 }
 
-// The host's part of the server: the window's hooks, or what a run without one does.
+// The host's part of the server: the window's hooks, or what a run without one does. The
+// restart after an update is the bridge's own (`restart`): its shutdown, then the re-exec.
 server::ServerConfig::Host hostHooks(const DesktopWindow* window, bool headless,
-                                     std::shared_ptr<provider::Registry> registry) {
+                                     std::function<void()> restart) {
   server::ServerConfig::Host h;
+  h.update.restart = std::move(restart);
   if (window != nullptr) {
     h.showWindow = window->show;
-    h.beforeRestart = window->beforeRestart;
     h.updatePrefix = window->updatePrefix;
     return h;
   }
@@ -374,9 +384,6 @@ server::ServerConfig::Host hostHooks(const DesktopWindow* window, bool headless,
   if (!headless) {
     h.showWindow = [] { base::Logf("[bridge] show window requested; no window in this build"); };
   }
-  // Before a restart after a self-update: agent processes end first (they would outlive the
-  // exec). The listener and the lock go with the exec itself.
-  h.beforeRestart = [registry = std::move(registry)] { registry->ShutdownAll(); };
   return h;
 }
 
@@ -388,7 +395,7 @@ server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
                                   std::shared_ptr<provider::Registry> registry,
                                   std::shared_ptr<store::SessionStore> sessions,
                                   server::ServerConfig::Relay relay, const BoundListener& bound,
-                                  const DesktopWindow* window) {
+                                  const DesktopWindow* window, std::function<void()> restart) {
   server::ServerConfig cfg;
   cfg.deviceName = o.name;
   cfg.version = QV_VERSION;
@@ -408,7 +415,7 @@ server::ServerConfig serverConfig(const Options& o, const std::string& dataDir,
     const std::string base = mode == "lan" ? "" : pairLinkBase(publicURL, relayURL, nodeID);
     return server::pairURIFor(code, pub, base, port, name);
   };
-  cfg.host = hostHooks(window, o.headless, std::move(registry));
+  cfg.host = hostHooks(window, o.headless, std::move(restart));
   return cfg;
 }
 
@@ -422,25 +429,107 @@ void startBanner(base::TaskGroup& tasks, std::string listenAddr, int port, std::
                  std::vector<std::string> allowed, std::shared_ptr<provider::Registry> registry,
                  std::shared_ptr<security::AuthManager> auth, std::weak_ptr<server::Server> srv,
                  std::string pairBase) {
-  tasks.Go([=] {
+  tasks.Go([=, &tasks] {
     provider::PrepareRiskGuard();
     printBanner(listenAddr, port, name, allowed, registry->ListInfo());
     auto s = srv.lock();
     if (!s) return;
     server::printPairCodes(s->pairing(), auth->PublicKeyB64(), pairBase, port, name);
-    startStdinRefresher(srv);
+    startStdinRefresher(tasks, srv);
   });
 }
 
-// A shutdown signal: every agent process is told to end first, so no turn waits on one; then
-// every turn and task ends, then the providers' own tasks.
-void watchSignals(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry) {
-  auto watcher = platform::StartSignalWatcher([srv, registry](int) {
-    registry->ShutdownAll();
-    srv->Shutdown();
-    registry->Shutdown();
-    exitProcess(0);
-  });
+// The end of a serving bridge. Every way it ends comes here: SIGINT and SIGTERM, the tray's and
+// the console's quit (the end of the window's loop), a failure of serving, and the restart
+// after an update. The shutdown runs once, on the thread of whichever end came first: every
+// agent process is told to end first, so that no turn waits on one; then the server ends its
+// terminal commands (their streams get their last events) and cancels and joins every turn
+// and task, each turn writing its record to the stores as it ends (the stores write every
+// change as it is made, so nothing is left to flush after them); then the providers' own tasks
+// and start-up's tasks (the banner, the standard-input refresher) are joined. The process then
+// exits, or is replaced by the updated executable.
+class Lifetime {
+ public:
+  explicit Lifetime(const DesktopWindow* window) : window_(window) {}
+
+  void serve(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry) {
+    std::lock_guard lock(mu_);
+    srv_ = std::move(srv);
+    registry_ = std::move(registry);
+  }
+  base::TaskGroup& startupTasks() { return startupTasks_; }
+  EndRequest& end() { return end_; }
+
+  // Asks for the end: a signal, or a quit of the window (then the window is told to stop).
+  void requestEnd(int status) {
+    end_.Request(status);
+    if (window_ != nullptr && window_->stop) window_->stop();
+  }
+
+  // The shutdown on the host's thread (the end of its run). When the restart already took it,
+  // that one ends the process: this thread waits for it.
+  void shutdownForExit() {
+    if (!begin()) parkForever();
+    shutdown();
+  }
+
+  // The restart after an update, on the server's restart task: the shutdown, the window's own
+  // steps, then the re-exec. An end already under way (a signal, a quit) keeps its course.
+  void restartAfterUpdate() {
+    if (!begin()) return;
+    shutdown();
+    if (window_ != nullptr && window_->beforeRestart) window_->beforeRestart();
+    discovery::EndOwnADBServer();
+    auto st = updater::SpawnReplacement();
+    base::Logf("[update] restart failed: {}; the update takes effect at the next start",
+               st ? std::string("exec returned") : st.error().Message());
+    exitProcess(1);
+  }
+
+ private:
+  bool begin() {
+    std::lock_guard lock(mu_);
+    if (begun_) return false;
+    begun_ = true;
+    return true;
+  }
+
+  [[noreturn]] static void parkForever() {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return false; });
+    std::abort();  // never reached
+  }
+
+  void shutdown() {
+    std::shared_ptr<server::Server> srv;
+    std::shared_ptr<provider::Registry> registry;
+    {
+      std::lock_guard lock(mu_);
+      srv = srv_;
+      registry = registry_;
+    }
+    base::Logf("[bridge] shutting down");
+    if (registry) registry->ShutdownAll();
+    if (srv) srv->Shutdown();
+    if (registry) registry->Shutdown();
+    startupTasks_.Shutdown();
+    base::Logf("[bridge] shut down: turns and tasks ended");
+  }
+
+  const DesktopWindow* window_;
+  EndRequest end_;
+  base::TaskGroup startupTasks_;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<server::Server> srv_;
+  std::shared_ptr<provider::Registry> registry_;
+  bool begun_ = false;
+};
+
+// SIGINT and SIGTERM ask for the end; the watcher lives as long as the process.
+void watchSignals(const std::shared_ptr<Lifetime>& life) {
+  auto watcher = platform::StartSignalWatcher([life](int) { life->requestEnd(0); });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
 }
 
@@ -467,6 +556,14 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   if (!o.headless && !deviceCommand) {
     if (!acquireSingleInstance(fmt::format("{}:{}", o.host, port))) exitProcess(0);
   }
+  // A bridge that serves owns its data folder; the device commands work beside it (a revoke
+  // reaches the running bridge through devices.json).
+  if (!deviceCommand) {
+    if (auto st = acquireDataDirLock(dataDir); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      exitProcess(1);
+    }
+  }
   startLog(dataDir);
   if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);
   auto auth = security::NewAuthManager(dataDir);
@@ -487,26 +584,30 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   BoundListener bound = bindBridgeListener(o.host, port, o.portExplicit);
   if (!bound.listener && o.headless) base::Fatalf("listen failed: {}", bound.error->Message());
   if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
+  noteDataDirPort(bound.port);
   if (o.headless) window = nullptr;
 
+  // Kept for the life of the process: the signal watcher and the restart task hold it.
+  auto life = std::make_shared<Lifetime>(window);
   std::shared_ptr<security::AuthManager> authPtr = *auth;
-  server::ServerConfig cfg = serverConfig(o, dataDir, allowed, authPtr, registry, *sessions,
-                                          std::move(relay), bound, window);
+  server::ServerConfig cfg =
+      serverConfig(o, dataDir, allowed, authPtr, registry, *sessions, std::move(relay), bound,
+                   window, [life] { life->restartAfterUpdate(); });
   auto srv = server::Server::New(std::move(cfg));
+  life->serve(srv, registry);
+  watchSignals(life);
   // From here tunnelled requests may arrive.
   srv->StartRelay();
 
   const std::string listenAddr = fmt::format("{}:{}", o.host, bound.port);
-  // The group joins the task when the host returns.
-  base::TaskGroup startupTasks;
-  startBanner(startupTasks, listenAddr, bound.port, o.name, allowed, registry, authPtr, srv,
-              pairLinkBase(o.publicURL, relayURL, nodeID));
-  watchSignals(srv, registry);
+  startBanner(life->startupTasks(), listenAddr, bound.port, o.name, allowed, registry, authPtr,
+              srv, pairLinkBase(o.publicURL, relayURL, nodeID));
   if (!o.headless && window == nullptr) {
     base::Logf("[bridge] desktop window not available in this build; serving without it");
   }
-  runBridgeHost(listenAddr, std::move(bound.listener), srv, window);
-  return 0;
+  const int status = runBridgeHost(listenAddr, std::move(bound.listener), std::move(srv), window,
+                                   life->end(), [&life] { life->shutdownForExit(); });
+  exitProcess(status);
 }
 
 }  // namespace quorvane::bridge

@@ -28,8 +28,11 @@ void printBanner(const std::string& listenAddr, int port, const std::string& dev
 // Ends the process the way start-up does: standard output and error flushed, no destructors run.
 [[noreturn]] void ExitBridge(int status);
 
-// Runs the bridge; gives the process exit status. `window` is the desktop window of the
-// executable that has one (null: none), used unless the run is headless.
+// Runs the bridge; gives the process exit status of a run that ends before it serves (help, a
+// bad flag, a second instance). A run that serves never returns: it ends the process through
+// its one shutdown (signals, the window's quit, a failure of serving, the restart after an
+// update). `window` is the desktop window of the executable that has one (null: none), used
+// unless the run is headless.
 int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window = nullptr);
 
 }  // namespace quorvane::bridge

@@ -172,6 +172,52 @@ TEST_F(BridgeCLI, HeadlessBridgeServesPrintsLinksAndStopsOnSignal) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A serving bridge owns its data folder: a second one on the same home, headless or not (the
+// windowed one on a runtime folder of its own, so that only the data folder is shared), exits
+// with a message naming the folder and the first one's pid and port, and writes nothing there;
+// the device commands work beside the first. Once the first has ended, a start serves again.
+TEST_F(BridgeCLI, SecondBridgeOnOneDataFolderExitsNamingTheFirst) {
+  const int port = freePort();
+  auto first = Child::Start(argv({"-headless", "-port", std::to_string(port)}), env_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitForStdout("quorvane-pair://", 20s)) << first->Stderr();
+  const std::string log = *base::ReadFile(dataDir() + "/bridge.log");
+  const std::string sessions = *base::ReadFile(dataDir() + "/sessions.json");
+
+  const std::string expected = "another bridge is already serving the data folder " + dataDir() +
+                               " (pid " + std::to_string(first->Pid()) + ", port " +
+                               std::to_string(port) + ")";
+  fs::create_directories(home_ + "/other-run");
+  auto windowedEnv = env_;
+  windowedEnv["XDG_RUNTIME_DIR"] = home_ + "/other-run";
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>,
+                                                       std::map<std::string, std::string>>>{
+           {{"-headless", "-port", std::to_string(freePort())}, env_},
+           {{"-headless"}, env_},
+           {{"-port", std::to_string(freePort())}, windowedEnv}}) {
+    auto second = RunToEnd(argv(args), env);
+    EXPECT_EQ(second.status, 1) << args.size() << second.out << second.err;
+    EXPECT_THAT(second.err, HasSubstr(expected)) << args.size();
+    EXPECT_EQ(second.out, "") << args.size();
+  }
+  EXPECT_EQ(*base::ReadFile(dataDir() + "/bridge.log"), log);
+  EXPECT_EQ(*base::ReadFile(dataDir() + "/sessions.json"), sessions);
+
+  auto list = RunToEnd(argv({"-list-devices"}), env_);
+  EXPECT_EQ(list.status, 0) << list.err;
+  auto revoke = RunToEnd(argv({"-revoke", "nobody"}), env_);
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "未找到设备: nobody\n");
+
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0);
+  auto next = Child::Start(argv({"-headless", "-port", std::to_string(freePort())}), env_);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->WaitForStdout("quorvane-pair://", 20s)) << next->Stderr();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(30s), 0);
+}
+
 TEST_F(BridgeCLI, HeadlessExitsWhenTheExplicitPortIsTaken) {
   int port = freePort();
   auto blocker = httpx::ListenTCP("127.0.0.1", port, httpx::IPFamily::kIPv4);

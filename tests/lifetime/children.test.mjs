@@ -3,7 +3,9 @@
 // its own, all running when the bridge gets kill -9 or SIGTERM. Every process the bridge starts
 // inherits a mark from the bridge's environment; after the bridge has ended, no marked process
 // may be left, nor one that a command started with an empty environment (it carries no mark).
-// After SIGTERM the terminal's stream ends with the events of a cancelled command.
+// After SIGTERM the terminal's stream ends with the events of a cancelled command, and the
+// device's turn ends as a cancelled turn does: its stream's last event says so, sessions.json
+// keeps its prompt, and the bridge ends only after the turn (and every other task) was joined.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -133,7 +135,7 @@ async function busyBridge() {
   const count = (arg) => marked().filter((p) => p.cmd === `sleep ${arg}`).length;
   await waitFor('both agents with their tools and the terminal command with its children', () =>
     count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1 && running(unmarked).length === 1);
-  return { bridge, turn, api, terminal };
+  return { bridge, turn, api, terminal, sessionId: id };
 }
 
 async function nothingLeft() {
@@ -154,16 +156,24 @@ test('kill -9 of the bridge ends every agent, tool and terminal command it start
   await bridge.stop();
 });
 
-test('SIGTERM ends them too, and the terminal stream ends as a cancelled command does', async () => {
-  const { bridge, api, terminal } = await busyBridge();
+test('SIGTERM ends them too, the terminal stream and the turn end as cancelled ones do, and the turn\'s record stays', async () => {
+  const { bridge, api, terminal, turn, sessionId } = await busyBridge();
   bridge.proc.kill('SIGTERM');
   await terminal.done;
   assert.deepEqual(terminal.frames.slice(-2), [
     { type: 'status', text: '^C 已中断' },
     { type: 'exit', cwd: bridge.work, code: 130 },
   ]);
+  await turn.done;
+  assert.deepEqual(turn.frames.at(-1), { type: 'error', text: 'context canceled' });
   await nothingLeft();
   api.req.destroy();
-  await bridge.stop();
+  await waitFor('the bridge to exit', () => bridge.proc.exitCode !== null || bridge.proc.signalCode !== null, 30_000);
   assert.equal(bridge.proc.exitCode, 0);
+  const session = JSON.parse(bridge.readData('sessions.json')).find((s) => s.id === sessionId);
+  assert.deepEqual(session.messages.map((m) => [m.role, m.content]), [['user', 'hello']]);
+  // The one shutdown ran to its end before the exit.
+  const log = bridge.readData('bridge.log');
+  assert.match(log, /\[bridge\] shutting down\n(.*\n)*.*\[bridge\] shut down: turns and tasks ended\n/, log);
+  await bridge.stop();
 });

@@ -146,13 +146,25 @@ if [[ -n ${QV_TRAY_RACE_SHIM:-} ]]; then
 fi
 
 # --- the desktop program: its item has both entries, and "退出 Quorvane" ends it -------------
+# A turn runs when it quits (a stand-in "claude" whose turn starts a tool and waits): the quit
+# cancels and joins it, so its stream ends as a cancelled turn does, its prompt stays in
+# sessions.json and the agent and its tool end.
 if [[ -n ${4:-} ]]; then
   [[ -x $4 ]] || fail "$4 is not built"
   seen=$(grep -c '^ITEM ' "$out/watcher.log" || true)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$out/desktop-home"
+  mkdir -p "$out/desktop-home" "$out/bin" "$out/work"
+  # The sleeps' lengths are this run's own, so that they tell its processes from any other's.
+  tool="sleep 321.$$" agent="sleep 322.$$"
+  printf '#!/bin/sh\ncase "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac\n%s &\n%s\n' \
+    "$tool" "$agent" >"$out/bin/claude"
+  chmod 755 "$out/bin/claude"
+  left() { local c n=0; for c in "$tool" "$agent"; do pgrep -xf "$c" >/dev/null && n=$((n + 1)); done; echo $n; }
+  end_left() { local c p; for c in "$tool" "$agent"; do for p in $(pgrep -xf "$c"); do kill -9 "$p" 2>/dev/null || true; done; done; }
+  trap 'end_left; cleanup' EXIT
   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 HOME=$out/desktop-home \
-    XDG_CONFIG_HOME=$out/desktop-home/.config "$4" -port "$port" </dev/null >"$out/desktop.log" 2>&1 &
+    XDG_CONFIG_HOME=$out/desktop-home/.config PATH="$out/bin:$PATH" \
+    "$4" -port "$port" -allow-dir "$out/work" </dev/null >"$out/desktop.log" 2>&1 &
   app=$!
   for ((i = 0; i < 600; i++)); do
     [[ $(grep -c '^ITEM ' "$out/watcher.log" || true) -gt $seen ]] && break
@@ -173,6 +185,19 @@ if [[ -n ${4:-} ]]; then
     --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]')
   item_id '打开 Quorvane' >/dev/null || fail "desktop: no show entry: $layout"
   quit_id=$(item_id '退出 Quorvane') || fail "desktop: no quit entry: $layout"
+  base=http://127.0.0.1:$port
+  token=$(curl -sf --max-time 10 "$base/ui" | grep -oP 'name="quorvane-local-token" content="\K[^"]+') ||
+    fail "desktop: no console token"
+  sid=$(curl -sf --max-time 10 -H "X-Quorvane-Local-Token: $token" -H 'Content-Type: application/json' \
+    -d "{\"providerId\":\"claude\",\"title\":\"t\",\"workdir\":\"$out/work\"}" "$base/local/sessions" |
+    grep -oP '"id":"\K[^"]+' | head -n1) || fail "desktop: no session made"
+  curl -sN --max-time 120 -H "X-Quorvane-Local-Token: $token" -H 'Content-Type: application/json' \
+    -d '{"prompt":"hello"}' "$base/local/sessions/$sid/messages" >"$out/turn.sse" 2>&1 &
+  for ((i = 0; i < 600; i++)); do
+    [[ $(left) == 2 ]] && break
+    sleep 0.05
+  done
+  [[ $(left) == 2 ]] || fail "desktop: the turn's agent and tool did not start within 30 s: $(cat "$out/turn.sse")"
   # The program may end before its answer to the click goes out: the panel then hears "no reply".
   click "$quit_id" 2>"$out/quit-click.log" || grep -q 'NoReply' "$out/quit-click.log" ||
     fail "the quit click: $(cat "$out/quit-click.log")"
@@ -184,6 +209,16 @@ if [[ -n ${4:-} ]]; then
   wait "$app" || true
   wait_line "$out/watcher.log" "^GONE $bus$"
   flock -n "$XDG_RUNTIME_DIR/quorvane-desktop.lock" true || fail "the single-instance lock is still held"
+  last=$(grep '^data: ' "$out/turn.sse" | tail -n1)
+  [[ $last == 'data: {"type":"error","text":"context canceled"}' ]] ||
+    fail "the turn was not ended as a cancelled one before the exit: $(cat "$out/turn.sse")"
+  python3 -c 'import json,sys; s=[x for x in json.load(open(sys.argv[1])) if x["id"]==sys.argv[2]][0]; sys.exit([(m["role"],m["content"]) for m in s["messages"]]!=[("user","hello")])' \
+    "$out/desktop-home/.quorvane/sessions.json" "$sid" || fail "the turn's record: $(cat "$out/desktop-home/.quorvane/sessions.json")"
+  for ((i = 0; i < 200; i++)); do
+    [[ $(left) == 0 ]] && break
+    sleep 0.05
+  done
+  [[ $(left) == 0 ]] || fail "the turn's agent or tool outlived the desktop program"
 fi
 ! grep -lE "(Address|Thread|UndefinedBehavior)Sanitizer" "$out"/*.log || fail "sanitizer report"
 echo "tray integration: ok"

@@ -120,6 +120,92 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   assert.deepEqual(host.seen.filter((p) => p.endsWith(ASSET)).length, 1);
 });
 
+// The processes (not zombies) whose environment holds `entry` exactly.
+function marked(entry) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') continue;
+      if (fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) out.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+// The restart is one of the bridge's ends: before the re-exec the running turn is cancelled and
+// joined (its stream ends as a cancelled turn does, its prompt stays in sessions.json) and its
+// agent with the agent's own child ends.
+test('a bridge update restarts only after the running turn was cancelled and joined', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-turn-'));
+  const mark = `QV_UPDATE_TURN_TEST=${process.pid}-${Date.now()}`;
+  t.after(() => {
+    for (const pid of marked(mark)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const exe = path.join(dir, 'quorvane-bridge');
+  fs.copyFileSync(BINARY, exe);
+  fs.chmodSync(exe, 0o755);
+  const host = await releaseHost(fs.readFileSync(BINARY));
+  t.after(() => host.server.close());
+  // A stand-in "claude" whose turn starts a tool and then waits far longer than the test.
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'claude'),
+    '#!/bin/sh\ncase "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac\nsleep 311 &\nsleep 312\n', { mode: 0o755 });
+  const home = path.join(dir, 'home');
+  const work = path.join(dir, 'work');
+  fs.mkdirSync(work);
+  fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
+    JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+  const port = await freePort();
+  const [markName, markValue] = mark.split('=');
+  const child = spawn(exe, ['-headless', '-host', '127.0.0.1', '-port', String(port), '-allow-dir', work], {
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', PATH: `${bin}:${process.env.PATH}`, [markName]: markValue },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  let exited = null;
+  child.on('exit', (code, sig) => { exited = { code, sig }; });
+  t.after(() => { if (!exited) child.kill('SIGKILL'); });
+
+  const token = await waitFor(() => fetchToken(port), 'the console token');
+  const headers = { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' };
+  const created = await rawRequest({ port, method: 'POST', path: '/local/sessions', headers,
+    body: JSON.stringify({ providerId: 'claude', title: 't', workdir: work }) });
+  assert.equal(created.status, 201, created.text);
+  const sid = JSON.parse(created.text).session.id;
+  const res = await fetch(`http://127.0.0.1:${port}/local/sessions/${sid}/messages`,
+    { method: 'POST', headers, body: JSON.stringify({ prompt: 'hello' }) });
+  assert.equal(res.status, 200);
+  let raw = '';
+  const streamed = (async () => {
+    try {
+      for await (const chunk of res.body) raw += Buffer.from(chunk).toString('utf8');
+    } catch { /* the connection ended */ }
+    return [...raw.matchAll(/^data: (.*)$/gm)].map((m) => JSON.parse(m[1]));
+  })();
+  const cmdOf = (pid) => { try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').filter(Boolean).join(' '); } catch { return ''; } };
+  await waitFor(() => marked(mark).map(cmdOf).filter((c) => /^sleep 31[12]$/.test(c)).length === 2, 'the agent and its tool');
+
+  const update = await rawRequest({ port, method: 'POST', path: '/local/update/bridge', headers, body: '{}' });
+  assert.equal(update.status, 200, update.text);
+  const frames = await streamed;
+  assert.deepEqual(frames.at(-1), { type: 'error', text: 'context canceled' }, raw);
+  await waitFor(() => fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1')
+    .split('\0').includes('QUORVANE_RESTARTING=1'), 'the re-executed image (QUORVANE_RESTARTING=1)');
+  await waitFor(() => fetchToken(port), 'the new image\'s console token');
+  assert.equal(exited, null, `the process ended: ${stderr}`);
+  await waitFor(() => !marked(mark).map(cmdOf).some((c) => /^sleep 31[12]$/.test(c)), 'the agent and its tool to end');
+  const sessions = JSON.parse(fs.readFileSync(path.join(home, '.quorvane', 'sessions.json'), 'utf8'));
+  assert.deepEqual(sessions.find((s) => s.id === sid).messages.map((m) => [m.role, m.content]), [['user', 'hello']]);
+  const log = fs.readFileSync(path.join(home, '.quorvane', 'bridge.log'), 'utf8');
+  assert.match(log, /\[bridge\] shut down: turns and tasks ended\n(.*\n)*.*\[bridge\] starting v/, log);
+});
+
 test('-update installs the latest build and exits without starting the bridge', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-cli-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -14,7 +14,7 @@ namespace quorvane::desktop {
 struct DesktopApp {
   GtkWindow* window = nullptr;  // absent until the window exists; written once on the GTK loop
   std::atomic<bool> quitting{false};
-  std::function<void()> quit;  // QuitApp: shuts agents down, removes the tray, releases the lock, ends the loop
+  std::function<void()> quit;  // QuitApp: removes the tray and ends the loop; start-up then shuts the bridge down
 };
 
 // Installs window.DesktopApp into every page of `manager` and answers its calls.

@@ -20,7 +20,6 @@
 #include "host.h"
 #include "httpx/server.h"
 #include "platform/dirs.h"
-#include "provider/registry.h"
 #include "server/server.h"
 #include "webui/embedded.h"
 
@@ -49,13 +48,16 @@ struct Shell {
   }
 };
 
-void shutdownAgentsTrayLock(Shell* shell) {
-  if (auto srv = shell->server()) {
-    if (const auto& registry = srv->registry()) registry->ShutdownAll();
-    srv->EndTerminalCommands();  // their streams get their last events before the exit
-  }
-  StopTray();
-  bridge::releaseSingleInstance();
+// The quit of the tray, the console or start-up: the tray icon goes and the window closes, so
+// that the loop ends and start-up runs the bridge's shutdown. Off the GTK loop; once.
+void quitShell(Shell* shell) {
+  if (shell->app.quitting.exchange(true)) return;
+  (void)ShellTasks().Go([shell] {
+    StopTray();
+    PostToUI([shell] {
+      if (shell->app.window != nullptr) gtk_window_close(shell->app.window);
+    });
+  });
 }
 
 // Show, then restore from the minimised state; on the GTK loop.
@@ -69,10 +71,7 @@ void showWindow(Shell* shell) {
 
 gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (shell->app.quitting.load()) {
-    shutdownAgentsTrayLock(shell);
-    return FALSE;  // the window closes and the loop ends
-  }
+  if (shell->app.quitting.load()) return FALSE;  // the window closes and the loop ends
   HideWindow(GTK_WINDOW(widget));
   return TRUE;
 }
@@ -171,16 +170,6 @@ void runWindow(Shell* shell, const std::string& listenAddr,
     shell->srv = srv;
     shell->http = http;
   }
-  shell->app.quit = [shell] {
-    // Off the GTK loop: agents may take a moment to end.
-    (void)ShellTasks().Go([shell] {
-      shell->app.quitting.store(true);
-      shutdownAgentsTrayLock(shell);
-      PostToUI([shell] {
-        if (shell->app.window != nullptr) gtk_window_close(shell->app.window);
-      });
-    });
-  };
   // std::function needs a copyable callable: the listener travels in a shared pointer.
   auto held = std::make_shared<std::unique_ptr<httpx::Listener>>(std::move(listener));
   (void)ShellTasks().Go([http, held, listenAddr] {
@@ -242,6 +231,11 @@ void runWindow(Shell* shell, const std::string& listenAddr,
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kConsoleURL).c_str());
   gtk_widget_show_all(window);
   startup(shell, GTK_WINDOW(window));
+  // A quit asked for before the window was made found no window to close.
+  if (shell->app.quitting.load()) {
+    StopTray();
+    return;
+  }
   gtk_main();
 }
 
@@ -255,8 +249,12 @@ bridge::DesktopWindow NewDesktopWindow() {
   window.show = [shell] {
     if (shell->server()) PostToUI([shell] { showWindow(shell); });
   };
+  // The tray's and the console's quit; start-up's stop (a signal) is the same.
+  shell->app.quit = [shell] { quitShell(shell); };
+  window.stop = [shell] { quitShell(shell); };
   window.beforeRestart = [shell] {
-    shutdownAgentsTrayLock(shell);
+    StopTray();
+    bridge::releaseSingleInstance();
     if (auto http = shell->httpServer()) http->Shutdown();
   };
   window.run = [shell](const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,

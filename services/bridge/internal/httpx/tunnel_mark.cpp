@@ -4,7 +4,11 @@
 
 namespace quorvane::httpx {
 
-void MarkTunnelled(ConnInfo& info) { info.attributes[std::string(kTunnelAttribute)] = "1"; }
+// The value is moved in whole: an assignment of the literal to the map's string reads to g++ 12 as
+// an overlapping copy of any size (-Wrestrict).
+void MarkTunnelled(ConnInfo& info) {
+  info.attributes.insert_or_assign(std::string(kTunnelAttribute), std::string("1"));
+}
 
 bool IsTunnelled(const Request& r) {
   return r.conn && r.conn->attributes.count(std::string(kTunnelAttribute)) != 0;

@@ -1,8 +1,9 @@
 #pragma once
-// Advisory file locks and the few raw file operations that log rotation and the single-instance
-// lock need.
+// Advisory file locks and the few raw file operations that log rotation, the single-instance
+// lock and the data folder's lock need.
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace quorvane::platform {
@@ -15,6 +16,8 @@ bool TryLockExclusive(int fd);  // non-blocking
 void LockShared(int fd);        // blocking; converts a held exclusive lock
 void Unlock(int fd);
 long long FileSize(int fd);
+// Makes `text` the whole content of the open file (truncated, written from the start).
+bool ReplaceContents(int fd, std::string_view text);
 bool RenameFile(const std::string& from, const std::string& to);
 void CloseFd(int fd);
 

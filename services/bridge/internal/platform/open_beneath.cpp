@@ -89,8 +89,9 @@ int OpenBeneathByWalk(int dirFd, std::string_view relative, int flags) {
 
 int OpenBeneath(int dirFd, std::string_view relative, int flags) {
   if (hasNul(relative)) return failWith(EINVAL);
-  std::string path(relative);
-  if (path.empty()) path = ".";
+  // Built whole rather than assigned ".": g++ 12 misreads the assignment of a literal to a
+  // string of unknown length as an overlapping copy of any size (-Wrestrict).
+  const std::string path = relative.empty() ? std::string(".") : std::string(relative);
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);

@@ -45,6 +45,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Builds every area from `config`, which start-up fills in whole; nothing of it changes
   // afterwards except what the console itself changes (the allowed folders, the relay target).
   static std::shared_ptr<Server> New(ServerConfig config);
+  // Runs Shutdown. The bridge process never gets here: start-up's one shutdown calls Shutdown
+  // itself and then ends the process without destructors; owners that drop a server (tests)
+  // get the same end from the destructor.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,8 +55,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The entry for every request.
   void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
   httpx::Handler AsHandler();
-  // Ends every running terminal command (see EndTerminalCommands), then every turn and task of
-  // the server, and waits for them. Requests served afterwards start no turn.
+  // Ends every running terminal command (see EndTerminalCommands), then cancels every turn and
+  // task of the server and joins them; each turn writes its record to the stores as it ends.
+  // Requests served afterwards start no turn. Safe from a task of the server itself (the
+  // restart after an update): that task is not waited for. Later calls only wait.
   void Shutdown();
   // Ends every running terminal command, and every later one at once; each stream ends with
   // the events of a cancelled command. Waits a few seconds at most for those last events.

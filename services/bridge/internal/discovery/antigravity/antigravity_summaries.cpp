@@ -221,9 +221,10 @@ std::optional<base::ZonedTime> spacedTime(std::string_view text, bool withOffset
 }  // namespace
 
 std::string agySummaryDBPath(const std::string& brainDir) {
-  std::string parent = std::filesystem::path(brainDir).parent_path().string();
-  if (parent.empty()) parent = ".";
-  return parent + "/conversation_summaries.db";
+  const std::string parent = std::filesystem::path(brainDir).parent_path().string();
+  // The folder of a bare name is ".", built whole: an assignment of the literal reads to g++ 12
+  // as an overlapping copy of any size (-Wrestrict).
+  return (parent.empty() ? std::string(".") : parent) + "/conversation_summaries.db";
 }
 
 AgyWorkspace parseWorkspaceURIs(std::string_view text) {

@@ -38,10 +38,8 @@ UpdateHooks withDefaults(UpdateHooks h) {
   if (!h.restart) {
     h.restart = [] {
       auto st = updater::SpawnReplacement();
-      base::Logf("[update] restart failed: {}", st ? std::string("exec returned") : st.error().Message());
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
+      base::Logf("[update] restart failed: {}; the update takes effect at the next start",
+                 st ? std::string("exec returned") : st.error().Message());
     };
   }
   return h;

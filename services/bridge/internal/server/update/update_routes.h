@@ -18,9 +18,10 @@ namespace quorvane::server {
 class RelayState;
 class Settings;
 
-// What the bridge update calls: the self-update itself and the re-exec that ends this process
-// image (it returns only when the exec failed). Tests replace them; an empty function stands
-// for the real one.
+// What the bridge update calls: the self-update itself and the restart that ends this process
+// image. The bridge's start-up gives a restart that shuts the bridge down before the re-exec;
+// an empty one stands for the bare re-exec, which returns (logged, the process serving on)
+// only when the exec failed. Tests replace them; an empty self-update stands for the real one.
 struct UpdateHooks {
   std::function<base::Result<std::string>(const base::ContextPtr& ctx,
                                           const std::string& component,
