@@ -237,10 +237,9 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
   auto ch = std::make_shared<base::Channel<RpcMessage>>(1);
   {
     std::lock_guard lock(conn->pendingMu_);
-    if (conn->closed_) {
-      return base::Fail(conn->endedBy_.value_or(
-          base::Error(texts_.connectionClosed, base::ErrorKind::kClosed)));
-    }
+    // Nothing went out to a process whose output has already ended: the caller may send it to
+    // a fresh one, whatever ended this one.
+    if (conn->closed_) return base::Fail(texts_.connectionClosed, base::ErrorKind::kClosed);
     conn->pending_[id] = ch;
   }
   const auto forget = [&] {
@@ -399,6 +398,9 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
       if (read.error().Kind() == base::ErrorKind::kTooLarge && !texts_.lineTooLong.empty()) {
         std::lock_guard lock(conn->pendingMu_);
         conn->endedBy_ = base::Error(texts_.lineTooLong, base::ErrorKind::kTooLarge);
+        // From here no new call goes to the process being ended: it would fail with this
+        // process's reason though it never reached it, where a fresh process can take it.
+        conn->closed_ = true;
       }
       (void)conn->proc_->KillTree();
     }
