@@ -2,9 +2,11 @@
 // Sessions as devices and the console list and open them, whatever keeps them: the agents' own
 // histories on this PC (Antigravity, Codex, Claude Code, DeepSeek Harness, WorkBuddy) and the
 // bridge's own store. The merged list is rebuilt from every source at once and served for
-// sessionsCacheTtl; every change to a session or a run invalidates it. Each rebuild leaves a copy
+// sessionsCacheTtl; every change to a session or a run invalidates it. A source whose listing hangs
+// holds neither the list nor its rebuild: the list goes on with the rows it gave last. Each rebuild leaves a copy
 // in the cache file (sessions_cache.h); a flush rebuilds and writes both cache files.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,7 +98,18 @@ class SessionsIndex {
   std::optional<SessionDetail> load(const std::string& id,
                                     const discovery::PageWindow* window) const;
   Built listNumbered();
-  std::vector<SessionSummary> gather() const;
+  std::vector<SessionSummary> gather();
+
+  // One history's listing as the merged list runs it. A listing that is still running when a
+  // rebuild begins, or that has not answered within sessionsSourceWait, is not waited for: the
+  // rebuild takes the rows it gave last, and its answer, once it comes, makes the list stale.
+  struct SourceSlot {
+    bool running = false;  // a listing of this source is under way
+    bool waitedOut = false;  // a rebuild went on without its answer
+    uint64_t answers = 0;  // listings finished so far
+    std::vector<SessionSummary> rows;  // of the last listing that finished
+  };
+  static constexpr size_t kSourceCount = 5;
 
   Deps deps_;
   SessionsCacheFile cacheFile_;
@@ -111,6 +124,11 @@ class SessionsIndex {
   std::optional<base::SteadyClock::time_point> builtAt_;  // none: stale
   uint64_t rebuilds_ = 0;       // rebuilds stored so far; numbers the cache file's writes
   uint64_t invalidations_ = 0;  // a rebuild that overlapped one is stored stale
+  // guards slots_; held only while a slot is read or written: never while a source is read,
+  // never together with mu_.
+  std::mutex slotsMu_;
+  std::condition_variable slotsChanged_;
+  SourceSlot slots_[kSourceCount];
 };
 
 }  // namespace quorvane::server
