@@ -83,6 +83,10 @@ std::string bridgeProjectName(std::string_view workdir) {
   return std::string(w);
 }
 
+int sessionOpenStatus(const base::Error& err) {
+  return err.Is(base::ErrorKind::kTooLarge) ? 413 : 404;
+}
+
 std::shared_ptr<discovery::HistorySource> NewAntigravityHistory(std::string brainDir) {
   if (brainDir.empty()) return nullptr;
   return std::make_shared<AntigravityHistory>(std::move(brainDir));
@@ -94,22 +98,25 @@ SessionsIndex::SessionsIndex(Deps deps)
 }
 
 std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id) const {
-  return load(id, nullptr);
+  auto detail = load(id, nullptr);
+  if (!detail) return std::nullopt;
+  return std::move(*detail);
 }
 
-std::optional<SessionDetail> SessionsIndex::loadSessionPage(
+base::Result<SessionDetail> SessionsIndex::loadSessionPage(
     const std::string& id, const discovery::PageWindow& window) const {
   return load(id, &window);
 }
 
-std::optional<SessionDetail> SessionsIndex::load(const std::string& id,
-                                                 const discovery::PageWindow* window) const {
+base::Result<SessionDetail> SessionsIndex::load(const std::string& id,
+                                                const discovery::PageWindow* window) const {
+  const auto notFound = [] { return base::Fail("session not found", base::ErrorKind::kNotFound); };
   const Sources& src = deps_.sources;
   std::shared_ptr<discovery::HistorySource> loader;
   std::string rest;
   if (base::StartsWith(id, discovery::kAntigravityPrefix)) {
     // Antigravity's ids never belong to the store, read or not.
-    if (!src.antigravity) return std::nullopt;
+    if (!src.antigravity) return notFound();
     loader = src.antigravity;
     rest = id.substr(discovery::kAntigravityPrefix.size());
   } else {
@@ -129,13 +136,16 @@ std::optional<SessionDetail> SessionsIndex::load(const std::string& id,
 
   if (loader) {
     auto detail = window != nullptr ? loader->LoadPage(rest, *window) : loader->Load(rest);
-    if (!detail) return std::nullopt;
+    if (!detail) {
+      if (detail.error().Is(base::ErrorKind::kTooLarge)) return std::unexpected(detail.error());
+      return notFound();
+    }
     if (deps_.runs.isRunning(detail->ID, detail->RemoteSessionID)) detail->Running = true;
     return std::move(*detail);
   }
 
   auto s = deps_.store->Get(id);
-  if (!s) return std::nullopt;
+  if (!s) return notFound();
   SessionDetail d;
   static_cast<SessionSummary&>(d) =
       ownRow(*s, deps_.runs.isRunning(s->ID, s->RemoteSessionID));

@@ -40,6 +40,9 @@ inline constexpr int kSourceListLimit = 60;
 // gives "\"; nothing left, or ".", gives "未分组".
 std::string bridgeProjectName(std::string_view workdir);
 
+// The status of a failed loadSessionPage: 413 for a session too large to open, else 404.
+int sessionOpenStatus(const base::Error& err);
+
 // Antigravity's brain directory as a history source; null when the directory is empty.
 std::shared_ptr<discovery::HistorySource> NewAntigravityHistory(std::string brainDir);
 
@@ -69,9 +72,11 @@ class SessionsIndex {
   // only when that history is not read.
   std::optional<SessionDetail> loadAnySession(const std::string& id) const;
   // The same session cut to one page, its paging fields set; a history that can build a page
-  // alone reads no more of its file than the page needs.
-  std::optional<SessionDetail> loadSessionPage(const std::string& id,
-                                               const discovery::PageWindow& window) const;
+  // alone reads no more of its file than the page needs. Fails "session not found" (kind
+  // kNotFound) where loadAnySession gives nothing, except for a session too large to open, whose
+  // error (kind kTooLarge) says so.
+  base::Result<SessionDetail> loadSessionPage(const std::string& id,
+                                              const discovery::PageWindow& window) const;
   // Every session, newest first (served from the cache while it is fresh and not empty).
   std::vector<SessionSummary> listMergedSessions();
   void invalidateSessionsCache();
@@ -95,8 +100,8 @@ class SessionsIndex {
   // The fresh cache, when it is fresh and not empty; takes mu_ for reading.
   std::optional<Built> freshCache() const;
   // loadAnySession, or its page when `window` is given.
-  std::optional<SessionDetail> load(const std::string& id,
-                                    const discovery::PageWindow* window) const;
+  base::Result<SessionDetail> load(const std::string& id,
+                                   const discovery::PageWindow* window) const;
   Built listNumbered();
   std::vector<SessionSummary> gather();
 
