@@ -46,6 +46,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(previewSlotWait),
     QV_TIMING_FIELD(adbCacheTtl),
     QV_TIMING_FIELD(sessionsCacheTtl),   QV_TIMING_FIELD(sessionsCacheWriteGap),
+    QV_TIMING_FIELD(sessionsSourceWait), QV_TIMING_FIELD(agySummaryQueryTimeout),
     QV_TIMING_FIELD(clockSkew),          QV_TIMING_FIELD(nonceMemory),
     QV_TIMING_FIELD(nodeIndexTimeout),   QV_TIMING_FIELD(runtimeDownloadTimeout),
     QV_TIMING_FIELD(runtimeProbeTimeout), QV_TIMING_FIELD(runtimeLockPoll),

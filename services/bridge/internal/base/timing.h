@@ -61,6 +61,8 @@ struct TimingTable {
   Millis adbCacheTtl{5'000};                // the console's list of ADB devices is reused
   Millis sessionsCacheTtl{3'000};           // the merged session list is served again
   Millis sessionsCacheWriteGap{10'000};     // between two unforced writes of the list's cache file
+  Millis sessionsSourceWait{10'000};        // the merged list waits for one history's listing, then goes on without it
+  Millis agySummaryQueryTimeout{2'000};     // one query of Antigravity's summary database, its busy wait included
   Millis clockSkew{60'000};                 // a signed request's time stamp from the bridge's clock
   Millis nonceMemory{90'000};               // a spent nonce is remembered at least this long
   Millis nodeIndexTimeout{12'000};          // Node.js release index or checksum list

@@ -511,6 +511,12 @@ size_t messageMapBytes(const ClaudeMessageMap& map) {
          map.ends.capacity() * sizeof(int64_t);
 }
 
+int64_t claudePageBytes(const ClaudeMessageMap& map, PageRange range) {
+  range.end = std::min(range.end, map.ends.size());
+  if (range.start >= range.end) return 0;
+  return map.ends[range.end - 1] - (range.start == 0 ? 0 : map.ends[range.start - 1]);
+}
+
 std::vector<store::Message> readClaudePage(const OpenFile& file, const ClaudeMessageMap& map,
                                            PageRange range, base::ZonedTime readAt) {
   range.end = std::min(range.end, map.ends.size());
@@ -565,6 +571,11 @@ ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened, bool
   auto file = OpenFile::Open(path);
   if (!file) return {};
   if (opened != nullptr) *opened = file->stat();
+  if (file->stat().size > kHistoryReadLimit) {
+    ClaudeSession none;
+    none.tooLarge = true;
+    return none;
+  }
   ClaudeSessionScanner scanner{base::ZonedTime(base::Now()), treeOnly};
   LineReadOptions opt;
   opt.maxLine = kClaudeSessionLineMax;
@@ -688,7 +699,10 @@ base::Result<SessionDetail> ClaudeIndex::Load(const std::string& id) {
   auto st = StatPath(*path);
   if (!st) return base::Fail(st.error());
 
+  if (st->size > kHistoryReadLimit) return std::unexpected(HistoryTooLarge());
   const std::shared_ptr<const ClaudeSession> parsed = sessions_.Get(*path, *st);
+  // The file grew past the bound after its stat.
+  if (parsed->tooLarge) return std::unexpected(HistoryTooLarge());
   SessionDetail d = detailOf(id, parsed->cwd, parsed->title, parsed->model, *st);
   d.Messages = parsed->messages;
   return d;
@@ -714,6 +728,7 @@ base::Result<SessionDetail> ClaudeIndex::LoadPage(const std::string& id,
       maps_.Put(*path, file->stat(), map, messageMapBytes(*map));
     }
     range = ResolvePage(map->ends.size(), window);
+    if (claudePageBytes(*map, range) > kHistoryReadLimit) return std::unexpected(HistoryTooLarge());
     page = readClaudePage(*file, *map, range, base::ZonedTime(base::Now()));
   }
   SessionDetail d = detailOf(id, map->cwd, map->title, map->model, *st);

@@ -54,6 +54,7 @@ struct ClaudeSession {
   std::string title;
   std::string model;
   std::vector<store::Message> messages;
+  bool tooLarge = false;  // the file was larger than kHistoryReadLimit: nothing was read
 };
 
 // Where each message of a session file ends, and what the whole file says besides its messages:
@@ -138,8 +139,9 @@ ClaudeSession ScanClaudeSession(std::string_view bytes, base::ZonedTime readAt,
 // The header read of a file; `opened` gets the file's state when it was opened (stays empty when
 // it could not be), which is what the header stands for.
 ClaudeHeader peekClaudeHeader(const std::string& path, std::optional<FileStat>* opened = nullptr);
-// The full read of a file; a file that cannot be opened gives nothing. `opened`, when given,
-// receives the file's state at open (left untouched when the open fails).
+// The full read of a file; a file that cannot be opened gives nothing, one larger than
+// kHistoryReadLimit nothing but `tooLarge`. `opened`, when given, receives the file's state at
+// open (left untouched when the open fails).
 ClaudeSession parseClaudeSession(const std::string& path, FileStat* opened = nullptr,
                                  bool treeOnly = false);
 
@@ -151,6 +153,8 @@ size_t messageMapBytes(const ClaudeMessageMap& map);
 // from the end of the message before the page to the end of the page's last message are read.
 std::vector<store::Message> readClaudePage(const OpenFile& file, const ClaudeMessageMap& map,
                                            PageRange range, base::ZonedTime readAt);
+// How many bytes of the file that reading takes.
+int64_t claudePageBytes(const ClaudeMessageMap& map, PageRange range);
 
 // Parsed sessions kept by path for their next opening while the file stays the same (change
 // time, size and identity), the least recently used dropped first once their bytes pass
@@ -174,10 +178,12 @@ class ClaudeIndex : public HistorySource {
   // The newest sessions: at most `limit` (all when limit <= 0), of the newest 3 × limit files.
   std::vector<SessionSummary> List(int limit) override;
   // Fails "invalid session id" for an id that is not one path element, "claude session not
-  // found" for an id that no listed file gives (after a listing of 80), else with the error of
-  // reading the file's information.
+  // found" for an id that no listed file gives (after a listing of 80), "session too large to
+  // open" for a file larger than kHistoryReadLimit, else with the error of reading the file's
+  // information.
   base::Result<SessionDetail> Load(const std::string& id) override;
-  // Load's page, from the file's message map and the page's own lines.
+  // Load's page, from the file's message map and the page's own lines; "session too large to
+  // open" when those lines pass kHistoryReadLimit.
   base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) override;
   const std::string& rootDir() const { return root_; }
   const ClaudeSessionCache& sessions() const { return sessions_; }

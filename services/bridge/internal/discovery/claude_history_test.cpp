@@ -319,6 +319,42 @@ TEST_F(ClaudeHistoryTest, LoadFailures) {
   EXPECT_EQ(page.error().Message(), d.error().Message());
 }
 
+// What one opening reads for its messages is bounded: the whole of a file past the bound is not
+// opened, nor a page whose lines pass it, while a smaller page of the same file is.
+TEST_F(ClaudeHistoryTest, AnOpeningPastTheBoundFailsAndSaysSo) {
+  std::vector<std::string> lines = {line("user", "first question", {{"sessionId", "big"}}),
+                                    line("assistant", "short answer")};
+  const std::string bulk = line("assistant", std::string(kClaudeSessionLineMax - 4096, 'x'));
+  for (int64_t size = 0; size <= kHistoryReadLimit; size += static_cast<int64_t>(bulk.size())) {
+    lines.push_back(bulk);
+  }
+  write("p/big.jsonl", lines);
+  ClaudeIndex idx(root_);
+  ASSERT_EQ(idx.List(0).size(), 1u);
+  const struct {
+    const char* what;
+    std::optional<PageWindow> window;
+    std::optional<size_t> messages;  // none: too large
+  } cases[] = {
+      {"all", std::nullopt, std::nullopt},
+      {"the newest 30", PageWindow{std::nullopt, 30}, std::nullopt},
+      {"the first two", PageWindow{2, 2}, 2},
+      {"the newest", PageWindow{std::nullopt, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    auto d = c.window ? idx.LoadPage("big", *c.window) : idx.Load("big");
+    if (!c.messages) {
+      ASSERT_FALSE(d) << c.what;
+      EXPECT_TRUE(d.error().Is(base::ErrorKind::kTooLarge)) << c.what;
+      EXPECT_EQ(d.error().Message(), "session too large to open: it holds more than 64 MiB");
+      continue;
+    }
+    ASSERT_TRUE(d) << c.what << ": " << d.error().Message();
+    EXPECT_EQ(d->Messages.size(), *c.messages) << c.what;
+    EXPECT_EQ(d->TotalMessages, static_cast<int>(lines.size())) << c.what;
+  }
+}
+
 // A page comes from the file's message map, read once while the file stays the same, and from
 // the page's own lines: the lines of other pages are not read again.
 TEST_F(ClaudeHistoryTest, APageReadsTheMessageMapOnceAndThenOnlyItsOwnLines) {

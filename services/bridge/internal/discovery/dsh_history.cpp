@@ -19,8 +19,22 @@ FileHistory::Options dshHistory() {
   o.parse = [](const std::string& path, bool wantMessages) -> base::Result<FileHistory::Parsed> {
     auto read = parseDshFile(path, wantMessages);
     if (!read) return base::Fail(read.error());
+    FileHistory::Parsed out;
+    out.summary = std::move(read->summary);
+    out.messages = std::move(read->messages);
+    out.skip = read->skip;
+    out.stat = read->stat;
+    return out;
+  };
+  o.parsePage = [](const std::string& path,
+                   const PageWindow& window) -> base::Result<FileHistory::Parsed> {
+    DshReadOptions opt;
+    opt.wantMessages = true;
+    opt.page = window;
+    auto read = parseDshFile(path, opt);
+    if (!read) return base::Fail(read.error());
     return FileHistory::Parsed{std::move(read->summary), std::move(read->messages), read->skip,
-                               read->stat};
+                               read->stat, read->totalMessages, read->range};
   };
   return o;
 }
@@ -51,5 +65,9 @@ DshIndex::DshIndex(std::string root) : history_(std::move(root), dshHistory()) {
 std::vector<SessionSummary> DshIndex::List(int limit) { return history_.List(limit); }
 
 base::Result<SessionDetail> DshIndex::Load(const std::string& id) { return history_.Load(id); }
+
+base::Result<SessionDetail> DshIndex::LoadPage(const std::string& id, const PageWindow& window) {
+  return history_.LoadPage(id, window);
+}
 
 }  // namespace quorvane::discovery

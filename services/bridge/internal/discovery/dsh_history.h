@@ -2,6 +2,8 @@
 // DeepSeek Harness's compressed session logs, read only: the listing and the opening of one session.
 //
 // Each session is one "session.v4.jsonl.zstd" (any case) somewhere below the sessions folder.
+// A reading decompresses at most kHistoryReadLimit bytes of a log: a listing goes by what it
+// read up to there, an opening fails.
 // The index keeps the row of every log it read, reused while the log's change time and size
 // stay the same, and remembers which log holds which session id.
 
@@ -26,6 +28,9 @@ class DshIndex : public HistorySource {
   // Fails with "invalid session id", "dsh session not found: <id>" (also for a delegated
   // sub-session), or the open error of a log that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id) override;
+  // Load's page: the log is read through once and only the page's messages are kept. A log
+  // that expands past kHistoryReadLimit is opened neither way ("session too large to open").
+  base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) override;
   const std::string& rootDir() const { return history_.rootDir(); }
 
  private:

@@ -405,6 +405,72 @@ TEST_F(DshIndexTest, LoadFindsSessionsByTheirIdAndRefusesOthers) {
   EXPECT_EQ(sub.error().Message(), "dsh session not found: event-id");
 }
 
+// A paged opening goes through the whole log but keeps only the page; the ids and paging fields
+// are those of the whole session cut to the page.
+TEST_F(DshIndexTest, APageKeepsOnlyItsMessages) {
+  std::vector<std::string> lines = {R"({"type":"session","id":"paged"})"};
+  for (int i = 1; i <= 40; ++i) {
+    lines.push_back(userLine("q" + std::to_string(i)));
+    lines.push_back(answerLine("a" + std::to_string(i)));
+  }
+  writeLog("p", lines);
+  auto whole = index_.Load("paged");
+  ASSERT_TRUE(whole) << whole.error().Message();
+  struct Case {
+    std::optional<int64_t> before, limit;
+  } cases[] = {{std::nullopt, 30}, {50, 30}, {10, 30}, {std::nullopt, std::nullopt}, {79, 1}, {200, 2}};
+  for (const auto& c : cases) {
+    const PageWindow window{c.before, c.limit};
+    SessionDetail want = *whole;
+    CutToPage(want, window);
+    auto page = index_.LoadPage("paged", window);
+    ASSERT_TRUE(page) << page.error().Message();
+    std::vector<std::string> got, wanted;
+    for (const auto& m : page->Messages) got.push_back(m.ID + " " + m.Content);
+    for (const auto& m : want.Messages) wanted.push_back(m.ID + " " + m.Content);
+    EXPECT_EQ(got, wanted) << c.before.value_or(-1) << "/" << c.limit.value_or(-1);
+    EXPECT_EQ(page->TotalMessages, 80);
+    EXPECT_EQ(page->StartIndex, want.StartIndex);
+    EXPECT_EQ(page->HasMore, want.HasMore);
+    EXPECT_EQ(page->Title, whole->Title);
+  }
+}
+
+// A log that expands past the bound: a listing reads up to the bound and lists what it read,
+// an opening fails with the bound's error before it parses a line.
+TEST(DshFileTest, ALogThatExpandsPastTheBoundIsListedButNotOpened) {
+  TempDir dir;
+  const std::string path = dir.path() + "/big/session.v4.jsonl.zstd";
+  std::string data = join({R"({"type":"session","id":"big"})", userLine("first question")});
+  const std::string answer = answerLine(std::string(1000, 'x')) + "\n";
+  size_t answers = 0;
+  for (; data.size() < (1u << 20); ++answers) data += answer;
+  writeFile(path, zstdFrame(data));
+
+  DshReadOptions listing;
+  listing.maxDecoded = 64 << 10;
+  auto listed = parseDshFile(path, listing);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->summary.RemoteSessionID, "big");
+  EXPECT_EQ(listed->summary.Title, "first question");
+
+  for (bool paged : {false, true}) {
+    DshReadOptions open = listing;
+    open.wantMessages = true;
+    if (paged) open.page = PageWindow{std::nullopt, 30};
+    auto opened = parseDshFile(path, open);
+    ASSERT_FALSE(opened) << paged;
+    EXPECT_TRUE(opened.error().Is(base::ErrorKind::kTooLarge)) << opened.error().Message();
+    EXPECT_TRUE(opened.error().Message().starts_with("session too large to open"));
+  }
+  DshReadOptions within;
+  within.wantMessages = true;
+  within.maxDecoded = int64_t{2} << 20;
+  auto fits = parseDshFile(path, within);
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->messages.size(), answers + 1);
+}
+
 TEST(DshFileTest, OverlongAndDamagedLinesArePassedOverAndReadingGoesOn) {
   TempDir dir;
   const std::string path = dir.path() + "/s1/session.v4.jsonl.zstd";

@@ -86,7 +86,11 @@ void addMessage(DshFileState& st, std::string id, std::string_view role, std::st
   m.Role = std::string(role);
   m.Content = std::move(text);
   m.CreatedAt = messageTime(st, ms);
-  st.messages.push_back(std::move(m));
+  if (st.page) {
+    st.page->Add(std::move(m));
+  } else {
+    st.messages.push_back(std::move(m));
+  }
 }
 
 void onUserMessage(DshFileState& st, const DshEvent& ev) {
@@ -246,19 +250,35 @@ SessionSummary dshSummary(const DshFileState& st) {
 
 base::Result<DshFileResult> parseDshFile(const std::string& path, bool wantMessages,
                                          size_t maxLine) {
+  DshReadOptions opt;
+  opt.wantMessages = wantMessages;
+  opt.maxLine = maxLine;
+  return parseDshFile(path, opt);
+}
+
+base::Result<DshFileResult> parseDshFile(const std::string& path, const DshReadOptions& opt) {
   auto file = OpenFile::Open(path);
   if (!file) return base::Fail(file.error());
+  // Messages are read only from a log that stays within the bound: counted first, keeping
+  // nothing, so that an oversized one fails before its lines are parsed.
+  if (opt.wantMessages) {
+    auto decoded = ZstdDecodedSize(*file, opt.maxDecoded);
+    if (!decoded) return base::Fail(decoded.error());
+    if (*decoded > opt.maxDecoded) return std::unexpected(HistoryTooLarge());
+  }
   DshFileState st;
-  st.wantMessages = wantMessages;
+  st.wantMessages = opt.wantMessages;
+  if (opt.wantMessages && opt.page) st.page.emplace(*opt.page);
   st.sessionId = std::filesystem::path(path).parent_path().filename().string();
   st.updatedAt = base::ZonedTime(file->stat().mtime);
 
-  auto decoder = ZstdLineDecoder::Create(maxLine, [&st](const Line& line) {
+  auto decoder = ZstdLineDecoder::Create(opt.maxLine, [&st](const Line& line) {
     std::string_view text = base::TrimSpace(line.text);
     if (!text.empty()) parseDshLine(st, text);
     return !st.skip;
   });
   if (!decoder) return base::Fail(decoder.error());
+  (*decoder)->StopAfter(opt.maxDecoded);
 
   // The bytes the open's fstat saw, so that the stored stat describes what was read.
   const int64_t size = file->stat().size;
@@ -269,6 +289,8 @@ base::Result<DshFileResult> parseDshFile(const std::string& path, bool wantMessa
     if (!(*decoder)->Feed(*chunk)) break;
   }
   (*decoder)->Finish();
+  // The log changed in place between the count and the reading.
+  if (opt.wantMessages && (*decoder)->cut()) return std::unexpected(HistoryTooLarge());
 
   DshFileResult out;
   out.stat = file->stat();
@@ -277,7 +299,14 @@ base::Result<DshFileResult> parseDshFile(const std::string& path, bool wantMessa
     return out;
   }
   out.summary = dshSummary(st);
-  if (wantMessages) out.messages = std::move(st.messages);
+  if (st.page) {
+    out.totalMessages = st.page->total();
+    out.messages = std::move(*st.page).Take(&out.range);
+  } else if (opt.wantMessages) {
+    out.totalMessages = st.messages.size();
+    out.range = PageRange{0, st.messages.size()};
+    out.messages = std::move(st.messages);
+  }
   return out;
 }
 

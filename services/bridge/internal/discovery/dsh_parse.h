@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "discovery/line_file.h"
+#include "discovery/message_page.h"
 #include "discovery/records.h"
 #include "store/session_store.h"
 
@@ -29,7 +31,8 @@ struct DshFileState {
   std::string model;
   base::ZonedTime updatedAt;  // starts at the file's change time, raised by the events
   int counter = 0;            // messages made, of both roles
-  std::vector<store::Message> messages;
+  std::vector<store::Message> messages;  // when no page is asked for
+  std::optional<PageKeeper> page;         // else the messages the page may take
   bool skip = false;  // a delegated sub-session: never listed
 };
 
@@ -57,14 +60,28 @@ SessionSummary dshSummary(const DshFileState& st);
 
 struct DshFileResult {
   SessionSummary summary;               // empty when skipped
-  std::vector<store::Message> messages;  // only when asked for
+  std::vector<store::Message> messages;  // only when asked for: all, or the page's
   bool skip = false;
   FileStat stat;  // the file as it was opened
+  size_t totalMessages = 0;  // with messages: how many the log holds
+  PageRange range;           // with a page: where its messages lie among them
 };
 
-// Reads a log. Fails only when the file cannot be opened (anything but a regular file included)
-// or the decoder cannot start; damaged or cut-off data ends the reading with what came before.
-// Lines over `maxLine` bytes are skipped.
+// What one reading of a log is asked for.
+struct DshReadOptions {
+  bool wantMessages = false;
+  std::optional<PageWindow> page;  // with messages: keep only this page's
+  size_t maxLine = kUnboundedLineCap;  // longer lines are skipped
+  // What the reading decompresses at most. A listing reads up to it and goes by what it read; a
+  // reading for messages of a log that expands past it fails (kind kTooLarge), before any line
+  // is parsed.
+  int64_t maxDecoded = kHistoryReadLimit;
+};
+
+// Reads a log. Fails when the file cannot be opened (anything but a regular file included), the
+// decoder cannot start, or, for messages, the log expands past the bound; damaged or cut-off
+// data ends the reading with what came before.
+base::Result<DshFileResult> parseDshFile(const std::string& path, const DshReadOptions& opt);
 base::Result<DshFileResult> parseDshFile(const std::string& path, bool wantMessages,
                                          size_t maxLine = kUnboundedLineCap);
 

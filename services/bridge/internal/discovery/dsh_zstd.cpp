@@ -1,5 +1,6 @@
 #include "discovery/dsh_zstd.h"
 
+#include <algorithm>
 #include <string>
 
 #include <zstd.h>
@@ -22,6 +23,33 @@ base::Result<std::unique_ptr<ZstdLineDecoder>> ZstdLineDecoder::Create(size_t ma
       new ZstdLineDecoder(std::move(ctx), maxLine, std::move(onLine)));
 }
 
+base::Result<int64_t> ZstdDecodedSize(const OpenFile& file, int64_t limit) {
+  constexpr size_t kChunk = 64 << 10;
+  struct Decoder {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::string out = std::string(ZSTD_DStreamOutSize(), '\0');
+    ~Decoder() { ZSTD_freeDCtx(dctx); }
+  } ctx;
+  if (ctx.dctx == nullptr) return base::Fail("zstd: cannot create a decoder");
+  int64_t decoded = 0;
+  const int64_t size = file.stat().size;
+  for (int64_t offset = 0; offset < size && decoded <= limit;) {
+    auto chunk = file.ReadAt(offset, static_cast<size_t>(std::min<int64_t>(kChunk, size - offset)));
+    if (!chunk || chunk->empty()) break;
+    offset += static_cast<int64_t>(chunk->size());
+    ZSTD_inBuffer in{chunk->data(), chunk->size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{ctx.out.data(), ctx.out.size(), 0};
+      const size_t ret = ZSTD_decompressStream(ctx.dctx, &out, &in);
+      if (ZSTD_isError(ret)) return decoded;
+      decoded += static_cast<int64_t>(out.pos);
+      if (decoded > limit) return decoded;
+      if (in.pos >= in.size && out.pos < out.size) break;
+    }
+  }
+  return decoded;
+}
+
 ZstdLineDecoder::ZstdLineDecoder(std::unique_ptr<Ctx> ctx, size_t maxLine,
                                  LineSplitter::OnLine onLine)
     : ctx_(std::move(ctx)), lines_(maxLine, std::move(onLine)) {}
@@ -40,7 +68,17 @@ bool ZstdLineDecoder::Feed(std::string_view compressed) {
       damaged_ = true;
       return false;
     }
-    if (out.pos > 0 && !lines_.Feed(std::string_view(ctx_->out.data(), out.pos))) {
+    std::string_view got(ctx_->out.data(), out.pos);
+    if (maxDecoded_ >= 0 && decoded_ + static_cast<int64_t>(got.size()) > maxDecoded_) {
+      got = got.substr(0, static_cast<size_t>(maxDecoded_ - decoded_));
+      cut_ = true;
+    }
+    decoded_ += static_cast<int64_t>(got.size());
+    if (!got.empty() && !lines_.Feed(got)) {
+      stopped_ = true;
+      return false;
+    }
+    if (cut_) {
       stopped_ = true;
       return false;
     }

@@ -4,6 +4,7 @@
 // stream; damaged data ends the stream, and the lines decoded before the damage stand.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 #include "discovery/line_file.h"
 
 namespace quorvane::discovery {
+
+// How many bytes the Zstandard data of `file` (up to the size its fstat reported) decodes to,
+// counted only up to `limit` + 1: nothing is kept, so a small file that expands to gigabytes is
+// told from one within the limit quickly. Damaged data ends the count as it ends a reading.
+base::Result<int64_t> ZstdDecodedSize(const OpenFile& file, int64_t limit);
 
 class ZstdLineDecoder {
  public:
@@ -25,8 +31,13 @@ class ZstdLineDecoder {
   // damaged or the callback asked to stop; later calls then do nothing.
   bool Feed(std::string_view compressed);
   // Ends the stream: a last line without "\n" (also one cut off by damage) is handed on, unless
-  // the callback asked to stop.
+  // the callback asked to stop or the bound was reached.
   void Finish();
+  // Hands on no more than `bytes` decompressed bytes: the stream stops there, as when the
+  // callback asks to stop, and the line they cut off is dropped.
+  void StopAfter(int64_t bytes) { maxDecoded_ = bytes; }
+  // The bound of StopAfter was reached.
+  bool cut() const { return cut_; }
   // The data was not a valid stream (a frame cut short at the end is not counted here).
   bool damaged() const { return damaged_; }
 
@@ -37,6 +48,9 @@ class ZstdLineDecoder {
   LineSplitter lines_;
   bool damaged_ = false;
   bool stopped_ = false;
+  bool cut_ = false;
+  int64_t maxDecoded_ = -1;  // none
+  int64_t decoded_ = 0;
 };
 
 }  // namespace quorvane::discovery

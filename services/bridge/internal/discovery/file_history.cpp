@@ -35,21 +35,44 @@ std::vector<SessionSummary> FileHistory::List(int limit) {
   });
 }
 
-base::Result<SessionDetail> FileHistory::Load(const std::string& id) {
+base::Result<std::string> FileHistory::pathOf(const std::string& id) {
   if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
-  const std::string notFound = options_.label + " session not found: " + id;
   std::optional<std::string> found = files_.PathOf(id);
   if (!found) {
     List(0);
     found = files_.PathOf(id);
-    if (!found) return base::Fail(notFound, base::ErrorKind::kNotFound);
+    if (!found) return base::Fail(options_.label + " session not found: " + id, base::ErrorKind::kNotFound);
   }
-  auto read = options_.parse(*found, true);
+  return *found;
+}
+
+base::Result<SessionDetail> FileHistory::Load(const std::string& id) {
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto read = options_.parse(*path, true);
   if (!read) return base::Fail(read.error());
-  if (read->skip) return base::Fail(notFound, base::ErrorKind::kNotFound);
+  if (read->skip) return base::Fail(options_.label + " session not found: " + id, base::ErrorKind::kNotFound);
   SessionDetail d;
   static_cast<SessionSummary&>(d) = std::move(read->summary);
   d.Messages = std::move(read->messages);
+  return d;
+}
+
+base::Result<SessionDetail> FileHistory::LoadPage(const std::string& id, const PageWindow& window) {
+  if (!options_.parsePage) {
+    auto detail = Load(id);
+    if (detail) CutToPage(*detail, window);
+    return detail;
+  }
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto read = options_.parsePage(*path, window);
+  if (!read) return base::Fail(read.error());
+  if (read->skip) return base::Fail(options_.label + " session not found: " + id, base::ErrorKind::kNotFound);
+  SessionDetail d;
+  static_cast<SessionSummary&>(d) = std::move(read->summary);
+  d.Messages = std::move(read->messages);
+  SetPageFields(d, read->totalMessages, read->range);
   return d;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "discovery/line_file.h"
+#include "discovery/message_page.h"
 #include "discovery/records.h"
 #include "discovery/summary_index.h"
 #include "discovery/walk.h"
@@ -25,12 +26,18 @@ class FileHistory {
     std::vector<store::Message> messages;  // only when asked for
     bool skip = false;                     // not a session that is listed or opened
     FileStat stat;                         // the file as it was opened
+    // Of a page's reading: how many messages the file holds, and where the page lies.
+    size_t totalMessages = 0;
+    PageRange range;
   };
   struct Options {
     std::string label;  // names the agent in "<label> session not found: <id>"
     std::function<bool(const std::string& name)> wantFile;  // the session files' names
     bool skipEmpty = false;  // empty files are never opened
     std::function<base::Result<Parsed>(const std::string& path, bool wantMessages)> parse;
+    // Reads one page's messages alone; without it a page is cut from the whole reading.
+    std::function<base::Result<Parsed>(const std::string& path, const PageWindow& window)>
+        parsePage;
   };
 
   FileHistory(std::string root, Options options);
@@ -39,12 +46,17 @@ class FileHistory {
   // Fails with "invalid session id", "<label> session not found: <id>" (also for a file that
   // is skipped), or the open error of a file that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id);
+  // One page, with the same errors.
+  base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window);
   // The session files below `root`, in name order, folders read down to 6 levels below it.
   static std::vector<WalkEntry> Walk(const std::string& root,
                                      const std::function<bool(const std::string&)>& wantFile);
   const std::string& rootDir() const { return root_; }
 
  private:
+  // The file that a listing gave for the id, or Load's errors.
+  base::Result<std::string> pathOf(const std::string& id);
+
   std::string root_;
   Options options_;
   FileSummaryIndex files_;

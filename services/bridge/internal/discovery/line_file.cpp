@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include "discovery/text.h"
 #include "platform/open_beneath.h"
 
@@ -180,6 +182,12 @@ base::Result<std::string> OpenFile::ReadRest(int64_t offset, size_t max) const {
   if (!data) return data;
   if (data->size() > max) return base::Fail("file too large", base::ErrorKind::kTooLarge);
   return data;
+}
+
+base::Error HistoryTooLarge() {
+  return base::Error(fmt::format("session too large to open: it holds more than {} MiB",
+                                 kHistoryReadLimit >> 20),
+                     base::ErrorKind::kTooLarge);
 }
 
 base::Result<FileStat> StatPath(const std::string& path) {

@@ -118,5 +118,10 @@ int64_t ForEachLine(const OpenFile& file, const LineReadOptions& opt,
 
 // Lines over this are skipped by the readers that the agents' formats give no limit.
 inline constexpr size_t kUnboundedLineCap = size_t{64} << 20;
+// What one opening of a session reads of its file for the messages, or decompresses: past it
+// the opening fails with "session too large" (kind kTooLarge) rather than holding it all.
+inline constexpr int64_t kHistoryReadLimit = int64_t{64} << 20;
+// The error of such an opening.
+base::Error HistoryTooLarge();
 
 }  // namespace quorvane::discovery

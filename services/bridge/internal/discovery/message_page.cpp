@@ -31,4 +31,35 @@ void CutToPage(SessionDetail& detail, const PageWindow& window) {
   SetPageFields(detail, total, range);
 }
 
+PageKeeper::PageKeeper(const PageWindow& window) : window_(window) {
+  if (window.limit && *window.limit >= 1) {
+    // One more than the limit, in case a page that would leave only the first out starts at it.
+    keepLast_ = static_cast<size_t>(*window.limit) + 1;
+    if (window.before && *window.before >= 0) {
+      const auto end = static_cast<size_t>(*window.before);
+      fixedEnd_ = end;
+      fixedStart_ = end > keepLast_ ? end - keepLast_ : 0;
+    }
+  }
+}
+
+void PageKeeper::Add(store::Message m) {
+  const size_t index = total_++;
+  if (fixedEnd_ && index >= fixedStart_ && index < *fixedEnd_) fixed_.push_back(m);
+  tail_.push_back(std::move(m));
+  if (keepLast_ > 0 && tail_.size() > keepLast_) tail_.pop_front();
+}
+
+std::vector<store::Message> PageKeeper::Take(PageRange* range) && {
+  *range = ResolvePage(total_, window_);
+  std::vector<store::Message> out;
+  const size_t tailStart = total_ - tail_.size();
+  if (range->start >= tailStart) {
+    for (size_t i = range->start; i < range->end; ++i) out.push_back(std::move(tail_[i - tailStart]));
+  } else if (range->start >= fixedStart_ && range->end <= fixedStart_ + fixed_.size()) {
+    for (size_t i = range->start; i < range->end; ++i) out.push_back(std::move(fixed_[i - fixedStart_]));
+  }
+  return out;
+}
+
 }  // namespace quorvane::discovery

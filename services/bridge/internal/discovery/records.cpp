@@ -62,7 +62,11 @@ base::Json SessionDetail::ToJson() const {
 
 bool IsSafeSessionID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
 }
 
 }  // namespace quorvane::discovery

@@ -61,8 +61,9 @@ struct SessionDetail : SessionSummary {
   base::Json ToJson() const;
 };
 
-// A session id that may name a file or folder: one path element, not empty, not "." or "..",
-// without "/", "\" or NUL. Loaders refuse any other id with "invalid session id".
+// A session id that may name a file or folder and travel in a request's path: one path element,
+// not empty, not "." or "..", without "/", "\" or a control character (NUL, a newline, ...).
+// Loaders refuse any other id with "invalid session id", and no history lists one.
 bool IsSafeSessionID(std::string_view id);
 
 }  // namespace quorvane::discovery

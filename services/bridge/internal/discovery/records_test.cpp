@@ -25,11 +25,14 @@ TEST(RecordsTest, SummaryOmitsOnlyTheOptionalKeys) {
 }
 
 TEST(RecordsTest, SafeSessionIDsAreOnePathElement) {
-  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "/x"}) {
+  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "/x", "line\nbreak", "cr\rid",
+                               "tab\tid", "del\x7fid", "\x1b[2J"}) {
     EXPECT_FALSE(IsSafeSessionID(bad)) << bad;
   }
   EXPECT_FALSE(IsSafeSessionID(std::string_view("a\0b", 3)));
-  for (std::string_view good : {"abc", "..a", "a.b", "019a-ffe"}) EXPECT_TRUE(IsSafeSessionID(good));
+  for (std::string_view good : {"abc", "..a", "a.b", "019a-ffe", "会话-1", "with space"}) {
+    EXPECT_TRUE(IsSafeSessionID(good));
+  }
 }
 
 }  // namespace

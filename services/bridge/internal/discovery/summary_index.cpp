@@ -18,6 +18,8 @@ std::vector<SessionSummary> FileSummaryIndex::List(const std::vector<WalkEntry>&
     }
     std::optional<FileSummary> got = read(e.path);
     if (!got) continue;
+    // A session that could not be opened by its id is not listed either.
+    if (!IsSafeSessionID(got->summary.RemoteSessionID)) got->skip = true;
     {
       std::unique_lock lock(mu_);
       cached_[e.path] = *got;

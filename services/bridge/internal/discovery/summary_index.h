@@ -28,7 +28,8 @@ class FileSummaryIndex {
   // Reads one file; nothing when it cannot be read (then nothing is stored: tried again next time).
   using ReadFile = std::function<std::optional<FileSummary>(const std::string& path)>;
 
-  // The rows of `files` (read again only when changed), newest first, at most `limit` when > 0.
+  // The rows of `files` (read again only when changed), newest first, at most `limit` when > 0;
+  // a row whose session id IsSafeSessionID refuses is never listed nor found by PathOf.
   std::vector<SessionSummary> List(const std::vector<WalkEntry>& files, int limit,
                                    const ReadFile& read);
   // The file that holds the session id, when a listing has seen it.

@@ -20,8 +20,12 @@ FileHistory::Options workBuddyHistory() {
   o.parse = [](const std::string& path, bool wantMessages) -> base::Result<FileHistory::Parsed> {
     auto read = parseWorkBuddyFile(path, wantMessages);
     if (!read) return base::Fail(read.error());
-    return FileHistory::Parsed{std::move(read->summary), std::move(read->messages), read->skip,
-                               read->stat};
+    FileHistory::Parsed out;
+    out.summary = std::move(read->summary);
+    out.messages = std::move(read->messages);
+    out.skip = read->skip;
+    out.stat = read->stat;
+    return out;
   };
   return o;
 }

@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kAgyActiveWindow{12};
 inline constexpr std::chrono::seconds kAgyMetaFresh{120};
 // The summary database may be locked by Antigravity; a query waits this long, then gives up.
 inline constexpr int kAgyBusyTimeoutMillis = 2000;
+// How often (in steps of the database's program) a running query checks its deadline.
+inline constexpr int kAgyProgressSteps = 1000;
 inline constexpr size_t kAgyTranscriptCacheSize = 12;
 inline constexpr size_t kAgyTitleLines = 40;
 inline constexpr size_t kAgyModelLines = 60;
@@ -86,7 +88,8 @@ struct AgySummaryRow {
 
 // The listed conversations (top level, not killed), last changed first, at most n rows (40 when
 // n <= 0). Rows whose id cannot name a folder are passed over. Empty on any failure, including a
-// database that stays locked for longer than the busy timeout.
+// database that stays locked for longer than the busy timeout and a query that runs past
+// agySummaryQueryTimeout (the listing then falls back to the folders).
 std::vector<AgySummaryRow> queryAntigravitySummaries(const std::string& brainDir, int n);
 // The row of one conversation; nothing when there is none or it cannot be read.
 std::optional<AgySummaryRow> queryAntigravitySummaryByID(const std::string& brainDir,

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/timing.h"
 #include "base/strings.h"
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/text.h"
@@ -124,8 +127,11 @@ std::optional<std::string> columnText(sqlite3_stmt* stmt, int col) {
   return std::string(text, static_cast<size_t>(n));
 }
 
+// A query that runs past its deadline is interrupted: a crafted database (a view over a query
+// that never ends, say) must not hold the listing or an opening.
 struct Connection {
   sqlite3* db = nullptr;
+  std::chrono::steady_clock::time_point deadline;
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -144,6 +150,11 @@ struct Statement {
   }
 };
 
+// Asked every kAgyProgressSteps steps of the database's program: non-zero ends the query.
+int pastDeadline(void* conn) {
+  return std::chrono::steady_clock::now() >= static_cast<Connection*>(conn)->deadline ? 1 : 0;
+}
+
 // Opens the database read-only by its file name (never as a URI, whatever the path holds).
 // Only a regular file is opened: a FIFO in its place would block the open.
 bool openSummaryDB(const std::string& brainDir, Connection& conn) {
@@ -155,7 +166,10 @@ bool openSummaryDB(const std::string& brainDir, Connection& conn) {
   if (sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     return false;
   }
-  sqlite3_busy_timeout(conn.db, kAgyBusyTimeoutMillis);
+  const auto limit = base::Timing().agySummaryQueryTimeout;
+  conn.deadline = std::chrono::steady_clock::now() + limit;
+  sqlite3_busy_timeout(conn.db, static_cast<int>(std::min<int64_t>(kAgyBusyTimeoutMillis, limit.count())));
+  sqlite3_progress_handler(conn.db, kAgyProgressSteps, pastDeadline, &conn);
   return true;
 }
 

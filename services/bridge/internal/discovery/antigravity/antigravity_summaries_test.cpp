@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "discovery/antigravity/antigravity_history.h"
+#include "base/timing.h"
 #include "discovery/antigravity/antigravity_testing.h"
 #include "procutil/process.h"
 
@@ -210,6 +211,39 @@ TEST_F(AgySummariesTest, LockedDatabaseGivesFolderListingWithoutHanging) {
   EXPECT_EQ(list[0].Title, "from the transcript");
   EXPECT_EQ(list[0].Workdir, sessionDir("c1"));
   EXPECT_FALSE(queryAntigravitySummaryByID(brain_, "c1").has_value());
+}
+
+// A table that is a view over a recursive query without end: both queries are cut off at their
+// deadline, the listing shows the folders and the opening reads the transcript alone.
+TEST_F(AgySummariesTest, NeverEndingQueryIsCutOffAtItsDeadline) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+  agytest::execSQL(db,
+                   "CREATE VIEW conversation_summaries AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                   "SELECT i + 1 FROM n) SELECT 'v' || i AS conversation_id, 'From the view' AS title, "
+                   "'[]' AS workspace_uris, 'x' AS status, i AS last_modified_time, '' AS "
+                   "parent_conversation_id, 0 AS nesting_depth, 0 AS killed FROM n");
+  sqlite3_close(db);
+  writeTranscript("c1", userLine("from the transcript"));
+  const base::TimingTable saved = base::Timing();
+  base::TimingTable shrunk = saved;
+  shrunk.agySummaryQueryTimeout = std::chrono::milliseconds(300);
+  base::SetTiming(shrunk);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto list = ListAntigravitySessions(brain_, 60);
+  const bool byID = queryAntigravitySummaryByID(brain_, "c1").has_value();
+  auto opened = LoadAntigravitySession(brain_, "c1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  base::SetTiming(saved);
+
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Title, "from the transcript");
+  EXPECT_FALSE(byID);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->Title, "from the transcript");
+  EXPECT_EQ(opened->Messages.size(), 1u);
 }
 
 // In WAL mode a write in progress does not block the reader: it sees what was committed.

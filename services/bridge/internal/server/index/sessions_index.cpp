@@ -69,29 +69,6 @@ SessionSummary ownRow(const store::Session& s, bool active) {
   return out;
 }
 
-// Runs each job on a task of the group (on the caller's thread once the group is stopping) and
-// returns when all have finished.
-void runAll(base::TaskGroup& tasks, std::vector<std::function<void()>>& jobs) {
-  std::mutex mu;  // guards left
-  std::condition_variable done;
-  size_t left = jobs.size();
-  auto finish = [&] {
-    std::lock_guard lock(mu);
-    if (--left == 0) done.notify_all();
-  };
-  for (auto& job : jobs) {
-    if (!tasks.Go([&job, finish] {
-          job();
-          finish();
-        })) {
-      job();
-      finish();
-    }
-  }
-  std::unique_lock lock(mu);
-  done.wait(lock, [&] { return left == 0; });
-}
-
 }  // namespace
 
 std::string bridgeProjectName(std::string_view workdir) {
@@ -106,6 +83,10 @@ std::string bridgeProjectName(std::string_view workdir) {
   return std::string(w);
 }
 
+int sessionOpenStatus(const base::Error& err) {
+  return err.Is(base::ErrorKind::kTooLarge) ? 413 : 404;
+}
+
 std::shared_ptr<discovery::HistorySource> NewAntigravityHistory(std::string brainDir) {
   if (brainDir.empty()) return nullptr;
   return std::make_shared<AntigravityHistory>(std::move(brainDir));
@@ -117,22 +98,25 @@ SessionsIndex::SessionsIndex(Deps deps)
 }
 
 std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id) const {
-  return load(id, nullptr);
+  auto detail = load(id, nullptr);
+  if (!detail) return std::nullopt;
+  return std::move(*detail);
 }
 
-std::optional<SessionDetail> SessionsIndex::loadSessionPage(
+base::Result<SessionDetail> SessionsIndex::loadSessionPage(
     const std::string& id, const discovery::PageWindow& window) const {
   return load(id, &window);
 }
 
-std::optional<SessionDetail> SessionsIndex::load(const std::string& id,
-                                                 const discovery::PageWindow* window) const {
+base::Result<SessionDetail> SessionsIndex::load(const std::string& id,
+                                                const discovery::PageWindow* window) const {
+  const auto notFound = [] { return base::Fail("session not found", base::ErrorKind::kNotFound); };
   const Sources& src = deps_.sources;
   std::shared_ptr<discovery::HistorySource> loader;
   std::string rest;
   if (base::StartsWith(id, discovery::kAntigravityPrefix)) {
     // Antigravity's ids never belong to the store, read or not.
-    if (!src.antigravity) return std::nullopt;
+    if (!src.antigravity) return notFound();
     loader = src.antigravity;
     rest = id.substr(discovery::kAntigravityPrefix.size());
   } else {
@@ -152,13 +136,16 @@ std::optional<SessionDetail> SessionsIndex::load(const std::string& id,
 
   if (loader) {
     auto detail = window != nullptr ? loader->LoadPage(rest, *window) : loader->Load(rest);
-    if (!detail) return std::nullopt;
+    if (!detail) {
+      if (detail.error().Is(base::ErrorKind::kTooLarge)) return std::unexpected(detail.error());
+      return notFound();
+    }
     if (deps_.runs.isRunning(detail->ID, detail->RemoteSessionID)) detail->Running = true;
     return std::move(*detail);
   }
 
   auto s = deps_.store->Get(id);
-  if (!s) return std::nullopt;
+  if (!s) return notFound();
   SessionDetail d;
   static_cast<SessionSummary&>(d) =
       ownRow(*s, deps_.runs.isRunning(s->ID, s->RemoteSessionID));
@@ -240,24 +227,58 @@ SessionsIndex::Built SessionsIndex::listNumbered() {
   return out;
 }
 
-std::vector<SessionSummary> SessionsIndex::gather() const {
+std::vector<SessionSummary> SessionsIndex::gather() {
   const Sources& src = deps_.sources;
-  const std::shared_ptr<discovery::HistorySource> order[] = {src.antigravity, src.codex,
-                                                             src.claude, src.dsh, src.workbuddy};
-  constexpr size_t kSources = std::size(order);
-  std::vector<SessionSummary> found[kSources];
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < kSources; ++i) {
-    if (!order[i]) continue;
-    jobs.emplace_back([source = order[i], out = &found[i]] {
-      *out = source->List(kSourceListLimit);
-      if (out->size() > static_cast<size_t>(kSourceListLimit)) out->resize(kSourceListLimit);
-    });
+  const std::shared_ptr<discovery::HistorySource> order[kSourceCount] = {
+      src.antigravity, src.codex, src.claude, src.dsh, src.workbuddy};
+  // The listings this rebuild starts, and the answer count that marks each one's end.
+  bool started[kSourceCount] = {};
+  uint64_t awaited[kSourceCount] = {};
+  {
+    std::lock_guard lock(slotsMu_);
+    for (size_t i = 0; i < kSourceCount; ++i) {
+      if (!order[i] || slots_[i].running) continue;
+      slots_[i].running = true;
+      started[i] = true;
+      awaited[i] = slots_[i].answers + 1;
+    }
   }
-  runAll(deps_.tasks, jobs);
+  for (size_t i = 0; i < kSourceCount; ++i) {
+    if (!started[i]) continue;
+    auto job = [this, source = order[i], i] {
+      std::vector<SessionSummary> rows = source->List(kSourceListLimit);
+      if (rows.size() > static_cast<size_t>(kSourceListLimit)) rows.resize(kSourceListLimit);
+      bool late = false;
+      {
+        std::lock_guard lock(slotsMu_);
+        SourceSlot& slot = slots_[i];
+        slot.rows = std::move(rows);
+        slot.running = false;
+        ++slot.answers;
+        late = slot.waitedOut;
+        slot.waitedOut = false;
+      }
+      slotsChanged_.notify_all();
+      // A list built without these rows is stale now.
+      if (late) invalidateSessionsCache();
+    };
+    if (!deps_.tasks.Go(job)) job();
+  }
+
   std::vector<SessionSummary> rows;
-  for (auto& part : found) {
-    std::move(part.begin(), part.end(), std::back_inserter(rows));
+  const auto deadline = std::chrono::steady_clock::now() + base::Timing().sessionsSourceWait;
+  std::unique_lock lock(slotsMu_);
+  slotsChanged_.wait_until(lock, deadline, [&] {
+    for (size_t i = 0; i < kSourceCount; ++i) {
+      if (started[i] && slots_[i].answers < awaited[i]) return false;
+    }
+    return true;
+  });
+  for (size_t i = 0; i < kSourceCount; ++i) {
+    if (!order[i]) continue;
+    SourceSlot& slot = slots_[i];
+    if (slot.running) slot.waitedOut = true;
+    rows.insert(rows.end(), slot.rows.begin(), slot.rows.end());
   }
   return rows;
 }

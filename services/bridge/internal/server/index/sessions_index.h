@@ -2,9 +2,11 @@
 // Sessions as devices and the console list and open them, whatever keeps them: the agents' own
 // histories on this PC (Antigravity, Codex, Claude Code, DeepSeek Harness, WorkBuddy) and the
 // bridge's own store. The merged list is rebuilt from every source at once and served for
-// sessionsCacheTtl; every change to a session or a run invalidates it. Each rebuild leaves a copy
+// sessionsCacheTtl; every change to a session or a run invalidates it. A source whose listing hangs
+// holds neither the list nor its rebuild: the list goes on with the rows it gave last. Each rebuild leaves a copy
 // in the cache file (sessions_cache.h); a flush rebuilds and writes both cache files.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ inline constexpr int kSourceListLimit = 60;
 // gives "\"; nothing left, or ".", gives "未分组".
 std::string bridgeProjectName(std::string_view workdir);
 
+// The status of a failed loadSessionPage: 413 for a session too large to open, else 404.
+int sessionOpenStatus(const base::Error& err);
+
 // Antigravity's brain directory as a history source; null when the directory is empty.
 std::shared_ptr<discovery::HistorySource> NewAntigravityHistory(std::string brainDir);
 
@@ -67,9 +72,11 @@ class SessionsIndex {
   // only when that history is not read.
   std::optional<SessionDetail> loadAnySession(const std::string& id) const;
   // The same session cut to one page, its paging fields set; a history that can build a page
-  // alone reads no more of its file than the page needs.
-  std::optional<SessionDetail> loadSessionPage(const std::string& id,
-                                               const discovery::PageWindow& window) const;
+  // alone reads no more of its file than the page needs. Fails "session not found" (kind
+  // kNotFound) where loadAnySession gives nothing, except for a session too large to open, whose
+  // error (kind kTooLarge) says so.
+  base::Result<SessionDetail> loadSessionPage(const std::string& id,
+                                              const discovery::PageWindow& window) const;
   // Every session, newest first (served from the cache while it is fresh and not empty).
   std::vector<SessionSummary> listMergedSessions();
   void invalidateSessionsCache();
@@ -93,10 +100,21 @@ class SessionsIndex {
   // The fresh cache, when it is fresh and not empty; takes mu_ for reading.
   std::optional<Built> freshCache() const;
   // loadAnySession, or its page when `window` is given.
-  std::optional<SessionDetail> load(const std::string& id,
-                                    const discovery::PageWindow* window) const;
+  base::Result<SessionDetail> load(const std::string& id,
+                                   const discovery::PageWindow* window) const;
   Built listNumbered();
-  std::vector<SessionSummary> gather() const;
+  std::vector<SessionSummary> gather();
+
+  // One history's listing as the merged list runs it. A listing that is still running when a
+  // rebuild begins, or that has not answered within sessionsSourceWait, is not waited for: the
+  // rebuild takes the rows it gave last, and its answer, once it comes, makes the list stale.
+  struct SourceSlot {
+    bool running = false;  // a listing of this source is under way
+    bool waitedOut = false;  // a rebuild went on without its answer
+    uint64_t answers = 0;  // listings finished so far
+    std::vector<SessionSummary> rows;  // of the last listing that finished
+  };
+  static constexpr size_t kSourceCount = 5;
 
   Deps deps_;
   SessionsCacheFile cacheFile_;
@@ -111,6 +129,11 @@ class SessionsIndex {
   std::optional<base::SteadyClock::time_point> builtAt_;  // none: stale
   uint64_t rebuilds_ = 0;       // rebuilds stored so far; numbers the cache file's writes
   uint64_t invalidations_ = 0;  // a rebuild that overlapped one is stored stale
+  // guards slots_; held only while a slot is read or written: never while a source is read,
+  // never together with mu_.
+  std::mutex slotsMu_;
+  std::condition_variable slotsChanged_;
+  SourceSlot slots_[kSourceCount];
 };
 
 }  // namespace quorvane::server

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -68,11 +69,27 @@ class FakeHistory : public discovery::HistorySource {
     held_.insert(remote);
   }
   void setListDelay(std::chrono::milliseconds d) { delay_ = d; }
+  // While closed, a listing waits (as one over a file that never ends would).
+  void closeGate() {
+    std::lock_guard lock(gateMu_);
+    gateClosed_ = true;
+  }
+  void openGate() {
+    {
+      std::lock_guard lock(gateMu_);
+      gateClosed_ = false;
+    }
+    gateOpened_.notify_all();
+  }
 
   std::vector<SessionSummary> List(int limit) override {
     lists_.fetch_add(1);
     lastLimit_.store(limit);
     std::this_thread::sleep_for(delay_.load());
+    {
+      std::unique_lock lock(gateMu_);
+      gateOpened_.wait(lock, [this] { return !gateClosed_; });
+    }
     std::lock_guard lock(mu_);
     return rows_;  // more than asked for when the test says so
   }
@@ -106,6 +123,9 @@ class FakeHistory : public discovery::HistorySource {
   std::atomic<int> lists_{0};
   std::atomic<int> lastLimit_{0};
   std::atomic<std::chrono::milliseconds> delay_{0ms};
+  std::mutex gateMu_;  // guards gateClosed_
+  std::condition_variable gateOpened_;
+  bool gateClosed_ = false;
 };
 
 class SessionsIndexTest : public ::testing::Test {
@@ -119,6 +139,7 @@ class SessionsIndexTest : public ::testing::Test {
     openStore({});
   }
   void TearDown() override {
+    for (const auto& h : {agy_, codex_, claude_, dsh_, wb_}) h->openGate();
     tasks_.Shutdown();  // the background writes end before the index goes
     index_.reset();
     base::SetTiming(saved_);
@@ -231,6 +252,39 @@ TEST_F(SessionsIndexTest, ConcurrentCallersShareOneRebuildWhileTheCacheIsFresh) 
   index_->invalidateSessionsCache();
   EXPECT_EQ(listed().size(), 2u);
   EXPECT_EQ(codex_->lists(), 3);
+}
+
+// A listing that does not end holds neither the list nor the rebuilds after it: the first waits
+// for it sessionsSourceWait, the later ones not at all and without starting it again, and its
+// rows show once it answers.
+TEST_F(SessionsIndexTest, AHangingSourceHoldsNeitherTheListNorItsRebuilds) {
+  codex_->add("c1", base::ZonedTime(at(10)));
+  agy_->add("a1", base::ZonedTime(at(20)));
+  agy_->closeGate();
+  base::TimingTable t = base::Timing();
+  t.sessionsSourceWait = 200ms;
+  base::SetTiming(t);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(listed(), ElementsAre("cdx_c1 - 10"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  t.sessionsSourceWait = 10min;
+  base::SetTiming(t);
+  index_->invalidateSessionsCache();
+  start = std::chrono::steady_clock::now();
+  EXPECT_THAT(listed(), ElementsAre("cdx_c1 - 10"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(agy_->lists(), 1);
+  EXPECT_EQ(codex_->lists(), 2);
+
+  // Its late answer makes the list stale: the next call shows its rows.
+  agy_->openGate();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> got;
+  while ((got = listed()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(got, ElementsAre("agy_a1 - 20", "cdx_c1 - 10")) << "the late rows within 20 s";
 }
 
 TEST_F(SessionsIndexTest, AnEmptyListIsNeverServedFromTheCache) {

@@ -52,7 +52,7 @@ class ConsoleSessions {
     discovery::PageWindow window;
     window.limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
     auto detail = d_.sessions.loadSessionPage(id, window);
-    if (!detail) return HttpFail(404, "session not found");
+    if (!detail) return HttpFail(sessionOpenStatus(detail.error()), detail.error().Message());
     base::Json out = base::Json::object();
     out["session"] = detail->ToJson();
     out["hasLiveRun"] = d_.runs.getRun(id, detail->RemoteSessionID) != nullptr;

@@ -51,7 +51,7 @@ class SessionRoutes {
     window.before = base::ParseInt(base::TrimSpace(r.QueryValue("before")));
     window.limit = base::ParseInt(base::TrimSpace(r.QueryValue("limit")));
     auto detail = d_.sessions.loadSessionPage(id, window);
-    if (!detail) return HttpFail(404, "session not found");
+    if (!detail) return HttpFail(sessionOpenStatus(detail.error()), detail.error().Message());
 
     if (!detail->RemoteSessionID.empty() && d_.registry) {
       // Loads the agent's session ahead of the next turn; the reply does not wait for it.
