@@ -18,6 +18,27 @@ base::Json QueuedTurn::ToJson() const {
   return out;
 }
 
+base::Result<QueuedTurn> QueuedTurn::FromJson(const base::Json& value) {
+  if (!value.is_object()) return base::Fail("a queued prompt is not an object");
+  QueuedTurn t;
+  std::string created;
+  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"id", &t.ID},
+                           {"prompt", &t.Prompt},
+                           {"model", &t.Model},
+                           {"reasoningEffort", &t.ReasoningEffort},
+                           {"source", &t.Source},
+                           {"createdAt", &created}}) {
+    auto text = base::JsonString(value, key);
+    if (!text) return base::Fail(text.error());
+    *into = std::move(*text);
+  }
+  if (t.ID.empty() || t.Prompt.empty()) return base::Fail("a queued prompt lacks its id or text");
+  auto at = base::ParseRFC3339(created);
+  if (!at) return base::Fail(base::Wrapf(at.error(), "createdAt: {}", at.error().Message()));
+  t.CreatedAt = *at;
+  return t;
+}
+
 std::string queueFullMessage() {
   return fmt::format("queue is full (at most {} prompts wait for one session)", kMaxQueuedTurns);
 }

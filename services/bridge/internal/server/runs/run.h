@@ -45,6 +45,8 @@ struct QueuedTurn {
   base::TimePoint CreatedAt{};
 
   base::Json ToJson() const;
+  // The record as ToJson writes it; an id, a prompt and a time are required.
+  static base::Result<QueuedTurn> FromJson(const base::Json& value);
 };
 // The JSON of a queue: an array, or null for none.
 base::Json queueToJson(const std::vector<QueuedTurn>& queue);
