@@ -105,6 +105,22 @@ TEST(DetachedRun, BacklogBoundKeepsAnswerTextToolsAndSessions) {
   EXPECT_EQ(after.backlog.back(), sev("done"));
 }
 
+// Past its byte bound the backlog keeps nothing more but the final event: a late reader gets
+// the turn's start whole and its end, never an answer with a gap; live readers get everything.
+TEST(DetachedRun, BacklogStopsTakingTextAtItsByteBound) {
+  auto run = std::make_shared<DetachedRun>("s_1", "", "hello", nullptr, 100);
+  auto sub = run->subscribe();
+  for (int i = 0; i < 3; ++i) run->publish(sev("delta", std::string(30, 'a' + i)));
+  run->publish(sev("delta", std::string(10, 'x')));  // 5 + 90 + 10 > 100
+  run->publish(sev("delta", "y"));                    // would fit, but comes after a gap
+  run->publish(StreamEvent{"tool", "ls", "execute", ""});
+  run->finish(sev("error", "stopped"));
+  const std::string head = std::string(30, 'a') + std::string(30, 'b') + std::string(30, 'c');
+  EXPECT_THAT(run->backlog(), ElementsAre(sev("user_prompt", "hello"), sev("delta", head),
+                                          sev("error", "stopped")));
+  EXPECT_EQ(drain(sub.reader).size(), 7u);
+}
+
 TEST(DetachedRun, AFullReaderMissesEventsAndGoesOn) {
   auto run = newRun("s_1");
   auto slow = run->subscribe();
