@@ -158,7 +158,7 @@ TEST_F(SessionStoreTest, AMessagePastItsByteBoundIsCutWithANote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(st->AppendAssistantMessage(s.ID, c.text, "", "", {}));
-    const std::string& got = st->Get(s.ID)->Messages.back().Content;
+    const std::string got = st->Get(s.ID)->Messages.back().Content;
     EXPECT_LE(got.size(), kMaxMessageBytes);
     EXPECT_TRUE(got == c.stored) << got.size() << " bytes stored";
   }
