@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -48,10 +50,13 @@ LoadedQueues loadQueueFile(const std::string& path) {
       continue;
     }
     std::vector<QueuedTurn> queue;
+    std::set<std::string> ids;
     for (const base::Json& item : items) {
       auto turn = QueuedTurn::FromJson(item);
       if (!turn) {
         drop(turn.error().Message());
+      } else if (!ids.insert(turn->ID).second) {
+        drop("a queued prompt's id appears twice");
       } else if (queue.size() >= kMaxQueuedTurns) {
         drop("a queue longer than a session may hold");
       } else {
@@ -68,14 +73,64 @@ LoadedQueues loadQueueFile(const std::string& path) {
   return out;
 }
 
-base::Status writeQueueFile(const std::string& path, const SessionQueues& queues) {
-  base::Json doc = base::Json::object();
-  for (const auto& [sessionId, queue] : queues) {
-    base::Json list = base::Json::array();
-    for (const QueuedTurn& t : queue) list.push_back(t.ToJson());
-    doc[sessionId] = std::move(list);
+namespace {
+
+std::string entryKey(const std::string& sessionId, const std::string& id) {
+  std::string key = sessionId;
+  key += '\0';
+  key += id;
+  return key;
+}
+
+// A record as it stands in the file: two levels in, each of its lines indented by four spaces.
+std::string encodeRecord(const QueuedTurn& turn) {
+  const std::string text = base::EncodeJsonIndented(turn.ToJson());
+  std::string out = "    ";
+  out.reserve(text.size() + text.size() / 8 + 4);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
   }
-  return base::WriteFileAtomic(path, base::EncodeJsonIndented(doc) + "\n", 0600);
+  return out;
+}
+
+}  // namespace
+
+bool QueueFileWriter::knows(const std::string& sessionId, const std::string& id) const {
+  return encoded_.count(entryKey(sessionId, id)) != 0;
+}
+
+base::Status QueueFileWriter::write(const std::vector<QueueFileEntry>& entries) {
+  std::unordered_map<std::string, std::string> kept;
+  // The file as EncodeJsonIndented writes the whole table, from the records' pieces.
+  std::string text = entries.empty() ? "{}" : "{\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const QueueFileEntry& e = entries[i];
+    const bool first = i == 0 || entries[i - 1].sessionId != e.sessionId;
+    const bool last = i + 1 == entries.size() || entries[i + 1].sessionId != e.sessionId;
+    if (first) text += "  " + base::EncodeJson(base::Json(e.sessionId)) + ": [\n";
+    std::string key = entryKey(e.sessionId, e.id);
+    auto slot = kept.find(key);
+    if (slot == kept.end()) {
+      if (auto it = encoded_.find(key); it != encoded_.end()) {
+        slot = kept.emplace(key, std::move(it->second)).first;
+        encoded_.erase(it);
+      } else if (e.turn) {
+        slot = kept.emplace(key, encodeRecord(*e.turn)).first;
+      } else {
+        // Cannot happen: the owner hands over every record the writer does not know.
+        encoded_.clear();
+        return base::Fail("queued prompt " + e.id + " has no record to write");
+      }
+    }
+    text += slot->second;
+    text += last ? "\n  ]" : ",\n";
+    if (last) text += i + 1 == entries.size() ? "\n" : ",\n";
+  }
+  if (!entries.empty()) text += "}";
+  text += "\n";
+  encoded_ = std::move(kept);
+  return base::WriteFileAtomic(path_, text, 0600);
 }
 
 }  // namespace quorvane::server

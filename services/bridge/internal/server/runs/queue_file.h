@@ -5,8 +5,10 @@
 // start.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -29,7 +31,29 @@ struct LoadedQueues {
 // decoded, or that holds records which do not decode, is moved aside ("<name>.corrupt-<time>")
 // with a line in the log, and whatever decoded is kept. Never fails: a start never waits on it.
 LoadedQueues loadQueueFile(const std::string& path);
-// Replaces the file at `path` with `queues` (temporary file, fsync, rename, 0600).
-base::Status writeQueueFile(const std::string& path, const SessionQueues& queues);
+
+// One queued prompt as the file gets it, in the file's order: its session, its id, and its
+// record unless the writer has it encoded already (QueueFileWriter::knows).
+struct QueueFileEntry {
+  std::string sessionId;
+  std::string id;
+  std::optional<QueuedTurn> turn;
+};
+
+// Writes the queue file (temporary file, fsync, rename, 0600). It keeps each prompt's encoded
+// record for as long as the prompt is queued: a change costs writing the file, not encoding
+// every prompt again. Not synchronised: its owner serialises the calls.
+class QueueFileWriter {
+ public:
+  explicit QueueFileWriter(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  bool knows(const std::string& sessionId, const std::string& id) const;
+  // Replaces the file with these entries; the records of prompts no longer given are forgotten.
+  base::Status write(const std::vector<QueueFileEntry>& entries);
+
+ private:
+  std::string path_;
+  std::unordered_map<std::string, std::string> encoded_;  // by session and id
+};
 
 }  // namespace quorvane::server

@@ -42,7 +42,7 @@ void RunRegistry::keepQueuesIn(const std::string& dataDir) {
   }
   {
     std::lock_guard file(fileMu_);
-    queueFile_ = path;
+    queueFile_.emplace(path);
   }
   if (count > 0) {
     base::Logf("[queue] {} queued prompt(s) restored; they wait for their session's next turn",
@@ -53,13 +53,20 @@ void RunRegistry::keepQueuesIn(const std::string& dataDir) {
 
 void RunRegistry::persistQueues() {
   std::lock_guard file(fileMu_);
-  if (queueFile_.empty()) return;
-  SessionQueues snapshot;
+  if (!queueFile_) return;
+  // Only prompts that the file has not had before are copied out.
+  std::vector<QueueFileEntry> entries;
   {
     std::shared_lock lock(mu_);
-    snapshot = queues_;
+    for (const auto& [sessionId, queue] : queues_) {
+      for (const QueuedTurn& t : queue) {
+        QueueFileEntry e{sessionId, t.ID, std::nullopt};
+        if (!queueFile_->knows(sessionId, t.ID)) e.turn = t;
+        entries.push_back(std::move(e));
+      }
+    }
   }
-  if (auto st = writeQueueFile(queueFile_, snapshot); !st) {
+  if (auto st = queueFile_->write(entries); !st) {
     // The queue itself goes on in memory; only a restart would lose it.
     base::Logf("[queue] the queued prompts were not saved: {}", st.error().Message());
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -89,7 +90,8 @@ class RunRegistry {
   Deps deps_;
   // Held while the queue file is written; mu_ is taken under it (for the snapshot only).
   std::mutex fileMu_;
-  std::string queueFile_;  // guarded by fileMu_; empty: the queues live in memory only
+  // Guarded by fileMu_; none: the queues live in memory only.
+  std::optional<QueueFileWriter> queueFile_;
   mutable std::shared_mutex mu_;  // guards runs_, queues_, marks_ and queuedSeq_
   std::map<std::string, std::shared_ptr<DetachedRun>, std::less<>> runs_;
   SessionQueues queues_;  // no empty queues

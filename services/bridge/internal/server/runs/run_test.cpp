@@ -310,6 +310,10 @@ TEST_F(QueueFileTest, TheFileFollowsConcurrentChangesAndComesBackWhole) {
   EXPECT_EQ(std::filesystem::status(File()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  // The file is written as every data file is: indented by two spaces, keys in order.
+  const std::string text = *base::ReadFile(File());
+  EXPECT_EQ(text, base::EncodeJsonIndented(*base::ParseJson(text)) + "\n");
+
   auto back = Open();
   for (int s = 0; s < 6; ++s) {
     const std::string id = "s_" + std::to_string(s);
@@ -335,7 +339,8 @@ TEST_F(QueueFileTest, ADamagedFileIsSetAsideAndWhatDecodesIsKept) {
       {"cut off", R"({"s_1": [)" + good, {}},
       {"not a table", "[1, 2]", {}},
       {"a bad record beside a good one",
-       R"({"s_1": [)" + good + R"(, {"id": 7, "prompt": "x"}, {"prompt": "no id", "createdAt": ""}], "s_2": "x"})",
+       R"({"s_1": [)" + good + R"(, {"id": 7, "prompt": "x"}, {"prompt": "no id", "createdAt": ""}, )" +
+           good + R"(], "s_2": "x"})",
        {"keep me"}},
   };
   for (const Case& c : cases) {
