@@ -291,8 +291,8 @@ provider::EventCallback TurnDispatcher::collectingEmit(
     const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
     const std::shared_ptr<TurnCollectors>& collectors) {
   return [collectors, run, bridgeSession = spec.detail.Source == "bridge",
-          sessionId = spec.sessionId, store = deps_.store,
-          runs = &deps_.runs](const StreamEvent& ev) {
+          sessionId = spec.sessionId, store = deps_.store, runs = &deps_.runs,
+          tasks = &deps_.tasks](const StreamEvent& ev) {
     if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
       // The run answers to the agent's id at once, so that a permission request of this very
       // turn finds the device's session. The registry's lock is a leaf here.
@@ -316,9 +316,10 @@ provider::EventCallback TurnDispatcher::collectingEmit(
       }
     }
     if (stopNow) {
-      // Ends the turn's context (with no lock held: its hooks reach the agent): the agent is
-      // told to stop, and the turn ends at once.
-      run->cancel();
+      // Ends the turn's context, which tells the agent to stop, on a task of its own: this
+      // callback runs on the agent's output reader, which must not wait on a write to the agent.
+      // A group that is shutting down has ended the turn already.
+      (void)tasks->Go([run] { run->cancel(); });
       return;
     }
     run->publish(ev);
