@@ -23,10 +23,11 @@ namespace quorvane::server {
 // consecutive thought pieces are merged.
 inline constexpr size_t kRunBacklog = 256;
 inline constexpr size_t kRunThoughtCap = 16384;
-// Bytes of event text the backlog keeps, as much as a whole turn may produce: once it holds
-// that much it keeps nothing more but the final event, so that a reader that joins late gets
-// the turn's start and its end. Live readers still get every event.
-inline constexpr size_t kRunBacklogBytes = 16 << 20;
+// Bytes of event text the backlog keeps: the longest prompt (kMaxPromptBytes) and as much as a
+// whole turn may take from its agent (kTurnTextBytes, both in turn_dispatch.h). Once it holds
+// that much it keeps nothing more but the final event, so that a reader that joins late gets the
+// turn's start and its end, never an answer with a gap. Live readers still get every event.
+inline constexpr size_t kRunBacklogBytes = (16 << 20) + (1 << 20);
 inline constexpr size_t kRunReaderBuffer = 64;
 // How long at most a reader that has just taken events lets the next ones gather before it is
 // woken again (sooner for a fast run, and before its buffer could fill): a run publishing fast

@@ -45,6 +45,8 @@ std::string promptTooLongMessage();
 // ends with outputTooLargeMessage(), so that an agent that never stops talking cannot fill the
 // bridge's memory or its store.
 inline constexpr size_t kTurnTextBytes = 16 << 20;
+static_assert(kRunBacklogBytes >= kTurnTextBytes + kMaxPromptBytes,
+              "a run's backlog holds its prompt and everything its turn may take");
 // "the agent's output passed 16 MiB; the turn was stopped", for a bound of `bytes`.
 std::string outputTooLargeMessage(size_t bytes);
 
