@@ -31,7 +31,7 @@ const STOPPED = "the agent's output passed 16 MiB; the turn was stopped";
 
 // Reads a run's event stream, keeping only the frames' types and the length of their text: the
 // test itself must not hold what it checks the bridge does not hold.
-// `onDelta` is called at the first piece of answer.
+// `onDelta` is called at the answer's first delta.
 async function tally(frames, onDelta) {
   const out = { types: new Set(), text: 0, last: null };
   for await (const f of frames) {
@@ -87,7 +87,7 @@ test('a 100 MiB answer ends the turn at the bound with the reason; the run and t
     for (const [i, s] of surfaces.entries()) {
       fs.rmSync(hold, { force: true });
       const sent = following(s.send());
-      await sent.answering(`${s.name}: the answer's first piece`);
+      await sent.answering(`${s.name}: the answer's first delta`);
       // A reader that joins while the answer grows gets the backlog, which holds no more than
       // the turn may produce, and then follows live.
       const late = following(s.reattach());
@@ -114,7 +114,7 @@ test('a 100 MiB answer ends the turn at the bound with the reason; the run and t
   }
 });
 
-// A stream tallied in the background; `answering(what)` waits for its first piece of answer and
+// A stream tallied in the background; `answering(what)` waits for its first delta and
 // fails when the stream ends first or nothing comes within the limit.
 function following(frames) {
   let answered;

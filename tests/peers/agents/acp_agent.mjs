@@ -321,9 +321,9 @@ app.onRequest('session/prompt', async ({ params, client }) => {
 
   if (has('[big-answer]')) {
     const chunk = config.bigAnswerChunk ?? 1024 * 1024;
-    const piece = 'y'.repeat(chunk);
+    const full = 'y'.repeat(chunk);
     for (let left = config.bigAnswerBytes ?? 100 * 1024 * 1024; left > 0 && !s.cancelled; left -= chunk) {
-      await say(left >= chunk ? piece : piece.slice(0, left));
+      await say(left >= chunk ? full : full.slice(0, left));
       await new Promise((r) => setImmediate(r)); // lets a cancel in
       while (config.bigAnswerHoldFile && !fs.existsSync(config.bigAnswerHoldFile) && !s.cancelled) await sleep(20);
     }

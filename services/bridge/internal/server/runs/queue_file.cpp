@@ -102,7 +102,7 @@ bool QueueFileWriter::knows(const std::string& sessionId, const std::string& id)
 
 base::Status QueueFileWriter::write(const std::vector<QueueFileEntry>& entries) {
   std::unordered_map<std::string, std::string> kept;
-  // The file as EncodeJsonIndented writes the whole table, from the records' pieces.
+  // The file as EncodeJsonIndented writes the whole table, from the records' encoded texts.
   std::string text = entries.empty() ? "{}" : "{\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     const QueueFileEntry& e = entries[i];

@@ -22,7 +22,7 @@ using SessionQueues = std::map<std::string, std::vector<QueuedTurn>, std::less<>
 
 struct LoadedQueues {
   SessionQueues queues;  // what could be read; no empty queues
-  // Part of the file could not be read and the file was moved aside: what was read should be
+  // Some of the file could not be read and the file was moved aside: what was read should be
   // written back at once.
   bool rewrite = false;
 };

@@ -76,7 +76,7 @@ void DetachedRun::cancel() const {
 void DetachedRun::keepLocked(const StreamEvent& event) {
   if (full_) return;
   if (bytes_ + sizeOf(event) > backlogBytes_) {
-    // A gap would garble the answer a late reader pieces together: the backlog ends here.
+    // A gap would garble the answer a late reader puts together: the backlog ends here.
     full_ = true;
     return;
   }
