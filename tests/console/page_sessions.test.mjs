@@ -511,3 +511,49 @@ describe('the view in each theme and language', { skip: !HOOKS && 'the scripted 
     });
   }
 });
+
+describe('queued prompts over a restart', { skip: !HOOKS && 'the scripted agent exists only in the test build' }, () => {
+  test('the queue box shows the prompts queued before the restart, on hold', async () => {
+    // Two bridges one after the other on one data folder; the agent holds its turn until the
+    // bridge stops.
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-restart-'));
+    const held = { id: 'scripted', name: 'Scripted Agent', turns: [{ match: '', events: [{ type: 'delta', text: 'holding' }], block: true }] };
+    let first = await startConsole({ script: held, env: { HOME: home } });
+    let second;
+    try {
+      const made = await first.local('POST', '/local/sessions', { providerId: 'scripted', title: 'restart queue', workdir: '' });
+      assert.equal(made.status, 201, made.text);
+      const id = made.json.session.id;
+      const running = fetch(`${first.baseURL}/local/sessions/${id}/messages`, {
+        method: 'POST', headers: { 'X-Quorvane-Local-Token': first.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ prompt: 'hold on' }),
+      }).then((res) => res.text()).catch(() => '');
+      await until(async () => (await first.local('GET', `/local/sessions/${id}`)).json.hasLiveRun, 'the held turn');
+      for (const prompt of ['first after the restart', 'second after the restart', 'third after the restart']) {
+        assert.equal((await first.local('POST', `/local/sessions/${id}/messages`, { prompt })).status, 202);
+      }
+      await first.stop();
+      first = null;
+      await running;
+
+      second = await startConsole({ script: held, env: { HOME: home } });
+      const other = await second.open({ locale: 'en-US', storage: { quorvane_ui_tab: 'sessions' } });
+      const page = other.page;
+      await page.fill('#deskSessSearch', 'restart queue');
+      await page.click('#deskSessTree .tree-leaf');
+      await page.waitForFunction(() => document.querySelectorAll('#deskQueueBox .queue-row').length === 3);
+      assert.deepEqual(await page.$$eval('#deskQueueBox .queue-row', (els) => els.map((e) => e.textContent)),
+        ['first', 'second', 'third'].map((n, i) => `${i + 1}.[Desktop] ${n} after the restart×`));
+      assert.match(await page.textContent('#deskQueueBox .queue-head'), /^Queued prompts \(3\)Clear$/);
+      assert.equal(await page.textContent('#deskQueueBox .queue-wait'), "On hold: these go out once your next prompt's turn succeeds");
+      await page.fill('#deskSessSearch', '');
+      await other.shot('sessions-queue-after-restart-en');
+      assert.deepEqual(other.errors, []);
+      await other.close();
+    } finally {
+      await first?.stop();
+      await second?.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+});

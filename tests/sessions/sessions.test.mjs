@@ -331,6 +331,71 @@ describe('sessions and turns', () => {
   });
 });
 
+describe('queued prompts over a restart', () => {
+  test('three prompts queued behind a held turn come back on hold after a restart; a damaged queue file is set aside', async () => {
+    const home = fs.mkdtempSync(path.join(scratch, 'restart-'));
+    const queueFile = path.join(home, '.quorvane', 'session_queues.json');
+    let b = await startBridge({ home });
+    try {
+      const dev = new DeviceClient({ deviceId: 'phone-restart', deviceName: 'Pixel 8' });
+      assert.equal((await dev.pair(await b.nextLink())).status, 200);
+      const s = await createSession('Restart', dev);
+      const head = follow(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'block' } }));
+      await head.atLeast(2, 'the held turn');
+      for (const p of ['first', 'second', 'third']) {
+        const frames = await collect(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: p } }));
+        assert.deepEqual(frames, [{ type: 'queued', text: QUEUED }]);
+      }
+      const before = (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.queue;
+      assert.equal(fs.statSync(queueFile).mode & 0o777, 0o600);
+
+      // The device keeps its pairing and its address: the bridge comes back on the same port.
+      const port = b.port;
+      await b.stop();
+      await head.done.catch(() => {}); // the stream ends with the bridge
+      b = await startBridge({ home, args: ['-port', String(port)] });
+      await b.nextLink(); // serving
+      const deviceQueue = async () => (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.queue;
+      const token = await fetchToken(port);
+      const consoleState = async () => (await rawRequest({
+        port, path: `/local/sessions/${s.id}`, headers: { 'X-Quorvane-Local-Token': token },
+      })).json;
+      assert.deepEqual(await deviceQueue(), before);
+      assert.deepEqual(before.map((t) => t.prompt), ['first', 'second', 'third']);
+      const shown = await consoleState();
+      assert.deepEqual(shown.queue, before);
+      assert.equal(shown.hasLiveRun, false);
+      // On hold: nothing starts by itself (the advance would come 180 ms after a turn).
+      await new Promise((r) => setTimeout(r, 600));
+      assert.deepEqual(await deviceQueue(), before);
+      assert.ok(!shown.session.messages.some((m) => m.content.startsWith('echo')));
+
+      // The next send's successful turn lets them go, in order.
+      assert.equal(types(await collect(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'go' } }))).at(-1), 'done');
+      const msgs = await until(async () => {
+        const m = (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.session.messages;
+        return m.filter((x) => x.role === 'assistant').length === 4 ? m : null;
+      }, 'the restored prompts to run');
+      assert.deepEqual(msgs.slice(1).map((m) => m.content), ['go', 'echo go', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
+      assert.equal(await deviceQueue(), null);
+      assert.deepEqual(JSON.parse(fs.readFileSync(queueFile, 'utf8')), {});
+
+      // A file that does not decode never stops a start: it is logged and moved aside whole.
+      await b.stop();
+      fs.writeFileSync(queueFile, '{"s_1": [{"id": "sq_1_1", "prompt": "cut off');
+      b = await startBridge({ home, args: ['-port', String(port)] });
+      await b.nextLink();
+      assert.equal((await dev.request('GET', `/api/v1/sessions/${s.id}`)).status, 200);
+      const aside = fs.readdirSync(path.dirname(queueFile)).filter((n) => n.startsWith('session_queues.json.corrupt-'));
+      assert.equal(aside.length, 1, `set aside: ${aside}`);
+      assert.equal(fs.readFileSync(path.join(path.dirname(queueFile), aside[0]), 'utf8'), '{"s_1": [{"id": "sq_1_1", "prompt": "cut off');
+      assert.match(b.stderr, /\[queue\] .*session_queues\.json does not decode/);
+    } finally {
+      await b.stop();
+    }
+  });
+});
+
 describe('approvals of risky prompts', () => {
   async function pending() {
     return until(async () => {

@@ -26,6 +26,9 @@
 //   modelOptions      replaces the "options" list of the model option (default: two groups)
 //   markers           markers applied to every prompt, as if its text held them
 //   bigLineBytes      length of the [big-line] line (default 70 MiB)
+//   bigAnswerBytes    length of the [big-answer] answer (default 100 MiB)
+//   bigAnswerChunk    bytes of each of its agent_message_chunks (default 1 MiB)
+//   bigAnswerHoldFile after its first chunk, the answer goes on only once this file exists
 //   stopReadingAfter  method name: after answering the first such request, stdin is no longer
 //                     read (the client's writes block once the pipe fills)
 //   dieExitCode       exit status for [die-before] / [die-after] (default 3)
@@ -52,6 +55,8 @@
 //   [ask-then-withdraw] asks the [risky] question with the string id "perm-withdraw", sends
 //                      $/cancel_request for it once the file named by the config's
 //                      "withdrawWhenFile" exists, and goes on as [risky] with the answer it gets
+//   [big-answer]       answers bigAnswerBytes of text in chunks of bigAnswerChunk bytes, and
+//                      nothing else; a cancel stops it ({"stopReason":"cancelled"})
 //
 // A prompt streams, in order: agent_thought_chunk "Thinking it over." and one with empty text;
 // tool_call "call-1" (execute, "Run ls") with two tool_call_updates (in_progress, completed
@@ -320,6 +325,17 @@ app.onRequest('session/prompt', async ({ params, client }) => {
     const fill = Math.max(0, size - head.length - 1);
     writeOut(Buffer.concat([Buffer.from(head.slice(0, cut)), Buffer.alloc(fill, 'x'),
       Buffer.from(head.slice(cut) + '\n')]));
+  }
+
+  if (has('[big-answer]')) {
+    const chunk = config.bigAnswerChunk ?? 1024 * 1024;
+    const full = 'y'.repeat(chunk);
+    for (let left = config.bigAnswerBytes ?? 100 * 1024 * 1024; left > 0 && !s.cancelled; left -= chunk) {
+      await say(left >= chunk ? full : full.slice(0, left));
+      await new Promise((r) => setImmediate(r)); // lets a cancel in
+      while (config.bigAnswerHoldFile && !fs.existsSync(config.bigAnswerHoldFile) && !s.cancelled) await sleep(20);
+    }
+    return { stopReason: s.cancelled ? 'cancelled' : 'end_turn' };
   }
 
   await update({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: 'Thinking it over.' } });

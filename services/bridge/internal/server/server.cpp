@@ -116,10 +116,11 @@ void Server::build(ServerConfig& cfg) {
       RelayState::Deps{*settings_, *pairing_, cfg.relay.profiles, std::move(tunnel), ownNodeID});
   gwKey_ = std::make_unique<GatewayKey>();
   gwSessions_ = std::make_unique<GatewaySessions>();
-  // The data folder's files: the local API's key and sessions, the sync document and the
-  // session list's cache.
+  // The data folder's files: the local API's key and sessions, the sessions' queued prompts,
+  // the sync document and the session list's cache.
   if (!cfg.dataDir.empty()) {
     gwKey_->load(cfg.dataDir);
+    runs_->keepQueuesIn(cfg.dataDir);
     gwSessions_->load(cfg.dataDir);
     sessions_->initSyncAndCaches(cfg.dataDir);
   }

@@ -125,6 +125,25 @@ base::Status writePieces(const std::string& path, const std::vector<std::string_
 
 }  // namespace
 
+std::string tooLongNote() {
+  return fmt::format("\n\n[the message passed {} MiB; the rest of it was not saved]",
+                     kMaxMessageBytes >> 20);
+}
+
+namespace {
+
+// `text`, or its first bytes up to a character boundary and the note, in at most
+// kMaxMessageBytes.
+std::string boundMessage(const std::string& text) {
+  if (text.size() <= kMaxMessageBytes) return text;
+  const std::string note = tooLongNote();
+  size_t cut = kMaxMessageBytes - note.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + note;
+}
+
+}  // namespace
+
 std::string cutText(std::string_view text, size_t limit) {
   if (base::RuneCount(text) <= limit) return std::string(text);
   return base::TruncateRunes(text, limit) + "…";
@@ -437,7 +456,7 @@ base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std
     return false;
   });
   m.Role = role;
-  m.Content = content;
+  m.Content = boundMessage(content);
   m.Thought = cutText(thought, kMaxThought);
   m.ToolSteps = std::move(kept);
   m.CreatedAt = now;

@@ -25,6 +25,13 @@ inline constexpr size_t kMaxToolName = 80;
 inline constexpr size_t kMaxToolSummary = 240;
 inline constexpr size_t kMaxThought = 2400;
 inline constexpr size_t kMaxTitle = 36;
+// The most bytes of a message's text that are stored: past any prompt a device may send and any
+// answer an agent writes for reading, small enough that a few such messages keep the file (which
+// every save rewrites whole) affordable. A longer text is cut at a character boundary and ends
+// with tooLongNote().
+inline constexpr size_t kMaxMessageBytes = 1 << 20;
+// The note at the end of a message cut to kMaxMessageBytes.
+std::string tooLongNote();
 
 // One tool use within a message.
 struct ToolStep {
@@ -39,7 +46,7 @@ struct ToolStep {
 struct Message {
   std::string ID;                   // "m_" + Unix nanoseconds of appending
   std::string Role;                 // "user" or "assistant"
-  std::string Content;              // stored whole
+  std::string Content;              // stored whole up to kMaxMessageBytes
   std::string Thought;              // omitted when empty
   std::vector<ToolStep> ToolSteps;  // omitted when empty
   // Discovered messages keep the zone of the agent's record; the bridge's own are local.

@@ -133,6 +133,41 @@ TEST_F(SessionStoreTest, CutsCountCodePoints) {
   EXPECT_EQ(got.Messages[2].Thought, std::string(2399, 'k') + "思…");
 }
 
+// A message's text is kept up to kMaxMessageBytes, in bytes: a longer one is cut before a
+// whole character and says so at its end, and the file grows by no more than that.
+TEST_F(SessionStoreTest, AMessagePastItsByteBoundIsCutWithANote) {
+  const std::string note = tooLongNote();
+  EXPECT_EQ(note, "\n\n[the message passed 1 MiB; the rest of it was not saved]");
+  const std::string wide = "\xE4\xB8\xAD";  // one character of three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string stored;
+  };
+  const size_t room = kMaxMessageBytes - note.size();
+  std::string wideText;
+  while (wideText.size() < kMaxMessageBytes + 1) wideText += wide;
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(kMaxMessageBytes, 'a'), std::string(kMaxMessageBytes, 'a')},
+      {"one past it", std::string(kMaxMessageBytes + 1, 'b'), std::string(room, 'b') + note},
+      {"many times over", std::string(8 * kMaxMessageBytes, 'c'), std::string(room, 'c') + note},
+      {"wide characters", wideText, wideText.substr(0, room - room % 3) + note},
+  };
+  auto st = open();
+  Session s = st->Create("codex", "T", "/w", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st->AppendAssistantMessage(s.ID, c.text, "", "", {}));
+    const std::string got = st->Get(s.ID)->Messages.back().Content;
+    EXPECT_LE(got.size(), kMaxMessageBytes);
+    EXPECT_TRUE(got == c.stored) << got.size() << " bytes stored";
+  }
+  EXPECT_LT(fs::file_size(path_), cases.size() * (kMaxMessageBytes + 4096));
+  // What the file holds comes back as it was stored.
+  auto again = open();
+  EXPECT_EQ(again->Get(s.ID)->Messages.back().Content, cases.back().stored);
+}
+
 TEST_F(SessionStoreTest, ListAndGetHandOutCopies) {
   auto st = open();
   int64_t tick = 1'800'000'000'000'000'000;

@@ -18,6 +18,27 @@ base::Json QueuedTurn::ToJson() const {
   return out;
 }
 
+base::Result<QueuedTurn> QueuedTurn::FromJson(const base::Json& value) {
+  if (!value.is_object()) return base::Fail("a queued prompt is not an object");
+  QueuedTurn t;
+  std::string created;
+  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"id", &t.ID},
+                           {"prompt", &t.Prompt},
+                           {"model", &t.Model},
+                           {"reasoningEffort", &t.ReasoningEffort},
+                           {"source", &t.Source},
+                           {"createdAt", &created}}) {
+    auto text = base::JsonString(value, key);
+    if (!text) return base::Fail(text.error());
+    *into = std::move(*text);
+  }
+  if (t.ID.empty() || t.Prompt.empty()) return base::Fail("a queued prompt lacks its id or text");
+  auto at = base::ParseRFC3339(created);
+  if (!at) return base::Fail(base::Wrapf(at.error(), "createdAt: {}", at.error().Message()));
+  t.CreatedAt = *at;
+  return t;
+}
+
 std::string queueFullMessage() {
   return fmt::format("queue is full (at most {} prompts wait for one session)", kMaxQueuedTurns);
 }
@@ -29,38 +50,64 @@ base::Json queueToJson(const std::vector<QueuedTurn>& queue) {
   return out;
 }
 
+namespace {
+
+size_t sizeOf(const StreamEvent& event) { return event.text.size() + event.toolName.size(); }
+
+}  // namespace
+
 DetachedRun::DetachedRun(std::string id_, std::string remoteId_, std::string prompt_,
-                         base::CancelFunc cancel)
+                         base::CancelFunc cancel, size_t backlogBytes)
     : id(std::move(id_)),
       remoteId(std::move(remoteId_)),
       prompt(std::move(prompt_)),
-      cancel_(std::move(cancel)) {
-  if (!prompt.empty())
+      cancel_(std::move(cancel)),
+      backlogBytes_(backlogBytes) {
+  if (!prompt.empty()) {
     events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
+    bytes_ = prompt.size();
+  }
 }
 
 void DetachedRun::cancel() const {
   if (cancel_) cancel_();
 }
 
-void DetachedRun::publish(const StreamEvent& event) {
-  std::lock_guard lock(mu_);
-  if (finished_) return;
+void DetachedRun::keepLocked(const StreamEvent& event) {
+  if (full_) return;
+  if (bytes_ + sizeOf(event) > backlogBytes_) {
+    // A gap would garble the answer a late reader puts together: the backlog ends here.
+    full_ = true;
+    return;
+  }
   StreamEvent* last = events_.empty() ? nullptr : &events_.back();
   if (event.type == provider::kEventDelta && last != nullptr &&
       last->type == provider::kEventDelta) {
     last->text += event.text;
+    bytes_ += event.text.size();
   } else if (event.type == provider::kEventThought && last != nullptr &&
              last->type == provider::kEventThought) {
     // Tested before appending: the merged thought may pass the cap by one piece.
-    if (last->text.size() < kRunThoughtCap) last->text += event.text;
+    if (last->text.size() < kRunThoughtCap) {
+      last->text += event.text;
+      bytes_ += event.text.size();
+    }
   } else if (events_.size() < kRunBacklog) {
     events_.push_back(event);
+    bytes_ += sizeOf(event);
   } else if (event.type == provider::kEventDelta || event.type == provider::kEventTool ||
              event.type == provider::kEventSession) {
+    bytes_ -= sizeOf(events_.front());
     events_.pop_front();
     events_.push_back(event);
+    bytes_ += sizeOf(event);
   }
+}
+
+void DetachedRun::publish(const StreamEvent& event) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  keepLocked(event);
   // Readers get the event as it came, not the merged entry; a full reader misses it.
   for (const Reader& ch : subs_) (void)ch->TryOffer(event);
 }

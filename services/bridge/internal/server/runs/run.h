@@ -23,6 +23,11 @@ namespace quorvane::server {
 // consecutive thought pieces are merged.
 inline constexpr size_t kRunBacklog = 256;
 inline constexpr size_t kRunThoughtCap = 16384;
+// Bytes of event text the backlog keeps: the longest prompt (kMaxPromptBytes) and as much as a
+// whole turn may take from its agent (kTurnTextBytes, both in turn_dispatch.h). Once it holds
+// that much it keeps nothing more but the final event, so that a reader that joins late gets the
+// turn's start and its end, never an answer with a gap. Live readers still get every event.
+inline constexpr size_t kRunBacklogBytes = (16 << 20) + (1 << 20);
 inline constexpr size_t kRunReaderBuffer = 64;
 // How long at most a reader that has just taken events lets the next ones gather before it is
 // woken again (sooner for a fast run, and before its buffer could fill): a run publishing fast
@@ -45,6 +50,8 @@ struct QueuedTurn {
   base::TimePoint CreatedAt{};
 
   base::Json ToJson() const;
+  // The record as ToJson writes it; an id, a prompt and a time are required.
+  static base::Result<QueuedTurn> FromJson(const base::Json& value);
 };
 // The JSON of a queue: an array, or null for none.
 base::Json queueToJson(const std::vector<QueuedTurn>& queue);
@@ -53,8 +60,10 @@ class DetachedRun {
  public:
   using Reader = std::shared_ptr<base::Channel<provider::StreamEvent>>;
 
-  // A run whose backlog starts with a "user_prompt" event when the prompt is not empty.
-  DetachedRun(std::string id, std::string remoteId, std::string prompt, base::CancelFunc cancel);
+  // A run whose backlog starts with a "user_prompt" event when the prompt is not empty, and
+  // keeps at most `backlogBytes` of event text.
+  DetachedRun(std::string id, std::string remoteId, std::string prompt, base::CancelFunc cancel,
+              size_t backlogBytes = kRunBacklogBytes);
   DetachedRun(const DetachedRun&) = delete;
   DetachedRun& operator=(const DetachedRun&) = delete;
 
@@ -85,13 +94,19 @@ class DetachedRun {
   std::vector<provider::StreamEvent> backlog() const;
 
  private:
+  // Adds the event to the backlog as far as its bounds allow.
+  void keepLocked(const provider::StreamEvent& event);
+
   const base::CancelFunc cancel_;
+  const size_t backlogBytes_;
   // Guards events_, subs_ and finished_; nothing blocks while it is held. publish and finish
   // offer to the readers under it, so that every reader gets the events in the backlog's order
   // and one that subscribes misses nothing after its backlog; each reader's channel has its own
   // lock (its queue), taken inside this one only for an offer that never waits.
   mutable std::mutex mu_;
   std::deque<provider::StreamEvent> events_;
+  size_t bytes_ = 0;   // the text and tool names in events_
+  bool full_ = false;  // the backlog reached backlogBytes_ and takes nothing more
   std::unordered_set<Reader> subs_;
   bool finished_ = false;
 };

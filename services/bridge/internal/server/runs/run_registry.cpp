@@ -1,10 +1,12 @@
+#include "server/runs/run_registry.h"
 
 #include <fmt/core.h>
 
 #include <mutex>
 #include <unordered_set>
 
-#include "server/runs/run_registry.h"
+#include "base/files.h"
+#include "base/log.h"
 
 namespace quorvane::server {
 namespace {
@@ -27,6 +29,48 @@ HubEvent sessionStarted(const std::string& sessionId) {
 }
 
 }  // namespace
+
+void RunRegistry::keepQueuesIn(const std::string& dataDir) {
+  if (dataDir.empty()) return;
+  const std::string path = base::JoinPath(dataDir, kQueueFileName);
+  LoadedQueues loaded = loadQueueFile(path);
+  size_t count = 0;
+  for (const auto& [id, queue] : loaded.queues) count += queue.size();
+  {
+    std::unique_lock lock(mu_);
+    queues_ = std::move(loaded.queues);
+  }
+  {
+    std::lock_guard file(fileMu_);
+    queueFile_.emplace(path);
+  }
+  if (count > 0) {
+    base::Logf("[queue] {} queued prompt(s) restored; they wait for their session's next turn",
+               count);
+  }
+  if (loaded.rewrite) persistQueues();
+}
+
+void RunRegistry::persistQueues() {
+  std::lock_guard file(fileMu_);
+  if (!queueFile_) return;
+  // Only prompts that the file has not had before are copied out.
+  std::vector<QueueFileEntry> entries;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [sessionId, queue] : queues_) {
+      for (const QueuedTurn& t : queue) {
+        QueueFileEntry e{sessionId, t.ID, std::nullopt};
+        if (!queueFile_->knows(sessionId, t.ID)) e.turn = t;
+        entries.push_back(std::move(e));
+      }
+    }
+  }
+  if (auto st = queueFile_->write(entries); !st) {
+    // The queue itself goes on in memory; only a restart would lose it.
+    base::Logf("[queue] the queued prompts were not saved: {}", st.error().Message());
+  }
+}
 
 bool RunRegistry::busyLocked(const std::string& id, const std::string& remoteId) const {
   return runs_.count(id) != 0 || (!remoteId.empty() && runs_.count(remoteId) != 0);
@@ -57,6 +101,7 @@ std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     queue.push_back(std::move(queued));
     std::vector<QueuedTurn> copy = queue;
     lock.unlock();
+    persistQueues();
     deps_.bus.publish(queueChanged(run->id, copy.size(), turn->Source));
     return {false, std::move(copy)};
   }
@@ -82,6 +127,7 @@ RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string&
   if (!out.run->id.empty()) runs_[out.run->id] = out.run;
   if (!out.run->remoteId.empty()) runs_[out.run->remoteId] = out.run;
   lock.unlock();
+  persistQueues();
   deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
   return out;
 }
@@ -122,14 +168,18 @@ std::vector<QueuedTurn> RunRegistry::removeQueuedTurn(const std::string& session
       if (t.ID != queuedId) kept.push_back(t);
     }
     if (!kept.empty()) {
+      const bool changed = kept.size() != it->second.size();
       it->second = kept;
       lock.unlock();
+      if (changed) persistQueues();
       deps_.bus.publish(queueChanged(sessionId, kept.size(), ""));
       return kept;
     }
   }
-  if (it != queues_.end()) queues_.erase(it);
+  const bool had = it != queues_.end();
+  if (had) queues_.erase(it);
   lock.unlock();
+  if (had) persistQueues();
   deps_.bus.publish(queueChanged(sessionId, 0, ""));
   return {};
 }

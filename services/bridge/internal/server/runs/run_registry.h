@@ -3,16 +3,22 @@
 // agent-side id; the prompts queued behind it; and the running marks that the session list
 // shows. Announces session_started (when told: see announceRunStarted), session_finished and
 // queue_changed on the hub after its lock is released.
+//
+// Once told where (keepQueuesIn), the queues outlive the process: every change is written to
+// the queue file before it is announced, and a start takes back what the file holds. Prompts
+// taken back wait, as after a failed turn, for the session's next successful turn or a flush.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/events/hub_events.h"
+#include "server/runs/queue_file.h"
 #include "server/runs/run.h"
 
 namespace quorvane::server {
@@ -23,6 +29,11 @@ class RunRegistry {
     EventBus& bus;
   };
   explicit RunRegistry(Deps deps) : deps_(deps) {}
+
+  // Keeps the queues in the queue file of `dataDir` from now on, starting with what an earlier
+  // process left there. A file that cannot be read is logged and set aside; the start goes on.
+  // Called once, before any request is served; a blank folder keeps the queues in memory only.
+  void keepQueuesIn(const std::string& dataDir);
 
   using MakeRunFn = std::function<std::shared_ptr<DetachedRun>(const QueuedTurn&)>;
   struct PoppedRun {
@@ -72,11 +83,18 @@ class RunRegistry {
 
  private:
   bool busyLocked(const std::string& id, const std::string& remoteId) const;
+  // Writes the queues as they stand now. Called after each change with mu_ released: the
+  // snapshot is taken under fileMu_, so that the last write always holds the last change.
+  void persistQueues();
 
   Deps deps_;
+  // Held while the queue file is written; mu_ is taken under it (for the snapshot only).
+  std::mutex fileMu_;
+  // Guarded by fileMu_; none: the queues live in memory only.
+  std::optional<QueueFileWriter> queueFile_;
   mutable std::shared_mutex mu_;  // guards runs_, queues_, marks_ and queuedSeq_
   std::map<std::string, std::shared_ptr<DetachedRun>, std::less<>> runs_;
-  std::map<std::string, std::vector<QueuedTurn>, std::less<>> queues_;  // no empty queues
+  SessionQueues queues_;  // no empty queues
   std::map<std::string, int, std::less<>> marks_;
   int64_t queuedSeq_ = 0;
 };

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/files.h"
+#include "server/runs/run_registry.h"
 #include "server/testing/session_testing.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane::server {
 namespace {
@@ -98,6 +103,22 @@ TEST(DetachedRun, BacklogBoundKeepsAnswerTextToolsAndSessions) {
   EXPECT_TRUE(after.finished);
   EXPECT_EQ(after.reader, nullptr);
   EXPECT_EQ(after.backlog.back(), sev("done"));
+}
+
+// Past its byte bound the backlog keeps nothing more but the final event: a late reader gets
+// the turn's start whole and its end, never an answer with a gap; live readers get everything.
+TEST(DetachedRun, BacklogStopsTakingTextAtItsByteBound) {
+  auto run = std::make_shared<DetachedRun>("s_1", "", "hello", nullptr, 100);
+  auto sub = run->subscribe();
+  for (int i = 0; i < 3; ++i) run->publish(sev("delta", std::string(30, 'a' + i)));
+  run->publish(sev("delta", std::string(10, 'x')));  // 5 + 90 + 10 > 100
+  run->publish(sev("delta", "y"));                    // would fit, but comes after a gap
+  run->publish(StreamEvent{"tool", "ls", "execute", ""});
+  run->finish(sev("error", "stopped"));
+  const std::string head = std::string(30, 'a') + std::string(30, 'b') + std::string(30, 'c');
+  EXPECT_THAT(run->backlog(), ElementsAre(sev("user_prompt", "hello"), sev("delta", head),
+                                          sev("error", "stopped")));
+  EXPECT_EQ(drain(sub.reader).size(), 7u);
 }
 
 TEST(DetachedRun, AFullReaderMissesEventsAndGoesOn) {
@@ -236,6 +257,117 @@ TEST_F(RunRegistryTest, ClearingWithoutIdAndQueueJson) {
   EXPECT_TRUE(srv_->runs().removeQueuedTurn("S", "").empty());
   EXPECT_TRUE(queueToJson(srv_->runs().listQueue("S")).is_null());
   srv_->runs().unregisterRun(srv_->runs().getRun("S", ""));
+}
+
+// The queue file of a registry's data folder.
+class QueueFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RunRegistry> Open() {
+    auto r = std::make_unique<RunRegistry>(RunRegistry::Deps{bus_});
+    r->keepQueuesIn(dir_.path());
+    return r;
+  }
+  std::string File() const { return dir_ / std::string(kQueueFileName); }
+  std::vector<std::string> Aside() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("session_queues.json.corrupt-")) out.push_back(name);
+    }
+    return out;
+  }
+  static std::vector<std::string> Prompts(const std::vector<QueuedTurn>& q) {
+    std::vector<std::string> out;
+    for (const auto& t : q) out.push_back(t.Prompt);
+    return out;
+  }
+
+  EventBus bus_;
+  quorvane::testing::TempDir dir_{"qv-queues"};
+};
+
+// Concurrent changes to many sessions' queues: whatever order their writes take, the file ends
+// up holding the queues as they stand, and a new registry takes every record back whole.
+TEST_F(QueueFileTest, TheFileFollowsConcurrentChangesAndComesBackWhole) {
+  auto reg = Open();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 6; ++s) {
+    senders.emplace_back([&reg, s] {
+      const std::string id = "s_" + std::to_string(s);
+      ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun(id), nullptr).first);
+      for (int i = 0; i < 12; ++i) {
+        QueuedTurn t;
+        t.Prompt = "p" + std::to_string(i);
+        t.Model = i % 2 ? "m" : "";
+        t.Source = "mobile";
+        reg->tryRegisterRunOrEnqueue(newRun(id), &t);
+        if (i % 4 == 3) reg->removeQueuedTurn(id, reg->listQueue(id).front().ID);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  reg->removeQueuedTurn("s_5", "");
+  EXPECT_EQ(std::filesystem::status(File()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The file is written as every data file is: indented by two spaces, keys in order.
+  const std::string text = *base::ReadFile(File());
+  EXPECT_EQ(text, base::EncodeJsonIndented(*base::ParseJson(text)) + "\n");
+
+  auto back = Open();
+  for (int s = 0; s < 6; ++s) {
+    const std::string id = "s_" + std::to_string(s);
+    const auto was = reg->listQueue(id);
+    const auto now = back->listQueue(id);
+    EXPECT_EQ(base::EncodeJson(queueToJson(now)), base::EncodeJson(queueToJson(was))) << id;
+    EXPECT_EQ(now.size(), s == 5 ? 0u : 9u) << id;
+  }
+  // Taken back on hold: no run, so the next send starts at once and the queue waits behind it.
+  EXPECT_EQ(back->getRun("s_0", ""), nullptr);
+  EXPECT_EQ(back->counts().queuedTurns, 45);
+  EXPECT_TRUE(Aside().empty());
+}
+
+TEST_F(QueueFileTest, ADamagedFileIsSetAsideAndWhatDecodesIsKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> kept;  // the prompts of session "s_1" taken back
+  };
+  const std::string good = R"({"id":"sq_1_1","prompt":"keep me","createdAt":"2026-01-02T03:04:05Z"})";
+  const std::vector<Case> cases = {
+      {"cut off", R"({"s_1": [)" + good, {}},
+      {"not a table", "[1, 2]", {}},
+      {"a bad record beside a good one",
+       R"({"s_1": [)" + good + R"(, {"id": 7, "prompt": "x"}, {"prompt": "no id", "createdAt": ""}, )" +
+           good + R"(], "s_2": "x"})",
+       {"keep me"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : Aside()) std::filesystem::remove(dir_ / name);
+    {
+      std::ofstream(File(), std::ios::trunc) << c.text;
+    }
+    auto reg = Open();
+    EXPECT_EQ(Prompts(reg->listQueue("s_1")), c.kept);
+    EXPECT_TRUE(reg->listQueue("s_2").empty());
+    const auto aside = Aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*base::ReadFile(dir_ / aside[0]), c.text);  // nothing of it is lost
+    // What was kept is on disk again at once; without anything kept no file is written yet.
+    if (!c.kept.empty()) {
+      EXPECT_EQ(Prompts(Open()->listQueue("s_1")), c.kept);
+    } else {
+      EXPECT_FALSE(base::FileExists(File()));
+    }
+  }
+  // A folder where the file should be is set aside too, and the start goes on.
+  std::filesystem::remove(File());
+  std::filesystem::create_directory(File());
+  auto reg = Open();
+  EXPECT_EQ(reg->counts().queuedTurns, 0);
+  EXPECT_FALSE(base::IsDirectory(File()));
 }
 
 }  // namespace

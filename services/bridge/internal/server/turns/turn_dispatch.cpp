@@ -59,11 +59,37 @@ base::Result<std::string> resolveRunDir(std::string_view source, const std::stri
 
 }  // namespace
 
-// What a turn keeps of the agent's trace for the stored answer.
+// What a turn keeps of the agent's trace for the stored answer, and what it has taken from the
+// agent so far.
 struct TurnDispatcher::TurnCollectors {
-  std::mutex mu;  // guards thought and steps
+  explicit TurnCollectors(size_t textBytes) : textCap(textBytes) {}
+
+  const size_t textCap;
+  std::mutex mu;  // guards thought, steps, head, produced and stopped
   std::string thought;
   std::vector<store::ToolStep> steps;
+  // The answer's start, as much as a stored message holds: what is kept should the turn be
+  // stopped at the text bound.
+  std::string head;
+  size_t produced = 0;   // bytes of event text taken from the agent
+  bool stopped = false;  // the agent passed textCap and was stopped
+
+  // Keeps what the stored answer needs of one event; mu is held.
+  void collect(const StreamEvent& ev) {
+    if (ev.type == provider::kEventDelta) {
+      if (head.size() < store::kMaxMessageBytes) {
+        head.append(ev.text, 0, store::kMaxMessageBytes - head.size());
+      }
+    } else if (ev.type == provider::kEventThought) {
+      if (!ev.text.empty() && thought.size() < kTurnThoughtBytes) thought += ev.text;
+    } else if (ev.type == provider::kEventTool) {
+      std::string name(base::TrimSpace(ev.toolName));
+      if (name.empty()) name = "tool";
+      if (steps.size() < store::kMaxToolSteps) {
+        steps.push_back({std::move(name), std::string(base::TrimSpace(ev.text))});
+      }
+    }
+  }
 };
 
 base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
@@ -106,6 +132,12 @@ provider::TurnOutcome runAgentTurn(const std::shared_ptr<provider::AgentProvider
     outcome.error = base::Error("agent failed");
   }
   return outcome;
+}
+
+std::string outputTooLargeMessage(size_t bytes) {
+  return fmt::format(
+      "the agent's output passed {}; the turn was stopped",
+      bytes % (1 << 20) == 0 ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} bytes", bytes));
 }
 
 std::string promptTooLongMessage() {
@@ -224,13 +256,27 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
         if (auto r = weak.lock()) r->publish(event(provider::kEventStatus, std::move(text)));
       });
 
-  auto collectors = std::make_shared<TurnCollectors>();
-  const provider::TurnOutcome outcome =
+  auto collectors = std::make_shared<TurnCollectors>(deps_.turnTextBytes);
+  provider::TurnOutcome outcome =
       runAgentTurn(spec.provider, ctx, req, collectingEmit(run, spec, collectors));
   if (spec.detail.Source == "bridge" && !outcome.result.remoteSessionId.empty()) {
     logStoreFailure(
         deps_.store->SetRemoteSessionID(spec.sessionId, outcome.result.remoteSessionId),
         "the agent's session id", spec.sessionId);
+  }
+  bool stopped = false;
+  {
+    std::lock_guard lock(collectors->mu);
+    stopped = collectors->stopped;
+  }
+  if (stopped) {
+    // Whatever the agent said as it was stopped, the bound is why the turn ended.
+    const std::string reason = outputTooLargeMessage(deps_.turnTextBytes);
+    outcome.error = base::Error(reason);
+    outcome.result.assistantText.clear();
+    recordTurn(spec, outcome, launchedAt);
+    storeStoppedAnswer(spec, outcome.result.remoteSessionId, *collectors, reason);
+    return event(provider::kEventError, reason);
   }
   recordTurn(spec, outcome, launchedAt);
   if (!outcome.ok()) return event(provider::kEventError, outcome.error->Message());
@@ -254,8 +300,8 @@ provider::EventCallback TurnDispatcher::collectingEmit(
     const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
     const std::shared_ptr<TurnCollectors>& collectors) {
   return [collectors, run, bridgeSession = spec.detail.Source == "bridge",
-          sessionId = spec.sessionId, store = deps_.store,
-          runs = &deps_.runs](const StreamEvent& ev) {
+          sessionId = spec.sessionId, store = deps_.store, runs = &deps_.runs,
+          tasks = &deps_.tasks](const StreamEvent& ev) {
     if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
       // The run answers to the agent's id at once, so that a permission request of this very
       // turn finds the device's session. The registry's lock is a leaf here.
@@ -265,18 +311,25 @@ provider::EventCallback TurnDispatcher::collectingEmit(
                         "the agent's session id", sessionId);
       }
     }
-    if (ev.type == provider::kEventThought) {
-      if (!ev.text.empty()) {
-        std::lock_guard lock(collectors->mu);
-        if (collectors->thought.size() < kTurnThoughtBytes) collectors->thought += ev.text;
-      }
-    } else if (ev.type == provider::kEventTool) {
-      std::string name(base::TrimSpace(ev.toolName));
-      if (name.empty()) name = "tool";
+    bool stopNow = false;
+    {
       std::lock_guard lock(collectors->mu);
-      if (collectors->steps.size() < store::kMaxToolSteps) {
-        collectors->steps.push_back({std::move(name), std::string(base::TrimSpace(ev.text))});
+      if (collectors->stopped) return;  // what comes after the bound is dropped
+      const size_t size = ev.text.size() + ev.toolName.size();
+      stopNow = size > collectors->textCap - collectors->produced;
+      if (stopNow) {
+        collectors->stopped = true;
+      } else {
+        collectors->produced += size;
+        collectors->collect(ev);
       }
+    }
+    if (stopNow) {
+      // Ends the turn's context, which tells the agent to stop, on a task of its own: this
+      // callback runs on the agent's output reader, which must not wait on a write to the agent.
+      // A group that is shutting down has ended the turn already.
+      (void)tasks->Go([run] { run->cancel(); });
+      return;
     }
     run->publish(ev);
   };
@@ -311,6 +364,31 @@ void TurnDispatcher::storeAnswer(const TurnSpec& spec, const provider::TurnResul
   logStoreFailure(deps_.store->appendMessageWithTrace(spec.sessionId, "assistant",
                                                       result.assistantText,
                                                       result.remoteSessionId, thought, steps),
+                  "the answer", spec.sessionId);
+}
+
+void TurnDispatcher::storeStoppedAnswer(const TurnSpec& spec, const std::string& remoteSessionId,
+                                        TurnCollectors& collectors, const std::string& reason) {
+  if (spec.detail.Source != "bridge") return;
+  const std::string note = "\n\n[" + reason + "]";
+  std::string text;
+  std::string thought;
+  std::vector<store::ToolStep> steps;
+  {
+    std::lock_guard lock(collectors.mu);
+    text = std::string(base::TrimSpace(collectors.head));
+    thought = std::string(base::TrimSpace(collectors.thought));
+    steps = collectors.steps;
+  }
+  // Room for the note within what a stored message holds, cut at a character boundary.
+  if (text.size() + note.size() > store::kMaxMessageBytes) {
+    size_t cut = store::kMaxMessageBytes - note.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  text = text.empty() ? "[" + reason + "]" : text + note;
+  logStoreFailure(deps_.store->appendMessageWithTrace(spec.sessionId, "assistant", text,
+                                                      remoteSessionId, thought, steps),
                   "the answer", spec.sessionId);
 }
 

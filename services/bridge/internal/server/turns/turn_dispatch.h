@@ -40,6 +40,16 @@ inline constexpr size_t kMaxPromptBytes = 1 << 20;
 // The refusal of a longer prompt, answered with 413.
 std::string promptTooLongMessage();
 
+// Bytes of event text (answer, thoughts, tools, statuses) one device or console turn takes from
+// its agent: far more than any answer a person reads. Past it the agent is stopped and the turn
+// ends with outputTooLargeMessage(), so that an agent that never stops talking cannot fill the
+// bridge's memory or its store.
+inline constexpr size_t kTurnTextBytes = 16 << 20;
+static_assert(kRunBacklogBytes >= kTurnTextBytes + kMaxPromptBytes,
+              "a run's backlog holds its prompt and everything its turn may take");
+// "the agent's output passed 16 MiB; the turn was stopped", for a bound of `bytes`.
+std::string outputTooLargeMessage(size_t bytes);
+
 // One prompt for one session, as the dispatcher needs it.
 struct TurnSpec {
   std::string sessionId;
@@ -85,6 +95,7 @@ class TurnDispatcher {
     DiagLog& diag;
     base::TaskGroup& tasks;
     base::ClockPtr clock;
+    size_t turnTextBytes = kTurnTextBytes;  // tests shrink it
   };
   explicit TurnDispatcher(Deps deps) : deps_(std::move(deps)) {}
 
@@ -131,6 +142,10 @@ class TurnDispatcher {
   // A bridge session's answer with the trace collected for it.
   void storeAnswer(const TurnSpec& spec, const provider::TurnResult& result,
                    TurnCollectors& collectors);
+  // What a bridge session keeps of a turn stopped at the text bound: the start of the answer,
+  // the trace and the reason.
+  void storeStoppedAnswer(const TurnSpec& spec, const std::string& remoteSessionId,
+                          TurnCollectors& collectors, const std::string& reason);
   // A turn's own context: the turn time limit, ended too when the task group shuts down.
   std::pair<base::ContextPtr, base::CancelFunc> turnContext() const;
   void endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec);

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/task_group.h"
 #include "server/testing/session_testing.h"
 #include "server/turns/turn_diag_log.h"
 #include "server/turns/turn_dispatch.h"
@@ -80,6 +81,12 @@ class TurnTest : public sessiontest::SessionsFixture {
       think.events.push_back(ev("tool", "s" + std::to_string(i), i ? "t" : "  "));
     think.answer = "thought hard";
     s.push_back(think);
+
+    ScriptedTurn flood;  // goes on until it is stopped
+    flood.match = "flood";
+    for (int i = 0; i < 40; ++i) flood.events.push_back(ev("delta", std::string(1000, 'z')));
+    flood.blockUntilCancelled = true;
+    s.push_back(flood);
 
     ScriptedTurn echo;  // everything else
     echo.events = {ev("delta", "{prompt}|{model}|{effort}|{remoteSessionId}")};
@@ -370,6 +377,40 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
                                "thought:  let me see ", "delta:Hi", "delta: there", "tool: main.go ",
                                "tool:ls", "done:"));
   out.run->unsubscribe(out.subscription.reader);
+}
+
+// An agent that passes the turn's text bound is stopped; the run ends with the reason, and the
+// stored answer is the start of what came with the reason at its end.
+TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
+  base::TaskGroup tasks;
+  DiagLog diag;
+  TurnDispatcher bounded({store_, registry_, srv_->runs(), srv_->sessions(), srv_->approvals(),
+                          srv_->settings(), diag, tasks, base::RealClock(), 10'000});
+  auto s = NewSession();
+  TurnSpec spec;
+  spec.sessionId = s.ID;
+  spec.detail = *srv_->sessions().loadAnySession(s.ID);
+  spec.provider = agent_;
+  spec.workdir = work_;
+  spec.prompt = "flood";
+  auto out = bounded.dispatchOrEnqueueTurn(std::move(spec));
+  ASSERT_NE(out.run, nullptr);
+  ASSERT_TRUE(Eventually("the stopped turn to end", [&] { return out.run->finished(); }));
+  const std::string reason = "the agent's output passed 10000 bytes; the turn was stopped";
+  EXPECT_THAT(out.run->backlog(),
+              ElementsAre(provider::StreamEvent{"user_prompt", "flood", "", ""},
+                          provider::StreamEvent{"delta", std::string(10'000, 'z'), "", ""},
+                          provider::StreamEvent{"error", reason, "", ""}));
+  EXPECT_TRUE(Eventually("the agent's turn to end", [&] { return agent_->Running() == 0; }));
+  ASSERT_TRUE(Eventually("the stopped answer to be stored",
+      [&] { return store_->Get(s.ID)->Messages.size() == 2; }));
+  EXPECT_EQ(store_->Get(s.ID)->Messages[1].Content,
+            std::string(10'000, 'z') + "\n\n[" + reason + "]");
+  EXPECT_EQ(diag.recent().back().Error, reason);
+  EXPECT_EQ(outputTooLargeMessage(kTurnTextBytes),
+            "the agent's output passed 16 MiB; the turn was stopped");
+  out.run->unsubscribe(out.subscription.reader);
+  tasks.Shutdown();
 }
 
 TEST_F(TurnTest, KeepAlivesOnAQuietRunStream) {
