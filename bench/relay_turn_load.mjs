@@ -1,0 +1,211 @@
+// A soak of device turns through the Go test relay and the tunnel: many turns at once, each read
+// as a device reads it; every stream that ends without its final frame ("done" or "error") is
+// reported with what it had received, and the run exits 1 when there was one. Burst turns that
+// reached "done" with pieces missing (a reader that fell behind misses live pieces; the stored
+// answer is whole) are counted too. The scripted agent of the test build plays the turns, so it
+// needs a build with test hooks (the test build).
+//
+//   QV_BRIDGE_BINARY=build/test/services/bridge/quorvane-bridge \
+//   QV_TEST_RELAY_BINARY=build/test/tests/peers/quorvane-test-relay \
+//   node bench/relay_turn_load.mjs [--turns 2000] [--workers 24] [--pollers 0] \
+//     [--out report.json] [--log bridge.log]
+//
+// --pollers adds devices' list and health requests beside the turns. For a loaded machine, pin
+// it to two cores that something else keeps busy: taskset -c 2,3 node ... (the relay and the
+// bridge inherit the affinity). Long runs are for the bench, never for CI.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { startBridge } from '../tests/peers/device/bridge.mjs';
+import { DeviceClient } from '../tests/peers/device/client.mjs';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+const totalTurns = Number(args.turns ?? 2000);
+const workers = Number(args.workers ?? 24);
+const pollers = Number(args.pollers ?? 0);  // devices' list and health requests beside the turns
+const SECRET = 'turn-load-secret';
+
+// Four kinds of turn, taken in turn by the workers: a short one, one that streams a burst of
+// small pieces faster than a loaded reader takes them, and two that take a while. Every eighth
+// turn's session is deleted while the turn streams (the turn goes on; its answer is not saved).
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-turn-load-'));
+const scriptFile = path.join(scratch, 'script.json');
+const burst = Array.from({ length: 200 }, (_, i) => ({ type: 'delta', text: `p${i} ` }));
+fs.writeFileSync(scriptFile, JSON.stringify({
+  id: 'scripted',
+  name: 'Scripted Agent',
+  turns: [
+    { match: 'burst', events: [...burst], answer: 'burst' },
+    {
+      match: 'slow',
+      events: [
+        { type: 'thought', text: 'thinking', delayMs: 5 },
+        { type: 'delta', text: 'slow ', delayMs: 20 },
+        { type: 'delta', text: 'answer', delayMs: 30 },
+      ],
+      answer: 'slow answer',
+    },
+    {
+      match: 'long',
+      events: Array.from({ length: 10 }, (_, i) => ({ type: 'delta', text: `l${i} `, delayMs: 30 })),
+      answer: 'long',
+    },
+    {
+      match: '',
+      events: [
+        { type: 'thought', text: 'quick' },
+        { type: 'delta', text: 'hello ' },
+        { type: 'delta', text: 'there', delayMs: 2 },
+      ],
+      answer: 'hello there',
+    },
+  ],
+}));
+
+function startRelay() {
+  const proc = spawn(process.env.QV_TEST_RELAY_BINARY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/LISTEN (\S+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ proc, url: `http://${m[1]}` });
+      }
+    });
+    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
+  });
+}
+
+async function waitTunnel(relay, node) {
+  const until = Date.now() + 30_000;
+  while (Date.now() < until) {
+    const res = await fetch(`${relay.url}/_test/tunnel?node=${node}`);
+    if ((await res.json()).connected) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error('the bridge did not attach to the relay within 30 s');
+}
+
+const prompts = ['quick', 'burst', 'slow', 'long'];
+const counts = { turns: 0, done: 0, error: 0, queued: 0, cut: 0, refused: 0, failed: 0, deletedMidTurn: 0, burstMissedPieces: 0 };
+const kinds = {};
+const cuts = [];
+let next = 0;
+
+async function newSession(device) {
+  const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'load', workdir: '' } });
+  if (created.status !== 201) throw new Error(`session not made: ${created.status} ${created.text}`);
+  return created.json.session.id;
+}
+
+async function worker(device, w) {
+  let sid = await newSession(device);
+  while (next < totalTurns) {
+    const n = next++;
+    const prompt = `${prompts[n % prompts.length]} ${n}`;
+    const started = performance.now();
+    const types = [];
+    let headAt = 0;
+    const deleting = n % 8 === 5;
+    let deleted = null;
+    try {
+      for await (const ev of device.stream('POST', `/api/v1/sessions/${sid}/messages`, { body: { prompt } })) {
+        if (!headAt) headAt = performance.now();
+        types.push(ev.type);
+        if (deleting && !deleted) deleted = device.request('DELETE', `/api/v1/sessions/${sid}`);
+        if (ev.type === 'done' || ev.type === 'error' || ev.type === 'queued') break;
+      }
+    } catch (e) {
+      if (e.status === 429 || e.status === 409) {
+        counts.refused++;
+      } else {
+        counts.failed++;
+        if (cuts.length < 50) cuts.push({ n, prompt, worker: w, error: String(e.message ?? e) });
+      }
+      continue;
+    } finally {
+      counts.turns++;
+      if (deleted) {
+        const res = await deleted;
+        if (res.status === 200) counts.deletedMidTurn++;
+        sid = await newSession(device);
+      }
+    }
+    const last = types.at(-1);
+    const kind = prompt.split(' ')[0];
+    kinds[kind] ??= { done: 0, error: 0, cut: 0 };
+    if (last === 'queued') {
+      counts.queued++;
+    } else if (last === 'done' || last === 'error') {
+      counts[last]++;
+      kinds[kind][last]++;
+      if (kind === 'burst' && types.filter((t) => t === 'delta').length < burst.length) counts.burstMissedPieces++;
+    } else {
+      counts.cut++;
+      kinds[kind].cut++;
+      const ms = Math.round(performance.now() - started);
+      cuts.push({ n, prompt, worker: w, ms, sinceHeadMs: headAt ? Math.round(performance.now() - headAt) : null, frames: types.length, types: types.slice(-5) });
+      console.error(`cut: turn ${n} (${prompt}) after ${ms} ms, ${types.length} frames, last ${JSON.stringify(types.slice(-3))}`);
+      // The session may still be running the turn: the next one goes to a fresh session.
+      if (!deleted) sid = await newSession(device);
+    }
+    if (counts.turns % 1000 === 0) console.error(`${counts.turns} turns: ${JSON.stringify(counts)}`);
+  }
+}
+
+const relay = await startRelay();
+const bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'load-pc'], env: { QUORVANE_TEST_SCRIPTED_PROVIDER: scriptFile } });
+let exitCode = 0;
+try {
+  await waitTunnel(relay, 'load-pc');
+  const device = new DeviceClient({ deviceId: 'load-phone', deviceName: 'Load' });
+  const paired = await device.pair(await bridge.nextLink());
+  if (paired.status !== 200) throw new Error(`pairing failed: ${paired.status} ${paired.text}`);
+  device.timeoutMs = 60_000;
+  // Every exchange goes through the relay: count them for the rate.
+  let relayRequests = 0;
+  const connect = device.connect.bind(device);
+  device.connect = (...a) => {
+    relayRequests++;
+    return connect(...a);
+  };
+  const t0 = performance.now();
+  let turnsDone = false;
+  const poll = async () => {
+    while (!turnsDone) {
+      const res = await device.request('GET', '/api/v1/sessions', { query: { limit: 5 } });
+      if (res.status !== 200) counts.failed++;
+      const health = await device.request('GET', '/health');
+      if (health.status !== 200) counts.failed++;
+    }
+  };
+  const polling = Promise.all(Array.from({ length: pollers }, poll));
+  await Promise.all(Array.from({ length: workers }, (_, w) => worker(device, w)));
+  turnsDone = true;
+  await polling;
+  const secs = (performance.now() - t0) / 1000;
+  const report = { ...counts, kinds, workers, seconds: Math.round(secs), turnsPerSecond: Math.round(counts.turns / secs), relayRequestsPerSecond: Math.round(relayRequests / secs), cuts };
+  console.log(JSON.stringify(report));
+  if (args.out) fs.writeFileSync(args.out, JSON.stringify(report, null, 2));
+  if (args.log) {
+    let log = bridge.stderr;
+    try {
+      log += bridge.readData('bridge.log');
+    } catch {}
+    fs.writeFileSync(args.log, log);
+  }
+  if (counts.cut > 0 || counts.failed > 0) exitCode = 1;
+} finally {
+  await bridge.stop();
+  relay.proc.kill('SIGTERM');
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
