@@ -77,8 +77,9 @@ class DetachedRun {
   // Adds an event (merging and bounding the backlog) and offers it to every reader. Ignored
   // once the run finished.
   void publish(const provider::StreamEvent& event);
-  // Adds the final event, marks the run finished, hands the event to every reader and closes
-  // their channels. Only the first call counts.
+  // Adds the final event to the backlog, marks the run finished, offers the event to every
+  // reader and closes their channels. Only the first call counts. A reader whose channel was
+  // full misses the offer like any other; it finds the final event in the backlog.
   void finish(const provider::StreamEvent& event);
 
   struct Subscription {
