@@ -400,7 +400,8 @@ TEST_F(ClaudeHistoryTest, APageReadsTheMessageMapOnceAndThenOnlyItsOwnLines) {
   auto keys = idx.Describe("s1");
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->Messages.empty());
-  EXPECT_EQ(keys->ToJson().dump(), static_cast<const SessionSummary&>(*whole).ToJson().dump());
+  EXPECT_EQ(static_cast<const SessionSummary&>(*keys).ToJson().dump(),
+            static_cast<const SessionSummary&>(*whole).ToJson().dump());
   EXPECT_EQ(idx.mapReads(), 1u);
 
   // Change the first message's text in place, keeping the size and the change time: the kept map

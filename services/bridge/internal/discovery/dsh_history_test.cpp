@@ -431,7 +431,8 @@ TEST_F(DshIndexTest, ALogPastTheBoundIsDescribedThoughNotOpened) {
     if (std::string_view(id) == "small") {
       ASSERT_TRUE(whole) << whole.error().Message();
       EXPECT_EQ(whole->Messages.size(), 2u);
-      EXPECT_EQ(keys->ToJson().dump(), static_cast<const SessionSummary&>(*whole).ToJson().dump());
+      EXPECT_EQ(static_cast<const SessionSummary&>(*keys).ToJson().dump(),
+                static_cast<const SessionSummary&>(*whole).ToJson().dump());
       continue;
     }
     EXPECT_EQ(keys->Title, "first question");
