@@ -720,13 +720,7 @@ base::Result<SessionDetail> ClaudeIndex::LoadPage(const std::string& id,
   std::vector<store::Message> page;
   PageRange range;
   if (auto file = OpenFile::Open(*path)) {
-    if (auto kept = maps_.Find(*path, file->stat())) {
-      map = std::move(kept);
-    } else {
-      map = std::make_shared<const ClaudeMessageMap>(mapClaudeSession(*file));
-      mapReads_.fetch_add(1);
-      maps_.Put(*path, file->stat(), map, messageMapBytes(*map));
-    }
+    map = messageMap(*path, *file);
     range = ResolvePage(map->ends.size(), window);
     if (claudePageBytes(*map, range) > kHistoryReadLimit) return std::unexpected(HistoryTooLarge());
     page = readClaudePage(*file, *map, range, base::ZonedTime(base::Now()));
@@ -735,6 +729,27 @@ base::Result<SessionDetail> ClaudeIndex::LoadPage(const std::string& id,
   d.Messages = std::move(page);
   SetPageFields(d, map->ends.size(), range);
   return d;
+}
+
+base::Result<SessionDetail> ClaudeIndex::Describe(const std::string& id) {
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto st = StatPath(*path);
+  if (!st) return base::Fail(st.error());
+  // The message map reads the session's keys as the whole read does (the model is the last one
+  // named), holding no message; a file that cannot be opened gives a session without them.
+  auto map = std::make_shared<const ClaudeMessageMap>();
+  if (auto file = OpenFile::Open(*path)) map = messageMap(*path, *file);
+  return detailOf(id, map->cwd, map->title, map->model, *st);
+}
+
+std::shared_ptr<const ClaudeMessageMap> ClaudeIndex::messageMap(const std::string& path,
+                                                                const OpenFile& file) {
+  if (auto kept = maps_.Find(path, file.stat())) return kept;
+  auto map = std::make_shared<const ClaudeMessageMap>(mapClaudeSession(file));
+  mapReads_.fetch_add(1);
+  maps_.Put(path, file.stat(), map, messageMapBytes(*map));
+  return map;
 }
 
 std::shared_ptr<ClaudeIndex> NewClaudeIndex(const std::string& root) {

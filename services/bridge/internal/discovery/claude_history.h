@@ -185,6 +185,9 @@ class ClaudeIndex : public HistorySource {
   // Load's page, from the file's message map and the page's own lines; "session too large to
   // open" when those lines pass kHistoryReadLimit.
   base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) override;
+  // The session's keys from the file's message map (a file of any size): the same keys as Load's
+  // and LoadPage's, no message built.
+  base::Result<SessionDetail> Describe(const std::string& id) override;
   const std::string& rootDir() const { return root_; }
   const ClaudeSessionCache& sessions() const { return sessions_; }
   // How many times a file was read for its message map.
@@ -198,6 +201,8 @@ class ClaudeIndex : public HistorySource {
 
   // The file that a listing gave for the id; "claude session not found" when none did.
   base::Result<std::string> pathOf(const std::string& id);
+  // The file's message map, from the cache while the file stays the same.
+  std::shared_ptr<const ClaudeMessageMap> messageMap(const std::string& path, const OpenFile& file);
   // The detail's summary keys (every key but the messages and the paging fields).
   SessionDetail detailOf(const std::string& id, const std::string& cwd, const std::string& title,
                          const std::string& model, const FileStat& st) const;

@@ -309,6 +309,9 @@ TEST_F(ClaudeHistoryTest, LoadFailures) {
     auto page = idx.LoadPage(id, PageWindow{});
     ASSERT_FALSE(page) << id;
     EXPECT_EQ(page.error().Message(), want) << id;
+    auto keys = idx.Describe(id);
+    ASSERT_FALSE(keys) << id;
+    EXPECT_EQ(keys.error().Message(), want) << id;
   }
   // A known file that is gone gives the file system's error.
   auto d = idx.Load("gone");
@@ -320,7 +323,8 @@ TEST_F(ClaudeHistoryTest, LoadFailures) {
 }
 
 // What one opening reads for its messages is bounded: the whole of a file past the bound is not
-// opened, nor a page whose lines pass it, while a smaller page of the same file is.
+// opened, nor a page whose lines pass it, while a smaller page of the same file is, and so are
+// its keys alone.
 TEST_F(ClaudeHistoryTest, AnOpeningPastTheBoundFailsAndSaysSo) {
   std::vector<std::string> lines = {line("user", "first question", {{"sessionId", "big"}}),
                                     line("assistant", "short answer")};
@@ -353,6 +357,11 @@ TEST_F(ClaudeHistoryTest, AnOpeningPastTheBoundFailsAndSaysSo) {
     EXPECT_EQ(d->Messages.size(), *c.messages) << c.what;
     EXPECT_EQ(d->TotalMessages, static_cast<int>(lines.size())) << c.what;
   }
+  auto keys = idx.Describe("big");
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_TRUE(keys->Messages.empty());
+  EXPECT_EQ(keys->Title, "first question");
+  EXPECT_EQ(keys->RemoteSessionID, "big");
 }
 
 // A page comes from the file's message map, read once while the file stays the same, and from
@@ -386,6 +395,13 @@ TEST_F(ClaudeHistoryTest, APageReadsTheMessageMapOnceAndThenOnlyItsOwnLines) {
   SessionDetail cut = *whole;
   CutToPage(cut, PageWindow{{}, 3});
   EXPECT_EQ(newest->ToJson().dump(), cut.ToJson().dump());
+  EXPECT_EQ(idx.mapReads(), 1u);
+  // The keys alone come from the same map, no message kept.
+  auto keys = idx.Describe("s1");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->Messages.empty());
+  EXPECT_EQ(static_cast<const SessionSummary&>(*keys).ToJson().dump(),
+            static_cast<const SessionSummary&>(*whole).ToJson().dump());
   EXPECT_EQ(idx.mapReads(), 1u);
 
   // Change the first message's text in place, keeping the size and the change time: the kept map

@@ -70,4 +70,8 @@ base::Result<SessionDetail> DshIndex::LoadPage(const std::string& id, const Page
   return history_.LoadPage(id, window);
 }
 
+base::Result<SessionDetail> DshIndex::Describe(const std::string& id) {
+  return history_.Describe(id);
+}
+
 }  // namespace quorvane::discovery

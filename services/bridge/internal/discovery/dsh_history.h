@@ -31,6 +31,9 @@ class DshIndex : public HistorySource {
   // Load's page: the log is read through once and only the page's messages are kept. A log
   // that expands past kHistoryReadLimit is opened neither way ("session too large to open").
   base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window) override;
+  // The session's row as the listing reads it: a log past the bound is described by what the
+  // bound lets through.
+  base::Result<SessionDetail> Describe(const std::string& id) override;
   const std::string& rootDir() const { return history_.rootDir(); }
 
  private:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zstd.h>
 
 #include "discovery/dsh_parse.h"
@@ -403,6 +404,51 @@ TEST_F(DshIndexTest, LoadFindsSessionsByTheirIdAndRefusesOthers) {
   auto sub = index_.Load("event-id");
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().Message(), "dsh session not found: event-id");
+}
+
+// A log past the bound is neither opened nor paged, but its keys (what a turn needs to continue
+// it) are read as the listing reads them, no message kept; a log within it gives Load's keys.
+TEST_F(DshIndexTest, ALogPastTheBoundIsDescribedThoughNotOpened) {
+  std::string data = join({R"({"type":"session","id":"big","cwd":"/w/big"})", userLine("first question"),
+                           R"({"type":"model/selection","data":{"model":"ds-test"}})"});
+  const std::string answer = answerLine(std::string(4000, 'x')) + "\n";
+  while (data.size() <= static_cast<size_t>(kHistoryReadLimit)) data += answer;
+  writeFile(log("big"), zstdFrame(data));
+  data = {};
+  writeLog("small", {R"({"type":"session","id":"small","cwd":"/w/small"})", userLine("hello"),
+                     answerLine("hi")});
+
+  for (const char* id : {"big", "small"}) {
+    SCOPED_TRACE(id);
+    auto keys = index_.Describe(id);
+    ASSERT_TRUE(keys) << keys.error().Message();
+    EXPECT_TRUE(keys->Messages.empty());
+    EXPECT_EQ(keys->ID, std::string("dsh_") + id);
+    EXPECT_EQ(keys->RemoteSessionID, id);
+    EXPECT_EQ(keys->Workdir, std::string("/w/") + id);
+    EXPECT_EQ(keys->ProviderID, "dsh");
+    auto whole = index_.Load(id);
+    if (std::string_view(id) == "small") {
+      ASSERT_TRUE(whole) << whole.error().Message();
+      EXPECT_EQ(whole->Messages.size(), 2u);
+      EXPECT_EQ(static_cast<const SessionSummary&>(*keys).ToJson().dump(),
+                static_cast<const SessionSummary&>(*whole).ToJson().dump());
+      continue;
+    }
+    EXPECT_EQ(keys->Title, "first question");
+    EXPECT_EQ(keys->Model, "ds-test");
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().Is(base::ErrorKind::kTooLarge));
+    auto page = index_.LoadPage(id, PageWindow{std::nullopt, 30});
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().Is(base::ErrorKind::kTooLarge));
+  }
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {"nobody", "dsh session not found: nobody"}, {"../big", "invalid session id"}}) {
+    auto r = index_.Describe(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Message(), want);
+  }
 }
 
 // A paged opening goes through the whole log but keeps only the page; the ids and paging fields

@@ -58,6 +58,17 @@ base::Result<SessionDetail> FileHistory::Load(const std::string& id) {
   return d;
 }
 
+base::Result<SessionDetail> FileHistory::Describe(const std::string& id) {
+  auto path = pathOf(id);
+  if (!path) return std::unexpected(path.error());
+  auto read = options_.parse(*path, false);
+  if (!read) return base::Fail(read.error());
+  if (read->skip) return base::Fail(options_.label + " session not found: " + id, base::ErrorKind::kNotFound);
+  SessionDetail d;
+  static_cast<SessionSummary&>(d) = std::move(read->summary);
+  return d;
+}
+
 base::Result<SessionDetail> FileHistory::LoadPage(const std::string& id, const PageWindow& window) {
   if (!options_.parsePage) {
     auto detail = Load(id);

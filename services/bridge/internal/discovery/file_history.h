@@ -48,6 +48,8 @@ class FileHistory {
   base::Result<SessionDetail> Load(const std::string& id);
   // One page, with the same errors.
   base::Result<SessionDetail> LoadPage(const std::string& id, const PageWindow& window);
+  // The session's row as the listing reads it (no message read), with the same errors.
+  base::Result<SessionDetail> Describe(const std::string& id);
   // The session files below `root`, in name order, folders read down to 6 levels below it.
   static std::vector<WalkEntry> Walk(const std::string& root,
                                      const std::function<bool(const std::string&)>& wantFile);

@@ -27,6 +27,15 @@ class HistorySource {
     if (detail) CutToPage(*detail, window);
     return detail;
   }
+  // The session's summary keys alone (its agent, working directory, agent session id, title...),
+  // no message kept: what a turn, a cancel or the git tools need of it. The same errors as Load.
+  // This one takes them from Load; a reader whose opening is bounded overrides it with a read that
+  // holds no message, so that a session too large to open is described all the same.
+  virtual base::Result<SessionDetail> Describe(const std::string& id) {
+    auto detail = Load(id);
+    if (detail) std::vector<store::Message>().swap(detail->Messages);
+    return detail;
+  }
 };
 
 }  // namespace quorvane::discovery

@@ -57,4 +57,8 @@ base::Result<SessionDetail> WorkBuddyIndex::Load(const std::string& id) {
   return history_.Load(id);
 }
 
+base::Result<SessionDetail> WorkBuddyIndex::Describe(const std::string& id) {
+  return history_.Describe(id);
+}
+
 }  // namespace quorvane::discovery

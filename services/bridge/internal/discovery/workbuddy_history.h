@@ -26,6 +26,8 @@ class WorkBuddyIndex : public HistorySource {
   // Fails with "invalid session id", "workbuddy session not found: <id>" (also for a transcript
   // without a title), or the open error of a file that vanished or cannot be read.
   base::Result<SessionDetail> Load(const std::string& id) override;
+  // The transcript's row as the listing reads it, no message built.
+  base::Result<SessionDetail> Describe(const std::string& id) override;
   const std::string& rootDir() const { return history_.rootDir(); }
 
  private:

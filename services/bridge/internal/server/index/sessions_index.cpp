@@ -98,17 +98,23 @@ SessionsIndex::SessionsIndex(Deps deps)
 }
 
 std::optional<SessionDetail> SessionsIndex::loadAnySession(const std::string& id) const {
-  auto detail = load(id, nullptr);
+  auto detail = load(id, Reading::kWhole, nullptr);
+  if (!detail) return std::nullopt;
+  return std::move(*detail);
+}
+
+std::optional<SessionDetail> SessionsIndex::findSession(const std::string& id) const {
+  auto detail = load(id, Reading::kKeys, nullptr);
   if (!detail) return std::nullopt;
   return std::move(*detail);
 }
 
 base::Result<SessionDetail> SessionsIndex::loadSessionPage(
     const std::string& id, const discovery::PageWindow& window) const {
-  return load(id, &window);
+  return load(id, Reading::kPage, &window);
 }
 
-base::Result<SessionDetail> SessionsIndex::load(const std::string& id,
+base::Result<SessionDetail> SessionsIndex::load(const std::string& id, Reading reading,
                                                 const discovery::PageWindow* window) const {
   const auto notFound = [] { return base::Fail("session not found", base::ErrorKind::kNotFound); };
   const Sources& src = deps_.sources;
@@ -135,7 +141,9 @@ base::Result<SessionDetail> SessionsIndex::load(const std::string& id,
   }
 
   if (loader) {
-    auto detail = window != nullptr ? loader->LoadPage(rest, *window) : loader->Load(rest);
+    auto detail = reading == Reading::kPage   ? loader->LoadPage(rest, *window)
+                  : reading == Reading::kKeys ? loader->Describe(rest)
+                                              : loader->Load(rest);
     if (!detail) {
       if (detail.error().Is(base::ErrorKind::kTooLarge)) return std::unexpected(detail.error());
       return notFound();
@@ -149,8 +157,9 @@ base::Result<SessionDetail> SessionsIndex::load(const std::string& id,
   SessionDetail d;
   static_cast<SessionSummary&>(d) =
       ownRow(*s, deps_.runs.isRunning(s->ID, s->RemoteSessionID));
+  if (reading == Reading::kKeys) return d;
   d.Messages = std::move(s->Messages);
-  if (window != nullptr) discovery::CutToPage(d, *window);
+  if (reading == Reading::kPage) discovery::CutToPage(d, *window);
   return d;
 }
 

@@ -71,6 +71,10 @@ class SessionsIndex {
   // it or its loader fails. "agy_" ids never fall back to the store; ids of another prefix do
   // only when that history is not read.
   std::optional<SessionDetail> loadAnySession(const std::string& id) const;
+  // The same session's keys without its messages (what a turn, a cancel or the git tools need):
+  // a history reads no more of its file than they take, so a session too large to open is
+  // found all the same. Nothing where loadAnySession gives nothing for another reason.
+  std::optional<SessionDetail> findSession(const std::string& id) const;
   // The same session cut to one page, its paging fields set; a history that can build a page
   // alone reads no more of its file than the page needs. Fails "session not found" (kind
   // kNotFound) where loadAnySession gives nothing, except for a session too large to open, whose
@@ -99,8 +103,10 @@ class SessionsIndex {
   };
   // The fresh cache, when it is fresh and not empty; takes mu_ for reading.
   std::optional<Built> freshCache() const;
-  // loadAnySession, or its page when `window` is given.
-  base::Result<SessionDetail> load(const std::string& id,
+  // What a load reads of the session.
+  enum class Reading { kWhole, kPage, kKeys };
+  // loadAnySession, its page (`window` given) or findSession.
+  base::Result<SessionDetail> load(const std::string& id, Reading reading,
                                    const discovery::PageWindow* window) const;
   Built listNumbered();
   std::vector<SessionSummary> gather();

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/timing.h"
+#include "discovery/line_file.h"
 #include "server/events/hub_events.h"
 #include "server/runs/run_registry.h"
 #include "server/index/workspace_sync.h"
@@ -68,6 +69,12 @@ class FakeHistory : public discovery::HistorySource {
     std::lock_guard lock(mu_);
     held_.insert(remote);
   }
+  // A held session whose messages are too many to open: only its keys are read.
+  void holdTooLarge(const std::string& remote) {
+    std::lock_guard lock(mu_);
+    held_.insert(remote);
+    tooLarge_.insert(remote);
+  }
   void setListDelay(std::chrono::milliseconds d) { delay_ = d; }
   // While closed, a listing waits (as one over a file that never ends would).
   void closeGate() {
@@ -97,6 +104,7 @@ class FakeHistory : public discovery::HistorySource {
     std::lock_guard lock(mu_);
     loads_.push_back(id);
     if (!held_.contains(id)) return base::Fail("session not found");
+    if (tooLarge_.contains(id)) return std::unexpected(discovery::HistoryTooLarge());
     SessionDetail d;
     static_cast<SessionSummary&>(d) = row(id, base::ZonedTime(at(0)));
     store::Message m;
@@ -107,19 +115,34 @@ class FakeHistory : public discovery::HistorySource {
     return d;
   }
 
+  base::Result<SessionDetail> Describe(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    describes_.push_back(id);
+    if (!held_.contains(id)) return base::Fail("session not found");
+    SessionDetail d;
+    static_cast<SessionSummary&>(d) = row(id, base::ZonedTime(at(0)));
+    return d;
+  }
+
   int lists() const { return lists_.load(); }
   int lastLimit() const { return lastLimit_.load(); }
   std::vector<std::string> loads() const {
     std::lock_guard lock(mu_);
     return loads_;
   }
+  std::vector<std::string> describes() const {
+    std::lock_guard lock(mu_);
+    return describes_;
+  }
 
  private:
   const std::string prefix_, provider_;
-  mutable std::mutex mu_;  // guards rows_, held_ and loads_
+  mutable std::mutex mu_;  // guards rows_, held_, tooLarge_, loads_ and describes_
   std::vector<SessionSummary> rows_;
   std::set<std::string> held_;
+  std::set<std::string> tooLarge_;
   std::vector<std::string> loads_;
+  std::vector<std::string> describes_;
   std::atomic<int> lists_{0};
   std::atomic<int> lastLimit_{0};
   std::atomic<std::chrono::milliseconds> delay_{0ms};
@@ -462,6 +485,40 @@ TEST_F(SessionsIndexTest, LookupGoesByExactPrefixAndFallsBackOnlyForMissingIndex
   EXPECT_FALSE(index_->loadAnySession("s_1")->Running);
   store_->Delete("s_1");
   EXPECT_FALSE(index_->loadAnySession("s_1"));
+}
+
+// The look-up of a turn, a cancel and the git tools takes a session's keys alone: a history's
+// session too large to open is found and marked running by either id while its openings still
+// fail as too large, and the store's sessions come without their messages.
+TEST_F(SessionsIndexTest, FindingASessionTakesItsKeysAlone) {
+  claude_->holdTooLarge("big");
+  openStore({own("s_1", "codex", "", 5)});
+  runs_.markRunStart("", "big");
+
+  auto big = index_->findSession("cld_big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->RemoteSessionID, "big");
+  EXPECT_EQ(big->Source, "local");
+  EXPECT_TRUE(big->Running);
+  EXPECT_TRUE(big->Messages.empty());
+  EXPECT_FALSE(index_->loadAnySession("cld_big"));
+  for (const discovery::PageWindow& w : {discovery::PageWindow{}, discovery::PageWindow{{}, 30}}) {
+    auto opened = index_->loadSessionPage("cld_big", w);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(sessionOpenStatus(opened.error()), 413);
+  }
+  EXPECT_THAT(claude_->describes(), ElementsAre("big"));
+
+  auto mine = index_->findSession("s_1");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->Workdir, "/w/app");
+  EXPECT_EQ(mine->Source, "bridge");
+  EXPECT_TRUE(mine->Messages.empty());
+  EXPECT_EQ(index_->loadAnySession("s_1")->Messages.size(), 1u);
+  for (const char* missing : {"cld_other", "s_missing", "agy_s"}) {
+    EXPECT_FALSE(index_->findSession(missing)) << missing;
+  }
+  runs_.markRunEnd("", "big");
 }
 
 TEST_F(SessionsIndexTest, RebuildsWriteTheCacheFileAtMostOncePerGap) {

@@ -88,7 +88,7 @@ HandlerResult createSessionReply(const SessionRoutesDeps& d, const std::string& 
 }
 
 std::shared_ptr<DetachedRun> activeRunOf(const SessionRoutesDeps& d, const std::string& id) {
-  auto detail = d.sessions.loadAnySession(id);
+  auto detail = d.sessions.findSession(id);
   return d.runs.getRun(id, detail ? detail->RemoteSessionID : "");
 }
 

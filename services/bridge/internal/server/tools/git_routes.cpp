@@ -33,7 +33,7 @@ HttpResult<GitPathBody> readPathBody(httpx::Request& r) {
 HttpResult<std::string> resolveSessionGitDir(const SessionsIndex& sessions,
                                              const std::vector<std::string>& allowed,
                                              const std::string& sessionId) {
-  std::optional<SessionDetail> session = sessions.loadAnySession(sessionId);
+  std::optional<SessionDetail> session = sessions.findSession(sessionId);
   if (!session) return HttpFail(404, "session not found");
   std::string dir(base::TrimSpace(session->Workdir));
   if (dir.empty() && !allowed.empty()) dir = allowed.front();

@@ -100,7 +100,7 @@ base::Result<std::string> resolveSessionWorkdir(const SessionDetail& detail,
 HttpResult<TurnSpec> sessionTurnSpec(SessionsIndex& sessions, const provider::Registry* registry,
                                      const std::vector<std::string>& allowedDirs,
                                      const std::string& id) {
-  auto detail = sessions.loadAnySession(id);
+  auto detail = sessions.findSession(id);
   if (!detail) return HttpFail(404, "session not found");
   auto provider = registry ? registry->Get(detail->ProviderID) : nullptr;
   if (!provider) return HttpFail(400, "provider unavailable");
