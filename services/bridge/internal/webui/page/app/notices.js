@@ -139,7 +139,9 @@
     return storageGet('quorvane_auto_dismiss') !== '0';
   }
 
-  function showTask(title, msg, pct, st) {
+  // With { noted: true } a finished task's outcome is shown without a new notification (the list
+  // has it already: the page reloaded after it was shown).
+  function showTask(title, msg, pct, st, opts) {
     const card = byId('taskCard');
     if (!card) return;
     const done = st === 'ok' || st === 'err' ? st : '';
@@ -173,7 +175,7 @@
     const ran = taskCard.ticker !== null;
     stopTaskTicker();
     setTaskElapsed(ran ? Date.now() - taskCard.started : null);
-    pushNotif(done, title, msg);
+    if (!(opts && opts.noted)) pushNotif(done, title, msg);
     scheduleTaskClose();
     scheduleTaskCompact();
   }

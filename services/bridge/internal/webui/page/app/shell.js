@@ -208,6 +208,7 @@
     renderAllowedDirs();
     renderBoundDevices();
     renderAdbDevices();
+    if (!state.loaded) resumeBridgeUpdate(st);
     state.loaded = true;
   }
 
