@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -470,6 +471,57 @@ describe('agents tab escaping', { skip }, () => {
       await p.shot('agents-escaping-light-zh');
       assert.deepEqual(p.errors, []);
     } finally {
+      await c.stop();
+    }
+  });
+});
+
+describe('the first state of the agents', () => {
+  test('the views say they are loading; the agents come at once and their versions as the probes end', async () => {
+    // A catalog agent whose "--version" waits while the hold file exists. The bridge's start
+    // probes it at once (no hold yet); a cleared cache then needs a probe that the test holds,
+    // as every probe of a fresh start is until the program answers.
+    const hold = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-hold-')), 'hold');
+    const c = await agentConsole({
+      claude: false,
+      scripted: false,
+      timing: 'versionProbeTimeout=120000', // the probe is held for as long as the test needs
+      programs: { claude: `#!/bin/bash\nif [ "$1" = --version ]; then\n  while [ -e '${hold}' ]; do sleep 0.05; done\n  echo '7.7.7 (Claude Code)'\nfi\n` },
+    });
+    try {
+      const p = await c.h.open();
+      // The page again with its first state held back: what it shows until the state comes.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await p.page.route('**/local/state*', async (route) => { await held; await route.continue(); });
+      await p.page.evaluate(() => sessionStorage.clear());
+      await p.page.reload({ waitUntil: 'domcontentloaded' });
+      await p.page.waitForFunction(() => document.fonts.status === 'loaded');
+      const waiting = () => p.page.evaluate(() => ({
+        agents: document.getElementById('providersList').textContent,
+        host: document.querySelector('#metaHost .host-name').textContent,
+        devices: document.getElementById('boundDevices').textContent,
+        folders: document.getElementById('allowedDirsList').textContent,
+      }));
+      assert.deepEqual(await waiting(), { agents: '加载中...', host: '加载中...', devices: '加载中...', folders: '加载中...' });
+      await p.shot('agents-loading-light-zh');
+
+      // The detection cache cleared (as at a start) while the agent's probe is held.
+      fs.writeFileSync(hold, '');
+      c.h.local('GET', '/local/state?refresh=1').catch(() => {});
+      release();
+      // The rows come while the probe still waits: the agent found, its version not yet known.
+      await row(p, 'claude').waitFor({ timeout: 10_000 });
+      assert.equal(await row(p, 'claude').locator('.agent-ver').count(), 0);
+      assert.equal(await cellText(p, 'claude', '.agent-status'), '已就绪');
+      assert.notEqual(await p.page.textContent('#metaHost .host-name'), '加载中...');
+      fs.rmSync(hold, { force: true });
+      await row(p, 'claude').locator('.agent-ver').waitFor({ timeout: 30_000 });
+      assert.equal(await row(p, 'claude').locator('.agent-ver').textContent(), 'v7.7.7');
+      await p.shot('agents-versions-in-light-zh');
+      assert.deepEqual(p.errors, []);
+    } finally {
+      fs.rmSync(hold, { force: true });
       await c.stop();
     }
   });
