@@ -208,8 +208,29 @@ describe('agents tab', { skip }, () => {
   test('failures, cancel and a busy agent end the dialog with their reason; closing waits', async () => {
     // npm exits 1: the road's error, bar red, status in the warning colour.
     c.plan({ install: { lines: ['npm error code E404'], exit: 1 } });
+    // What the bar shows when the status line first says the install failed.
+    await p.page.evaluate(() => {
+      window.__barAtFailure = null;
+      const status = document.getElementById('installStatus');
+      const probe = document.createElement('span');
+      probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
+      document.body.appendChild(probe);
+      const red = getComputedStyle(probe).color;
+      probe.remove();
+      const obs = new MutationObserver(() => {
+        if (!status.classList.contains('err')) return;
+        obs.disconnect();
+        const bar = document.getElementById('installBar');
+        window.__barAtFailure = {
+          full: Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1,
+          red: getComputedStyle(bar).backgroundColor === red,
+        };
+      });
+      obs.observe(status, { attributes: true, attributeFilter: ['class'] });
+    });
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     let end = await installEnded(p);
+    assert.deepEqual(await p.page.evaluate(() => window.__barAtFailure), { full: true, red: true }, 'the bar is full and red as the status says failed');
     assert.equal(end.log.at(-2), 'npm error code E404');
     assert.match(end.log.at(-1), /^\[ERROR\] 安装失败: /);
     assert.match(end.status, /^安装失败: /);

@@ -341,6 +341,7 @@ test('the agents view in English', async () => {
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     const failed = await installEnded(p);
     assert.equal(failed.status, 'Install failed: exit status 1');
+    assert.equal(failed.log.at(-1), '[ERROR] Install failed: exit status 1', 'the log\'s closing line in English too');
     await assertEnglish(p, 'the failed install');
     await closeInstall(p);
     assert.deepEqual(p.errors, []);

@@ -192,7 +192,7 @@
       if (text) installSetStatus('', text, 'err');
       else installSetStatus(failed, '', 'err');
       installSetBar('err');
-      installLogLine('[ERROR] ' + (text || tr(failed[0], failed[1])));
+      installLogLine('[ERROR] ' + (text ? bridgeShown(text) : tr(failed[0], failed[1])));
       if (typeof ev.fallbackUrl === 'string') installShowFallback(ev.fallbackUrl);
       return 'error';
     } else if (type === 'done') {
@@ -200,7 +200,7 @@
       if (text) installSetStatus('', text, 'ok');
       else installSetStatus([w.zh + '成功', w.past + ' ' + ctx.label], '', 'ok');
       installSetBar('ok');
-      installLogLine('[OK] ' + (text || tr(w.zh + '完成', w.past + ' ' + ctx.label)));
+      installLogLine('[OK] ' + (text ? bridgeShown(text) : tr(w.zh + '完成', w.past + ' ' + ctx.label)));
       if (ev.env && typeof ev.env === 'object' && ev.env.tools) agentsSetEnv(ev.env);
       if (ctx.id !== 'nodejs' && ctx.id !== 'git') {
         const u = agentUpdate(ctx.id);
@@ -324,7 +324,7 @@
         const said = (e && e.message) || '';
         const msg = said || tr('未知错误', 'unknown error');
         installSetStatus(['失败：', 'Failed: '], msg, 'err');
-        installLogLine('[ERROR] ' + msg);
+        installLogLine('[ERROR] ' + (said ? bridgeShown(said) : msg));
       }
       installSetBar('err');
     } finally {
