@@ -112,6 +112,33 @@ describe('agents tab', { skip }, () => {
     assert.equal(await row(p, 'claude').locator('.agent-upd').innerText(), '→ v99.0.0');
     assert.equal(await row(p, 'claude').locator('.agent-actions [data-agent-act="upgrade"]').innerText(), '一键升级');
     await p.shot('agents-update-light-zh');
+
+    // A check under way shows on its row; a failed one goes into the notifications too.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.page.route('**/local/providers/updates*', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ updates: { claude: { error: 'npm view: registry unreachable' } } }) });
+    });
+    try {
+      await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+      await p.page.click('.agent-menu [data-agent-act="check"]');
+      assert.equal(await cellText(p, 'claude', '.agent-status'), '检查中...');
+      assert.equal(await row(p, 'claude').locator('.agent-status .dot.pulse').count(), 1);
+      await p.shot('agents-update-checking-light-zh');
+      release();
+      await waitToast(p, 'Claude Code 检查更新失败：npm view: registry unreachable');
+      assert.notEqual(await cellText(p, 'claude', '.agent-status'), '检查中...');
+      await p.page.click('#notifBell');
+      const first = p.page.locator('#notifList .notif-item').first();
+      assert.equal(await first.locator('.notif-item-title').textContent(), 'Claude Code 检查更新失败');
+      assert.equal(await first.locator('.notif-msg').textContent(), 'npm view: registry unreachable');
+      await p.shot('agents-update-failed-notifications-light-zh');
+      await p.page.click('#notifBell');
+    } finally {
+      release();
+      await p.page.unroute('**/local/providers/updates*');
+    }
     assert.deepEqual(p.errors, []);
   });
 
@@ -231,6 +258,8 @@ describe('agents tab', { skip }, () => {
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     let end = await installEnded(p);
     assert.deepEqual(await p.page.evaluate(() => window.__barAtFailure), { full: true, red: true }, 'the bar is full and red as the status says failed');
+    const lastNotice = () => p.page.evaluate(() => JSON.parse(localStorage.getItem('quorvane_notifs') || '[]')[0] || null);
+    assert.deepEqual(await lastNotice().then((n) => [n.state, n.title, n.msg]), ['err', 'ChatGPT / Codex 安装失败', end.status], 'the failure is in the notifications');
     assert.equal(end.log.at(-2), 'npm error code E404');
     assert.match(end.log.at(-1), /^\[ERROR\] 安装失败: /);
     assert.match(end.status, /^安装失败: /);
