@@ -1,9 +1,19 @@
   // ---- the chat ----
 
+  // The bridge's summary of a step that says no more than which tool was called.
+  const CALLING_TOOL = '调用工具 ';
+
   function toolLines(m) {
     if (Array.isArray(m.tools) && m.tools.length) return m.tools;
     if (!Array.isArray(m.toolSteps)) return [];
-    return m.toolSteps.map((s) => (s && s.toolName ? s.toolName : 'tool') + (s && s.summary ? ': ' + bridgeShown(s.summary) : ''));
+    return m.toolSteps.map((s) => {
+      const name = s && s.toolName ? s.toolName : 'tool';
+      const summary = s && s.summary ? String(s.summary) : '';
+      if (!summary) return name;
+      // "调用工具 Bash" names the tool itself: the line is that text alone, not the name twice.
+      if (s.toolName && summary === CALLING_TOOL + s.toolName) return bridgeShown(summary);
+      return name + ': ' + bridgeShown(summary);
+    });
   }
 
   // Light markup of agent text. Everything is escaped first; fenced code is set aside still
