@@ -38,8 +38,9 @@ using ProgramLookup = std::function<base::Result<std::string>(std::string_view n
 //
 // Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
 // map; searches and version probes run outside it. It is a leaf: nothing is called while it is
-// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now); it
-// too is a leaf, released while a caller waits on flightDone_ or probes.
+// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now),
+// queued_ (the probes handed to the task group) and the group itself; it too is a leaf, released
+// while a caller waits on flightDone_, probes or hands a probe to the group.
 class DetectionCache {
  public:
   // A null clock is the machine's; an empty lookup is procutil::LookPath, the children's
