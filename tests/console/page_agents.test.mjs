@@ -139,6 +139,10 @@ describe('agents tab', { skip }, () => {
       release();
       await p.page.unroute('**/local/providers/updates*');
     }
+    // The registry's answer again, for the tests after this one.
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="check"]');
+    await waitToast(p, 'Claude Code 发现新版本 v99.0.0，可点击「一键升级」');
     assert.deepEqual(p.errors, []);
   });
 
@@ -457,7 +461,8 @@ describe('agents tab', { skip }, () => {
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
     const end = await installEnded(q);
     assert.equal(end.log.length, 3000);
-    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
+    // The closing line is the bridge's fixed text, in the page's language like the status line.
+    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai installed/upgraded!']);
     assert.deepEqual(await q.page.$eval('#installLog', (e) => [...e.childNodes].filter((n) =>
       !(n.nodeName === 'DIV' && n.childNodes.length === 1 && n.firstChild.nodeType === Node.TEXT_NODE)).length), 0);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
