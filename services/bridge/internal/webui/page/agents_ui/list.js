@@ -99,11 +99,21 @@
   }
 
   // Shared: the list as the last state load has it (also after update checks).
+  // A "⋯" menu open on a row opens again on the row drawn in its place (the states that follow
+  // one another while the bridge probes versions redraw the list).
   function renderProvidersList() {
-    closeAgentMenu();
     const list = Array.isArray(state.providers) ? state.providers.filter((p) => p && typeof p === 'object') : [];
     const box = byId('providersList');
-    if (box) box.innerHTML = list.map(agentRow).join('');
+    const open = box ? box.querySelector('.agent-menu') : null;
+    const openRow = open ? open.closest('.agent-row') : null;
+    const openId = openRow ? openRow.dataset.id : null;
+    closeAgentMenu();
+    if (box) {
+      box.innerHTML = list.map(agentRow).join('');
+      const again = openId === null ? null : [...box.querySelectorAll('.agent-row')].find((r) => r.dataset.id === openId);
+      const btn = again ? again.querySelector('[data-agent-act="menu"]') : null;
+      if (btn) openAgentMenu(btn, openId);
+    }
     const badge = byId('agentsAppsBadge');
     if (badge) badge.textContent = list.filter((p) => p.available).length + '/' + list.length;
   }
