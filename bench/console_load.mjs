@@ -6,7 +6,12 @@
 //   - streaming: 2,000 answer chunks of an agent (bench/peers/acp_flood_agent.mjs as a custom
 //     agent), from the first to the last drawn in the sessions view, against a bare fetch of the
 //     same stream (goal <= 1.3x);
-//   - a large tree: 5,000 sessions drawn by the session tree (a search that unfolds them all).
+//   - a large tree: 5,000 sessions drawn by the session tree (a search that unfolds them all);
+//   - a fresh start: from the program's start to the agents view's rows drawn in a page opened
+//     as soon as the program listens, with the stand-in agents on PATH (tests/peers/agents/bin,
+//     and the real agent programs of QV_AGENT_PEERS_DIR, by default <build>/tests/peers/agents
+//     of the test build, when installed), beside that page's own first contentful paint
+//     (goal: rows drawn <= 1 s after the start).
 // It prints figures and ratios and never fails: without Chromium or the driver it says so.
 //
 // Usage: node bench/console_load.mjs path/to/quorvane-bridge [browser-driver-folder]
@@ -239,6 +244,64 @@ async function largeTree(browser, base) {
   console.log(`console session tree: ${leaves} of ${SESSIONS} sessions drawn in ${ms(median(runs.map((r) => r.ms)))} (${ROUNDS} runs, medians; search to painted frame: script ${ms(median(runs.map((r) => r.script)))}, layout ${ms(median(runs.map((r) => r.layout)))})`);
 }
 
+// The stand-in agents' folders for PATH: the three ACP stand-ins and, where installed, the
+// agent programs of the test build.
+function agentPath() {
+  const peers = process.env.QV_AGENT_PEERS_DIR ?? path.join(HERE, '..', 'build', 'test', 'tests', 'peers', 'agents');
+  const dirs = [path.join(HERE, '..', 'tests', 'peers', 'agents', 'bin')];
+  const real = path.join(peers, 'node_modules', '.bin');
+  if (fs.existsSync(real)) dirs.push(real);
+  return { dirs, PATH: [...dirs, '/usr/bin', '/bin'].join(':') };
+}
+
+async function freshStart(browser, startBridge) {
+  const { dirs, PATH } = agentPath();
+  const closed = 'http://127.0.0.1:1';
+  const runs = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const home = homeWith({ 'sources.json': { npmRegistry: closed, npmRegistryMirror: closed, nodeDist: closed,
+      nodeMirror: closed, gitMirror: closed, gitReleases: closed, githubWeb: closed, githubApi: closed } });
+    const ctx = await browser.newContext();
+    // The page notes when the first agent row is drawn (the clock is the machine's, as here).
+    await ctx.addInitScript(() => {
+      const note = () => {
+        if (window.__rowsAt || !document.querySelector('#providersList .agent-row')) return;
+        window.__rowsAt = Date.now();
+        obs.disconnect();
+      };
+      const obs = new MutationObserver(note);
+      document.addEventListener('DOMContentLoaded', () => {
+        obs.observe(document.getElementById('providersList'), { childList: true, subtree: true });
+        note();
+      });
+    });
+    const page = await ctx.newPage();
+    const t0 = Date.now();
+    const br = await startBridge({ home, env: { PATH } });
+    try {
+      const base = `http://127.0.0.1:${br.port}`;
+      await until(async () => (await fetch(`${base}/ui`).then((r) => r.ok, () => false)), 'the program listening', 30_000);
+      const listening = Date.now();
+      await page.goto(`${base}/ui`, { waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => window.__rowsAt && performance.getEntriesByName('first-contentful-paint').length > 0,
+        null, { timeout: 30_000 });
+      const got = await page.evaluate(() => {
+        const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+        return { rows: window.__rowsAt, fcp: fcp ? performance.timeOrigin + fcp.startTime : 0,
+          n: document.querySelectorAll('#providersList .agent-row').length };
+      });
+      runs.push({ rows: got.rows - t0, fcp: got.fcp ? got.fcp - t0 : NaN, listening: listening - t0, n: got.n });
+    } finally {
+      await ctx.close();
+      await br.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  }
+  const rows = median(runs.map((r) => r.rows));
+  console.log(`console fresh start (${ROUNDS} runs, medians; ${runs[0].n} agent rows; PATH ${dirs.join(':')})`);
+  console.log(`  start to agents rows drawn ${ms(rows)} (goal <= 1000 ms); start to the page's first contentful paint ${ms(median(runs.map((r) => r.fcp)))}; start to listening ${ms(median(runs.map((r) => r.listening)))}`);
+}
+
 async function main() {
   const { chromium } = loadDriver();
   process.env.QV_BRIDGE_BINARY = path.resolve(bin);
@@ -268,6 +331,7 @@ async function main() {
     started.push([b, homeB]);
     await b.nextLink(60_000);
     try { await largeTree(browser, `http://127.0.0.1:${b.port}`); } catch (e) { console.log(`console session tree: failed (${e.message})`); }
+    try { await freshStart(browser, startBridge); } catch (e) { console.log(`console fresh start: failed (${e.message})`); }
   } catch (e) {
     console.log(`console load: failed (${e.message})`);
   } finally {

@@ -34,9 +34,10 @@ export async function startRegistry(latest) {
 /**
  * A bridge in a home of its own: sources.json pointing npm at the loopback registry, the runtime
  * folder in the scratch folder, the given custom agents, and a bin folder with the stand-in npm,
- * Claude Code (unless `claude` is false) and `programs` (name -> script text).
+ * Claude Code (unless `claude` is false) and `programs` (name -> script text); `timing` is the
+ * bridge's QUORVANE_TEST_TIMING.
  */
-export async function agentConsole({ customAgents = [], claude = true, programs = {}, pathTail = '/usr/bin:/bin', latest = {}, scripted = true } = {}) {
+export async function agentConsole({ customAgents = [], claude = true, programs = {}, pathTail = '/usr/bin:/bin', latest = {}, scripted = true, timing } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-agents-'));
   const home = path.join(root, 'home');
   const data = path.join(home, '.quorvane');
@@ -54,6 +55,7 @@ export async function agentConsole({ customAgents = [], claude = true, programs 
   const planFile = path.join(root, 'npm-plan.json');
   const callsFile = path.join(root, 'npm-calls.jsonl');
   const h = await startConsole({
+    timing,
     script: scripted ? { id: 'scripted', name: 'Scripted Agent', turns: [{ match: '', events: [], answer: 'ok' }] } : undefined,
     env: {
       HOME: home,

@@ -31,7 +31,7 @@ const PORT_RANGE = '端口必须在 1024-65535 之间';
 const STATE_KEYS = [
   'deviceName', 'version', 'listenPort', 'portNotice', 'providers', 'allowedDirs', 'devices',
   'adbDevices', 'pairUri', 'pairMode', 'relayUrl', 'nodeId', 'expiresUnixMs', 'agySessionCount',
-  'codexSessionCount', 'sessionCounts', 'gatewayKey',
+  'codexSessionCount', 'sessionCounts', 'gatewayKey', 'detecting',
 ];
 const COUNTED_AGENTS = ['antigravity', 'codex', 'dsh', 'workbuddy', 'claude'];
 

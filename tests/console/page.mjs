@@ -359,13 +359,14 @@ export async function startConsole(opts = {}) {
       return p;
     },
 
-    /** Waits until the page has drawn its first state (window.state.loaded). */
+    /** Waits until the page has drawn its first state (window.state.loaded) and the state that
+     *  has every agent's version (the first one may come before the bridge has probed them). */
     async loaded(page, timeoutMs = 30_000) {
       await page.waitForFunction(() => {
         // `state` is a top-level `let` in app.js, visible to page scripts but not on window.
-        try { return typeof state === 'object' && state && state.loaded === true; } catch { return false; }
+        try { return typeof state === 'object' && state && state.loaded === true && !(state.data && state.data.detecting); } catch { return false; }
       }, null, { timeout: timeoutMs }).catch((err) => {
-        throw new Error(`the page's first state (state.loaded) within ${timeoutMs} ms: ${err.message}`);
+        throw new Error(`the page's first state with the agents' versions (state.loaded) within ${timeoutMs} ms: ${err.message}`);
       });
     },
 

@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -111,6 +112,37 @@ describe('agents tab', { skip }, () => {
     assert.equal(await row(p, 'claude').locator('.agent-upd').innerText(), '→ v99.0.0');
     assert.equal(await row(p, 'claude').locator('.agent-actions [data-agent-act="upgrade"]').innerText(), '一键升级');
     await p.shot('agents-update-light-zh');
+
+    // A check under way shows on its row; a failed one goes into the notifications too.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.page.route('**/local/providers/updates*', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ updates: { claude: { error: 'npm view: registry unreachable' } } }) });
+    });
+    try {
+      await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+      await p.page.click('.agent-menu [data-agent-act="check"]');
+      assert.equal(await cellText(p, 'claude', '.agent-status'), '检查中...');
+      assert.equal(await row(p, 'claude').locator('.agent-status .dot.pulse').count(), 1);
+      await p.shot('agents-update-checking-light-zh');
+      release();
+      await waitToast(p, 'Claude Code 检查更新失败：npm view: registry unreachable');
+      assert.notEqual(await cellText(p, 'claude', '.agent-status'), '检查中...');
+      await p.page.click('#notifBell');
+      const first = p.page.locator('#notifList .notif-item').first();
+      assert.equal(await first.locator('.notif-item-title').textContent(), 'Claude Code 检查更新失败');
+      assert.equal(await first.locator('.notif-msg').textContent(), 'npm view: registry unreachable');
+      await p.shot('agents-update-failed-notifications-light-zh');
+      await p.page.click('#notifBell');
+    } finally {
+      release();
+      await p.page.unroute('**/local/providers/updates*');
+    }
+    // The registry's answer again, for the tests after this one.
+    await row(p, 'claude').locator('[data-agent-act="menu"]').click();
+    await p.page.click('.agent-menu [data-agent-act="check"]');
+    await waitToast(p, 'Claude Code 发现新版本 v99.0.0，可点击「一键升级」');
     assert.deepEqual(p.errors, []);
   });
 
@@ -207,8 +239,31 @@ describe('agents tab', { skip }, () => {
   test('failures, cancel and a busy agent end the dialog with their reason; closing waits', async () => {
     // npm exits 1: the road's error, bar red, status in the warning colour.
     c.plan({ install: { lines: ['npm error code E404'], exit: 1 } });
+    // What the bar shows when the status line first says the install failed.
+    await p.page.evaluate(() => {
+      window.__barAtFailure = null;
+      const status = document.getElementById('installStatus');
+      const probe = document.createElement('span');
+      probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
+      document.body.appendChild(probe);
+      const red = getComputedStyle(probe).color;
+      probe.remove();
+      const obs = new MutationObserver(() => {
+        if (!status.classList.contains('err')) return;
+        obs.disconnect();
+        const bar = document.getElementById('installBar');
+        window.__barAtFailure = {
+          full: Math.abs(bar.getBoundingClientRect().width - bar.parentElement.getBoundingClientRect().width) < 1,
+          red: getComputedStyle(bar).backgroundColor === red,
+        };
+      });
+      obs.observe(status, { attributes: true, attributeFilter: ['class'] });
+    });
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     let end = await installEnded(p);
+    assert.deepEqual(await p.page.evaluate(() => window.__barAtFailure), { full: true, red: true }, 'the bar is full and red as the status says failed');
+    const lastNotice = () => p.page.evaluate(() => JSON.parse(localStorage.getItem('quorvane_notifs') || '[]')[0] || null);
+    assert.deepEqual(await lastNotice().then((n) => [n.state, n.title, n.msg]), ['err', 'ChatGPT / Codex 安装失败', end.status], 'the failure is in the notifications');
     assert.equal(end.log.at(-2), 'npm error code E404');
     assert.match(end.log.at(-1), /^\[ERROR\] 安装失败: /);
     assert.match(end.status, /^安装失败: /);
@@ -406,7 +461,8 @@ describe('agents tab', { skip }, () => {
     await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
     const end = await installEnded(q);
     assert.equal(end.log.length, 3000);
-    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai 安装/升级完成！']);
+    // The closing line is the bridge's fixed text, in the page's language like the status line.
+    assert.deepEqual(end.log.slice(-2), ['fetch http 3100/3100', '[OK] opencode-ai installed/upgraded!']);
     assert.deepEqual(await q.page.$eval('#installLog', (e) => [...e.childNodes].filter((n) =>
       !(n.nodeName === 'DIV' && n.childNodes.length === 1 && n.firstChild.nodeType === Node.TEXT_NODE)).length), 0);
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
@@ -470,6 +526,57 @@ describe('agents tab escaping', { skip }, () => {
       await p.shot('agents-escaping-light-zh');
       assert.deepEqual(p.errors, []);
     } finally {
+      await c.stop();
+    }
+  });
+});
+
+describe('the first state of the agents', () => {
+  test('the views say they are loading; the agents come at once and their versions as the probes end', async () => {
+    // A catalog agent whose "--version" waits while the hold file exists. The bridge's start
+    // probes it at once (no hold yet); a cleared cache then needs a probe that the test holds,
+    // as every probe of a fresh start is until the program answers.
+    const hold = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-hold-')), 'hold');
+    const c = await agentConsole({
+      claude: false,
+      scripted: false,
+      timing: 'versionProbeTimeout=120000', // the probe is held for as long as the test needs
+      programs: { claude: `#!/bin/bash\nif [ "$1" = --version ]; then\n  while [ -e '${hold}' ]; do sleep 0.05; done\n  echo '7.7.7 (Claude Code)'\nfi\n` },
+    });
+    try {
+      const p = await c.h.open();
+      // The page again with its first state held back: what it shows until the state comes.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await p.page.route('**/local/state*', async (route) => { await held; await route.continue(); });
+      await p.page.evaluate(() => sessionStorage.clear());
+      await p.page.reload({ waitUntil: 'domcontentloaded' });
+      await p.page.waitForFunction(() => document.fonts.status === 'loaded');
+      const waiting = () => p.page.evaluate(() => ({
+        agents: document.getElementById('providersList').textContent,
+        host: document.querySelector('#metaHost .host-name').textContent,
+        devices: document.getElementById('boundDevices').textContent,
+        folders: document.getElementById('allowedDirsList').textContent,
+      }));
+      assert.deepEqual(await waiting(), { agents: '加载中...', host: '加载中...', devices: '加载中...', folders: '加载中...' });
+      await p.shot('agents-loading-light-zh');
+
+      // The detection cache cleared (as at a start) while the agent's probe is held.
+      fs.writeFileSync(hold, '');
+      c.h.local('GET', '/local/state?refresh=1').catch(() => {});
+      release();
+      // The rows come while the probe still waits: the agent found, its version not yet known.
+      await row(p, 'claude').waitFor({ timeout: 10_000 });
+      assert.equal(await row(p, 'claude').locator('.agent-ver').count(), 0);
+      assert.equal(await cellText(p, 'claude', '.agent-status'), '已就绪');
+      assert.notEqual(await p.page.textContent('#metaHost .host-name'), '加载中...');
+      fs.rmSync(hold, { force: true });
+      await row(p, 'claude').locator('.agent-ver').waitFor({ timeout: 30_000 });
+      assert.equal(await row(p, 'claude').locator('.agent-ver').textContent(), 'v7.7.7');
+      await p.shot('agents-versions-in-light-zh');
+      assert.deepEqual(p.errors, []);
+    } finally {
+      fs.rmSync(hold, { force: true });
       await c.stop();
     }
   });

@@ -172,14 +172,14 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await assertEnglish(p, 'a chat with a trace');
 
     // A tool step in the words the providers give it: the bridge's fixed text in English, the
-    // tool's name as it came.
+    // tool's name as it came, once (the fixed text names the tool already).
     await send('use a tool');
     await seen('the tool turn stored', () => document.querySelectorAll('#deskChatMessages .msg-trace').length === 2 &&
       /used/.test(document.getElementById('deskChatMessages').textContent));
     await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the tool turn');
     const toolTrace = page.locator('#deskChatMessages .msg-trace').nth(1);
     await toolTrace.locator('summary').click();
-    assert.equal((await toolTrace.locator('.trace-tool').textContent()).trim(), '▸ Bash: Calling tool Bash');
+    assert.equal((await toolTrace.locator('.trace-tool').textContent()).trim(), '▸ Calling tool Bash');
     await assertEnglish(p, 'a chat with a tool step');
 
     // A turn that has shown nothing yet: the working indicator and the agent's status, then a
@@ -341,6 +341,7 @@ test('the agents view in English', async () => {
     await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').click();
     const failed = await installEnded(p);
     assert.equal(failed.status, 'Install failed: exit status 1');
+    assert.equal(failed.log.at(-1), '[ERROR] Install failed: exit status 1', 'the log\'s closing line in English too');
     await assertEnglish(p, 'the failed install');
     await closeInstall(p);
     assert.deepEqual(p.errors, []);

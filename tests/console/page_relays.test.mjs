@@ -378,6 +378,11 @@ describe('the install command', () => {
     await p.page.click('#btnRelayInstall');
     await toastIs(p.page, '已复制 Ubuntu 中继一键安装命令');
     const command = await p.page.evaluate(() => navigator.clipboard.readText());
+    // In English the command says its refusal in English.
+    await p.page.evaluate(() => setLanguage('en'));
+    await p.page.click('#btnRelayInstall');
+    await until(async () => (await p.page.evaluate(() => navigator.clipboard.readText())) !== command, 'the English command');
+    const english = await p.page.evaluate(() => navigator.clipboard.readText());
     await p.close();
     // The hosts are the bridge's (sources.json), not the page's built-in ones.
     const origin = `${release.base}/owner/rel`;
@@ -388,9 +393,11 @@ describe('the install command', () => {
 
     const script = fs.readFileSync(path.join(FIXTURES, SCRIPT_NAME));
     const sha = execFileSync('sha256sum', [path.join(FIXTURES, SCRIPT_NAME)], { encoding: 'utf8' }).split(' ')[0];
+    const wrongSha = sha.replace(/^./, (x) => (x === '0' ? '1' : '0'));
     for (const c of [
-      { name: 'matching', sha: sha.toUpperCase(), runs: true },
-      { name: 'wrong', sha: sha.replace(/^./, (x) => (x === '0' ? '1' : '0')), runs: false },
+      { name: 'matching', sha: sha.toUpperCase(), runs: true, command },
+      { name: 'wrong', sha: wrongSha, runs: false, command, refusal: /安装脚本 SHA-256 校验失败，已拒绝执行/ },
+      { name: 'wrong-en', sha: wrongSha, runs: false, command: english, refusal: /The install script failed its SHA-256 check; it was not run/ },
     ]) {
       const stub = await releaseStub(script, c.sha);
       const work = fs.mkdtempSync(path.join(dir, `install-${c.name}-`));
@@ -400,7 +407,7 @@ describe('the install command', () => {
       fs.mkdirSync(tmp);
       // sudo: records its arguments, then runs them with the assignments in front.
       fs.writeFileSync(path.join(bin, 'sudo'), `#!/bin/sh\nprintf '%s\\n' "$@" > "$QV_SUDO_ARGS"\nexec env "$@"\n`, { mode: 0o755 });
-      const line = command.replaceAll(origin, `${stub.base}/origin/quorvane/quorvane`).replaceAll(MIRROR, `${stub.base}/mirror/`);
+      const line = c.command.replaceAll(origin, `${stub.base}/origin/quorvane/quorvane`).replaceAll(MIRROR, `${stub.base}/mirror/`);
       // The stub answers from this process: bash must not block it.
       const res = await new Promise((resolve) => {
         const child = spawn('bash', ['-c', line], {
@@ -423,7 +430,7 @@ describe('the install command', () => {
         assert.equal(fs.readFileSync(path.join(work, 'ran'), 'utf8'), `9443 ${stub.base}/mirror/ 1\n`);
       } else {
         assert.notEqual(res.status, 0);
-        assert.match(res.stderr, /安装脚本 SHA-256 校验失败，已拒绝执行/);
+        assert.match(res.stderr, c.refusal);
         assert.equal(fs.existsSync(path.join(work, 'sudo-args')), false);
         assert.equal(fs.existsSync(path.join(work, 'ran')), false);
       }

@@ -231,6 +231,14 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
       await page.waitForFunction((n) => document.querySelector('#deskQueueBox .queue-head')?.textContent.includes(`(${n})`), i);
     }
     await toastSays(page, '已加入发送队列');
+    const covered = await page.evaluate(() => {
+      const t = document.getElementById('toast').getBoundingClientRect();
+      return [...document.querySelectorAll('#deskQueueBox .queue-x, #deskQueueBox .queue-clear')].filter((x) => {
+        const r = x.getBoundingClientRect();
+        return r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+      }).length;
+    });
+    assert.equal(covered, 0, 'the toast leaves the queue\'s buttons free');
     const rows = await page.$$eval('#deskQueueBox .queue-row', (els) => els.map((e) => e.textContent));
     assert.deepEqual(rows, [1, 2, 3, 4].map((i) => `${i}.[桌面] queued prompt ${i}×`));
     assert.match(await page.textContent('#deskQueueBox .queue-head'), /^待发送队列 \(5\)清空$/);

@@ -202,7 +202,9 @@ describe('the shell', () => {
     await p.shot('shell-notifications');
     got = await read();
     assert.deepEqual([got.dot, got.unread], [false, '0']);
-    await p.page.click('#panel-agents'); // a click outside closes the panel
+    // A click outside closes the panel (in the panel's corner: its middle holds the agents'
+    // buttons, and an install started there would add a notification of its own).
+    await p.page.click('#panel-agents', { position: { x: 4, y: 4 } });
     assert.equal(await visible(p.page, '#notifPanel'), false);
 
     await p.page.reload();

@@ -253,9 +253,16 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
             const approvals = document.getElementById('deskApprovals').getBoundingClientRect();
             const msgs = document.getElementById('deskChatMessages').getBoundingClientRect();
             const card = document.querySelector('#deskApprovals .approval-card').getBoundingClientRect();
+            // The compose box holds its placeholder without scrolling it.
+            const input = document.getElementById('deskChatInput');
+            const typed = input.value;
+            input.value = input.placeholder;
+            const placeholder = input.scrollHeight <= input.clientHeight + 1;
+            input.value = typed;
             return { label: label.scrollWidth <= label.clientWidth, approvalsAbove: approvals.bottom <= msgs.top + 0.5,
-              cardInside: card.top >= approvals.top - 0.5 && Math.min(card.bottom, approvals.bottom) <= msgs.top + 0.5 };
-          }), { label: true, approvalsAbove: true, cardInside: true }, where);
+              cardInside: card.top >= approvals.top - 0.5 && Math.min(card.bottom, approvals.bottom) <= msgs.top + 0.5,
+              cardWhole: card.bottom <= approvals.bottom + 0.5, placeholder };
+          }), { label: true, approvalsAbove: true, cardInside: true, cardWhole: true, placeholder: true }, where);
         }
       }
     }

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { fetchToken, rawRequest } from './local.mjs';
 import { PAYLOADS } from './payloads.mjs';
 import { TOKEN_HEADER, deadline, startConsole, until } from './page.mjs';
-import { REPO, releaseHost } from './release_host.mjs';
+import { ASSET, REPO, releaseHost } from './release_host.mjs';
 
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-upd-'));
@@ -298,6 +298,79 @@ describe('update dialog', () => {
 
   const notifs = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('quorvane_notifs') || '[]'));
 
+  // Kept in the tab across the page's reloads: how many documents it loaded (__loads) and each
+  // state the task card passed through (__taskLog: "title|message|bar width|ok or err").
+  function taskLog() {
+    sessionStorage.setItem('__loads', String(Number(sessionStorage.getItem('__loads') || 0) + 1));
+    const note = () => {
+      const card = document.getElementById('taskCard');
+      if (!card || card.hidden) return;
+      const log = JSON.parse(sessionStorage.getItem('__taskLog') || '[]');
+      const entry = [document.getElementById('taskTitle').textContent, document.getElementById('taskMsg').textContent,
+        document.getElementById('taskBar').style.width,
+        card.classList.contains('ok') ? 'ok' : card.classList.contains('err') ? 'err' : ''].join('|');
+      if (log[log.length - 1] === entry) return;
+      log.push(entry);
+      sessionStorage.setItem('__taskLog', JSON.stringify(log));
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver(note).observe(document.getElementById('taskCard'),
+        { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+  const loadedTimes = (p, n) => until(() => p.page.evaluate((want) => sessionStorage.getItem('__loads') === String(want) &&
+    typeof state === 'object' && state.loaded, n).catch(() => false), `load number ${n} of the page`, 60_000);
+  const cardLog = (p) => p.page.evaluate(() => JSON.parse(sessionStorage.getItem('__taskLog') || '[]'));
+
+  test('in a browser tab the flow owns the reload: "[3/3]" at 100 %, then the reload, and the outcome stays shown', async () => {
+    Object.assign(host.release, { tag: `v${version}`, bridge: version });
+    const p = await h.open({ storage: direct, initScript: taskLog });
+    const oldToken = await fetchToken(h.bridge.port);
+    p.page.evaluate(() => updateBridge()).catch(() => {}); // the page goes away under it
+    await restarted(oldToken);
+    await loadedTimes(p, 2);
+    assert.deepEqual(await cardLog(p), [
+      '更新本机 Bridge|[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...|30%|',
+      `更新本机 Bridge|[2/3] 已覆盖至 ${version}，正在等待新进程重启就绪...|72%|`,
+      `Bridge 更新完成|[3/3] 新进程已上线 (v${version})，即将刷新页面...|100%|ok`,
+      `Bridge 更新完成|[3/3] 新进程已上线 (v${version})|100%|ok`,
+    ]);
+    assert.equal(await p.page.$eval('#taskCard', (e) => !e.hidden && e.classList.contains('ok')), true);
+    assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成').map((n) => n.msg),
+      [`[3/3] 新进程已上线 (v${version})，即将刷新页面...`], 'one notification');
+    await p.shot('update-done-after-reload-light-zh');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a reload during the download ends with the update\'s outcome', async () => {
+    Object.assign(host.release, { tag: `v${version}`, bridge: version });
+    let release;
+    host.release.hold = new Promise((r) => { release = r; });
+    host.seen.length = 0;
+    const p = await h.open({ storage: direct, initScript: taskLog });
+    try {
+      const oldToken = await fetchToken(h.bridge.port);
+      p.page.evaluate(() => updateBridge()).catch(() => {});
+      await until(() => host.seen.some((u) => u.endsWith(`/${ASSET}`)), 'the download of the build', 30_000);
+      await p.page.reload();
+      await loadedTimes(p, 2);
+      assert.equal(await text(p, 'taskMsg'), '[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', 'still under way');
+      release();
+      await restarted(oldToken);
+      await loadedTimes(p, 3);
+      assert.equal(await text(p, 'taskTitle'), 'Bridge 更新完成');
+      assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成').map((n) => n.msg),
+        [`[3/3] 新进程已上线 (v${version})，即将刷新页面...`]);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      release();
+      host.release.hold = undefined;
+      host.seen.length = 0;
+    }
+    await p.close();
+  });
+
   test('an update to the running version: the new process is confirmed, then the page reloads', async () => {
     Object.assign(host.release, { tag: `v${version}`, bridge: version });
     const p = await openWindow();
@@ -330,6 +403,10 @@ describe('update dialog', () => {
     // 1.4 s and 20 times 0.9 s at least, each try answered by the new process with its own version.
     assert.ok(Date.now() - started >= 1400 + 20 * 900, `reloaded after ${Date.now() - started} ms`);
     assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');
+    // The reloaded page says how it ended.
+    await until(async () => (await text(p, 'taskTitle')) === 'Bridge 更新失败', 'the outcome after the reload');
+    assert.equal(await text(p, 'taskMsg'), `新进程未报告目标版本 9.0.0（当前 v${version}）`);
+    assert.equal((await notifs(p))[0].title, 'Bridge 更新失败');
     assert.deepEqual(p.errors, []);
     await p.close();
   });

@@ -1,7 +1,8 @@
 // A stand-in for the release host on loopback, for the console tests of the update check: the
 // API's latest release, its manifest and, when given, the build, as `release` says at the time
 // of each request. `release.apiStatus` other than 200 makes the release API fail (the bridge
-// then answers the check with its own error). `seen` lists the paths asked for.
+// then answers the check with its own error); a promise in `release.hold` holds the build's
+// download until it settles. `seen` lists the paths asked for.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -29,8 +30,10 @@ export async function releaseHost({ buildFile, buildSha } = {}) {
       if (buildFile) manifest.assets = { [ASSET]: { sha256: release.sha } };
       res.end(JSON.stringify(manifest));
     } else if (buildFile && req.url === `${dl}${ASSET}`) {
-      res.setHeader('Content-Length', fs.statSync(buildFile).size);
-      fs.createReadStream(buildFile).pipe(res);
+      Promise.resolve(release.hold).finally(() => {
+        res.setHeader('Content-Length', fs.statSync(buildFile).size);
+        fs.createReadStream(buildFile).pipe(res);
+      });
     } else {
       res.statusCode = 404;
       res.end('not found');

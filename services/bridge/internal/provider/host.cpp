@@ -8,7 +8,11 @@ ProviderHost::ProviderHost(base::ClockPtr clock, ProgramLookup lookPath)
     : clock_(clock ? std::move(clock) : base::RealClock()),
       detection_(clock_, std::move(lookPath)),
       antigravityModels_(clock_, tasks_),
-      supervisor_(clock_) {}
+      supervisor_(clock_) {
+  // Version probes that a console state does not wait for run on the host's tasks, which
+  // shutdown() joins before the cache goes.
+  detection_.probeOn(&tasks_);
+}
 
 ProviderHost::~ProviderHost() { shutdown(); }
 

@@ -99,9 +99,54 @@ std::optional<DetectedBinary> DetectionCache::fresh(const std::string& key) cons
   return it->second.found;
 }
 
+namespace {
+thread_local bool quickDetection = false;
+}  // namespace
+
+DetectionCache::Quick::Quick() : outer_(quickDetection) { quickDetection = true; }
+DetectionCache::Quick::~Quick() { quickDetection = outer_; }
+
+void DetectionCache::probeOn(base::TaskGroup* tasks) {
+  std::lock_guard lock(flightMu_);
+  tasks_ = tasks;
+}
+
+bool DetectionCache::probing() const {
+  std::lock_guard lock(flightMu_);
+  return !probing_.empty() || !queued_.empty();
+}
+
 DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates) {
   const std::string key = base::Join(candidates, "|");
   if (auto hit = fresh(key)) return *hit;
+  if (quickDetection) {
+    std::string path;
+    for (const std::string& candidate : candidates) {
+      path = lookPath(candidate);
+      if (!path.empty()) break;
+    }
+    if (path.empty()) {
+      store(key, DetectedBinary{}, ms(base::Timing().detectMissTtl));
+      return {};
+    }
+    std::unique_lock lock(flightMu_);
+    if (probing_.contains(key) || queued_.contains(key)) return DetectedBinary{path, ""};
+    if (base::TaskGroup* tasks = tasks_) {
+      queued_.insert(key);
+      lock.unlock();
+      const bool started = tasks->Go([this, candidates, key] {
+        (void)detect(candidates);
+        {
+          std::lock_guard done(flightMu_);
+          queued_.erase(key);
+        }
+      });
+      if (started) return DetectedBinary{path, ""};
+      lock.lock();
+      queued_.erase(key);
+    }
+    // No group to probe on: the probe runs here, as without a Quick.
+  }
   {
     // One search per list at a time: a second caller takes the first one's result.
     std::unique_lock lock(flightMu_);

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace quorvane::provider {
 
@@ -37,8 +38,9 @@ using ProgramLookup = std::function<base::Result<std::string>(std::string_view n
 //
 // Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
 // map; searches and version probes run outside it. It is a leaf: nothing is called while it is
-// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now); it
-// too is a leaf, released while a caller waits on flightDone_ or probes.
+// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now),
+// queued_ (the probes handed to the task group) and the group itself; it too is a leaf, released
+// while a caller waits on flightDone_, probes or hands a probe to the group.
 class DetectionCache {
  public:
   // A null clock is the machine's; an empty lookup is procutil::LookPath, the children's
@@ -61,6 +63,28 @@ class DetectionCache {
   std::optional<DetectedBinary> lookup(const std::string& key, base::Duration maxAge) const;
   void store(const std::string& key, const DetectedBinary& found, base::Duration ttl);
 
+  // While a Quick lives on a thread, detect() on that thread does not wait for version probes:
+  // a list without a fresh entry is searched (the program search alone is quick) and, when a
+  // program is found, its probe runs on a task of the group given to probeOn() while the call
+  // gives the path with an empty version (a probe already under way counts the same). The
+  // versions fill in the cache as the probes end; probing() says whether any is still under way.
+  // Without a group (or once it has shut down) detect() probes as always.
+  class Quick {
+   public:
+    Quick();
+    ~Quick();
+    Quick(const Quick&) = delete;
+    Quick& operator=(const Quick&) = delete;
+
+   private:
+    bool outer_;
+  };
+  // The group that the probes started under a Quick run on; it must be shut down (its tasks
+  // joined) before this cache goes.
+  void probeOn(base::TaskGroup* tasks);
+  // Whether a search or version probe is under way (started under a Quick or not).
+  bool probing() const;
+
   // Rebuilds the children's search path and empties the cache, so that the next detection
   // sees programs installed or removed since.
   void clear();
@@ -82,9 +106,11 @@ class DetectionCache {
   const ProgramLookup lookPath_;
   mutable std::shared_mutex mu_;          // guards entries_
   std::map<std::string, Entry> entries_;  // keyed by the candidate list joined with "|"
-  std::mutex flightMu_;                    // guards probing_
+  mutable std::mutex flightMu_;            // guards probing_, queued_ and tasks_
   std::condition_variable flightDone_;     // signalled when a key leaves probing_
   std::set<std::string> probing_;          // keys being searched and probed now
+  std::set<std::string> queued_;           // keys whose probe was handed to tasks_ and has not ended
+  base::TaskGroup* tasks_ = nullptr;       // where probes started under a Quick run
 };
 
 // The version line of a "--version" run: the pick from standard output, else from standard

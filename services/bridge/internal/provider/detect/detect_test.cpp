@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "provider/agents/agent_fixture_testing.h"
 #include "provider/detect/detect_desktop.h"
 #include "testing/process.h"
+#include "testing/wait.h"
 
 namespace quorvane::provider {
 namespace {
@@ -138,6 +140,47 @@ TEST(Detect, ConcurrentCallersShareOneProbe) {
   EXPECT_EQ(runsOf("qv-slow"), 2);
   Uninstall("qv-slow");
   Uninstall("qv-other");
+}
+
+TEST(Detect, QuickDetectionGivesThePathAtOnceAndTheVersionOnceItsProbeEnds) {
+  base::TaskGroup tasks;
+  DetectionCache cache(base::RealClock(), testing::LookPath());
+  cache.probeOn(&tasks);
+  // The probe prints its version only once the test opens the gate.
+  const std::string gate = TestRoot() + "/qv-gated.open";
+  std::filesystem::remove(gate);
+  std::filesystem::remove(TestRoot() + "/qv-gated.runs");
+  InstallFake("qv-gated", "echo run >> " + TestRoot() + "/qv-gated.runs\nwhile [ ! -e '" + gate +
+                              "' ]; do sleep 0.02; done\necho 'gated 1.0.0'");
+  Uninstall("qv-absent");
+  const DetectedBinary pathOnly{BinDir() + "/qv-gated", ""};
+  {
+    DetectionCache::Quick quick;
+    EXPECT_EQ(cache.detect({"qv-absent", "qv-gated"}), pathOnly);
+    EXPECT_TRUE(cache.probing());
+    EXPECT_EQ(cache.detect({"qv-absent", "qv-gated"}), pathOnly) << "a probe under way is not waited for";
+    EXPECT_EQ(cache.detect({"qv-absent"}), DetectedBinary{});
+  }
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(::quorvane::testing::Eventually("the background probe", [&] { return !cache.probing(); }));
+  {
+    DetectionCache::Quick quick;
+    EXPECT_EQ(cache.detect({"qv-absent", "qv-gated"}), (DetectedBinary{BinDir() + "/qv-gated", "gated 1.0.0"}));
+  }
+  EXPECT_EQ(runsOf("qv-gated"), 1);
+
+  // Without a group to probe on, or once it has shut down, a Quick probes in place.
+  tasks.Shutdown();
+  fakeWithCounter("qv-inline", "inline 2.0.0");
+  DetectionCache alone(base::RealClock(), testing::LookPath());
+  for (DetectionCache* c : {&cache, &alone}) {
+    c->clear();
+    DetectionCache::Quick quick;
+    EXPECT_EQ(c->detect({"qv-inline"}).version, "inline 2.0.0");
+    EXPECT_FALSE(c->probing());
+  }
+  Uninstall("qv-gated");
+  Uninstall("qv-inline");
 }
 
 TEST(Detect, PathsAndHangingProbes) {

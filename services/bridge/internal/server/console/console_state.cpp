@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "provider/builtin_agents.h"
+#include "provider/host.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
 #include "security/paired_device.h"
@@ -78,9 +79,15 @@ base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   }
   base::Json adbJson = base::Json::array();
   for (const auto& a : adbDevices) adbJson.push_back(a.ToJson());
+  // The agents as far as they are known now: a version that is still being probed is left out
+  // and `detecting` tells the console to ask again, so the first state of a start does not wait
+  // for every agent's "--version" in turn.
   base::Json providers = base::Json::array();
+  bool detecting = false;
   if (d.sessions.registry) {
+    provider::DetectionCache::Quick quick;
     for (const auto& info : d.sessions.registry->ListInfo()) providers.push_back(info.ToJson());
+    detecting = d.sessions.registry->host()->detection().probing();
   }
   base::Json sessionCounts = base::Json::object();
   for (const auto& [id, n] : counts) sessionCounts[id] = n;
@@ -107,6 +114,7 @@ base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   out["codexSessionCount"] = counts["codex"];
   out["sessionCounts"] = std::move(sessionCounts);
   out["gatewayKey"] = d.gatewayKey ? d.gatewayKey() : std::string();
+  out["detecting"] = detecting;
   return out;
 }
 

@@ -110,7 +110,7 @@ TEST_F(ConsoleTest, StateDocumentHasItsKeysAndCountsSessionsPerAgent) {
   EXPECT_THAT(keys, ElementsAre("deviceName", "version", "listenPort", "portNotice", "providers",
                                 "allowedDirs", "devices", "adbDevices", "pairUri", "pairMode",
                                 "relayUrl", "nodeId", "expiresUnixMs", "agySessionCount",
-                                "codexSessionCount", "sessionCounts", "gatewayKey"));
+                                "codexSessionCount", "sessionCounts", "gatewayKey", "detecting"));
   EXPECT_EQ(s["listenPort"], 7890);  // none set
   EXPECT_EQ(s["deviceName"], "test-pc");
   EXPECT_EQ(s["sessionCounts"],

@@ -134,7 +134,9 @@ HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter
   if (!d.state->bridgeUpdateRunning.compare_exchange_strong(expected, true)) {
     return HttpFail(409, kBusy);
   }
-  auto installed = d.hooks.selfUpdate(r.ctx, d.component, d.version, ghProxy);
+  // The install runs to its end once asked for, whether or not the page that asked still waits
+  // (a reload or a closed tab ends the request): it ends early only when the server stops.
+  auto installed = d.hooks.selfUpdate(d.tasks.Ctx(), d.component, d.version, ghProxy);
   if (!installed) {
     d.state->bridgeUpdateRunning = false;
     return HttpFail(502, installed.error());

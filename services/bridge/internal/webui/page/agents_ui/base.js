@@ -19,7 +19,7 @@ pageParts.define('agents', () => {
   const {
     afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, consoleApi,
     deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
-    openProviderTerminal, pageActions, safeExternalURL, setText, startProviderDaemon, state,
+    openProviderTerminal, pageActions, pushNotif, safeExternalURL, setText, startProviderDaemon, state,
     stopProviderDaemon, storageGet, storageSet, toast, tr,
   } = pageParts.use('app');
 
@@ -36,6 +36,7 @@ pageParts.define('agents', () => {
     env: null,
     envLoading: null, // the plain load of the host environment under way, if any
     updates: Object.create(null),
+    checking: new Set(), // agent ids whose update check is under way
   };
 
   const agentInstall = {

@@ -177,6 +177,13 @@
     box.appendChild(installHintButton('打开终端', 'terminal', { id }));
   }
 
+  // A failed install in the notifications, once per install (the dialog keeps its log).
+  function installNotifyFailure(ctx, why) {
+    if (ctx.notified) return;
+    ctx.notified = true;
+    pushNotif('err', tr(ctx.label + ' ' + ctx.word.zh + '失败', ctx.label + ': ' + ctx.word.task + ' failed'), why);
+  }
+
   // One event of the stream; gives 'done', 'error' or ''. Log lines go to `lines` when given
   // (the caller adds them to the log), else straight to the log.
   function installHandleEvent(ev, ctx, lines) {
@@ -192,7 +199,8 @@
       if (text) installSetStatus('', text, 'err');
       else installSetStatus(failed, '', 'err');
       installSetBar('err');
-      installLogLine('[ERROR] ' + (text || tr(failed[0], failed[1])));
+      installNotifyFailure(ctx, text ? bridgeShown(text) : tr(failed[0], failed[1]));
+      installLogLine('[ERROR] ' + (text ? bridgeShown(text) : tr(failed[0], failed[1])));
       if (typeof ev.fallbackUrl === 'string') installShowFallback(ev.fallbackUrl);
       return 'error';
     } else if (type === 'done') {
@@ -200,7 +208,7 @@
       if (text) installSetStatus('', text, 'ok');
       else installSetStatus([w.zh + '成功', w.past + ' ' + ctx.label], '', 'ok');
       installSetBar('ok');
-      installLogLine('[OK] ' + (text || tr(w.zh + '完成', w.past + ' ' + ctx.label)));
+      installLogLine('[OK] ' + (text ? bridgeShown(text) : tr(w.zh + '完成', w.past + ' ' + ctx.label)));
       if (ev.env && typeof ev.env === 'object' && ev.env.tools) agentsSetEnv(ev.env);
       if (ctx.id !== 'nodejs' && ctx.id !== 'git') {
         const u = agentUpdate(ctx.id);
@@ -324,7 +332,8 @@
         const said = (e && e.message) || '';
         const msg = said || tr('未知错误', 'unknown error');
         installSetStatus(['失败：', 'Failed: '], msg, 'err');
-        installLogLine('[ERROR] ' + msg);
+        installLogLine('[ERROR] ' + (said ? bridgeShown(said) : msg));
+        if (!ctx.notified) installNotifyFailure(ctx, said ? bridgeShown(said) : msg);
       }
       installSetBar('err');
     } finally {

@@ -65,6 +65,12 @@
   function agentStatus(p) {
     const id = agentText(p.id);
     const home = safeExternalURL(p.homepage);
+    const [status, tone, main] = agentStatusOf(p, id, home);
+    // An update check under way says so on its row, whatever the row offers meanwhile.
+    return agentsView.checking.has(id) ? ['检查中...', 'busy', main] : [status, tone, main];
+  }
+
+  function agentStatusOf(p, id, home) {
     if (p.available && agentManaged(p) && p.running) return ['运行中', 'ok', agentBtn('stop', id, '停止', 'btn sm danger-ghost')];
     if (p.available && agentHasUpdate(p) && p.installMethod === 'npm') return ['可升级', 'ok', agentBtn('upgrade', id, '一键升级', 'btn sm primary')];
     if (p.available && agentManaged(p)) {
@@ -88,16 +94,26 @@
     if (p.custom) extra = agentBtn('delete', id, '×', 'icon-btn agent-del', tr('删除自定义智能体', 'Remove custom agent'));
     else if (p.available) extra = agentBtn('menu', id, '⋯', 'icon-btn agent-more', tr('更多操作（检查更新 / 重装 / 卸载）', 'More (check for updates / reinstall / uninstall)'));
     return '<div class="list-row agents-grid agent-row" data-id="' + esc(id) + '">' + agentNameCell(p) + agentFormsCell(p) +
-      '<div class="agent-status ' + tone + '"><span class="dot' + (tone === 'ok' ? ' ok' : '') + '"></span><span>' +
+      '<div class="agent-status ' + tone + '"><span class="dot' + (tone === 'ok' ? ' ok' : tone === 'busy' ? ' pulse' : '') + '"></span><span>' +
       esc(status) + '</span></div><div class="agent-actions">' + extra + main + '</div></div>';
   }
 
   // Shared: the list as the last state load has it (also after update checks).
+  // A "⋯" menu open on a row opens again on the row drawn in its place (the states that follow
+  // one another while the bridge probes versions redraw the list).
   function renderProvidersList() {
-    closeAgentMenu();
     const list = Array.isArray(state.providers) ? state.providers.filter((p) => p && typeof p === 'object') : [];
     const box = byId('providersList');
-    if (box) box.innerHTML = list.map(agentRow).join('');
+    const open = box ? box.querySelector('.agent-menu') : null;
+    const openRow = open ? open.closest('.agent-row') : null;
+    const openId = openRow ? openRow.dataset.id : null;
+    closeAgentMenu();
+    if (box) {
+      box.innerHTML = list.map(agentRow).join('');
+      const again = openId === null ? null : [...box.querySelectorAll('.agent-row')].find((r) => r.dataset.id === openId);
+      const btn = again ? again.querySelector('[data-agent-act="menu"]') : null;
+      if (btn) openAgentMenu(btn, openId);
+    }
     const badge = byId('agentsAppsBadge');
     if (badge) badge.textContent = list.filter((p) => p.available).length + '/' + list.length;
   }
@@ -139,23 +155,38 @@
   /* ------------------------------------------------------------------------------------------ */
   /* Update check of one agent.                                                                 */
 
+  // The check's progress shows on the agent's row; a failure also goes into the notifications,
+  // where the page keeps what went wrong after its toast has gone.
   async function checkSingleAgentUpdate(id, name) {
+    if (agentsView.checking.has(id)) return;
+    agentsView.checking.add(id);
+    renderProvidersList();
+    try {
+      await runAgentUpdateCheck(id, name);
+    } finally {
+      agentsView.checking.delete(id);
+      renderProvidersList();
+    }
+  }
+
+  async function runAgentUpdateCheck(id, name) {
     const label = name || id;
-    const failed = (why) => tr(label + ' 检查更新失败：' + why, label + ': update check failed: ' + why);
+    const failed = (why, fromBridge) => {
+      const shown = fromBridge ? bridgeShown(why) : why;
+      pushNotif('err', tr(label + ' 检查更新失败', label + ': update check failed'), shown);
+      toast(tr(label + ' 检查更新失败：' + shown, label + ': update check failed: ' + shown));
+    };
     let data;
     try {
       data = await consoleApi.json('GET', '/local/providers/updates?id=' + encodeURIComponent(id));
     } catch (e) {
-      toast(failed((e && e.message) || tr('网络异常', 'network error')));
+      failed((e && e.message) || tr('网络异常', 'network error'), !!(e && e.status));
       return;
     }
     const updates = data && data.updates && typeof data.updates === 'object' ? data.updates : {};
     const r = Object.prototype.hasOwnProperty.call(updates, id) && updates[id] && typeof updates[id] === 'object' ? updates[id] : null;
-    if (r) {
-      agentsView.updates[id] = r;
-      renderProvidersList();
-    }
-    if (r && r.error) toast(failed(r.error));
+    if (r) agentsView.updates[id] = r;
+    if (r && r.error) failed(String(r.error), true);
     else if (r && r.hasUpdate && r.latestVersion) {
       toast(tr(label + ' 发现新版本 v' + r.latestVersion + '，可点击「一键升级」',
         label + ': v' + r.latestVersion + ' is available, click "Upgrade"'));

@@ -18,6 +18,12 @@
   //   onConnectionChange(fn)    fn(reachable) after every change of either (also sent to the window as the
   //                             event "quorvane-connection" with detail { reachable })
   //   checkConnection()         asks the bridge now (a stream or image that failed may say so)
+  //   holdTokenReload(on)       while held (a flow that restarts the bridge and reloads the page
+  //                             itself), a stale token reloads nothing: staleToken() says one was
+  //                             seen and the page's remaining failures count as moot
+  //   staleToken(reply)         whether a reply is the gate's refusal of a stale token; without a
+  //                             reply, whether one was seen while held
+  //   freshToken()              the token of the page as the bridge serves it now ('' when none)
   //   events(url)               an EventSource of a console event stream (the token in its query
   //                             where the page has one), or null where the browser has none
   //   readEvents(res, onEvent, { signal, onPiece })
@@ -44,6 +50,8 @@
     probing: false,
     reloading: false, // a reload for a fresh token is under way: the page goes away
     tokenRefused: false, // the bridge refuses this page's token and a reload did not help
+    reloadHeld: 0, // flows that own the page's reload (see holdTokenReload)
+    staleSeen: false, // a stale token was refused while the reload was held
   };
 
   function setReachable(ok) {
@@ -126,8 +134,14 @@
     } catch (_) {
       text = '';
     }
+    if (text !== STALE_TOKEN_ERROR) return;
+    // A flow that restarts the bridge reloads the page once it knows how that ended.
+    if (connection.reloadHeld > 0) {
+      connection.staleSeen = true;
+      return;
+    }
     // Refused once more after the page reloaded for it: the page stays and says so (no loop).
-    if (text !== STALE_TOKEN_ERROR || connection.tokenRefused) return;
+    if (connection.tokenRefused) return;
     let last = 0;
     try {
       last = Number(window.sessionStorage.getItem(TOKEN_RELOAD_KEY)) || 0;
@@ -284,9 +298,33 @@
       return probeBridge();
     },
 
-    // True while the page is reloading for a fresh token (its remaining failures are moot).
+    // True while the page is reloading for a fresh token, or is about to be reloaded by a flow
+    // that holds the reload after the bridge has restarted (its remaining failures are moot).
     reloading() {
-      return connection.reloading;
+      return connection.reloading || (connection.reloadHeld > 0 && connection.staleSeen);
+    },
+
+    holdTokenReload(on) {
+      connection.reloadHeld = Math.max(0, connection.reloadHeld + (on ? 1 : -1));
+      if (connection.reloadHeld === 0) connection.staleSeen = false;
+    },
+
+    staleToken(reply) {
+      if (reply === undefined) return connection.staleSeen;
+      return !!reply && reply.status === 403 && replyError(reply.raw, '') === STALE_TOKEN_ERROR;
+    },
+
+    // Read from the page's own document as the bridge serves it now, as a reload would get it.
+    async freshToken() {
+      try {
+        const res = await window.fetch(window.location.pathname, { cache: 'no-store', credentials: 'same-origin' });
+        if (!res.ok) return '';
+        const doc = new DOMParser().parseFromString(await res.text(), 'text/html');
+        const tag = doc.querySelector('meta[name="quorvane-local-token"]');
+        return tag ? String(tag.getAttribute('content') || '').trim() : '';
+      } catch (_) {
+        return '';
+      }
     },
 
     events(url) {

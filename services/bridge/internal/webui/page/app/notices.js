@@ -6,17 +6,20 @@
   // Shared: one short message in the lower right corner, as plain text.
   // While the page reloads for a fresh console token, the refusals that are still arriving say
   // nothing the user can act on: they are not shown.
-  // The toast keeps to the lower right corner, but above the chat's compose row while that is
-  // shown, so that Send, Stop and Queue stay in reach under it.
+  // The toast keeps to the lower right corner, but above the chat's compose row and the queue
+  // above it while they are shown, so that Send, Stop, Queue and the queued prompts' "×" stay in
+  // reach under it.
   const TOAST_GAP_PX = 10;
 
   function liftToastOverCompose(el) {
-    const compose = document.querySelector('#panel-sessions.active .compose');
-    let bottom = '';
-    if (compose && compose.checkVisibility()) {
-      const top = compose.getBoundingClientRect().top;
-      if (top > 0 && top < window.innerHeight) bottom = Math.round(window.innerHeight - top + TOAST_GAP_PX) + 'px';
+    let top = Infinity;
+    for (const sel of ['#panel-sessions.active .compose', '#panel-sessions.active .queue-box']) {
+      const box = document.querySelector(sel);
+      if (!box || box.hidden || !box.checkVisibility()) continue;
+      const t = box.getBoundingClientRect().top;
+      if (t > 0 && t < window.innerHeight) top = Math.min(top, t);
     }
+    const bottom = top === Infinity ? '' : Math.round(window.innerHeight - top + TOAST_GAP_PX) + 'px';
     if (el.style.bottom !== bottom) el.style.bottom = bottom;
   }
 
@@ -139,7 +142,9 @@
     return storageGet('quorvane_auto_dismiss') !== '0';
   }
 
-  function showTask(title, msg, pct, st) {
+  // With { noted: true } a finished task's outcome is shown without a new notification (the list
+  // has it already: the page reloaded after it was shown).
+  function showTask(title, msg, pct, st, opts) {
     const card = byId('taskCard');
     if (!card) return;
     const done = st === 'ok' || st === 'err' ? st : '';
@@ -173,7 +178,7 @@
     const ran = taskCard.ticker !== null;
     stopTaskTicker();
     setTaskElapsed(ran ? Date.now() - taskCard.started : null);
-    pushNotif(done, title, msg);
+    if (!(opts && opts.noted)) pushNotif(done, title, msg);
     scheduleTaskClose();
     scheduleTaskCompact();
   }

@@ -367,7 +367,7 @@
       'curl -fSL ' + shellQuoteWord(script) + ' -o "$QV_F"; ' +
       'QV_SHA="$(curl -fsSL ' + shellQuoteWord(manifest) + ' | tr -d \'\\r\\n\' | sed -n ' + shellQuoteWord(pick) + ' | tr A-F a-f)"; ' +
       'if [ -z "$QV_SHA" ] || ! printf \'%s  %s\\n\' "$QV_SHA" "$QV_F" | sha256sum -c -; then ' +
-      'echo "安装脚本 SHA-256 校验失败，已拒绝执行" >&2; exit 1; fi; ' +
+      'echo ' + shellQuoteWord(bridgeShown('安装脚本 SHA-256 校验失败，已拒绝执行')) + ' >&2; exit 1; fi; ' +
       'sudo GH_PROXY=' + shellQuoteWord(DEFAULT_GH_PROXY) + ' FORCE_UPDATE=1 bash "$QV_F" ' + RELAY_DEFAULT_PORT +
       '; exit $? )';
   }

@@ -19,7 +19,7 @@
     returnTab: 'agents',
     settingsSubTab: 'general',
     update: null,
-    host: { name: 'localhost', label: 'localhost' }, // the host box's device name and "name:port"
+    host: { name: 'localhost', label: 'localhost', known: false }, // the host box's device name and "name:port"
   };
 
   // What the host box and the version showed before the page reloaded itself (a restarted bridge
@@ -31,7 +31,7 @@
     const seen = tabMemoryGet(SHELL_MEMORY_KEY);
     if (!seen || typeof seen !== 'object') return;
     if (typeof seen.name === 'string' && seen.name && typeof seen.label === 'string' && seen.label) {
-      state.host = { name: seen.name, label: seen.label };
+      state.host = { name: seen.name, label: seen.label, known: true };
       renderHostBox();
     }
     const ver = byId('metaVer');
@@ -126,6 +126,9 @@
   /* ------------------------------------------------------------------------------------------ */
   /* Console state.                                                                             */
 
+  const STATE_RECHECK_MS = 400;
+  const stateRecheck = { timer: null };
+
   async function loadState(notify = false, forceRefresh = false) {
     let st;
     try {
@@ -174,7 +177,7 @@
     }
 
     const name = typeof st.deviceName === 'string' && st.deviceName ? st.deviceName : 'localhost';
-    state.host = { name, label: name + (hasPort ? ':' + port : '') };
+    state.host = { name, label: name + (hasPort ? ':' + port : ''), known: true };
     renderHostBox();
     tabMemorySet(SHELL_MEMORY_KEY, { name: state.host.name, label: state.host.label, version: ver ? ver.textContent : '' });
 
@@ -208,7 +211,11 @@
     renderAllowedDirs();
     renderBoundDevices();
     renderAdbDevices();
+    if (!state.loaded) resumeBridgeUpdate(st);
     state.loaded = true;
+    // Agents whose versions the bridge is still probing: the state is asked again until it has them.
+    clearTimeout(stateRecheck.timer);
+    stateRecheck.timer = st.detecting === true ? setTimeout(() => loadState(false), STATE_RECHECK_MS) : null;
   }
 
   // The host box: the bridge's device name and port under a green dot while the bridge answers;
@@ -231,11 +238,16 @@
       dot = 'warn';
       text = 'Bridge 拒绝了本页的令牌，请刷新页面';
       tip = text;
+    } else if (!state.host.known) {
+      // Before the first state: neither the bridge's name nor its port is known yet.
+      dot = 'pulse';
+      text = '加载中...';
+      tip = text;
     }
-    host.classList.toggle('down', dot !== 'ok');
+    host.classList.toggle('down', dot === 'err' || dot === 'warn');
     // Name and port (text and tooltip) are the bridge's; the texts of the other states the page's.
     host.toggleAttribute('data-bridge-text', dot === 'ok');
-    host.innerHTML = '<span class="dot ' + dot + '"></span><span class="host-name">' + esc(text) + '</span>';
+    host.innerHTML = '<span class="dot' + (dot ? ' ' + dot : '') + '"></span><span class="host-name">' + esc(text) + '</span>';
     host.title = tip;
     host.dataset.deviceName = state.host.name;
   }

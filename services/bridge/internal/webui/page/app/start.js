@@ -186,7 +186,7 @@
   return {
     afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, closePairModal,
     consoleApi, deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
-    openProviderTerminal, pageActions, replyError, safeExternalURL, setText, startProviderDaemon, state,
+    openProviderTerminal, pageActions, pushNotif, replyError, safeExternalURL, setText, startProviderDaemon, state,
     stopProviderDaemon, storageGet, storageSet, tabMemoryGet, tabMemorySet, toast, tr,
   };
 });

@@ -200,21 +200,118 @@
   }
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const plainVersion = (v) => String(v || '').replace(/^[vV]/, '');
+
+  // The bridge's self-update, noted in this tab's memory from the click on, so that a reload
+  // that comes before the flow has ended (the user's, or the flow's own after its last try)
+  // ends with the outcome shown: { from (the version shown at the click), target ('' until the
+  // bridge names it), at (Date.now() of the click), stage, version (the one that answered last) }.
+  // Stages: 'download' (the bridge is downloading and replacing the program), 'restart' (waiting
+  // for the new process), 'done' (the new process answered and the flow said so), 'unconfirmed'
+  // (the flow ran out of tries without the target answering).
+  const UPDATE_MEMORY_KEY = 'quorvane_bridge_update';
+  // How long a noted update may still be under way: the download has no end the page can know.
+  const UPDATE_MEMORY_MS = 180000;
+  const UPDATE_TITLE = () => tr('更新本机 Bridge', 'Updating the local bridge');
+
+  // The page going away (a reload, the tab closed) ends its requests: the update they asked for
+  // goes on in the bridge, and the page that comes next tells how it ended.
+  let pageLeaving = false;
+  for (const type of ['beforeunload', 'pagehide']) window.addEventListener(type, () => { pageLeaving = true; });
+
+  function noteUpdate(rec) {
+    tabMemorySet(UPDATE_MEMORY_KEY, rec);
+  }
+
+  function updateStep2(target) {
+    return target
+      ? tr('[2/3] 已覆盖至 ' + target + '，正在等待新进程重启就绪...', '[2/3] Replaced with ' + target + ', waiting for the new process...')
+      : tr('[2/3] 已覆盖至 新版，正在等待新进程重启就绪...', '[2/3] Replaced with the new build, waiting for the new process...');
+  }
+
+  // Whether a version that answered is the new process: the target's version, or without a target
+  // (a page that came back before the bridge named it) one that differs from the version shown at
+  // the click or that a process with a new token gave (`restarted`).
+  function newProcessVersion(rec, version, restarted) {
+    if (!version) return false;
+    if (rec.target) return version === rec.target;
+    return restarted || version.split('-')[0] !== rec.from;
+  }
+
+  // One GET /local/state of the waiting: the version it answered with ('' for none). A bridge
+  // that refuses the page's token has restarted with a new one: the page's document as served
+  // now gives it, and the tries after that send it.
+  async function askVersion(wait) {
+    try {
+      const headers = wait.token ? { 'X-Quorvane-Local-Token': wait.token } : {};
+      const res = await consoleApi.fetch('/local/state', { headers, cache: 'no-store' });
+      let raw = null;
+      try {
+        raw = await res.json();
+      } catch (_) {
+        raw = null;
+      }
+      if (consoleApi.staleToken({ status: res.status, raw })) {
+        wait.token = await consoleApi.freshToken();
+        return '';
+      }
+      return res.ok && raw && typeof raw.version === 'string' ? plainVersion(raw.version) : '';
+    } catch (_) {
+      return '';
+    }
+  }
+
+  // Waits for the new process (the flow's steps 2 and 3) and reloads the page once the wait has
+  // ended; the page's restart detection is held meanwhile, since the new process's new token
+  // would reload the page before the outcome was shown. `tries` are the tries of 900 ms; with
+  // `until` the waiting goes on while Date.now() is before it.
+  async function awaitNewProcess(rec, tries, until) {
+    const wait = { token: '' };
+    let last = '';
+    consoleApi.holdTokenReload(true);
+    try {
+      for (let attempt = 1; attempt <= tries || (until && Date.now() < until); attempt++) {
+        await sleep(900);
+        const version = await askVersion(wait);
+        if (version) last = version;
+        if (newProcessVersion(rec, version, !!wait.token)) {
+          noteUpdate(Object.assign({}, rec, { stage: 'done', version }));
+          showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...',
+            '[3/3] The new process is up (v' + version + '), reloading the page...'), 100, 'ok');
+          await sleep(900);
+          window.location.reload();
+          return;
+        }
+      }
+      noteUpdate(Object.assign({}, rec, { stage: 'unconfirmed', version: last }));
+      window.location.reload();
+    } finally {
+      // Only a reload that the browser refused gets here with the page still standing.
+      consoleApi.holdTokenReload(false);
+    }
+  }
 
   async function updateBridge() {
     closeModal('updateModal');
     const btn = byId('btnUpdateBridge');
-    const plain = (v) => String(v || '').replace(/^[vV]/, '');
-    const shown = plain(byId('metaVer') ? byId('metaVer').textContent : '');
+    const shown = plainVersion(byId('metaVer') ? byId('metaVer').textContent : '');
     if (btn) btn.disabled = true;
-    showTask(tr('更新本机 Bridge', 'Updating the local bridge'),
+    showTask(UPDATE_TITLE(),
       tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
+    const rec = { from: shown, target: '', at: Date.now(), stage: 'download', version: '' };
+    noteUpdate(rec);
+    // The download replaces the program and the bridge restarts right after its reply: a reload
+    // for the new token must not come before the reply has been read.
+    consoleApi.holdTokenReload(true);
     let target = '';
     try {
       const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
       if (data && data.error) throw bridgeError(String(data.error));
-      target = data && typeof data.version === 'string' ? plain(data.version) : '';
+      target = data && typeof data.version === 'string' ? plainVersion(data.version) : '';
     } catch (e) {
+      if (pageLeaving) return;
+      noteUpdate(null);
+      consoleApi.holdTokenReload(false);
       const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
       const noText = e && e.status && !fromBridge;
       const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message)
@@ -225,30 +322,59 @@
       if (btn) btn.disabled = !state.updateOk;
       return;
     }
-    const step2 = target
-      ? tr('[2/3] 已覆盖至 ' + target + '，正在等待新进程重启就绪...', '[2/3] Replaced with ' + target + ', waiting for the new process...')
-      : tr('[2/3] 已覆盖至 新版，正在等待新进程重启就绪...', '[2/3] Replaced with the new build, waiting for the new process...');
-    showTask(tr('更新本机 Bridge', 'Updating the local bridge'), step2, 72, '');
-    await sleep(1400);
-    for (let attempt = 1; attempt <= 20; attempt++) {
-      await sleep(900);
-      let st = null;
-      try {
-        const reply = await consoleApi.reply('GET', '/local/state');
-        if (reply.ok) st = reply.data;
-      } catch (_) {
-        st = null;
-      }
-      // Only the new process counts: the target's version, or without one a version that differs.
-      const version = st && typeof st.version === 'string' ? plain(st.version) : '';
-      if (version && (target ? version === target : version.split('-')[0] !== shown)) {
-        showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + version + ')，即将刷新页面...',
-          '[3/3] The new process is up (v' + version + '), reloading the page...'), 100, 'ok');
-        await sleep(900);
-        window.location.reload();
-        return;
-      }
+    Object.assign(rec, { target, stage: 'restart' });
+    noteUpdate(rec);
+    showTask(UPDATE_TITLE(), updateStep2(target), 72, '');
+    try {
+      await sleep(1400);
+      await awaitNewProcess(rec, 20, 0);
+    } finally {
+      consoleApi.holdTokenReload(false);
     }
-    window.location.reload();
   }
 
+  // After the page has loaded with an update noted in this tab's memory: its outcome on the task
+  // card (and, unless the flow has already put it there, in the notifications); an update that
+  // may still be under way is waited for as the flow does. Runs once, with the first state.
+  function resumeBridgeUpdate(st) {
+    const rec = tabMemoryGet(UPDATE_MEMORY_KEY);
+    if (!rec || typeof rec !== 'object') return;
+    const stage = String(rec.stage || '');
+    const at = Number(rec.at) || 0;
+    const r = { from: plainVersion(rec.from), target: plainVersion(rec.target), at, stage,
+      version: plainVersion(rec.version) };
+    const now = plainVersion(st && typeof st.version === 'string' ? st.version : '');
+    if (stage === 'done') {
+      noteUpdate(null);
+      if (now && now === r.version) {
+        showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + now + ')', '[3/3] The new process is up (v' + now + ')'),
+          100, 'ok', { noted: true });
+      }
+      return;
+    }
+    if (newProcessVersion(r, now)) {
+      noteUpdate(null);
+      showTask(tr('Bridge 更新完成', 'Bridge updated'), tr('[3/3] 新进程已上线 (v' + now + ')', '[3/3] The new process is up (v' + now + ')'), 100, 'ok');
+      return;
+    }
+    const under = Date.now() - at >= 0 && Date.now() - at < UPDATE_MEMORY_MS;
+    if (stage === 'unconfirmed' || !under || (stage !== 'download' && stage !== 'restart')) {
+      noteUpdate(null);
+      if (stage !== 'unconfirmed' && stage !== 'download' && stage !== 'restart') return;
+      const seen = now || r.version;
+      showTask(tr('Bridge 更新失败', 'Bridge update failed'), seen
+        ? tr('新进程未报告目标版本' + (r.target ? ' ' + r.target : '') + '（当前 v' + seen + '）',
+          'The bridge does not report the target version' + (r.target ? ' ' + r.target : '') + ' (now v' + seen + ')')
+        : tr('新进程未在预期时间内上线', 'The new process did not come up in time'), 100, 'err');
+      return;
+    }
+    // Still under way: the card says where it stands while the page waits as the flow would.
+    if (stage === 'download') {
+      showTask(UPDATE_TITLE(), tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...',
+        '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
+      awaitNewProcess(r, 20, at + UPDATE_MEMORY_MS);
+    } else {
+      showTask(UPDATE_TITLE(), updateStep2(r.target), 72, '');
+      awaitNewProcess(r, 20, 0);
+    }
+  }

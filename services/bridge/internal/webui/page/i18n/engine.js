@@ -2,7 +2,7 @@
   // Input placeholders (15). The relay form's node-name field uses "如 my-pc".
   var PLACEHOLDER_ROWS = [
     ['搜索项目或会话...', 'Search projects or sessions...'],
-    ['输入指令（运行中自动排队），手机端同步可见...', 'Send a prompt (auto-queued while running), synced with mobile...'],
+    ['输入指令（运行中自动排队），手机端同步可见...', 'Send a prompt (queued while running), synced with mobile'],
     ['搜索设备名、系统或 ID...', 'Search device name, OS, or ID...'],
     ['输入项目路径，如 ~/projects/my-app', 'Enter a project path, e.g. ~/projects/my-app'],
     ['显示名称', 'Display name'],

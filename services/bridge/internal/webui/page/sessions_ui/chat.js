@@ -1,9 +1,22 @@
   // ---- the chat ----
 
+  // The bridge's summary of a step that says no more than which tool was called.
+  const CALLING_TOOL = '调用工具 ';
+
   function toolLines(m) {
     if (Array.isArray(m.tools) && m.tools.length) return m.tools;
     if (!Array.isArray(m.toolSteps)) return [];
-    return m.toolSteps.map((s) => (s && s.toolName ? s.toolName : 'tool') + (s && s.summary ? ': ' + bridgeShown(s.summary) : ''));
+    return m.toolSteps.map((s) => toolLine(s && s.toolName, s && s.summary));
+  }
+
+  // One step's line: the tool's name and what the bridge says of the call; "调用工具 Bash" names
+  // the tool itself, so the line is that text alone, not the name twice.
+  function toolLine(toolName, summary) {
+    const name = toolName ? String(toolName) : 'tool';
+    const said = summary ? String(summary) : '';
+    if (!said) return name;
+    if (toolName && said === CALLING_TOOL + toolName) return bridgeShown(said);
+    return name + ': ' + bridgeShown(said);
   }
 
   // Light markup of agent text. Everything is escaped first; fenced code is set aside still
@@ -310,7 +323,7 @@
       case 'tool': {
         const line = (ev.toolName || 'tool') + (text ? ': ' + bridgeShown(text) : '');
         if (!Array.isArray(msg.tools)) msg.tools = [];
-        msg.tools.push(line);
+        msg.tools.push(toolLine(ev.toolName, text));
         setLiveState(true, [{ zh: '执行 ', en: 'Running ' }, { bridge: line }]);
         break;
       }
