@@ -1,6 +1,7 @@
 #include "server/agents/agent_state.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "provider/agents/acp_agents.h"
 #include "provider/agents/texts.h"
