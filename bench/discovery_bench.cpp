@@ -283,7 +283,7 @@ void BM_MergedListCold(benchmark::State& state) {
     state.PauseTiming();
     auto srv = newServer();
     state.ResumeTiming();
-    rows = srv->sessions().listMergedSessions().size();
+    rows = srv->sessionsForTest().listMergedSessions().size();
     state.PauseTiming();
     endServer(srv);
     state.ResumeTiming();
@@ -293,18 +293,18 @@ void BM_MergedListCold(benchmark::State& state) {
 
 void BM_MergedListWarm(benchmark::State& state) {
   auto srv = newServer();
-  size_t rows = srv->sessions().listMergedSessions().size();
-  for (auto _ : state) rows = srv->sessions().listMergedSessions().size();
+  size_t rows = srv->sessionsForTest().listMergedSessions().size();
+  for (auto _ : state) rows = srv->sessionsForTest().listMergedSessions().size();
   state.counters["rows"] = static_cast<double>(rows);
   endServer(srv);
 }
 
 void BM_MergedListRebuild(benchmark::State& state) {
   auto srv = newServer();
-  size_t rows = srv->sessions().listMergedSessions().size();
+  size_t rows = srv->sessionsForTest().listMergedSessions().size();
   for (auto _ : state) {
-    srv->sessions().invalidateSessionsCache();
-    rows = srv->sessions().listMergedSessions().size();
+    srv->sessionsForTest().invalidateSessionsCache();
+    rows = srv->sessionsForTest().listMergedSessions().size();
   }
   state.counters["rows"] = static_cast<double>(rows);
   endServer(srv);
@@ -429,7 +429,7 @@ ColdIo measureColdList() {
   (void)gWatch->take();
   const IoCount before = readIo();
   const auto t = Clock::now();
-  out.rows = srv->sessions().listMergedSessions().size();
+  out.rows = srv->sessionsForTest().listMergedSessions().size();
   out.seconds = secondsSince(t);
   out.io = ioDelta(before, readIo());
   out.opens = gWatch->take();
@@ -549,7 +549,7 @@ LoadFigure measureLoad(quorvane::server::Server& srv, const std::string& what,
   const IoCount before = readIo();
   auto t = Clock::now();
   {
-    auto d = srv.sessions().loadSessionPage(out.id, firstPage());
+    auto d = srv.sessionsForTest().loadSessionPage(out.id, firstPage());
     out.firstMs = secondsSince(t) * 1e3;
     out.firstIo = ioDelta(before, readIo());
     if (peak && rssBefore >= 0) out.peakGrowthKiB = statusKiB("VmHWM:") - rssBefore;
@@ -572,7 +572,7 @@ LoadFigure measureLoad(quorvane::server::Server& srv, const std::string& what,
   out.sessionFiles = static_cast<int>(sessionFiles.size());
   const IoCount again = readIo();
   t = Clock::now();
-  (void)srv.sessions().loadSessionPage(out.id, firstPage());
+  (void)srv.sessionsForTest().loadSessionPage(out.id, firstPage());
   out.againMs = secondsSince(t) * 1e3;
   out.againIo = ioDelta(again, readIo());
   (void)gWatch->take();
@@ -737,10 +737,10 @@ ClaudeFigures measureClaude(const PlannedFile& largestFile) {
             [](const PlannedFile* a, const PlannedFile* b) { return a->target > b->target; });
   if (big.size() > kLargestSessions) big.resize(kLargestSessions);
   auto srv = newServer();
-  (void)srv->sessions().listMergedSessions();
+  (void)srv->sessionsForTest().listMergedSessions();
   out.rssBeforeKiB = statusKiB("VmRSS:");
   for (const auto* f : big) {
-    out.opened += srv->sessions().loadSessionPage("cld_" + f->id, firstPage()) ? 1 : 0;
+    out.opened += srv->sessionsForTest().loadSessionPage("cld_" + f->id, firstPage()) ? 1 : 0;
   }
   out.rssAfterKiB = statusKiB("VmRSS:");
   endServer(srv);
@@ -803,7 +803,7 @@ int main(int argc, char** argv) {
 
   auto srv = newServer();
   std::set<std::string> listedIds;
-  for (const auto& s : srv->sessions().listMergedSessions()) listedIds.insert(s.ID);
+  for (const auto& s : srv->sessionsForTest().listMergedSessions()) listedIds.insert(s.ID);
   struct Pick {
     const char* what;
     const char* prefix;

@@ -96,7 +96,7 @@ struct Bench {
     config.store = store;
     config.dataDir = dir + "/data";
     srv = server::Server::New(std::move(config));
-    gwKey = srv->gatewayKey().getGatewayKey();
+    gwKey = srv->gatewayKeyForTest().getGatewayKey();
     auto own = *e2ee::GenerateKey();
     auto code = auth->IssuePairCode(120s)->code;
     deviceKey = *e2ee::DeriveSharedKey(own, auth->PublicKeyB64(), code);

@@ -132,7 +132,7 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
   t.queueAdvanceDelay = 2ms;
   base::SetTiming(t);
   auto s = NewSession();
-  auto detail = *srv_->sessions().loadAnySession(s.ID);
+  auto detail = *srv_->sessionsForTest().loadAnySession(s.ID);
   constexpr int kSenders = 6, kEach = 6;
   std::vector<std::thread> senders;
   std::atomic<int> started{0}, queued{0};
@@ -146,7 +146,7 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
         spec.workdir = work_ + "/app";
         spec.prompt = "p" + std::to_string(i) + "_" + std::to_string(k);
         spec.source = "mobile";
-        auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
+        auto out = srv_->turnsForTest().dispatchOrEnqueueTurn(std::move(spec));
         (out.queued ? queued : started)++;
         if (out.run) {
           auto sub = out.run->subscribe();  // a device following its own send
@@ -155,12 +155,12 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
           }
           out.run->unsubscribe(sub.reader);
         }
-        if (k % 3 == 0) srv_->runs().getRun(s.ID, "");
+        if (k % 3 == 0) srv_->runsForTest().getRun(s.ID, "");
       }
     });
   }
   std::thread flusher([&] {  // flushes racing the turns' own advances
-    for (int i = 0; i < 5; ++i) srv_->turns().tryAdvanceQueue(s.ID);
+    for (int i = 0; i < 5; ++i) srv_->turnsForTest().tryAdvanceQueue(s.ID);
   });
   for (auto& th : senders) th.join();
   flusher.join();
@@ -168,13 +168,13 @@ TEST_F(TurnConcurrency, ManySendersOneSessionOneTurnAtATimeEveryPromptOnce) {
       [&] { return agent_->Requests().size() == kSenders * kEach; }, 60s))
       << agent_->Requests().size();
   ASSERT_TRUE(Eventually("the run to end",
-      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }, 10s));
+      [&] { return srv_->runsForTest().getRun(s.ID, "") == nullptr; }, 10s));
   EXPECT_EQ(agent_->MaxRunning(), 1);
   std::set<std::string> prompts;
   for (const auto& r : agent_->Requests()) prompts.insert(r.prompt);
   EXPECT_EQ(prompts.size(), static_cast<size_t>(kSenders * kEach));
   EXPECT_EQ(started + queued, kSenders * kEach);
-  EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
+  EXPECT_TRUE(srv_->runsForTest().listQueue(s.ID).empty());
   EXPECT_EQ(store_->Get(s.ID)->Messages.size(), static_cast<size_t>(2 * kSenders * kEach));
 }
 
@@ -193,10 +193,10 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
     deciders.emplace_back([&, d] {
       std::mt19937 rng(d);
       while (!stop) {
-        for (const auto& item : srv_->approvals().listPending()) {
+        for (const auto& item : srv_->approvalsForTest().listPending()) {
           if (rng() % 3 == 0) continue;  // leave some to time out
           const bool approve = rng() % 2 == 0;
-          if (auto got = srv_->approvals().decide(item.ID, approve)) {
+          if (auto got = srv_->approvalsForTest().decide(item.ID, approve)) {
             std::lock_guard lock(mu);
             EXPECT_TRUE(decided.emplace(got->Title, approve).second) << "decided twice";
           }
@@ -220,7 +220,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
             std::this_thread::sleep_for(5ms);
             cancel();
           });
-        auto res = srv_->approvals().requestApproval(ctx, p);
+        auto res = srv_->approvalsForTest().requestApproval(ctx, p);
         if (canceller.joinable()) canceller.join();
         std::lock_guard lock(resMu);
         results.emplace(p.title, res);
@@ -232,7 +232,7 @@ TEST_F(BrokerConcurrency, EveryRequestResolvesOnceAndGetsTheDecisionMadeForIt) {
   for (auto& th : deciders) th.join();
 
   ASSERT_EQ(results.size(), static_cast<size_t>(kRequesters * kEach));
-  EXPECT_TRUE(srv_->approvals().listPending().empty());
+  EXPECT_TRUE(srv_->approvalsForTest().listPending().empty());
   for (const auto& [title, res] : results) {
     if (res) {
       // A decision reached the requester: it is the one a decider made for it.

@@ -50,7 +50,7 @@ TEST(RouteTableTest, ListingMatchesTheCommittedGoldenFile) {
   config.auth = *auth;
   config.registry = provider::NewRegistry(provider::BuiltinProviders());
   auto srv = Server::New(std::move(config));
-  const std::string listing = srv->routeTable().Listing();
+  const std::string listing = srv->routeTableForTest().Listing();
   if (const char* update = std::getenv("QV_UPDATE_ROUTES_GOLDEN"); update && *update) {
     ASSERT_TRUE(base::WriteFileInPlace(kGolden, listing, 0644));
     GTEST_SKIP() << "wrote " << kGolden;
@@ -89,7 +89,7 @@ TEST(RouteTableTest, TheGateAsksEachConsoleRowForWhatItsAccessSays) {
   config.dataDir = dir;
   auto srv = Server::New(std::move(config));
   size_t seen = 0;
-  for (const Route& row : srv->routeTable().rows()) {
+  for (const Route& row : srv->routeTableForTest().rows()) {
     if (!IsConsoleAccess(row.access)) continue;
     ++seen;
     const std::string path = pathFor(row.pattern);

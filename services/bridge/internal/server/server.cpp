@@ -19,6 +19,7 @@
 #include "security/rate_limiter.h"
 #include "security/replay_guard.h"
 #include "server/agents/agent_routes.h"
+#include "server/agents/agent_state.h"
 #include "server/approvals/approval_broker.h"
 #include "server/approvals/approval_routes.h"
 #include "server/console/adb_cache.h"
@@ -40,6 +41,7 @@
 #include "server/runs/run_registry.h"
 #include "server/sessions/session_routes.h"
 #include "server/settings/settings.h"
+#include "server/settings/settings_routes.h"
 #include "server/status/status_routes.h"
 #include "server/tools/artifact_routes.h"
 #include "server/tools/git_routes.h"
@@ -116,6 +118,7 @@ void Server::build(ServerConfig& cfg) {
       RelayState::Deps{*settings_, *pairing_, cfg.relay.profiles, std::move(tunnel), ownNodeID});
   gwKey_ = std::make_unique<GatewayKey>();
   gwSessions_ = std::make_unique<GatewaySessions>();
+  agents_ = std::make_unique<AgentState>(AgentState::Deps{registry_, *settings_});
   // The data folder's files: the local API's key and sessions, the sessions' queued prompts,
   // the sync document and the session list's cache.
   if (!cfg.dataDir.empty()) {
@@ -128,12 +131,11 @@ void Server::build(ServerConfig& cfg) {
   // Each area adds all its rows, the device's and the console's.
   const SessionRoutesDeps sessionDeps{store_,     registry_, *sessions_, *runs_, *turns_,
                                       *settings_, *bus_,     tasks_,     *sync_};
-  // Without an authority nothing can pair: the pairing route is then unknown, and answered
-  // like every unsigned request.
-  if (auth_) AddPairingRoutes(table_, *pairing_);
+  AddPairingRoutes(table_, *pairing_, *deviceRequests_);
   AddStatusRoutes(table_, {{*settings_, cfg.relay.profiles, registry_, deviceName_, version_},
                            {deviceName_, version_, *settings_, *pairing_, *runs_, *approvals_,
                             *diag_}});
+  AddSettingsRoutes(table_, *settings_);
   AddHubEventRoutes(table_, *bus_);
   AddApprovalRoutes(table_, *approvals_);
   AddSessionRoutes(table_, sessionDeps);
@@ -144,14 +146,14 @@ void Server::build(ServerConfig& cfg) {
   AddPreviewRoutes(table_, *settings_);
   AddArtifactRoutes(table_, brainDir_);
   AddGatewayRoutes(table_, {*gwSessions_, registry_, *settings_, *approvals_, tasks_});
-  AddAgentRoutes(table_, {registry_, *settings_, tasks_});
+  AddAgentRoutes(table_, {*agents_, registry_, *settings_, tasks_});
   AddRelayRoutes(table_, {*relays_, version_});
   AddUpdateRoutes(table_, {version_, *settings_, *relays_, tasks_, clock_, cfg.host.updatePrefix,
                            std::move(cfg.host.beforeRestart), std::move(cfg.host.update)});
   AddConsoleRoutes(
       table_, ConsoleDeps{localToken_,
                           {deviceName_, version_, auth_, *settings_, *pairing_, *adb_,
-                           *deviceRequests_, sessionDeps, tasks_,
+                           sessionDeps, tasks_,
                            [key = gwKey_.get()] { return key->getGatewayKey(); },
                            std::move(cfg.host.showWindow)}});
 }

@@ -26,6 +26,7 @@ class RateLimiter;
 namespace quorvane::server {
 
 class ADBDeviceCache;
+class AgentState;
 class ApprovalBroker;
 class DeviceRequests;
 class DiagLog;
@@ -65,27 +66,27 @@ class Server : public std::enable_shared_from_this<Server> {
   void EndTerminalCommands();
 
   const std::string& LocalToken() const { return localToken_; }
-  const std::string& Version() const { return version_; }
 
   // Connects the relay tunnel to the configured relay (nothing without a tunnel or a URL).
   void StartRelay();
 
-  // The areas, for the routes that later areas add and for tests.
-  Settings& settings() { return *settings_; }
-  EventBus& bus() { return *bus_; }
-  RunRegistry& runs() { return *runs_; }
-  ApprovalBroker& approvals() { return *approvals_; }
-  SessionsIndex& sessions() { return *sessions_; }
-  GatewayKey& gatewayKey() { return *gwKey_; }
-  GatewaySessions& gatewaySessions() { return *gwSessions_; }
-  TurnDispatcher& turns() { return *turns_; }
+  // The pairing, which start-up shows in the terminal and renews on its refresh.
   Pairing& pairing() { return *pairing_; }
-  RelayState& relays() { return *relays_; }
-  DiagLog& diagLog() { return *diag_; }
-  const RouteTable& routeTable() const { return table_; }
-  const std::shared_ptr<provider::Registry>& registry() const { return registry_; }
-  // Tasks of the server still running (turns, queue advances, warm-ups, pruning).
-  size_t runningTasks() const { return tasks_.Running(); }
+
+  // For tests (and benchmarks) only: the areas, the table and the tasks still running (turns,
+  // queue advances, warm-ups, pruning).
+  const std::string& VersionForTest() const { return version_; }
+  Settings& settingsForTest() { return *settings_; }
+  EventBus& busForTest() { return *bus_; }
+  RunRegistry& runsForTest() { return *runs_; }
+  ApprovalBroker& approvalsForTest() { return *approvals_; }
+  SessionsIndex& sessionsForTest() { return *sessions_; }
+  GatewayKey& gatewayKeyForTest() { return *gwKey_; }
+  GatewaySessions& gatewaySessionsForTest() { return *gwSessions_; }
+  TurnDispatcher& turnsForTest() { return *turns_; }
+  DiagLog& diagLogForTest() { return *diag_; }
+  const RouteTable& routeTableForTest() const { return table_; }
+  size_t runningTasksForTest() const { return tasks_.Running(); }
 
  private:
   struct Private {};
@@ -126,6 +127,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<RelayState> relays_;
   std::unique_ptr<GatewayKey> gwKey_;
   std::unique_ptr<GatewaySessions> gwSessions_;
+  std::unique_ptr<AgentState> agents_;
 
   // Declared last, so destroyed first: every task ends before the areas it uses.
   base::TaskGroup tasks_;

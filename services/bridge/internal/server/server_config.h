@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "httpx/handler.h"
-#include "server/pairing/pairing.h"
-#include "server/update/update_routes.h"
+#include "server/pairing/pair_uri.h"
+#include "server/update/update_hooks.h"
 
 namespace quorvane::security {
 class AuthManager;

@@ -219,20 +219,20 @@ TEST_F(ServerTest, AllowedDirectoriesKeepOtherLaunchKeys) {
   withLaunchFile.launchFile = launch;
   withLaunchFile.relay.nodeID = "node-1";
   srv_ = Server::New(std::move(withLaunchFile));
-  EXPECT_FALSE(srv_->settings().addAllowedDir("/work/a"));
-  EXPECT_TRUE(srv_->settings().addAllowedDir("/work/A"));  // names are case-sensitive here
-  EXPECT_TRUE(srv_->settings().removeAllowedDir("/work/a"));
-  EXPECT_THAT(srv_->settings().allowedDirs(), ::testing::ElementsAre("/work/b", "/work/A"));
+  EXPECT_FALSE(srv_->settingsForTest().addAllowedDir("/work/a"));
+  EXPECT_TRUE(srv_->settingsForTest().addAllowedDir("/work/A"));  // names are case-sensitive here
+  EXPECT_TRUE(srv_->settingsForTest().removeAllowedDir("/work/a"));
+  EXPECT_THAT(srv_->settingsForTest().allowedDirs(), ::testing::ElementsAre("/work/b", "/work/A"));
   auto doc = base::ParseJson(*base::ReadFile(launch));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["listenPort"], 9000);
   EXPECT_EQ((*doc)["extra"]["k"], 1);
   EXPECT_EQ((*doc)["allowDir"], "/work/b,/work/A");
   EXPECT_EQ((*doc)["node"], "node-1");
-  EXPECT_TRUE(srv_->settings().removeAllowedDir("/work/b"));
-  EXPECT_FALSE(srv_->settings().removeAllowedDir("/work/A"));  // the last one stays
-  EXPECT_FALSE(srv_->settings().removeAllowedDir("/elsewhere"));
-  EXPECT_THAT(srv_->settings().allowedDirs(), ::testing::ElementsAre("/work/A"));
+  EXPECT_TRUE(srv_->settingsForTest().removeAllowedDir("/work/b"));
+  EXPECT_FALSE(srv_->settingsForTest().removeAllowedDir("/work/A"));  // the last one stays
+  EXPECT_FALSE(srv_->settingsForTest().removeAllowedDir("/elsewhere"));
+  EXPECT_THAT(srv_->settingsForTest().allowedDirs(), ::testing::ElementsAre("/work/A"));
 }
 
 TEST(PairLinkTest, LinkFormsAndQuery) {

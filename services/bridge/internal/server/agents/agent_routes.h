@@ -17,11 +17,13 @@ class Registry;
 
 namespace quorvane::server {
 
+class AgentState;
 class Settings;
 
 // What the agent routes use of the server.
 struct AgentDeps {
-  std::shared_ptr<provider::Registry> registry;  // may be null
+  AgentState& state;
+  std::shared_ptr<provider::Registry> registry;  // may be null; the install flow's
   Settings& settings;
   base::TaskGroup& tasks;  // runs each install process's output reader
 };

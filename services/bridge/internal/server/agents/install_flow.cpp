@@ -67,12 +67,12 @@ class Flow {
 }  // namespace
 
 InstallFlows::Flag::~Flag() {
-  std::lock_guard lock(owner_.mu_);
+  base::MutexLock lock(owner_.mu_);
   owner_.inProgress_.erase(id_);
 }
 
 std::unique_ptr<InstallFlows::Flag> InstallFlows::Acquire(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!inProgress_.insert(id).second) return nullptr;
   return std::make_unique<Flag>(*this, id);
 }

@@ -9,10 +9,10 @@
 // installFlowTimeout; a child still running is then killed with its whole process tree.
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
@@ -47,8 +47,8 @@ class InstallFlows {
   provider::DetectionCache& fallbackDetection() { return fallbackDetection_; }
 
  private:
-  std::mutex mu_;  // guards inProgress_ only; nothing is called while it is held
-  std::set<std::string> inProgress_;
+  base::Mutex mu_;  // nothing is called while it is held
+  std::set<std::string> inProgress_ GUARDED_BY(mu_);
   provider::DetectionCache fallbackDetection_;
 };
 

@@ -33,12 +33,12 @@ class ApprovalTest : public sessiontest::SessionsFixture {
   // Starts a request on a task; its result arrives through the future.
   std::future<base::Result<bool>> Ask(provider::ApprovalPrompt p,
                                       base::ContextPtr ctx = base::Context::Background()) {
-    return std::async(std::launch::async, [this, p, ctx] { return srv_->approvals().requestApproval(ctx, p); });
+    return std::async(std::launch::async, [this, p, ctx] { return srv_->approvalsForTest().requestApproval(ctx, p); });
   }
   PendingApproval WaitPending(size_t n = 1) {
     EXPECT_TRUE(Eventually("the pending approvals",
-        [&] { return srv_->approvals().listPending().size() >= n; }));
-    auto list = srv_->approvals().listPending();
+        [&] { return srv_->approvalsForTest().listPending().size() >= n; }));
+    auto list = srv_->approvalsForTest().listPending();
     return list.empty() ? PendingApproval{} : list.back();
   }
   void SetApprovalTimeout(std::chrono::milliseconds ms) {
@@ -65,12 +65,12 @@ TEST_F(ApprovalTest, RecordShapingAndDecision) {
   EXPECT_EQ(item.Command, std::string(319, 'x') + "界");
   EXPECT_EQ(item.ExpiresAt - item.CreatedAt, std::chrono::minutes(5));
 
-  auto decided = srv_->approvals().decide(item.ID, true);
+  auto decided = srv_->approvalsForTest().decide(item.ID, true);
   ASSERT_TRUE(decided);
   EXPECT_EQ(decided->ID, item.ID);
   EXPECT_EQ(f.get().value_or(false), true);
-  EXPECT_FALSE(srv_->approvals().decide(item.ID, false));  // already resolved
-  EXPECT_TRUE(srv_->approvals().listPending().empty());
+  EXPECT_FALSE(srv_->approvalsForTest().decide(item.ID, false));  // already resolved
+  EXPECT_TRUE(srv_->approvalsForTest().listPending().empty());
 
   auto events = hub.WaitFor("approval_resolved");
   ASSERT_THAT(HubWatcher::Types(events), ElementsAre("approval_requested", "approval_resolved"));
@@ -88,7 +88,7 @@ TEST_F(ApprovalTest, RecordShapingAndDecision) {
   EXPECT_EQ(item.ToJson()["sessionId"], "");  // always written
   auto requested = hub.WaitFor("approval_requested", 2);
   EXPECT_EQ(base::EncodeJson(requested.back().ToJson()).find("sessionId"), std::string::npos);
-  srv_->approvals().decide(item.ID, false);
+  srv_->approvalsForTest().decide(item.ID, false);
   EXPECT_EQ(g.get().value_or(true), false);
 }
 
@@ -108,7 +108,7 @@ TEST_F(ApprovalTest, TimeOutAndCancelResolveWithoutTitle) {
   r = cancelled.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context canceled");
-  EXPECT_TRUE(srv_->approvals().listPending().empty());
+  EXPECT_TRUE(srv_->approvalsForTest().listPending().empty());
 
   auto events = hub.WaitFor("approval_resolved", 2);
   ASSERT_THAT(HubWatcher::Types(events), ElementsAre("approval_requested", "approval_resolved",
@@ -119,14 +119,14 @@ TEST_F(ApprovalTest, TimeOutAndCancelResolveWithoutTitle) {
 
 TEST_F(ApprovalTest, AnAgentSessionIdBecomesTheDevicesSessionId) {
   auto run = std::make_shared<DetachedRun>("s_dev", "agent-77", "p", nullptr);
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(run, nullptr).first);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(run, nullptr).first);
   provider::ApprovalPrompt p;
   p.sessionId = "agent-77";
   auto f = Ask(p);
   EXPECT_EQ(WaitPending().SessionID, "s_dev");
-  srv_->approvals().decide(WaitPending().ID, true);
+  srv_->approvalsForTest().decide(WaitPending().ID, true);
   f.get();
-  srv_->runs().unregisterRun(run);
+  srv_->runsForTest().unregisterRun(run);
 }
 
 TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
@@ -134,7 +134,7 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(base::EncodeJson(listed.json), R"({"items":[]})");
   sessiontest::Recorder local;
-  writeResult(local, httpx::Request(), Access::kConsole, handleListApprovals(srv_->approvals()));
+  writeResult(local, httpx::Request(), Access::kConsole, handleListApprovals(srv_->approvalsForTest()));
   EXPECT_EQ(local.Body(), "{\"items\":[]}\n");
 
   struct Case {
@@ -159,7 +159,7 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
         auto req = device_.Request("POST", "/local/approvals/" + id + "/decide");
         req.req.SetBody(std::make_shared<sessiontest::StringBody>(base::EncodeJson(body)));
         sessiontest::Recorder w;
-        writeResult(w, req.req, Access::kConsole, handleLocalDecideApproval(srv_->approvals(), req.req, id));
+        writeResult(w, req.req, Access::kConsole, handleLocalDecideApproval(srv_->approvalsForTest(), req.req, id));
         status = w.Status();
         reply = *base::ParseJson(w.Body());
       } else {
@@ -186,13 +186,13 @@ TEST_F(ApprovalTest, DeviceAndConsoleRoutes) {
   auto bad = device_.Request("POST", "/local/approvals/x/decide");
   bad.req.SetBody(std::make_shared<sessiontest::StringBody>("{not json"));
   sessiontest::Recorder w;
-  writeResult(w, bad.req, Access::kConsole, handleLocalDecideApproval(srv_->approvals(), bad.req, "x"));
+  writeResult(w, bad.req, Access::kConsole, handleLocalDecideApproval(srv_->approvalsForTest(), bad.req, "x"));
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(w.Body(), "{\"error\":\"invalid json\"}\n");
   auto gone = device_.Request("POST", "/local/approvals/x/decide");
   gone.req.SetBody(std::make_shared<sessiontest::StringBody>("{\"decision\":\"approve\"}"));
   sessiontest::Recorder w2;
-  writeResult(w2, gone.req, Access::kConsole, handleLocalDecideApproval(srv_->approvals(), gone.req, "x"));
+  writeResult(w2, gone.req, Access::kConsole, handleLocalDecideApproval(srv_->approvalsForTest(), gone.req, "x"));
   EXPECT_EQ(w2.Status(), 404);
   EXPECT_EQ(w2.Body(), "{\"error\":\"approval not found or already resolved\"}\n");
 }
@@ -205,7 +205,7 @@ TEST_F(ApprovalTest, ListIsOldestFirstAndIdsCount) {
     asks.push_back(Ask(p));
     WaitPending(i + 1);
   }
-  auto list = srv_->approvals().listPending();
+  auto list = srv_->approvalsForTest().listPending();
   ASSERT_EQ(list.size(), 3u);
   std::vector<int64_t> seqs;
   for (const auto& a : list) {
@@ -214,7 +214,7 @@ TEST_F(ApprovalTest, ListIsOldestFirstAndIdsCount) {
   }
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
   EXPECT_EQ(list[0].Title, "t0");
-  for (const auto& a : list) srv_->approvals().decide(a.ID, false);
+  for (const auto& a : list) srv_->approvalsForTest().decide(a.ID, false);
   for (auto& f : asks) EXPECT_EQ(f.get().value_or(true), false);
 }
 
@@ -227,7 +227,7 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
     SCOPED_TRACE(static_cast<int>(course));
     ASSERT_TRUE(
         Eventually("the running tasks to end",
-            [&] { return srv_->runningTasks() == 0; }));  // before the table changes
+            [&] { return srv_->runningTasksForTest() == 0; }));  // before the table changes
     SetApprovalTimeout(course == Course::kTimeOut ? 100ms : 60'000ms);
     auto s = NewSession();
     HubWatcher hub(*srv_);
@@ -260,7 +260,7 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
       case Course::kApprove:
         EXPECT_THAT(types(frames), ElementsAre("user_prompt", "status", "status", "delta", "done"));
         EXPECT_EQ(frames[2]["text"], "✅ 审批已通过，继续执行中...");
-        EXPECT_GE(srv_->diagLog().recent().back().ElapsedMs, 60);
+        EXPECT_GE(srv_->diagLogForTest().recent().back().ElapsedMs, 60);
         break;
       case Course::kDeny:
         EXPECT_THAT(types(frames), ElementsAre("user_prompt", "status", "error"));

@@ -3,10 +3,10 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "discovery/device_lookup.h"
 
 namespace quorvane::server {
@@ -26,9 +26,10 @@ class ADBDeviceCache {
  private:
   const Lookup lookup_;
   const base::ClockPtr clock_;
-  mutable std::shared_mutex mu_;  // guards cache_ and cachedAt_; never held during a look-up
-  std::vector<ADBDevice> cache_;
-  std::optional<base::SteadyClock::time_point> cachedAt_;  // empty until the first look-up
+  base::SharedMutex mu_;  // never held during a look-up
+  std::vector<ADBDevice> cache_ GUARDED_BY(mu_);
+  // empty until the first look-up
+  std::optional<base::SteadyClock::time_point> cachedAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::server

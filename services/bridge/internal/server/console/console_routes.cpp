@@ -43,13 +43,8 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   }
   rows.push_back(stateRoute(s));
   append(rows, {
-      // The window, pairing, devices, folders, port.
+      // The window, port.
       windowShowRoute(s),
-      pairRefreshRoute(s),
-      qrRoute(s),
-      revokeRoute(s),
-      addAllowedDirRoute(s),
-      removeAllowedDirRoute(s),
       portRoute(s),
   });
   // A refused row is kept in the table's status, which the server checks once built.

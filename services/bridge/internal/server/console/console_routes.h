@@ -14,9 +14,8 @@ struct ConsoleDeps {
   ConsoleStateDeps state;
 };
 
-// The console's own rows: the page and its files, the state document, and the small routes
-// that change how this bridge is set up (console_settings_routes.h). Every other area adds its
-// console rows itself.
+// The console's own rows: the page and its files, the state document, the preferred listen port
+// and the window (console_settings_routes.h). Every other area adds its console rows itself.
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);
 
 }  // namespace quorvane::server

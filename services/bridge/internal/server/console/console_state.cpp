@@ -15,6 +15,7 @@
 #include "server/pairing/pairing.h"
 #include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
+#include "server/settings/settings_routes.h"
 
 namespace quorvane::server {
 namespace {
@@ -43,12 +44,6 @@ std::vector<security::PairedDevice> devicesWithSerials(std::vector<security::Pai
 }
 
 }  // namespace
-
-base::Json allowedDirsJson(const Settings& settings) {
-  base::Json list = base::Json::array();
-  for (const auto& d : settings.allowedDirs()) list.push_back(d);
-  return list;
-}
 
 base::Json consoleState(const ConsoleStateDeps& d, bool refresh) {
   if (refresh && d.sessions.registry) d.sessions.registry->ClearBinaryCache();

@@ -18,7 +18,6 @@ class AuthManager;
 
 namespace quorvane::server {
 
-class DeviceRequests;
 class Pairing;
 class Settings;
 
@@ -30,7 +29,6 @@ struct ConsoleStateDeps {
   Settings& settings;
   Pairing& pairing;
   ADBDeviceCache& adb;
-  DeviceRequests& deviceRequests;
   SessionRoutesDeps sessions;
   base::TaskGroup& tasks;
   std::function<std::string()> gatewayKey;  // empty until the gateway has its key
@@ -39,8 +37,6 @@ struct ConsoleStateDeps {
 
 // The state document.
 base::Json consoleState(const ConsoleStateDeps& d, bool refresh);
-// The allowed folders as the state lists them; the folder routes answer with the same list.
-base::Json allowedDirsJson(const Settings& settings);
 
 // The console's row of the state document.
 Route stateRoute(const ConsoleStateDeps& d);

@@ -190,12 +190,12 @@ TEST_F(ConsoleTest, ConsoleTurnsStreamPlainlyQueueAsDesktopAndReachTheLogs) {
 
   // The queued prompt runs after the successful turn; both turns are in the logs.
   ASSERT_TRUE(Eventually("two diagnostic log entries",
-      [&] { return srv_->diagLog().recent().size() == 2; }));
+      [&] { return srv_->diagLogForTest().recent().size() == 2; }));
   auto logs = Serve("GET", "/local/logs").json()["logs"];
   EXPECT_EQ(logs[0]["action"], "send_message");
   EXPECT_EQ(logs[0]["sessionId"], id);
   EXPECT_EQ(logs[0]["ok"], true);
-  ASSERT_TRUE(Eventually("the run to end", [&] { return srv_->runs().getRun(id, "") == nullptr; }));
+  ASSERT_TRUE(Eventually("the run to end", [&] { return srv_->runsForTest().getRun(id, "") == nullptr; }));
   EXPECT_THAT(Serve("GET", "/local/sessions/" + id + "/stream").body,
               HasSubstr("data: {\"type\":\"idle\"}"));
   EXPECT_EQ(Serve("POST", "/local/sessions/" + id + "/cancel").body, "{\"cancelled\":false}\n");
@@ -204,10 +204,10 @@ TEST_F(ConsoleTest, ConsoleTurnsStreamPlainlyQueueAsDesktopAndReachTheLogs) {
 TEST_F(ConsoleTest, DiagnosticsCountRunsOnceAndHoldNoPrompt) {
   auto s = NewSession();
   auto run = std::make_shared<DetachedRun>(s.ID, "agent-7", "secret prompt", nullptr);
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(run, nullptr).first);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(run, nullptr).first);
   QueuedTurn t;
   t.Prompt = "queued prompt";
-  srv_->runs().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(s.ID, "", "p", nullptr), &t);
+  srv_->runsForTest().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(s.ID, "", "p", nullptr), &t);
   auto d = Call("GET", "/api/v1/diagnostics");
   ASSERT_EQ(d.status, 200);
   EXPECT_EQ(d.json["activeRuns"], 1);  // one run under two ids
@@ -219,8 +219,8 @@ TEST_F(ConsoleTest, DiagnosticsCountRunsOnceAndHoldNoPrompt) {
   const std::string text = base::EncodeJson(d.json);
   EXPECT_THAT(text, ::testing::Not(HasSubstr("prompt")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr(srv_->LocalToken())));
-  srv_->runs().removeQueuedTurn(s.ID, "");
-  srv_->runs().unregisterRun(run);
+  srv_->runsForTest().removeQueuedTurn(s.ID, "");
+  srv_->runsForTest().unregisterRun(run);
 }
 
 }  // namespace

@@ -6,6 +6,5 @@
 namespace quorvane::server::texts {
 
 inline constexpr char kPortRange[] = "端口必须在 1024-65535 之间";
-inline constexpr char kKeepOneDir[] = "至少需保留一个允许目录";
 
 }  // namespace quorvane::server::texts

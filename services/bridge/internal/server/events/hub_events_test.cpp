@@ -112,24 +112,24 @@ TEST_F(EventStreamTest, DeviceAndConsoleStreamsCarryTheSameEvents) {
   base::SetTiming(t);
   {
     HubEvent before = typed("session_created");
-    srv_->bus().publish(before);  // published before any stream: nobody receives it
+    srv_->busForTest().publish(before);  // published before any stream: nobody receives it
   }
   auto device = Stream("GET", "/api/v1/events");
   sessiontest::StreamCall console;
   console.call = device_.Request("GET", "/local/events");
-  console.th = std::thread([&] { serveHubStream(console.w, console.call.req, srv_->bus(), Sealing::kPlain); });
-  ASSERT_TRUE(Eventually("two bus listeners", [&] { return srv_->bus().listenerCount() == 2; }));
+  console.th = std::thread([&] { serveHubStream(console.w, console.call.req, srv_->busForTest(), Sealing::kPlain); });
+  ASSERT_TRUE(Eventually("two bus listeners", [&] { return srv_->busForTest().listenerCount() == 2; }));
 
   HubEvent ev = typed("session_deleted");
   ev.SubjectID = "s_9";
-  srv_->bus().publish(ev);
+  srv_->busForTest().publish(ev);
   ASSERT_TRUE(device->w.WaitFor("data: ", 3));  // connected, the event, a heartbeat
   ASSERT_TRUE(console.w.WaitFor("heartbeat"));
   device->call.leave();
   console.call.leave();
   device->Join();
   console.Join();
-  EXPECT_EQ(srv_->bus().listenerCount(), 0u);  // both unsubscribed on the way out
+  EXPECT_EQ(srv_->busForTest().listenerCount(), 0u);  // both unsubscribed on the way out
 
   EXPECT_EQ(device->w.Header().Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(device->w.Header().Get("X-Accel-Buffering"), "no");
@@ -177,10 +177,10 @@ TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {
 
   sessiontest::Recorder noFlush(false);
   auto c = device_.Request("GET", "/api/v1/events");
-  serveHubStream(noFlush, c.req, srv_->bus(), Sealing::kSealed);
+  serveHubStream(noFlush, c.req, srv_->busForTest(), Sealing::kSealed);
   EXPECT_EQ(noFlush.Status(), 500);
   EXPECT_EQ(noFlush.Body(), "{\"error\":\"streaming unsupported\"}\n");
-  EXPECT_EQ(srv_->bus().listenerCount(), 0u);
+  EXPECT_EQ(srv_->busForTest().listenerCount(), 0u);
 }
 
 }  // namespace

@@ -600,7 +600,7 @@ class GatewayHttpTest : public ::testing::Test {
     config.registry = registry_;
     config.dataDir = dir_ + "/data";
     srv_ = Server::New(std::move(config));
-    key_ = srv_->gatewayKey().getGatewayKey();
+    key_ = srv_->gatewayKeyForTest().getGatewayKey();
     auto l = httpx::ListenTCP("127.0.0.1", 0, httpx::IPFamily::kIPv4);
     ASSERT_TRUE(l);
     listener_ = std::move(*l);
@@ -615,7 +615,7 @@ class GatewayHttpTest : public ::testing::Test {
     http_->Shutdown();
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(Eventually("the running tasks to end",
-        [&] { return srv_->runningTasks() == 0; }, 10s));
+        [&] { return srv_->runningTasksForTest() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
   }
@@ -822,7 +822,7 @@ TEST_F(GatewayHttpTest, WholeReplyCarriesReasoningAndSessionAndSavesIt) {
   EXPECT_EQ(req.permissionMode, "readonly");  // the default
   EXPECT_EQ(req.workdir, work_);
   EXPECT_EQ(req.remoteSessionId, "");
-  EXPECT_EQ(srv_->gatewaySessions().find("k1")->RemoteSessionID, "sess-1");
+  EXPECT_EQ(srv_->gatewaySessionsForTest().find("k1")->RemoteSessionID, "sess-1");
 
   // The same key resumes with the last user message only; the header stands in for the body.
   base::Json history = base::Json::array({base::Json{{"role", "user"}, {"content", "q1"}},
@@ -835,13 +835,13 @@ TEST_F(GatewayHttpTest, WholeReplyCarriesReasoningAndSessionAndSavesIt) {
   EXPECT_EQ(again["choices"][0]["message"]["content"], "next||sess-1");
   EXPECT_FALSE(again["choices"][0]["message"].contains("reasoning_content"));
   EXPECT_EQ(agent_->Requests().back().permissionMode, "full");
-  EXPECT_EQ(srv_->gatewaySessions().find("k1")->RemoteSessionID, "echo-session");
+  EXPECT_EQ(srv_->gatewaySessionsForTest().find("k1")->RemoteSessionID, "echo-session");
 
   // Another agent under the same key: the whole transcript, no session to resume.
   res = fetch(chat({{"model", "other"}, {"messages", history}, {"session_key", "k1"}}));
   EXPECT_EQ(base::ParseJson(res.body)->at("choices")[0]["message"]["content"],
             "[user]\nq1\n\n[assistant]\na1\n\n[user]\nnext||");
-  EXPECT_EQ(srv_->gatewaySessions().find("k1")->ProviderID, "other");
+  EXPECT_EQ(srv_->gatewaySessionsForTest().find("k1")->ProviderID, "other");
 
   // An agent error: 502 with its text; a registered agent that is not installed fails the same.
   res = fetch(chat({{"model", "scripted"}, {"messages", user("fail")}}));
@@ -851,10 +851,10 @@ TEST_F(GatewayHttpTest, WholeReplyCarriesReasoningAndSessionAndSavesIt) {
   EXPECT_EQ(res.status, 502);
   EXPECT_THAT(res.body, HasSubstr("zz was not found on this computer"));
   // An empty model echoes the agent id; without a key nothing is saved.
-  const size_t saved = srv_->gatewaySessions().size();
+  const size_t saved = srv_->gatewaySessionsForTest().size();
   res = fetch(chat({{"messages", user("hi")}}));
   EXPECT_EQ(base::ParseJson(res.body)->at("model"), "other");
-  EXPECT_EQ(srv_->gatewaySessions().size(), saved);
+  EXPECT_EQ(srv_->gatewaySessionsForTest().size(), saved);
 }
 
 TEST_F(GatewayHttpTest, AnAgentThatThrowsFailsItsTurnAndTheBridgeServesOn) {
@@ -947,10 +947,10 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
   StreamingCall a, b;
   a.start(chat({{"model", "scripted"}, {"messages", user("hold")}, {"stream", true}, {"session_key", "same"}}));
   ASSERT_EQ(a.contentSeen.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(srv_->gatewaySessions().find("same")->RemoteSessionID, "sess-hold");  // saved mid-turn
+  EXPECT_EQ(srv_->gatewaySessionsForTest().find("same")->RemoteSessionID, "sess-hold");  // saved mid-turn
   b.start(chat({{"model", "scripted"}, {"messages", user("second")}, {"stream", true}, {"session_key", "same"}}));
   ASSERT_TRUE(Eventually("two users of the session lock",
-      [&] { return srv_->gatewaySessions().lockUsers("same") == 2u; }));
+      [&] { return srv_->gatewaySessionsForTest().lockUsers("same") == 2u; }));
   EXPECT_EQ(agent_->Running(), 1);  // b waits on the key
   agent_->Release("hold");
   ASSERT_EQ(b.contentSeen.get_future().wait_for(10s), std::future_status::ready);
@@ -972,11 +972,11 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
   StreamingCall e;
   e.start(chat({{"model", "scripted"}, {"messages", user("block")}, {"stream", true}, {"session_key", "gone"}}));
   ASSERT_EQ(e.contentSeen.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(srv_->gatewaySessions().lockEntries(), 1u);
+  EXPECT_EQ(srv_->gatewaySessionsForTest().lockEntries(), 1u);
   e.hangUp();
   e.th.join();
   EXPECT_TRUE(Eventually("no session lock entry",
-      [&] { return srv_->gatewaySessions().lockEntries() == 0u; }, 2s));
+      [&] { return srv_->gatewaySessionsForTest().lockEntries() == 0u; }, 2s));
   EXPECT_TRUE(Eventually("the agent turn to end", [&] { return agent_->Running() == 0; }, 2s));
 }
 
@@ -998,14 +998,14 @@ TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
     auto res = fetch(chat({{"model", "scripted"}, {"messages", user("think")}, {"stream", true}}));
     EXPECT_EQ(res.status, 200);
     EXPECT_THAT(res.body, HasSubstr("data: [DONE]\n\n"));
-    EXPECT_EQ(srv_->gatewaySessions().lockUsers("stalled"), 1u);
+    EXPECT_EQ(srv_->gatewaySessionsForTest().lockUsers("stalled"), 1u);
   }
   // Its turn was cancelled (the buffer overflowed, or the write gave up), and once the write
   // stall limit has passed the request ends and the connection closes.
   EXPECT_TRUE(Eventually("the stalled agent turn to end",
       [&] { return agent_->Running() == 0; }, 30s));
   EXPECT_TRUE(Eventually("no user of the stalled session lock",
-      [&] { return srv_->gatewaySessions().lockUsers("stalled") == 0; }, 30s));
+      [&] { return srv_->gatewaySessionsForTest().lockUsers("stalled") == 0; }, 30s));
   std::string got;
   char buf[1 << 16];
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);

@@ -89,7 +89,7 @@ LanEndpointsCache::LanEndpointsCache(base::ClockPtr clock, Lister list)
 
 std::vector<std::string> LanEndpointsCache::endpoints(int port) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (listedAt_ && clock_->Now() - *listedAt_ < maxAge_) {
       if (port != port_) {
         endpoints_ = lanEndpointsFrom(interfaces_, port);
@@ -103,7 +103,7 @@ std::vector<std::string> LanEndpointsCache::endpoints(int port) {
   auto interfaces = list_();
   if (!interfaces) return {};
   std::vector<std::string> out = lanEndpointsFrom(*interfaces, port);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Of two listings that overlapped, the one started later is kept.
   if (!listedAt_ || started >= *listedAt_) {
     listedAt_ = started;

@@ -2,13 +2,13 @@
 // The bridge's LAN addresses: the one pairing links name, and the list the health reply offers.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/netif.h"
 
 namespace quorvane::server {
@@ -44,12 +44,13 @@ class LanEndpointsCache {
   const base::ClockPtr clock_;
   const Lister list_;
   const base::Duration maxAge_;
-  // Guards listedAt_, port_ and endpoints_. The listing itself runs outside it.
-  std::mutex mu_;
-  std::optional<base::SteadyClock::time_point> listedAt_;  // none before the first listing
-  std::vector<platform::NetInterface> interfaces_;
-  int port_ = 0;
-  std::vector<std::string> endpoints_;  // lanEndpointsFrom(interfaces_, port_)
+  // The listing itself runs outside it.
+  base::Mutex mu_;
+  // none before the first listing
+  std::optional<base::SteadyClock::time_point> listedAt_ GUARDED_BY(mu_);
+  std::vector<platform::NetInterface> interfaces_ GUARDED_BY(mu_);
+  int port_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> endpoints_ GUARDED_BY(mu_);  // lanEndpointsFrom(interfaces_, port_)
 };
 
 }  // namespace quorvane::server

@@ -1,7 +1,5 @@
 #include "server/pairing/pairing.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -14,6 +12,7 @@
 #include "security/paired_device.h"
 #include "security/rate_limiter.h"
 #include "server/gate/client_address.h"
+#include "server/gate/device_requests.h"
 #include "server/events/hub_events.h"
 #include "server/kit/body.h"
 #include "server/kit/reply.h"
@@ -64,7 +63,7 @@ std::pair<std::string, base::TimePoint> Pairing::refreshPairURI(const std::strin
   Code issued;
   Link link;
   {
-    std::lock_guard refresh(refreshMu_);
+    base::MutexLock refresh(refreshMu_);
     link = linkLocked(mode, /*renew=*/true, &issued);
   }
   announce(issued);
@@ -75,7 +74,7 @@ Pairing::Link Pairing::current() {
   Code issued;
   Link link;
   {
-    std::lock_guard refresh(refreshMu_);
+    base::MutexLock refresh(refreshMu_);
     link = linkLocked("", /*renew=*/false, &issued);
   }
   announce(issued);
@@ -88,7 +87,7 @@ Pairing::Link Pairing::linkLocked(const std::string& mode, bool renew, Code* iss
   std::string stored, uri;
   Code code;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stored = mode_;
     code = code_;
     uri = uri_;
@@ -111,7 +110,7 @@ Pairing::Link Pairing::linkLocked(const std::string& mode, bool renew, Code* iss
   }
   uri = code.gen != 0 ? deps_.builder(m, relay.url, relay.nodeID, code.code) : std::string();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     mode_ = m;
     code_ = code;
     uri_ = uri;
@@ -121,15 +120,15 @@ Pairing::Link Pairing::linkLocked(const std::string& mode, bool renew, Code* iss
 
 void Pairing::showCodesIn(PairCodeShow show) {
   {
-    std::lock_guard lock(showMu_);
+    base::MutexLock lock(showMu_);
     show_ = std::move(show);
     shownGen_ = 0;
   }
   Code inForce, issued;
   {
-    std::lock_guard refresh(refreshMu_);
+    base::MutexLock refresh(refreshMu_);
     (void)linkLocked("", /*renew=*/false, &issued);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inForce = code_;
   }
   announce(inForce);
@@ -137,7 +136,7 @@ void Pairing::showCodesIn(PairCodeShow show) {
 
 void Pairing::announce(const Code& code) {
   if (code.gen == 0) return;
-  std::lock_guard lock(showMu_);
+  base::MutexLock lock(showMu_);
   // Announced outside the look-up's lock, so two of them may arrive out of order: an older code
   // than the one shown is void already.
   if (!show_ || code.gen <= shownGen_) return;
@@ -147,19 +146,19 @@ void Pairing::announce(const Code& code) {
 
 void Pairing::resetForRelayChange(const std::string& mode) {
   // Waits for a link being built, so that no link of the old target is cached afterwards.
-  std::lock_guard refresh(refreshMu_);
-  std::lock_guard lock(mu_);
+  base::MutexLock refresh(refreshMu_);
+  base::MutexLock lock(mu_);
   mode_ = mode;
   uri_.clear();
 }
 
 std::string Pairing::mode() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return mode_;
 }
 
 base::TimePoint Pairing::expiry() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return code_.expiry;
 }
 
@@ -231,15 +230,13 @@ HandlerResult Pairing::handleReportDeviceMeta(httpx::Request& r) {
   return Reply::JSON(std::move(reply));
 }
 
-void AddPairingRoutes(RouteTable& table, Pairing& pairing) {
-  table.Add({
-      {"POST", "/api/v1/pair", Access::kPairing,
-       [&pairing](httpx::ResponseWriter&, httpx::Request& r) { return pairing.handlePair(r); }},
-      {"POST", "/api/v1/device/meta", Access::kSignedPlainErrors,
-       [&pairing](httpx::ResponseWriter&, httpx::Request& r) {
-         return pairing.handleReportDeviceMeta(r);
-       }},
-  });
+base::Status Pairing::revokeDevice(const std::string& id, DeviceRequests& open) {
+  if (id.empty() || !deps_.auth) return base::Ok();
+  auto revoked = deps_.auth->RevokeDevice(id);
+  // Its open encrypted requests (streams included) end with it, saved or not.
+  if (!revoked || *revoked) open.endAll(id);
+  if (!revoked) return base::Fail("could not save the paired devices: " + revoked.error().Message());
+  return base::Ok();
 }
 
 }  // namespace quorvane::server

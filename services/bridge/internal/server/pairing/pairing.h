@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/time.h"
+#include "server/pairing/pair_uri.h"
 #include "server/route_table.h"
 
 namespace quorvane::security {
@@ -20,13 +21,10 @@ class RateLimiter;
 
 namespace quorvane::server {
 
+class DeviceRequests;
 class EventBus;
 class Settings;
 
-// Builds the console's pairing link of a pair code for (mode, relay URL, node id).
-using PairURIBuilder =
-    std::function<std::string(const std::string& mode, const std::string& relayURL,
-                              const std::string& nodeID, const std::string& code)>;
 // Shows a pair code on a surface of its own (the terminal): the code and its expiry.
 using PairCodeShow = std::function<void(const std::string& code, base::TimePoint expiry)>;
 
@@ -68,6 +66,12 @@ class Pairing {
   std::string mode();
   base::TimePoint expiry();
 
+  // Whether devices can pair at all (there is an authority).
+  bool acceptsPairing() const { return deps_.auth != nullptr; }
+  // Revokes the paired device `id` and ends its open requests in `open`, even when the list of
+  // paired devices could not be saved (reported then). An empty id, or no authority: nothing.
+  base::Status revokeDevice(const std::string& id, DeviceRequests& open);
+
   // POST /api/v1/pair: completes a pairing; its refusals count towards the lockout.
   HandlerResult handlePair(httpx::Request& r);
   // POST /api/v1/device/meta: the signed device's name and report about itself.
@@ -80,28 +84,32 @@ class Pairing {
     uint64_t gen = 0;  // 0: no code
   };
   // The work of current() and refreshPairURI() (a new code when `renew`, else the one in force
-  // if it lives); the caller holds refreshMu_. `issued` is set to a code issued here.
-  Link linkLocked(const std::string& mode, bool renew, Code* issued);
+  // if it lives). `issued` is set to a code issued here.
+  Link linkLocked(const std::string& mode, bool renew, Code* issued) REQUIRES(refreshMu_);
   // Gives `code` to the surface of showCodesIn unless it has had it or a newer one.
   void announce(const Code& code);
 
   Deps deps_;
   // Serialises the look-ups and refreshes, so that a code is issued and its link cached one at
   // a time; taken before mu_.
-  std::mutex refreshMu_;
-  std::mutex mu_;  // guards the fields below
-  std::string mode_;
+  base::Mutex refreshMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  std::string mode_ GUARDED_BY(mu_);
   // The code in force as this object issued it. Its generation (AuthManager::
   // PairCodeGeneration) tells whether it still is: any newer one means the code is void.
-  Code code_;
-  std::string uri_;  // the console's link of code_ in mode_; empty: built at the next look-up
+  Code code_ GUARDED_BY(mu_);
+  // the console's link of code_ in mode_; empty: built at the next look-up
+  std::string uri_ GUARDED_BY(mu_);
   // Taken alone, never with the two above: a surface that takes its time to show a code holds
   // no look-up up.
-  std::mutex showMu_;
-  PairCodeShow show_;      // guarded by showMu_
-  uint64_t shownGen_ = 0;  // guarded by showMu_: the newest code given to show_
+  base::Mutex showMu_;
+  PairCodeShow show_ GUARDED_BY(showMu_);
+  uint64_t shownGen_ GUARDED_BY(showMu_) = 0;  // the newest code given to show_
 };
 
-void AddPairingRoutes(RouteTable& table, Pairing& pairing);
+// The pairing and device rows: the unsigned pairing route and the device's report about itself
+// (only when devices can pair), and the console's link as a QR image, its renewal and the
+// revoking of a paired device.
+void AddPairingRoutes(RouteTable& table, Pairing& pairing, DeviceRequests& openRequests);
 
 }  // namespace quorvane::server

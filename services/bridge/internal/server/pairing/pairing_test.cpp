@@ -196,7 +196,7 @@ TEST_F(PairingTest, EverySurfaceShowsTheOneCodeInForce) {
 
   // A relay switch rebuilds the console's link around the same code: the terminal's link
   // stays good.
-  srv_->settings().setRelayTarget("http://203.0.113.10:19443", "", "node-a");
+  srv_->settingsForTest().setRelayTarget("http://203.0.113.10:19443", "", "node-a");
   pairing.resetForRelayChange("relay");
   const std::string relayLink = pairing.currentPairURI();
   EXPECT_THAT(relayLink, ::testing::StartsWith("quorvane-pair://203.0.113.10:19443/r/node-a?"));
@@ -253,7 +253,7 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
       {"http://203.0.113.10:19443", "bogus", "lan"},
   };
   for (const auto& c : cases) {
-    srv_->settings().setRelayTarget(c.relay, "", "node-a");
+    srv_->settingsForTest().setRelayTarget(c.relay, "", "node-a");
     calls_.clear();
     auto [link, exp] = srv_->pairing().refreshPairURI(c.asked);
     ASSERT_EQ(calls_.size(), 1u);
@@ -278,7 +278,7 @@ TEST_F(PairingTest, RefreshPicksTheMode) {
 }
 
 TEST_F(PairingTest, PairRouteStoresTheDeviceAndAnnouncesIt) {
-  auto [listener, stop] = srv_->bus().subscribe();
+  auto [listener, stop] = srv_->busForTest().subscribe();
   const std::string link = srv_->pairing().currentPairURI();
   auto key = *e2ee::GenerateKey();
   auto w = serve(post("/api/v1/pair",
@@ -326,14 +326,14 @@ TEST_F(PairingTest, PairRouteRefusalsCountTowardsTheLockout) {
 }
 
 TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
-  srv_->settings().setRelayTarget(" http://203.0.113.10:19443/ ", "", " node-a ");
+  srv_->settingsForTest().setRelayTarget(" http://203.0.113.10:19443/ ", "", " node-a ");
   const std::string key(32, 'k'), aad = "d|1|GET|/health";
   httpx::Request r = post("/health", "");
   r.method = "GET";
   r.SetValue(static_cast<int>(CtxKey::kSharedKey), key);
   r.SetValue(static_cast<int>(CtxKey::kAAD), aad);
   Reply w;
-  srv_->routeTable().ServeSigned(w, r);
+  srv_->routeTableForTest().ServeSigned(w, r);
   ASSERT_EQ(w.status, 200);
   auto plain = e2ee::Decrypt(key, *e2ee::ParseEnvelope(w.body), aad);
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -350,7 +350,7 @@ TEST_F(PairingTest, HealthNamesTheRelayEndpoints) {
     p.URL = std::string("https://") + host + ".example";
     relays->Upsert(p);
   }
-  EXPECT_THAT(allRelayEndpoints(srv_->settings(), relays.get()),
+  EXPECT_THAT(allRelayEndpoints(srv_->settingsForTest(), relays.get()),
               ElementsAre("http://203.0.113.10:19443/r/node-a", "https://a.example/r/node-a",
                           "https://b.example/r/node-a", "https://c.example/r/node-a"));
   std::vector<std::string> keys;

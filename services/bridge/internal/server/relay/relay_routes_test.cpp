@@ -262,7 +262,7 @@ TEST_F(RelayRoutesTest, ActivateEditAndDeleteRetargetTheTunnelAndTheLaunchFile) 
   EXPECT_EQ(launch["allowDir"], work_);
   EXPECT_EQ(launch["listenPort"], 8123);
   EXPECT_EQ(launch["custom"], base::Json::parse(R"({"k":1})"));
-  EXPECT_EQ(srv_->settings().relay().url, relay_->URL());
+  EXPECT_EQ(srv_->settingsForTest().relay().url, relay_->URL());
   EXPECT_EQ(srv_->pairing().mode(), "relay");
 
   // An edit of the active profile with a blank secret re-applies it with the kept secret.
@@ -314,7 +314,7 @@ TEST_F(RelayRoutesTest, ActivatingTheEmptyIdGoesBackToLanKeepingTheOwnNodeID) {
   EXPECT_EQ(off.json, base::Json({{"ok", true}, {"activeId", ""}}));
   ASSERT_TRUE(relay_->WaitFor([](auto& u) { return StandInRelay::Open(u).empty(); }));
   EXPECT_EQ(LaunchFile()["node"], "own-node");  // not the previous profile's
-  EXPECT_EQ(srv_->settings().relay().nodeID, "own-node");
+  EXPECT_EQ(srv_->settingsForTest().relay().nodeID, "own-node");
   EXPECT_EQ(relays_->List().first, "");
 }
 
@@ -365,7 +365,7 @@ TEST_F(RelayRoutesTest, ConcurrentSwitchesLeaveStoreFieldsFileAndTunnelOnOneRela
   auto agree = [&]() noexcept {
     const auto profile = relays_->Get(relays_->List().first);
     const base::Json launch = LaunchFile();
-    if (!profile || srv_->settings().relay().nodeID != profile->NodeID ||
+    if (!profile || srv_->settingsForTest().relay().nodeID != profile->NodeID ||
         launch.value("node", "") != profile->NodeID ||
         launch.value("secret", "") != profile->Secret) {
       ++mismatches;
@@ -391,7 +391,7 @@ TEST_F(RelayRoutesTest, ConcurrentSwitchesLeaveStoreFieldsFileAndTunnelOnOneRela
   const std::string active = relays_->List().first;
   const auto profile = relays_->Get(active);
   ASSERT_TRUE(profile);
-  const Settings::Relay r = srv_->settings().relay();
+  const Settings::Relay r = srv_->settingsForTest().relay();
   EXPECT_EQ(r.nodeID, profile->NodeID);
   EXPECT_EQ(r.secret, profile->Secret);
   const base::Json launch = LaunchFile();

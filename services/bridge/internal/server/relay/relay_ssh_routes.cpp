@@ -12,13 +12,10 @@
 #include "relayssh/commands.h"
 #include "relayssh/install_hash.h"
 #include "relayssh/key_files.h"
-#include "relayssh/known_hosts.h"
-#include "relayssh/session.h"
 #include "server/console_rows.h"
 #include "server/kit/body.h"
-#include "server/relay/relay_state.h"
+#include "server/relay/relay_hosts.h"
 #include "server/relay/texts.h"
-#include "store/relay_store.h"
 
 namespace quorvane::server {
 namespace {
@@ -44,14 +41,8 @@ Reply failJSON(int status, const std::string& error) {
   return Reply::JSON(base::Json{{"ok", false}, {"error", error}}, status);
 }
 
-// The body keys of the set-up and exec requests.
-struct SSHRequest {
-  std::string id, action, sshHost, sshUser, sshKeyPath;
-  int64_t sshPort = 0;
-};
-
-std::optional<SSHRequest> decodeSSHRequest(const base::Json& body) {
-  SSHRequest q;
+std::optional<RelayHostRequest> decodeSSHRequest(const base::Json& body) {
+  RelayHostRequest q;
   Fields f(body);
   f.Object().Texts({{"id", &q.id},
                     {"action", &q.action},
@@ -61,57 +52,6 @@ std::optional<SSHRequest> decodeSSHRequest(const base::Json& body) {
   f.Int("sshPort", &q.sshPort);
   if (!f.ok()) return std::nullopt;
   return q;
-}
-
-// The stored profile with exactly this id, when there is one.
-std::optional<store::RelayProfile> lookupProfile(const RelayState& relays, const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  const auto& profiles = relays.store();
-  if (!profiles) return std::nullopt;
-  return profiles->Get(id);
-}
-
-base::Result<rs::RelaySSHTarget> resolveTarget(const RelayState& relays, const SSHRequest& q) {
-  auto profile = lookupProfile(relays, q.id);
-  return rs::resolveRelaySSHTarget(q.sshHost, q.sshUser, q.sshKeyPath, q.sshPort,
-                                   profile ? &*profile : nullptr,
-                                   base::Sources().ghProxyDefault);
-}
-
-// Runs one command on the target; a host trusted for the first time is noted in `note`.
-rs::RemoteResult runOn(const rs::RelaySSHTarget& t, std::vector<rs::AuthMethod> methods,
-                       std::shared_ptr<const rs::KeySigner> signer, std::string_view password,
-                       std::string command, std::string_view input, base::Millis limit,
-                       const base::ContextPtr& ctx, std::string& note) {
-  rs::RemoteResult res;
-  auto store = rs::knownHostsPath();
-  if (!store) {
-    res.error = store.error();
-    return res;
-  }
-  rs::RemoteRun run;
-  run.host = t.Host;
-  run.port = t.Port;
-  run.user = t.User;
-  run.methods = std::move(methods);
-  run.signer = std::move(signer);
-  run.password = password;
-  run.command = std::move(command);
-  run.input = input;
-  run.limit = limit;
-  run.knownHostsPath = *store;
-  run.ctx = ctx;
-  res = rs::runRemoteSSH(run);
-  if (!res.recordedFingerprint.empty() && note.empty()) {
-    note = fmt::format(texts::kSSHHostTrusted, t.Address(),
-                       res.recordedFingerprint);
-  }
-  return res;
-}
-
-std::string withNote(const std::string& note, const std::string& output) {
-  if (note.empty()) return output;
-  return output.empty() ? note : note + "\n" + output;
 }
 
 HandlerResult handlePubKey(httpx::Request& r) {
@@ -133,7 +73,7 @@ HandlerResult handleKeygen(httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleSetupKey(const RelayState& relays, httpx::Request& r) {
+HandlerResult handleSetupKey(const RelayHosts& hosts, httpx::Request& r) {
   // The body holds the one-time password: every copy made here is wiped on the way out.
   auto raw = r.ReadBody(kSSHBodyLimit);
   if (!raw) return failJSON(400, "invalid json");
@@ -162,61 +102,32 @@ HandlerResult handleSetupKey(const RelayState& relays, httpx::Request& r) {
   if (base::TrimSpace(password.text).empty()) {
     return failJSON(400, texts::kSSHPasswordRequired);
   }
-  auto target = resolveTarget(relays, *q);
-  if (!target) return failJSON(400, target.error().Message());
-
-  rs::KeyInfo key = rs::readLocalSSHPubKey(target->KeyPath);
-  if (!key.found) {
-    auto made = rs::generateLocalEd25519Key(target->KeyPath);
-    if (!made) return failJSON(500, texts::kSSHKeyGenFailed + made.error().Message());
-    key = *made;
+  auto setup = hosts.setupKey(*q, password.text, r.ctx);
+  if (!setup) {
+    return failJSON(setup.error().Is(base::ErrorKind::kInvalid) ? 400 : 500,
+                    setup.error().Message());
   }
-
-  std::string note;
-  const auto& timing = base::Timing();
-  rs::RemoteResult install = runOn(
-      *target, {rs::AuthMethod::kPassword, rs::AuthMethod::kKeyboardInteractive}, nullptr,
-      password.text, rs::keyInstallCommand(key.pubLine), {}, timing.sshSetupTimeout, r.ctx, note);
-  OPENSSL_cleanse(password.text.data(), password.text.size());
-  if (install.error) {
-    base::Logf("[relay-ssh] key set-up on {} failed", target->Display());
+  if (setup->installError) {
     return Reply::JSON(base::Json{{"ok", false},
-                                  {"error", texts::kSSHKeyInstallFailed + install.error->Message()},
-                                  {"output", withNote(note, install.output)}},
+                                  {"error", setup->installError->Message()},
+                                  {"output", setup->output}},
                        502);
   }
-  base::Logf("[relay-ssh] public key installed on {}", target->Display());
-
-  auto notVerified = [&](const std::string& output) {
-    return Reply::JSON(base::Json{{"ok", true},
-                                  {"verified", false},
-                                  {"fingerprint", key.fingerprint},
-                                  {"output", withNote(note, output)}});
-  };
-  auto signer = rs::loadSSHKeySigner(key.privateKey);
-  if (!signer) return notVerified(texts::kSSHLocalKeyFailed + signer.error().Message());
-  rs::RemoteResult retest =
-      runOn(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, rs::retestCommand(),
-            {}, timing.sshRetestTimeout, r.ctx, note);
-  if (retest.error) {
-    return notVerified(
-        texts::kSSHRetestFailed +
-        retest.error->Message());
-  }
-  return Reply::JSON(base::Json{{"ok", true},
-                                {"verified", true},
-                                {"fingerprint", key.fingerprint},
-                                {"privateKey", key.privateKey},
-                                {"output", withNote(note, retest.output)}});
+  base::Json out{{"ok", true},
+                 {"verified", setup->verified},
+                 {"fingerprint", setup->fingerprint}};
+  if (setup->verified) out["privateKey"] = setup->privateKey;
+  out["output"] = setup->output;
+  return Reply::JSON(std::move(out));
 }
 
-HandlerResult handleExec(const RelayState& relays, const std::string& version,
+HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
                          httpx::Request& r) {
   auto body = readPlainJSON(r, kSSHBodyLimit);
-  std::optional<SSHRequest> q;
+  std::optional<RelayHostRequest> q;
   if (body) q = decodeSSHRequest(*body);
   if (!q) return failJSON(400, "invalid json");
-  auto target = resolveTarget(relays, *q);
+  auto target = hosts.target(*q);
   if (!target) return failJSON(400, target.error().Message());
   const std::string display = target->Display();
 
@@ -246,7 +157,7 @@ HandlerResult handleExec(const RelayState& relays, const std::string& version,
   Wiped input{rs::isDeployAction(q->action) ? rs::deployStdin(*target) : std::string()};
   std::string note;
   rs::RemoteResult res =
-      runOn(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, std::move(*command), input.text,
+      hosts.run(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, std::move(*command), input.text,
             rs::actionTimeout(q->action), r.ctx, note);
   const std::string action = rs::normaliseAction(q->action);
   if (res.error) {
@@ -264,7 +175,7 @@ HandlerResult handleExec(const RelayState& relays, const std::string& version,
 }  // namespace
 
 std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
-  const RelayState& relays = deps.relays;
+  auto hosts = std::make_shared<const RelayHosts>(deps.relays);
   const std::string version = deps.version;
   return {
       consoleExact("GET", "/local/relays/ssh/pubkey",
@@ -272,12 +183,12 @@ std::vector<Route> relaySSHRoutes(const RelaySSHDeps& deps) {
       consoleExact("POST", "/local/relays/ssh/keygen",
             [](httpx::ResponseWriter&, httpx::Request& r) { return handleKeygen(r); }),
       consoleExact("POST", "/local/relays/ssh/setup-key",
-            [&relays](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleSetupKey(relays, r);
+            [hosts](httpx::ResponseWriter&, httpx::Request& r) {
+              return handleSetupKey(*hosts, r);
             }),
       consoleExact("POST", "/local/relays/ssh/exec",
-            [&relays, version](httpx::ResponseWriter&, httpx::Request& r) {
-              return handleExec(relays, version, r);
+            [hosts, version](httpx::ResponseWriter&, httpx::Request& r) {
+              return handleExec(*hosts, version, r);
             }),
   };
 }

@@ -23,7 +23,7 @@ void RelayState::applyRelayTarget(const std::string& url, const std::string& sec
 }
 
 void RelayState::changeAndApply(const std::function<std::optional<RelayTarget>()>& change) {
-  std::lock_guard apply(applyMu_);
+  base::MutexLock apply(applyMu_);
   const std::optional<RelayTarget> target = change();
   if (!target) return;
   const std::string u(base::TrimTrailingSlashes(base::TrimSpace(target->url)));

@@ -6,9 +6,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace quorvane::relayclient {
 class Manager;
@@ -61,14 +62,16 @@ class RelayState {
   // Runs `change` (a change of the profile store) and then applies the target it gives, if
   // any, in the same turn, so that two console changes never leave the store naming one
   // relay and the tunnel another.
-  void changeAndApply(const std::function<std::optional<RelayTarget>()>& change);
+  void changeAndApply(const std::function<std::optional<RelayTarget>()>& change)
+      EXCLUDES(applyMu_);
 
  private:
-  Deps deps_;
+  Deps deps_;  // fixed at construction
   // Serialises whole applies, so that the fields, launch.json and the tunnel always end up
   // holding the same target. Taken before the settings' and the pairing's locks; the file write
-  // and the tunnel switch run under it (and under no other lock).
-  std::mutex applyMu_;
+  // and the tunnel switch run under it (and under no other lock). What it orders lies in other
+  // areas and files, so no field here carries it.
+  base::Mutex applyMu_;
 };
 
 }  // namespace quorvane::server

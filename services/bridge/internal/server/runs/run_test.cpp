@@ -147,28 +147,28 @@ class RunRegistryTest : public sessiontest::SessionsFixture {};
 TEST_F(RunRegistryTest, RegisterOrQueueByEitherId) {
   HubWatcher hub(*srv_);
   auto a = newRun("A", "R");
-  auto [regA, none] = srv_->runs().tryRegisterRunOrEnqueue(a, nullptr);
+  auto [regA, none] = srv_->runsForTest().tryRegisterRunOrEnqueue(a, nullptr);
   EXPECT_TRUE(regA);
   // The dispatcher announces a registered run once it is marked running.
-  srv_->runs().announceRunStarted(a->id);
-  EXPECT_EQ(srv_->runs().getRun("A", ""), a);
-  EXPECT_EQ(srv_->runs().getRun("X", "R"), a);
-  EXPECT_EQ(srv_->runs().getRun("X", ""), nullptr);
+  srv_->runsForTest().announceRunStarted(a->id);
+  EXPECT_EQ(srv_->runsForTest().getRun("A", ""), a);
+  EXPECT_EQ(srv_->runsForTest().getRun("X", "R"), a);
+  EXPECT_EQ(srv_->runsForTest().getRun("X", ""), nullptr);
 
   // B shares A's agent-side id: busy, so B's turn waits in B's own queue.
   QueuedTurn t;
   t.Prompt = "p1";
   t.Source = "mobile";
   auto b = newRun("B", "R");
-  auto [regB, queue] = srv_->runs().tryRegisterRunOrEnqueue(b, &t);
+  auto [regB, queue] = srv_->runsForTest().tryRegisterRunOrEnqueue(b, &t);
   EXPECT_FALSE(regB);
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(srv_->runs().listQueue("B").size(), 1u);
-  EXPECT_TRUE(srv_->runs().listQueue("A").empty());
-  EXPECT_FALSE(srv_->runs().tryRegisterRunOrEnqueue(newRun("A"), nullptr).first);
-  EXPECT_EQ(srv_->runs().listQueue("A").size(), 0u);  // no turn given, nothing queued
+  EXPECT_EQ(srv_->runsForTest().listQueue("B").size(), 1u);
+  EXPECT_TRUE(srv_->runsForTest().listQueue("A").empty());
+  EXPECT_FALSE(srv_->runsForTest().tryRegisterRunOrEnqueue(newRun("A"), nullptr).first);
+  EXPECT_EQ(srv_->runsForTest().listQueue("A").size(), 0u);  // no turn given, nothing queued
 
-  srv_->runs().unregisterRun(a);
+  srv_->runsForTest().unregisterRun(a);
   auto events = hub.WaitFor("session_finished");
   EXPECT_THAT(HubWatcher::Types(events),
               ElementsAre("session_started", "queue_changed", "session_finished"));
@@ -177,31 +177,31 @@ TEST_F(RunRegistryTest, RegisterOrQueueByEitherId) {
   EXPECT_EQ(events[1].Source, "mobile");
   EXPECT_TRUE(events[0].Running);
   EXPECT_FALSE(events[2].Running);
-  EXPECT_EQ(srv_->runs().getRun("A", "R"), nullptr);
+  EXPECT_EQ(srv_->runsForTest().getRun("A", "R"), nullptr);
   // A's end does not pop B's queue: only B's own advance or flush does.
-  EXPECT_EQ(srv_->runs().listQueue("B").size(), 1u);
+  EXPECT_EQ(srv_->runsForTest().listQueue("B").size(), 1u);
 }
 
 TEST_F(RunRegistryTest, UnregisterLeavesAnotherRunsEntries) {
   auto first = newRun("A", "R");
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(first, nullptr).first);
-  srv_->runs().unregisterRun(first);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(first, nullptr).first);
+  srv_->runsForTest().unregisterRun(first);
   auto second = newRun("A", "R");
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(second, nullptr).first);
-  srv_->runs().unregisterRun(first);  // stale: must not remove the second run
-  EXPECT_EQ(srv_->runs().getRun("A", ""), second);
-  EXPECT_EQ(srv_->runs().getRun("", "R"), second);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(second, nullptr).first);
+  srv_->runsForTest().unregisterRun(first);  // stale: must not remove the second run
+  EXPECT_EQ(srv_->runsForTest().getRun("A", ""), second);
+  EXPECT_EQ(srv_->runsForTest().getRun("", "R"), second);
 }
 
 TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
   for (const char* p : {"one", "two", "three"}) {
     QueuedTurn t;
     t.Prompt = p;
     t.Source = "desktop";
-    srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), &t);
+    srv_->runsForTest().tryRegisterRunOrEnqueue(newRun("S"), &t);
   }
-  auto q = srv_->runs().listQueue("S");
+  auto q = srv_->runsForTest().listQueue("S");
   ASSERT_EQ(q.size(), 3u);
   for (const auto& t : q) EXPECT_THAT(t.ID, ::testing::MatchesRegex("sq_[0-9]+_[0-9]+"));
   EXPECT_NE(q[0].ID, q[1].ID);
@@ -209,26 +209,26 @@ TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
 
   HubWatcher hub(*srv_);
   // An id that is not queued leaves the queue and still reports its count.
-  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", "sq_0_0").size(), 3u);
-  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", q[1].ID).size(), 2u);
+  EXPECT_EQ(srv_->runsForTest().removeQueuedTurn("S", "sq_0_0").size(), 3u);
+  EXPECT_EQ(srv_->runsForTest().removeQueuedTurn("S", q[1].ID).size(), 2u);
   // Busy: nothing pops.
-  EXPECT_FALSE(srv_->runs().tryPopQueueAndRegisterRun("S", "",
+  EXPECT_FALSE(srv_->runsForTest().tryPopQueueAndRegisterRun("S", "",
                                                [](const QueuedTurn&) {
                                                  ADD_FAILURE() << "made a run for a busy session";
                                                  return newRun("S");
                                                })
                    .popped);
-  srv_->runs().unregisterRun(srv_->runs().getRun("S", ""));
-  auto popped = srv_->runs().tryPopQueueAndRegisterRun(
+  srv_->runsForTest().unregisterRun(srv_->runsForTest().getRun("S", ""));
+  auto popped = srv_->runsForTest().tryPopQueueAndRegisterRun(
       "S", "", [](const QueuedTurn& t) { return newRun("S", "", t.Prompt); });
   ASSERT_TRUE(popped.popped);
-  srv_->runs().announceRunStarted(popped.run->id);
+  srv_->runsForTest().announceRunStarted(popped.run->id);
   EXPECT_EQ(popped.turn.Prompt, "one");
-  EXPECT_EQ(srv_->runs().getRun("S", ""), popped.run);
-  EXPECT_EQ(srv_->runs().removeQueuedTurn("S", q[2].ID).size(), 0u);  // the last one: queue gone
-  EXPECT_TRUE(srv_->runs().listQueue("S").empty());
-  EXPECT_TRUE(srv_->runs().removeQueuedTurn("none", "sq_1_1").empty());  // no queue: no event
-  srv_->runs().unregisterRun(popped.run);
+  EXPECT_EQ(srv_->runsForTest().getRun("S", ""), popped.run);
+  EXPECT_EQ(srv_->runsForTest().removeQueuedTurn("S", q[2].ID).size(), 0u);  // the last one: queue gone
+  EXPECT_TRUE(srv_->runsForTest().listQueue("S").empty());
+  EXPECT_TRUE(srv_->runsForTest().removeQueuedTurn("none", "sq_1_1").empty());  // no queue: no event
+  srv_->runsForTest().unregisterRun(popped.run);
 
   auto events = hub.WaitFor("session_finished", 2);
   std::vector<std::pair<std::string, int>> got;
@@ -244,19 +244,19 @@ TEST_F(RunRegistryTest, QueueIdsPopAndRemoval) {
 }
 
 TEST_F(RunRegistryTest, ClearingWithoutIdAndQueueJson) {
-  ASSERT_TRUE(srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
+  ASSERT_TRUE(srv_->runsForTest().tryRegisterRunOrEnqueue(newRun("S"), nullptr).first);
   QueuedTurn t;
   t.Prompt = "x";
-  srv_->runs().tryRegisterRunOrEnqueue(newRun("S"), &t);
-  auto q = srv_->runs().listQueue("S");
+  srv_->runsForTest().tryRegisterRunOrEnqueue(newRun("S"), &t);
+  auto q = srv_->runsForTest().listQueue("S");
   base::Json j = queueToJson(q);
   ASSERT_TRUE(j.is_array());
   std::vector<std::string> keys;
   for (auto it = j[0].begin(); it != j[0].end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "prompt", "createdAt"));
-  EXPECT_TRUE(srv_->runs().removeQueuedTurn("S", "").empty());
-  EXPECT_TRUE(queueToJson(srv_->runs().listQueue("S")).is_null());
-  srv_->runs().unregisterRun(srv_->runs().getRun("S", ""));
+  EXPECT_TRUE(srv_->runsForTest().removeQueuedTurn("S", "").empty());
+  EXPECT_TRUE(queueToJson(srv_->runsForTest().listQueue("S")).is_null());
+  srv_->runsForTest().unregisterRun(srv_->runsForTest().getRun("S", ""));
 }
 
 // The queue file of a registry's data folder.

@@ -173,12 +173,12 @@ TEST_F(SessionRoutesTest, ListDeleteAndQueueRoutes) {
   // A queue of two behind a registered run; removal by id and clearing.
   auto b = NewSession("B");
   ASSERT_TRUE(
-      srv_->runs().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(b.ID, "", "p", nullptr), nullptr)
+      srv_->runsForTest().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(b.ID, "", "p", nullptr), nullptr)
           .first);
   for (const char* p : {"one", "two"}) {
     QueuedTurn t;
     t.Prompt = p;
-    srv_->runs().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(b.ID, "", p, nullptr), &t);
+    srv_->runsForTest().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(b.ID, "", p, nullptr), &t);
   }
   auto open = Call("GET", "/api/v1/sessions/" + b.ID);
   ASSERT_EQ(open.json["queue"].size(), 2u);
@@ -188,7 +188,7 @@ TEST_F(SessionRoutesTest, ListDeleteAndQueueRoutes) {
   EXPECT_EQ(removed.json["queue"][0]["prompt"], "two");
   auto cleared = Call("DELETE", "/api/v1/sessions/" + b.ID + "/queue");
   EXPECT_EQ(base::EncodeJson(cleared.json), R"({"queue":null})");
-  srv_->runs().unregisterRun(srv_->runs().getRun(b.ID, ""));
+  srv_->runsForTest().unregisterRun(srv_->runsForTest().getRun(b.ID, ""));
 }
 
 }  // namespace

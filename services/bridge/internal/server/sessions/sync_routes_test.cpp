@@ -131,7 +131,7 @@ TEST_F(SyncRoutesTest, FlushRebuildsAndWritesBothFiles) {
 
   // A session created since shows in the next flush at once.
   NewSession("two");
-  srv_->sessions().invalidateSessionsCache();
+  srv_->sessionsForTest().invalidateSessionsCache();
   auto local = Local("POST", "/local/cache/flush");
   ASSERT_EQ(local.status, 200);
   EXPECT_EQ(local.json["sessions"], dev.json["sessions"].get<int>() + 1);

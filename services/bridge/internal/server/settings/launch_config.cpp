@@ -1,20 +1,20 @@
 #include "server/settings/launch_config.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace quorvane::server {
 
 namespace {
 // The launch-file lock: orders every read-merge-write of launch.json in this process.
-std::mutex& launchFileMu() {
-  static std::mutex mu;
+base::Mutex& launchFileMu() {
+  static base::Mutex mu;
   return mu;
 }
 }  // namespace
@@ -44,7 +44,7 @@ std::string launchFileFault(const base::Result<std::string>& text, LaunchConfig&
 }  // namespace
 
 LaunchConfig loadLaunchConfig(const std::string& path) {
-  std::lock_guard lock(launchFileMu());
+  base::MutexLock lock(launchFileMu());
   auto text = base::ReadFile(path);
   if (!text && text.error().Is(base::ErrorKind::kNotFound)) return {};
   LaunchConfig cfg;
@@ -64,7 +64,7 @@ LaunchConfig loadLaunchConfig(const std::string& path) {
 
 base::Status mergeLaunchConfig(const std::string& path,
                                const std::function<void(base::Json&)>& edit) {
-  std::lock_guard lock(launchFileMu());
+  base::MutexLock lock(launchFileMu());
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto st = base::MakeDirs(dir, 0700); !st) return st;

@@ -1,6 +1,5 @@
 #include "server/settings/settings.h"
 
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,7 @@ Settings::Settings(Initial initial)
 }
 
 std::vector<std::string> Settings::allowedDirs() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return allowedDirs_;
 }
 
@@ -30,7 +29,7 @@ bool Settings::addAllowedDir(const std::string& dir, base::Status* saved) {
   // two other folders at the next start.
   if (dir.find(',') != std::string::npos) return false;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Linux file names are case-sensitive: directories are compared exactly.
     for (const auto& d : allowedDirs_) {
       if (d == dir) return false;
@@ -44,7 +43,7 @@ bool Settings::addAllowedDir(const std::string& dir, base::Status* saved) {
 
 bool Settings::removeAllowedDir(const std::string& dir) {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (allowedDirs_.size() < 2) return false;
     std::vector<std::string> kept;
     for (const auto& d : allowedDirs_) {
@@ -65,7 +64,7 @@ base::Status Settings::saveLaunchConfig() const {
   // The snapshot is taken under the launch-file lock, which orders the writes: whichever change
   // is written last carries every change made before it.
   auto st = mergeLaunchConfig(path, [this](base::Json& doc) {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     doc["relay"] = relay_.url;
     doc["secret"] = relay_.secret;
     doc["allowDir"] = base::Join(allowedDirs_, ",");
@@ -86,21 +85,21 @@ std::string Settings::portNotice() const { return portNotice_; }
 std::string Settings::customACPPath() const { return customACPPath_; }
 
 void Settings::setRelayTarget(const std::string& url, const std::string& secret) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   relay_.url = std::string(base::TrimTrailingSlashes(base::TrimSpace(url)));
   relay_.secret = std::string(base::TrimSpace(secret));
 }
 
 void Settings::setRelayTarget(const std::string& url, const std::string& secret,
                               const std::string& nodeID) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   relay_.url = std::string(base::TrimTrailingSlashes(base::TrimSpace(url)));
   relay_.secret = std::string(base::TrimSpace(secret));
   relay_.nodeID = std::string(base::TrimSpace(nodeID));
 }
 
 Settings::Relay Settings::relay() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return relay_;
 }
 

@@ -4,12 +4,12 @@
 // configuration; the console changes the folders and the relay target later. One lock guards
 // them all; nothing is called out while it is held.
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvane::server {
 
@@ -61,10 +61,10 @@ class Settings {
   // then mu_ under it for the snapshot it writes.
   base::Status saveLaunchConfig() const;
 
-  // Guards the folders and the relay target. Taken after the launch-file lock, never before it.
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> allowedDirs_;
-  Relay relay_;
+  // Taken after the launch-file lock, never before it.
+  mutable base::SharedMutex mu_;
+  std::vector<std::string> allowedDirs_ GUARDED_BY(mu_);
+  Relay relay_ GUARDED_BY(mu_);
   // Fixed at construction.
   const int listenPort_;
   const std::string portNotice_;

@@ -217,7 +217,7 @@ inline std::vector<std::string> types(const std::vector<base::Json>& frames) {
 // Collects hub events from the server's bus.
 class HubWatcher {
  public:
-  explicit HubWatcher(Server& srv) : bus_(srv.bus()) { std::tie(ch_, unsub_) = bus_.subscribe(); }
+  explicit HubWatcher(Server& srv) : bus_(srv.busForTest()) { std::tie(ch_, unsub_) = bus_.subscribe(); }
   ~HubWatcher() { unsub_(); }
   // Waits for an event of `type`; gives every event received so far (also on time-out).
   std::vector<HubEvent> WaitFor(const std::string& type, size_t count = 1,
@@ -307,7 +307,7 @@ class SessionsFixture : public ::testing::Test {
   void TearDown() override {
     // Every turn task ends before the next test changes the timing table.
     EXPECT_TRUE(Eventually("the running tasks to end",
-        [&] { return srv_->runningTasks() == 0; }, 10s));
+        [&] { return srv_->runningTasksForTest() == 0; }, 10s));
     srv_.reset();
     base::SetTiming(saved_);
     std::filesystem::remove_all(dir_);

@@ -149,19 +149,17 @@ std::optional<PreviewSlots::Slot> PreviewSlots::Acquire(const std::string& devic
   // The request's end wakes the wait; the callback takes the lock so that it cannot slip in
   // between the wait's look at the context and its sleep.
   const uint64_t hook = ctx ? ctx->OnDone([this] {
-    std::lock_guard lock(mu_);
-    freed_.notify_all();
+    base::MutexLock lock(mu_);
+    freed_.NotifyAll();
   })
                             : 0;
   std::optional<Slot> slot;
   {
-    std::unique_lock lock(mu_);
-    auto room = [&] {
-      auto it = held_.find(device);
-      return total_ < inAll_ && (it == held_.end() || it->second < perDevice_);
-    };
-    if (freed_.wait_until(lock, until, [&] { return room() || (ctx && ctx->Done()); }) &&
-        room() && !(ctx && ctx->Done())) {
+    base::MutexLock lock(mu_);
+    while (!roomLocked(device) && !(ctx && ctx->Done())) {
+      if (!freed_.WaitUntil(mu_, until)) break;
+    }
+    if (roomLocked(device) && !(ctx && ctx->Done())) {
       ++held_[device];
       ++total_;
       slot.emplace(this, device);
@@ -171,13 +169,18 @@ std::optional<PreviewSlots::Slot> PreviewSlots::Acquire(const std::string& devic
   return slot;
 }
 
+bool PreviewSlots::roomLocked(const std::string& device) {
+  auto it = held_.find(device);
+  return total_ < inAll_ && (it == held_.end() || it->second < perDevice_);
+}
+
 void PreviewSlots::release(const std::string& device) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = held_.find(device); it != held_.end() && --it->second == 0) held_.erase(it);
     --total_;
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 base::Status checkPreviewPort(int port, int listenPort) {

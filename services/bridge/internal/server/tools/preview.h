@@ -2,9 +2,7 @@
 // The preview proxy: one HTTP exchange with a web server on this PC's loopback, on behalf of
 // a device. Only 127.0.0.1 is contacted, no proxy is used and no redirect is followed.
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "server/tools/texts.h"
 
@@ -96,13 +95,16 @@ class PreviewSlots {
 
  private:
   void release(const std::string& device);
+  // Whether both bounds leave room for one more preview of `device`.
+  bool roomLocked(const std::string& device) REQUIRES(mu_);
 
   const size_t perDevice_;
   const size_t inAll_;
-  std::mutex mu_;  // guards held_ and total_
-  std::condition_variable freed_;
-  std::map<std::string, size_t, std::less<>> held_;  // device -> places held; no zero entries
-  size_t total_ = 0;
+  base::Mutex mu_;
+  base::CondVar freed_;
+  // device -> places held; no zero entries
+  std::map<std::string, size_t, std::less<>> held_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 // Why an exchange failed, for the reply's status and text.

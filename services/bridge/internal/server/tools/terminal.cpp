@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "server/tools/texts.h"
 
 namespace quorvane::server {
 
@@ -209,11 +211,46 @@ std::string Utf8Carry::take(std::string_view chunk) {
   return data;
 }
 
+base::Result<int> TerminalRuns::runCommand(const base::ContextPtr& ctx, const std::string& command,
+                                           const std::string& dir, const TerminalOutput& out) {
+  // Each reader runs on its own thread and is the only user of its carry.
+  // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
+  Utf8Carry outCarry, errCarry;
+  auto forward = [&out](const char* type, Utf8Carry& carry) {
+    return [&out, type, &carry](std::string_view chunk) {
+      std::string whole = carry.take(chunk);
+      if (whole.empty()) return;
+      out.chunk(terminalEventJSON(type, whole));
+    };
+  };
+  procutil::Command cmd = buildShellCommand(ctx, command, dir, forward("stdout", outCarry),
+                                            forward("stderr", errCarry));
+  auto proc = procutil::Process::Start(std::move(cmd));
+  if (!proc) return std::unexpected(proc.error());
+  base::Status waited = (*proc)->Wait();
+  // The readers have stopped: what a cut left over is sent as it is.
+  if (std::string rest = outCarry.rest(); !rest.empty()) out.event(terminalEvent("stdout", rest));
+  if (std::string rest = errCarry.rest(); !rest.empty()) out.event(terminalEvent("stderr", rest));
+
+  if (waited) return 0;
+  std::optional<base::Error> ended = ctx->Err();
+  if (ended && ended->Is(base::ErrorKind::kCanceled)) {
+    out.event(terminalEvent("status", texts::kTerminalInterrupted));
+    return 130;
+  }
+  if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
+    out.event(terminalEvent("status", texts::kTerminalTimedOut));
+    return 124;
+  }
+  if (waited.error().Is(base::ErrorKind::kExited)) return (*proc)->ExitCode();
+  return 1;
+}
+
 uint64_t TerminalRuns::registerRun(const std::string& runId, base::CancelFunc cancel) {
   uint64_t token;
   bool closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     token = ++seq_;
     active_[token] = cancel;
     if (!runId.empty()) runs_[runId] = Entry{token, cancel};
@@ -225,19 +262,19 @@ uint64_t TerminalRuns::registerRun(const std::string& runId, base::CancelFunc ca
 
 void TerminalRuns::unregisterRun(const std::string& runId, uint64_t token) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     active_.erase(token);
     auto it = runId.empty() ? runs_.end() : runs_.find(runId);
     // A later command under the same id replaced this one's entry: leave it in place.
     if (it != runs_.end() && it->second.token == token) runs_.erase(it);
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 bool TerminalRuns::cancelRun(const std::string& runId) {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = runs_.find(runId);
     if (it == runs_.end()) return false;
     cancel = it->second.cancel;
@@ -250,15 +287,17 @@ bool TerminalRuns::cancelRun(const std::string& runId) {
 size_t TerminalRuns::shutdown(base::Duration limit) {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closing_ = true;
     for (const auto& [token, cancel] : active_) cancels.push_back(cancel);
   }
   for (const auto& cancel : cancels) {
     if (cancel) cancel();
   }
-  std::unique_lock lock(mu_);
-  idle_.wait_for(lock, limit, [this] { return active_.empty(); });
+  const auto deadline = base::DeadlineAfter(limit);
+  base::MutexLock lock(mu_);
+  while (!active_.empty() && idle_.WaitUntil(mu_, deadline)) {
+  }
   return active_.size();
 }
 

@@ -2,17 +2,17 @@
 // The remote terminal's pieces: the bare-`cd` parser, the shell command, the UTF-8 carry of
 // output chunks, the event record and the registry of running commands.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "procutil/process.h"
 
 namespace quorvane::server {
@@ -50,12 +50,26 @@ class Utf8Carry {
   std::string pending_;
 };
 
+// Where a running command's output goes: each chunk of its standard output and error as the
+// JSON text of its event (see terminalEventJSON), and the other events as they come.
+struct TerminalOutput {
+  std::function<void(std::string_view json)> chunk;
+  std::function<void(const base::Json& event)> event;
+};
+
 // The terminal's running commands: run id -> cancel function of that command's context. An
 // entry is removed only by the command that made it (the token tells them apart). Every
 // command is also counted until it ends, with or without a run id, so that shutdown can end
 // them all and wait for their streams' last events.
 class TerminalRuns {
  public:
+  // Runs `command` in `dir` under ctx (see buildShellCommand), its output given to `out` as it
+  // comes, whole UTF-8 characters only; a cancelled or timed-out command gets its status
+  // event. Gives the exit code (130 when cancelled, 124 past the time limit), or the error
+  // when the shell could not be started.
+  base::Result<int> runCommand(const base::ContextPtr& ctx, const std::string& command,
+                               const std::string& dir, const TerminalOutput& out);
+
   // Gives the command's token. Only a non-empty run id can be cancelled by id. Once shutdown
   // has begun, the command is cancelled at once.
   uint64_t registerRun(const std::string& runId, base::CancelFunc cancel);
@@ -72,12 +86,13 @@ class TerminalRuns {
     uint64_t token = 0;
     base::CancelFunc cancel;
   };
-  std::mutex mu_;  // guards runs_, active_, seq_ and closing_
-  std::condition_variable idle_;  // signalled when a command unregisters
-  std::map<std::string, Entry, std::less<>> runs_;
-  std::map<uint64_t, base::CancelFunc> active_;  // token -> cancel, every running command
-  uint64_t seq_ = 0;
-  bool closing_ = false;
+  base::Mutex mu_;  // released before any cancel runs
+  base::CondVar idle_;  // signalled when a command unregisters
+  std::map<std::string, Entry, std::less<>> runs_ GUARDED_BY(mu_);
+  // token -> cancel, every running command
+  std::map<uint64_t, base::CancelFunc> active_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::server

@@ -85,47 +85,6 @@ std::optional<int> approveCommand(const TerminalRoutesDeps& d, const base::Conte
   return std::nullopt;
 }
 
-// Runs the command in `dir`, its output streamed as it comes; gives its exit code (130 when
-// cancelled, 124 past the time limit).
-int runShellCommand(const base::ContextPtr& ctx, const std::string& command,
-                    const std::string& dir, EventStream& stream, const SendEvent& send) {
-  // Each reader runs on its own thread and is the only user of its carry.
-  // Output chunks are the stream's bulk: their JSON is written directly, without a JSON value.
-  Utf8Carry outCarry, errCarry;
-  auto forward = [&stream](const char* type, Utf8Carry& carry) {
-    return [&stream, type, &carry](std::string_view chunk) {
-      std::string whole = carry.take(chunk);
-      if (whole.empty()) return;
-      const std::string json = terminalEventJSON(type, whole);
-      (void)stream.Send(std::string_view(json));
-    };
-  };
-  procutil::Command cmd = buildShellCommand(ctx, command, dir, forward("stdout", outCarry),
-                                            forward("stderr", errCarry));
-  auto proc = procutil::Process::Start(std::move(cmd));
-  if (!proc) {
-    send(terminalEvent("error", proc.error().Message()));
-    return 1;
-  }
-  base::Status waited = (*proc)->Wait();
-  // The readers have stopped: what a cut left over is sent as it is.
-  if (std::string rest = outCarry.rest(); !rest.empty()) send(terminalEvent("stdout", rest));
-  if (std::string rest = errCarry.rest(); !rest.empty()) send(terminalEvent("stderr", rest));
-
-  if (waited) return 0;
-  std::optional<base::Error> ended = ctx->Err();
-  if (ended && ended->Is(base::ErrorKind::kCanceled)) {
-    send(terminalEvent("status", texts::kTerminalInterrupted));
-    return 130;
-  }
-  if (ended && ended->Is(base::ErrorKind::kDeadlineExceeded)) {
-    send(terminalEvent("status", texts::kTerminalTimedOut));
-    return 124;
-  }
-  if (waited.error().Is(base::ErrorKind::kExited)) return (*proc)->ExitCode();
-  return 1;
-}
-
 HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWriter& w,
                                  httpx::Request& r) {
   auto body = readSealedBody(r);
@@ -171,8 +130,10 @@ HandlerResult handleTerminalExec(const TerminalRoutesDeps& d, httpx::ResponseWri
     send(terminalEvent("exit", {}, dir, *refused));
     return Reply::Written();
   }
-  const int code = runShellCommand(ctx, command, dir, stream, send);
-  send(terminalEvent("exit", {}, dir, code));
+  const TerminalOutput out{[&stream](std::string_view json) { (void)stream.Send(json); }, send};
+  auto code = d.runs.runCommand(ctx, command, dir, out);
+  if (!code) send(terminalEvent("error", code.error().Message()));
+  send(terminalEvent("exit", {}, dir, code.value_or(1)));
   return Reply::Written();
 }
 

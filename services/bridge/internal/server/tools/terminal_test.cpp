@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
+#include "server/tools/texts.h"
+
 namespace quorvane::server {
 namespace {
 
@@ -107,6 +110,55 @@ TEST(TerminalTest, ShellCommand) {
   EXPECT_EQ(c.waitDelay, std::chrono::milliseconds(2000));
 }
 
+// A command's output arrives as its events' JSON, whole; the code tells how it ended, and a
+// cancelled or timed-out command says so in a status event before the code is given.
+TEST(TerminalTest, RunCommandStreamsItsOutputAndGivesHowItEnded) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool cancelOnOutput;  // cancel once the first output arrives
+    base::Duration limit;
+    int code;
+    std::vector<std::string> chunks;
+    std::vector<std::string> events;  // the events' JSON texts, in order
+  };
+  const Case cases[] = {
+      {"exit code and both streams", "printf 'a\\n'; printf '\\xe4\\xb8' >&2; printf '\\xad' >&2; exit 3",
+       false, std::chrono::seconds(30), 3,
+       {R"({"type":"stdout","text":"a\n"})", R"({"type":"stderr","text":"中"})"}, {}},
+      {"success", "true", false, std::chrono::seconds(30), 0, {}, {}},
+      {"cancelled", "echo ready; exec sleep 30", true, std::chrono::seconds(30), 130,
+       {R"({"type":"stdout","text":"ready\n"})"},
+       {base::EncodeJson(terminalEvent("status", texts::kTerminalInterrupted))}},
+      {"past its time", "exec sleep 30", false, std::chrono::milliseconds(300), 124, {},
+       {base::EncodeJson(terminalEvent("status", texts::kTerminalTimedOut))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRuns runs;
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), c.limit);
+    base::Mutex mu;
+    std::vector<std::string> chunks, events;
+    const TerminalOutput out{[&](std::string_view json) {
+                               {
+                                 base::MutexLock lock(mu);
+                                 chunks.emplace_back(json);
+                               }
+                               if (c.cancelOnOutput) cancel();
+                             },
+                             [&](const base::Json& ev) {
+                               base::MutexLock lock(mu);
+                               events.push_back(base::EncodeJson(ev));
+                             }};
+    auto code = runs.runCommand(ctx, c.command, "/tmp", out);
+    cancel();
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ(*code, c.code);
+    base::MutexLock lock(mu);
+    EXPECT_THAT(chunks, ::testing::UnorderedElementsAreArray(c.chunks));
+    EXPECT_EQ(events, c.events);
+  }
+}
 
 // Shutdown cancels every running command, with a run id or without, and every later one as it
 // registers; it waits until they have unregistered (their streams' last events are written by

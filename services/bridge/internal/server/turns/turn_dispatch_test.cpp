@@ -139,7 +139,7 @@ TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
 
   auto events = hub.WaitFor("session_finished");
   EXPECT_THAT(HubWatcher::Types(events), ElementsAre("session_started", "session_finished"));
-  auto diag = srv_->diagLog().recent();
+  auto diag = srv_->diagLogForTest().recent();
   ASSERT_FALSE(diag.empty());
   EXPECT_EQ(diag.back().Action, "send_message");
   EXPECT_EQ(diag.back().SessionID, s.ID);
@@ -147,15 +147,15 @@ TEST_F(TurnTest, OrdinaryTurnStreamsStoresAndRecords) {
   EXPECT_EQ(diag.back().Model, "m-sess");
   EXPECT_TRUE(diag.back().OK);
   EXPECT_TRUE(Eventually("the run to end",
-      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
-  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
+      [&] { return srv_->runsForTest().getRun(s.ID, "") == nullptr; }));
+  EXPECT_FALSE(srv_->sessionsForTest().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   auto s = NewSession();
   auto c = Send(s, "fail now");
   ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
-  EXPECT_TRUE(srv_->sessions().loadAnySession(s.ID)->Running);
+  EXPECT_TRUE(srv_->sessionsForTest().loadAnySession(s.ID)->Running);
   // Stored as soon as announced (the agent counts as running a moment before it announces).
   EXPECT_TRUE(Eventually("the agent's session id to be stored",
       [&] { return store_->Get(s.ID)->RemoteSessionID == "agent-9"; }))
@@ -169,18 +169,18 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   EXPECT_EQ(frames.back()["text"], "agent crashed");
   auto stored = *store_->Get(s.ID);
   EXPECT_EQ(stored.Messages.size(), 1u);  // the prompt only
-  EXPECT_EQ(srv_->diagLog().recent().back().Error, "agent crashed");
-  EXPECT_FALSE(srv_->diagLog().recent().back().OK);
+  EXPECT_EQ(srv_->diagLogForTest().recent().back().Error, "agent crashed");
+  EXPECT_FALSE(srv_->diagLogForTest().recent().back().OK);
 
   // No advance after a failed turn: the queued prompt waits for a flush. An advance would run
   // on the turn's own task, so once no task runs it would have happened.
-  ASSERT_TRUE(Eventually("the running tasks to end", [&] { return srv_->runningTasks() == 0; }));
-  EXPECT_EQ(srv_->runs().listQueue(s.ID).size(), 1u);
+  ASSERT_TRUE(Eventually("the running tasks to end", [&] { return srv_->runningTasksForTest() == 0; }));
+  EXPECT_EQ(srv_->runsForTest().listQueue(s.ID).size(), 1u);
   EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/queue/flush").json["ok"], true);
   ASSERT_TRUE(Eventually("three stored messages",
       [&] { return store_->Get(s.ID)->Messages.size() == 3; }));
   EXPECT_EQ(store_->Get(s.ID)->Messages[2].Content, "echo later");
-  EXPECT_TRUE(srv_->runs().listQueue(s.ID).empty());
+  EXPECT_TRUE(srv_->runsForTest().listQueue(s.ID).empty());
 }
 
 TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
@@ -195,7 +195,7 @@ TEST_F(TurnTest, ThreeQueuedPromptsRunInOrderAfterASuccessfulTurn) {
     EXPECT_THAT(c->w.Body(), ::testing::Not(HasSubstr(": connected")));
     EXPECT_EQ(c->w.Header().Get("X-Accel-Buffering"), "");
   }
-  auto q = srv_->runs().listQueue(s.ID);
+  auto q = srv_->runsForTest().listQueue(s.ID);
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].Source, "mobile");
   EXPECT_EQ(q[0].Model, "m-sess");
@@ -240,7 +240,7 @@ TEST_F(TurnTest, QueueAdvanceNeverRacesTheTurnsCleanUp) {
     ASSERT_TRUE(Eventually("four stored messages",
         [&] { return store_->Get(s.ID)->Messages.size() == 4; }, 3s));
     ASSERT_TRUE(Eventually("the run to end",
-        [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+        [&] { return srv_->runsForTest().getRun(s.ID, "") == nullptr; }));
     // The gate stays open once released; close it for the next round by a new provider.
     agent_ = std::make_shared<testsupport::ScriptedProvider>("scripted", Script());
     registry_->Register(agent_);
@@ -256,7 +256,7 @@ TEST_F(TurnTest, ModelOfQueuedAndDirectSendsForAResumedSession) {
   auto first = Send(s, "hold");
   ASSERT_TRUE(Eventually("the agent to start its turn", [&] { return agent_->Running() == 1; }));
   SendAndRead(s, "queued");
-  EXPECT_EQ(srv_->runs().listQueue(s.ID).at(0).Model, "");
+  EXPECT_EQ(srv_->runsForTest().listQueue(s.ID).at(0).Model, "");
   agent_->Release("hold");
   first->Join();
   ASSERT_TRUE(Eventually("three agent requests", [&] { return agent_->Requests().size() == 3; }));
@@ -274,7 +274,7 @@ TEST_F(TurnTest, EmptyAnswerStoresNothingButStillAdvances) {
   ASSERT_TRUE(Eventually("two agent requests and no running turn",
       [&] { return agent_->Requests().size() == 2 && agent_->Running() == 0; }));
   ASSERT_TRUE(Eventually("the run to end",
-      [&] { return srv_->runs().getRun(s.ID, "") == nullptr; }));
+      [&] { return srv_->runsForTest().getRun(s.ID, "") == nullptr; }));
   auto msgs = store_->Get(s.ID)->Messages;
   ASSERT_EQ(msgs.size(), 3u);  // prompt, "held", prompt: the empty answer is not stored
   EXPECT_EQ(msgs[1].Content, "held");
@@ -319,7 +319,7 @@ TEST_F(TurnTest, CancelReattachAndIdle) {
     EXPECT_THAT(types(frames), ElementsAre("user_prompt", "delta", "error"));
     EXPECT_EQ(frames.back()["text"], "context canceled");
   }
-  EXPECT_EQ(srv_->diagLog().recent().back().Error, "context canceled");
+  EXPECT_EQ(srv_->diagLogForTest().recent().back().Error, "context canceled");
 }
 
 TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
@@ -332,8 +332,8 @@ TEST_F(TurnTest, TheTurnsTimeLimitEndsItAndCleansUp) {
   EXPECT_EQ(frames.back()["text"], "context deadline exceeded");
   EXPECT_THAT(HubWatcher::Types(hub.WaitFor("session_finished")),
               ElementsAre("session_started", "session_finished"));
-  EXPECT_EQ(srv_->runs().getRun(s.ID, ""), nullptr);
-  EXPECT_FALSE(srv_->sessions().loadAnySession(s.ID)->Running);
+  EXPECT_EQ(srv_->runsForTest().getRun(s.ID, ""), nullptr);
+  EXPECT_FALSE(srv_->sessionsForTest().loadAnySession(s.ID)->Running);
 }
 
 TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
@@ -343,7 +343,7 @@ TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
   // subscribes, and then reach it merged in the backlog.
   ASSERT_TRUE(first->w.WaitFor("data: ", 2, 30s)) << first->w.Body();
   ASSERT_TRUE(Eventually("two events in the run backlog", 
-      [&] { return srv_->runs().getRun(s.ID, "") && srv_->runs().getRun(s.ID, "")->backlog().size() == 2; }));
+      [&] { return srv_->runsForTest().getRun(s.ID, "") && srv_->runsForTest().getRun(s.ID, "")->backlog().size() == 2; }));
   auto later = Stream("GET", "/api/v1/sessions/" + s.ID + "/stream");
   ASSERT_TRUE(later->w.WaitFor("data: ", 2)) << later->w.Body();
   agent_->Release("hold");
@@ -361,11 +361,11 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
   auto s = NewSession();
   TurnSpec spec;
   spec.sessionId = s.ID;
-  spec.detail = *srv_->sessions().loadAnySession(s.ID);
+  spec.detail = *srv_->sessionsForTest().loadAnySession(s.ID);
   spec.provider = agent_;
   spec.workdir = work_;
   spec.prompt = "hello";
-  auto out = srv_->turns().dispatchOrEnqueueTurn(std::move(spec));
+  auto out = srv_->turnsForTest().dispatchOrEnqueueTurn(std::move(spec));
   ASSERT_NE(out.run, nullptr);
   ASSERT_TRUE(Eventually("the run to finish", [&] { return out.run->finished(); }));
   std::vector<provider::StreamEvent> seen = out.subscription.backlog;
@@ -384,12 +384,12 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
 TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   base::TaskGroup tasks;
   DiagLog diag;
-  TurnDispatcher bounded({store_, registry_, srv_->runs(), srv_->sessions(), srv_->approvals(),
-                          srv_->settings(), diag, tasks, base::RealClock(), 10'000});
+  TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
+                          srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
   auto s = NewSession();
   TurnSpec spec;
   spec.sessionId = s.ID;
-  spec.detail = *srv_->sessions().loadAnySession(s.ID);
+  spec.detail = *srv_->sessionsForTest().loadAnySession(s.ID);
   spec.provider = agent_;
   spec.workdir = work_;
   spec.prompt = "flood";

@@ -1,6 +1,5 @@
 #include "server/update/update_routes.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "server/kit/reply.h"
 #include "server/relay/relay_state.h"
 #include "server/settings/settings.h"
+#include "server/update/update_state.h"
 #include "store/relay_store.h"
 #include "updater/release_check.h"
 #include "updater/self_update.h"
@@ -44,12 +44,6 @@ UpdateHooks withDefaults(UpdateHooks h) {
   }
   return h;
 }
-
-// The update area's own state, shared by its rows and the restart task.
-struct UpdateState {
-  // One bridge update at a time: the next one would write the same "E.new".
-  std::atomic<bool> bridgeUpdateRunning{false};
-};
 
 // What the rows read: the update deps and the area's own state.
 struct UpdateRows {
@@ -121,24 +115,21 @@ void startRestartTask(const UpdateRows& d) {
       discovery::EndOwnADBServer();
       if (!ctx->Done()) restart();
     }
-    state->bridgeUpdateRunning = false;  // only a restart that returned (tests) or none gets here
+    state->end();  // only a restart that returned (tests) or none gets here
   };
-  if (!d.tasks.Go(std::move(task))) d.state->bridgeUpdateRunning = false;
+  if (!d.tasks.Go(std::move(task))) d.state->end();
 }
 
 HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter& w,
                                       httpx::Request& r) {
   auto body = readConsoleJSON(r);
   const std::string ghProxy = bodyTextOrEmpty(body, "ghProxy");
-  bool expected = false;
-  if (!d.state->bridgeUpdateRunning.compare_exchange_strong(expected, true)) {
-    return HttpFail(409, kBusy);
-  }
+  if (!d.state->tryBegin()) return HttpFail(409, kBusy);
   // The install runs to its end once asked for, whether or not the page that asked still waits
   // (a reload or a closed tab ends the request): it ends early only when the server stops.
   auto installed = d.hooks.selfUpdate(d.tasks.Ctx(), d.component, d.version, ghProxy);
   if (!installed) {
-    d.state->bridgeUpdateRunning = false;
+    d.state->end();
     return HttpFail(502, installed.error());
   }
   base::Json out = base::Json::object();

@@ -12,23 +12,12 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "server/route_table.h"
+#include "server/update/update_hooks.h"
 
 namespace quorvane::server {
 
 class RelayState;
 class Settings;
-
-// What the bridge update calls: the self-update itself and the restart that ends this process
-// image. The bridge's start-up gives a restart that shuts the bridge down before the re-exec;
-// an empty one stands for the bare re-exec, which returns (logged, the process serving on)
-// only when the exec failed. Tests replace them; an empty self-update stands for the real one.
-struct UpdateHooks {
-  std::function<base::Result<std::string>(const base::ContextPtr& ctx,
-                                          const std::string& component,
-                                          const std::string& current, const std::string& prefix)>
-      selfUpdate;
-  std::function<void()> restart;
-};
 
 // What the rows read: the bridge's version, the settings (the relay target), the relay
 // profiles, the host's part of the update, and the task group and clock of the restart task.

@@ -133,11 +133,11 @@ TEST_F(UpdateRoutesTest, CheckReportsTheReleaseAndTheRelaysHealth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    srv_->settings().setRelayTarget(c.relay ? relay_.URL() + "/" : "", "s");
+    srv_->settingsForTest().setRelayTarget(c.relay ? relay_.URL() + "/" : "", "s");
     relay_.Set("/_relay/health", c.health);
     auto a = Local("GET", "/local/update/check");
     ASSERT_EQ(a.status, 200) << a.json.dump();
-    EXPECT_EQ(a.json["current"], srv_->Version());
+    EXPECT_EQ(a.json["current"], srv_->VersionForTest());
     EXPECT_EQ(a.json["latest"], "v0.13.0");
     EXPECT_EQ(a.json["bridgeLatest"], "v0.13.0");
     EXPECT_EQ(a.json["hasUpdate"], true);
@@ -239,12 +239,12 @@ TEST_F(UpdateRoutesTest, RestartWaitsOnTheServersClockAndAShutdownDuringThePause
     Answer a = LocalOn(*srv, "POST", "/local/update/bridge", "{}");
     ASSERT_EQ(a.status, 200) << a.json.dump();
     ASSERT_TRUE(clock->WaitForSleepers(1, 20s)) << "the restart task's pause on the clock";
-    EXPECT_EQ(srv->runningTasks(), 1u);
+    EXPECT_EQ(srv->runningTasksForTest(), 1u);
     EXPECT_EQ(before.load(), 0);
     EXPECT_EQ(restarts.load(), 0);
     if (shutDown) {
       srv->Shutdown();
-      EXPECT_EQ(srv->runningTasks(), 0u);
+      EXPECT_EQ(srv->runningTasksForTest(), 0u);
       EXPECT_EQ(before.load(), 0);
       EXPECT_EQ(restarts.load(), 0);
     } else {
@@ -253,7 +253,7 @@ TEST_F(UpdateRoutesTest, RestartWaitsOnTheServersClockAndAShutdownDuringThePause
           "the restart after the clock moved on", [&] { return restarts.load() == 1; }, 20s));
       EXPECT_EQ(before.load(), 1);
       ASSERT_TRUE(quorvane::testing::Eventually(
-          "the restart task's end", [&] { return srv->runningTasks() == 0; }, 20s));
+          "the restart task's end", [&] { return srv->runningTasksForTest() == 0; }, 20s));
     }
   }
 }
@@ -271,7 +271,7 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.json["error"], "未指定可用的云端 Relay");
 
-  srv_->settings().setRelayTarget(relay_.URL(), " top-secret ");
+  srv_->settingsForTest().setRelayTarget(relay_.URL(), " top-secret ");
   Peer elsewhere;
   struct Case {
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   // A stopped relay: the connection failure.
-  srv_->settings().setRelayTarget("http://127.0.0.1:1", "x");
+  srv_->settingsForTest().setRelayTarget("http://127.0.0.1:1", "x");
   auto down = Local("POST", "/local/update/relay", "{}");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.json["error"].get<std::string>().starts_with("连接中继失败: ")) << down.json.dump();

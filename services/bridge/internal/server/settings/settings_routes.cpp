@@ -1,0 +1,78 @@
+#include "server/settings/settings_routes.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "server/console_rows.h"
+#include "server/kit/body.h"
+#include "server/settings/settings.h"
+#include "server/settings/texts.h"
+
+namespace quorvane::server {
+namespace {
+
+// The absolute folder that `dir` names, without a trailing "/" ("/x/y/" is the folder "/x/y");
+// empty when it has none.
+std::string absoluteFolder(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return "";
+  std::string clean = abs.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
+  const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
+  base::Status saved = base::Ok();
+  if (!dir.empty()) {
+    if (const std::string clean = absoluteFolder(dir); !clean.empty()) {
+      settings.addAllowedDir(clean, &saved);
+    }
+  }
+  base::Json out = base::Json::object();
+  out["allowedDirs"] = allowedDirsJson(settings);
+  // The folder is allowed now, but a restart would forget it: the reply says so.
+  if (!saved) {
+    out["error"] = "the folder is allowed until the bridge restarts, but saving it "
+                   "failed: " + saved.error().Message();
+    return Reply::JSON(std::move(out), 500);
+  }
+  return Reply::JSON(std::move(out));
+}
+
+HandlerResult handleRemoveAllowedDir(Settings& settings, httpx::Request& r) {
+  const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
+  const bool removed = !dir.empty() && settings.removeAllowedDir(dir);
+  base::Json out = base::Json::object();
+  out["ok"] = removed;
+  out["allowedDirs"] = allowedDirsJson(settings);
+  if (!removed) out["error"] = texts::kKeepOneDir;
+  return Reply::JSON(std::move(out));
+}
+
+}  // namespace
+
+base::Json allowedDirsJson(const Settings& settings) {
+  base::Json list = base::Json::array();
+  for (const auto& d : settings.allowedDirs()) list.push_back(d);
+  return list;
+}
+
+void AddSettingsRoutes(RouteTable& table, Settings& settings) {
+  // A refused row is kept in the table's status, which the server checks once built.
+  (void)table.Add({
+      consoleExact("POST", "/local/allow-dirs",
+                   [&settings](httpx::ResponseWriter&, httpx::Request& r) {
+                     return handleAddAllowedDir(settings, r);
+                   }),
+      consoleExact("DELETE", "/local/allow-dirs",
+                   [&settings](httpx::ResponseWriter&, httpx::Request& r) {
+                     return handleRemoveAllowedDir(settings, r);
+                   }),
+  });
+}
+
+}  // namespace quorvane::server
