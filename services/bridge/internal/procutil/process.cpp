@@ -77,7 +77,8 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   std::unique_ptr<PipeReader> outHandle, errHandle;
 
   // Held while the child is signalled, so that the reaper thread cannot reap it (and the
-  // kernel hand its pid to another process) in the meantime.
+  // kernel hand its pid to another process) in the meantime. The pipes' own locks are taken
+  // under it; a pipe calls its end hook (streamEnded) holding none of them.
   base::Mutex mu;
   base::CondVar cv;  // the child was reaped, a stream ended, or the cancel hook ran
   bool exited GUARDED_BY(mu) = false;  // reaped; rawStatus is valid

@@ -67,7 +67,7 @@ TranscriptCache& transcriptCache() {
 }
 
 struct PathLocks {
-  base::Mutex mu;  // held to find or add a path's lock, never with a transcript's lock
+  base::Mutex mu;  // held only to find or add a path's lock
   std::unordered_map<std::string, std::unique_ptr<base::Mutex>> locks GUARDED_BY(mu);
 };
 
