@@ -1,7 +1,6 @@
 #include "host.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "base/timing.h"
@@ -58,12 +58,12 @@ void askRunningInstanceToShow(const std::string& listenAddr) {
 }
 
 // The descriptor of the held lock file, -1 when the lock is not held.
-std::mutex gLockMu;
-int gLockFd = -1;  // guarded by gLockMu
+base::Mutex gLockMu;
+int gLockFd GUARDED_BY(gLockMu) = -1;
 
 // The data folder's lock: its descriptor (-1 when not held) and the pid line written into it.
-std::mutex gDataLockMu;
-int gDataLockFd = -1;  // guarded by gDataLockMu
+base::Mutex gDataLockMu;
+int gDataLockFd GUARDED_BY(gDataLockMu) = -1;
 
 bool restarting() {
   const char* env = std::getenv("QUORVANE_RESTARTING");
@@ -127,7 +127,7 @@ base::Status acquireDataDirLock(const std::string& dataDir) {
   (void)platform::ReplaceContents(fd, fmt::format("pid={}\n", static_cast<long>(::getpid())));
   int old;
   {
-    std::lock_guard lock(gDataLockMu);
+    base::MutexLock lock(gDataLockMu);
     old = gDataLockFd;
     gDataLockFd = fd;
   }
@@ -136,7 +136,7 @@ base::Status acquireDataDirLock(const std::string& dataDir) {
 }
 
 void noteDataDirPort(int port) {
-  std::lock_guard lock(gDataLockMu);
+  base::MutexLock lock(gDataLockMu);
   if (gDataLockFd < 0) return;
   (void)platform::ReplaceContents(
       gDataLockFd, fmt::format("pid={}\nport={}\n", static_cast<long>(::getpid()), port));
@@ -145,7 +145,7 @@ void noteDataDirPort(int port) {
 void releaseDataDirLock() {
   int fd;
   {
-    std::lock_guard lock(gDataLockMu);
+    base::MutexLock lock(gDataLockMu);
     fd = gDataLockFd;
     gDataLockFd = -1;
   }
@@ -163,7 +163,7 @@ bool acquireSingleInstance(const std::string& listenAddr) {
   if (lockWithRetries(fd)) {
     int old;
     {
-      std::lock_guard lock(gLockMu);
+      base::MutexLock lock(gLockMu);
       old = gLockFd;
       gLockFd = fd;
     }
@@ -178,7 +178,7 @@ bool acquireSingleInstance(const std::string& listenAddr) {
 void releaseSingleInstance() {
   int fd;
   {
-    std::lock_guard lock(gLockMu);
+    base::MutexLock lock(gLockMu);
     fd = gLockFd;
     gLockFd = -1;
   }
@@ -188,16 +188,16 @@ void releaseSingleInstance() {
 
 void EndRequest::Request(int status) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_) return;
     status_ = status;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int EndRequest::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return status_.has_value(); });
+  base::MutexLock lock(mu_);
+  while (!status_) cv_.Wait(mu_);
   return *status_;
 }
 

@@ -2,14 +2,13 @@
 // What start-up needs of the desktop shell: the single-instance lock, the data folder's lock, the
 // host runner with the request that ends it, and the desktop window's part of the bridge.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "httpx/conn.h"
 
 namespace quorvane::server {
@@ -76,9 +75,9 @@ class EndRequest {
   int Wait();
 
  private:
-  std::mutex mu_;  // guards status_
-  std::condition_variable cv_;
-  std::optional<int> status_;
+  base::Mutex mu_;
+  base::CondVar cv_;  // an end was requested
+  std::optional<int> status_ GUARDED_BY(mu_);
 };
 
 // Serves HTTP on the listener with the server as handler, beside the window when there is one

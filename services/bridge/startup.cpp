@@ -1,12 +1,10 @@
 #include "startup.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <variant>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sources.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -453,7 +452,7 @@ class Lifetime {
   explicit Lifetime(const DesktopWindow* window) : window_(window) {}
 
   void serve(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     srv_ = std::move(srv);
     registry_ = std::move(registry);
   }
@@ -488,25 +487,24 @@ class Lifetime {
 
  private:
   bool begin() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (begun_) return false;
     begun_ = true;
     return true;
   }
 
   [[noreturn]] static void parkForever() {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [] { return false; });
-    std::abort();  // never reached
+    base::Mutex mu;
+    base::CondVar cv;
+    base::MutexLock lock(mu);
+    for (;;) cv.Wait(mu);
   }
 
   void shutdown() {
     std::shared_ptr<server::Server> srv;
     std::shared_ptr<provider::Registry> registry;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       srv = srv_;
       registry = registry_;
     }
@@ -521,10 +519,10 @@ class Lifetime {
   const DesktopWindow* window_;
   EndRequest end_;
   base::TaskGroup startupTasks_;
-  std::mutex mu_;  // guards everything below
-  std::shared_ptr<server::Server> srv_;
-  std::shared_ptr<provider::Registry> registry_;
-  bool begun_ = false;
+  base::Mutex mu_;
+  std::shared_ptr<server::Server> srv_ GUARDED_BY(mu_);
+  std::shared_ptr<provider::Registry> registry_ GUARDED_BY(mu_);
+  bool begun_ GUARDED_BY(mu_) = false;
 };
 
 // SIGINT and SIGTERM ask for the end; the watcher lives as long as the process.

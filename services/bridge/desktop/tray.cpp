@@ -10,13 +10,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/timing.h"
 #include "desktop/page_mark.h"
@@ -35,9 +35,9 @@ constexpr const char* kFallbackIcon = "application-x-executable";
 constexpr int kIconSize = 32;
 
 struct TrayState {
-  std::mutex mu;  // guards wanted and callbacks
-  bool wanted = false;
-  TrayCallbacks callbacks;
+  base::Mutex mu;
+  bool wanted GUARDED_BY(mu) = false;
+  TrayCallbacks callbacks GUARDED_BY(mu);
 };
 
 TrayState& state() {
@@ -77,7 +77,7 @@ constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quorvane";
 void runCallback(std::function<void()> TrayCallbacks::* which) {
   std::function<void()> fn;
   {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     fn = state().callbacks.*which;
   }
   if (!fn) return;
@@ -212,7 +212,7 @@ void onWatcherVanished(GDBusConnection*, const gchar*, gpointer) {
 void reconcileNow() {
   bool wanted;
   {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     wanted = state().wanted;
   }
   if (wanted && gWatchId == 0) {
@@ -337,7 +337,7 @@ base::Status WriteTrayIconPng(const std::string& path, std::string_view mark) {
 
 void StartTray(const TrayCallbacks& callbacks) {
   {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     if (state().wanted) return;
     state().wanted = true;
     state().callbacks = callbacks;
@@ -347,7 +347,7 @@ void StartTray(const TrayCallbacks& callbacks) {
 
 void StopTray() {
   {
-    std::lock_guard lock(state().mu);
+    base::MutexLock lock(state().mu);
     if (!state().wanted) return;
     state().wanted = false;
   }

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -11,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "desktop/console_scheme.h"
 #include "desktop/desktop_app.h"
 #include "desktop/page_mark.h"
@@ -34,16 +34,16 @@ struct Shell {
   DesktopApp app;
   // The server and its HTTP side, set once when the window runs; the before-restart steps may
   // read them from a request's task.
-  mutable std::mutex mu;  // guards srv and http
-  std::shared_ptr<server::Server> srv;
-  std::shared_ptr<httpx::Server> http;
+  mutable base::Mutex mu;
+  std::shared_ptr<server::Server> srv GUARDED_BY(mu);
+  std::shared_ptr<httpx::Server> http GUARDED_BY(mu);
 
   std::shared_ptr<server::Server> server() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return srv;
   }
   std::shared_ptr<httpx::Server> httpServer() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return http;
   }
 };
@@ -166,7 +166,7 @@ void runWindow(Shell* shell, const std::string& listenAddr,
                std::unique_ptr<httpx::Listener> listener, std::shared_ptr<server::Server> srv) {
   auto http = std::make_shared<httpx::Server>(srv->AsHandler());
   {
-    std::lock_guard lock(shell->mu);
+    base::MutexLock lock(shell->mu);
     shell->srv = srv;
     shell->http = http;
   }

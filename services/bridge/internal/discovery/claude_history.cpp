@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -622,7 +621,7 @@ std::vector<SessionSummary> ClaudeIndex::List(int limit) {
     ClaudeHeader header;
     bool cached = false;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (auto it = headers_.find(f.path);
           it != headers_.end() && it->second.stat.sameVersion(f.stat)) {
         header = it->second.header;
@@ -634,13 +633,13 @@ std::vector<SessionSummary> ClaudeIndex::List(int limit) {
       std::optional<FileStat> opened;
       header = peekClaudeHeader(f.path, &opened);
       if (opened) {
-        std::unique_lock lock(mu_);
+        base::WriterLock lock(mu_);
         headers_[f.path] = CachedHeader{*opened, header};
       }
     }
     if (header.id.empty() || header.title.empty() || !IsSafeSessionID(header.id)) continue;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       byID_[header.id] = f.path;
     }
     SessionSummary s;
@@ -663,7 +662,7 @@ std::vector<SessionSummary> ClaudeIndex::List(int limit) {
 base::Result<std::string> ClaudeIndex::pathOf(const std::string& id) {
   if (!IsSafeSessionID(id)) return base::Fail("invalid session id", base::ErrorKind::kInvalid);
   auto lookup = [&]() -> std::string {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = byID_.find(id);
     return it == byID_.end() ? std::string() : it->second;
   };

@@ -15,15 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "discovery/file_cache.h"
 #include "discovery/line_file.h"
@@ -208,11 +207,11 @@ class ClaudeIndex : public HistorySource {
                          const std::string& model, const FileStat& st) const;
 
   std::string root_;
-  // Guards byID_ and headers_; held only while they are read or written, never during a
-  // file's read.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> byID_;     // session id -> file last listed
-  std::unordered_map<std::string, CachedHeader> headers_;  // path -> its header
+  // Held only while byID_ or headers_ is read or written, never during a file's read.
+  mutable base::SharedMutex mu_;
+  // session id -> file last listed
+  std::unordered_map<std::string, std::string> byID_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, CachedHeader> headers_ GUARDED_BY(mu_);  // path -> its header
   ClaudeSessionCache sessions_;
   FileCache<ClaudeMessageMap> maps_{kClaudeMapCacheBytes};
   std::atomic<uint64_t> mapReads_{0};

@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/arp_table.h"
@@ -70,8 +70,9 @@ std::string envValue(const char* name) {
 }
 
 // The adb server that this process's look-ups started.
-std::mutex gOwnServerMu;      // guards gOwnServerBinary
-std::string gOwnServerBinary;  // the adb that started it; "" when the bridge started none
+base::Mutex gOwnServerMu;
+// the adb that started it; "" when the bridge started none
+std::string gOwnServerBinary GUARDED_BY(gOwnServerMu);
 
 // Runs `<adb> <args>` under the look-up time limit.
 procutil::RunResult runADB(const std::string& adb, std::vector<std::string> args,
@@ -258,7 +259,7 @@ std::vector<ADBDevice> ListADBDevices() {
   const bool running = port != 0 && adbServerListening(port);
   std::vector<ADBDevice> out = listADBDevicesWith(adb);
   if (port != 0 && !running && adbServerListening(port)) {
-    std::lock_guard lock(gOwnServerMu);
+    base::MutexLock lock(gOwnServerMu);
     gOwnServerBinary = adb;
   }
   return out;
@@ -267,7 +268,7 @@ std::vector<ADBDevice> ListADBDevices() {
 void EndOwnADBServer() {
   std::string adb;
   {
-    std::lock_guard lock(gOwnServerMu);
+    base::MutexLock lock(gOwnServerMu);
     adb.swap(gOwnServerBinary);
   }
   if (adb.empty()) return;

@@ -8,7 +8,6 @@
 // stay the same, and remembers which log holds which session id.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>

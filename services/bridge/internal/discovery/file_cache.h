@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "discovery/line_file.h"
 
 namespace quorvane::discovery {
@@ -22,7 +22,7 @@ class FileCache {
 
   // The value kept for `path` when it was built from the file that `st` describes.
   std::shared_ptr<const T> Find(const std::string& path, const FileStat& st) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(path);
     if (it == entries_.end() || !it->second.stat.sameFile(st)) return nullptr;
     it->second.usedAt = ++seq_;
@@ -32,7 +32,7 @@ class FileCache {
   // Keeps `value`, built from the file as `st` describes it, in place of what `path` had.
   void Put(const std::string& path, const FileStat& st, std::shared_ptr<const T> value,
            size_t bytes) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = entries_.find(path); it != entries_.end()) {
       total_ -= it->second.bytes;
       entries_.erase(it);
@@ -50,7 +50,7 @@ class FileCache {
   }
 
   size_t bytes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return total_;
   }
 
@@ -62,12 +62,11 @@ class FileCache {
     uint64_t usedAt = 0;  // order of use; the smallest goes first
   };
   const size_t max_;
-  // Guards entries_, total_ and seq_; held only while they are looked at or changed, never
-  // while a file is read.
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  size_t total_ = 0;
-  uint64_t seq_ = 0;
+  // Held only while the entries are looked at or changed, never while a file is read.
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::discovery

@@ -1,7 +1,6 @@
 #include "discovery/summary_index.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace quorvane::discovery {
 
@@ -10,7 +9,7 @@ std::vector<SessionSummary> FileSummaryIndex::List(const std::vector<WalkEntry>&
   std::vector<SessionSummary> rows;
   for (const WalkEntry& e : files) {
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (auto it = cached_.find(e.path); it != cached_.end() && it->second.stat.sameVersion(e.stat)) {
         if (!it->second.skip) rows.push_back(it->second.summary);
         continue;
@@ -21,7 +20,7 @@ std::vector<SessionSummary> FileSummaryIndex::List(const std::vector<WalkEntry>&
     // A session that could not be opened by its id is not listed either.
     if (!IsSafeSessionID(got->summary.RemoteSessionID)) got->skip = true;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       cached_[e.path] = *got;
       if (!got->skip && !got->summary.RemoteSessionID.empty()) {
         byID_[got->summary.RemoteSessionID] = e.path;
@@ -36,7 +35,7 @@ std::vector<SessionSummary> FileSummaryIndex::List(const std::vector<WalkEntry>&
 }
 
 std::optional<std::string> FileSummaryIndex::PathOf(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
   return it->second;

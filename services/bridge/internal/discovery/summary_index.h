@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "discovery/line_file.h"
 #include "discovery/records.h"
 #include "discovery/walk.h"
@@ -36,11 +36,12 @@ class FileSummaryIndex {
   std::optional<std::string> PathOf(const std::string& id) const;
 
  private:
-  // Guards byID_ and cached_, and is held only while one of them is read or written: never while
-  // a file is read, so two tasks may read one file at once (the later store wins).
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> byID_;   // session id -> file path
-  std::unordered_map<std::string, FileSummary> cached_;  // file path -> its last reading
+  // Held only while a field below is read or written: never while a file is read, so two tasks
+  // may read one file at once (the later store wins).
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> byID_ GUARDED_BY(mu_);  // session id -> file path
+  // file path -> its last reading
+  std::unordered_map<std::string, FileSummary> cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::discovery

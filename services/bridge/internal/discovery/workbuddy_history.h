@@ -6,7 +6,6 @@
 // the same, and remembers which file holds which session id.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>

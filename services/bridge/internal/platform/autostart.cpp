@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 
@@ -16,8 +16,8 @@ namespace quorvane::platform {
 
 namespace {
 
-std::mutex gExeMu;
-std::string gExe;  // guarded by gExeMu: the executable recorded at start
+base::Mutex gExeMu;
+std::string gExe GUARDED_BY(gExeMu);  // the executable recorded at start
 
 std::string readSelfExe() {
   char buf[4096];
@@ -77,7 +77,7 @@ EntryKeys readEntry(std::string_view text) {
 void CaptureAutoStartExecutable() { SetAutoStartExecutable(readSelfExe()); }
 
 void SetAutoStartExecutable(const std::string& path) {
-  std::lock_guard lock(gExeMu);
+  base::MutexLock lock(gExeMu);
   gExe = path;
 }
 
@@ -127,7 +127,7 @@ base::Status SetAutoStart(bool on) {
   }
   std::string exe;
   {
-    std::lock_guard lock(gExeMu);
+    base::MutexLock lock(gExeMu);
     exe = gExe;
   }
   if (exe.empty()) exe = readSelfExe();

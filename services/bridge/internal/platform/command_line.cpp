@@ -1,25 +1,26 @@
 #include "platform/command_line.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quorvane::platform {
 namespace {
 
-std::mutex argvMu;  // guards the two fields below
-int keptArgc = 0;
-char** keptArgv = nullptr;
+base::Mutex argvMu;
+int keptArgc GUARDED_BY(argvMu) = 0;
+char** keptArgv GUARDED_BY(argvMu) = nullptr;
 
 }  // namespace
 
 void KeepCommandLine(int argc, char** argv) {
-  std::lock_guard lock(argvMu);
+  base::MutexLock lock(argvMu);
   keptArgc = argc;
   keptArgv = argv;
 }
 
 void BlankArgument(size_t index, size_t from) {
-  std::lock_guard lock(argvMu);
+  base::MutexLock lock(argvMu);
   if (keptArgv == nullptr || index >= static_cast<size_t>(keptArgc)) return;
   char* arg = keptArgv[index];
   if (arg == nullptr) return;

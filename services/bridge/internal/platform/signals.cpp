@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
+
+#include "base/mutex.h"
 
 namespace quorvane::platform {
 namespace {
@@ -30,8 +31,8 @@ constexpr long kStopPollNanos = 100'000'000;
 struct SignalWatcher::State {
   std::function<void(int)> onSignal;
   std::atomic<bool> stop{false};
-  std::mutex threadMu;  // guards thread: stored by StartSignalWatcher, taken out by Stop
-  std::thread thread;
+  base::Mutex threadMu;
+  std::thread thread GUARDED_BY(threadMu);  // stored by StartSignalWatcher, taken out by Stop
 };
 
 void IgnoreSigpipe() {
@@ -50,7 +51,7 @@ SignalWatcher::SignalWatcher(std::shared_ptr<State> state) : state_(std::move(st
 
 SignalWatcher::~SignalWatcher() {
   if (!state_) return;  // moved from
-  std::lock_guard lock(state_->threadMu);
+  base::MutexLock lock(state_->threadMu);
   // The thread keeps its own reference to the state and runs on.
   if (state_->thread.joinable()) state_->thread.detach();
 }
@@ -60,7 +61,7 @@ void SignalWatcher::Stop() {
   state_->stop.store(true);
   std::thread thread;
   {
-    std::lock_guard lock(state_->threadMu);
+    base::MutexLock lock(state_->threadMu);
     thread = std::move(state_->thread);
   }
   if (!thread.joinable()) return;
@@ -92,7 +93,7 @@ base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> on
   };
   try {
     // Held while the thread is stored, so that a Stop from an early callback sees it.
-    std::lock_guard lock(state->threadMu);
+    base::MutexLock lock(state->threadMu);
     state->thread = std::thread(run);
   } catch (const std::system_error& e) {
     return base::Failf("signal watcher: {}", e.what());

@@ -2,14 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -22,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace quorvane::platform {
 namespace {
@@ -196,6 +195,7 @@ std::string markEntry() {
 // One request to the spawner thread.
 struct Job {
   ChildPlan plan;
+  // Both under the spawner's mu_ (a lock of another class, which the analysis cannot name here).
   bool done = false;
   ForkResult result;
 };
@@ -213,7 +213,7 @@ class Spawner {
 
   // Runs the job on the spawner thread and waits for it. False when the thread cannot run.
   bool run(Job& job) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!started_) {
       started_ = true;
       try {
@@ -225,8 +225,8 @@ class Spawner {
     }
     if (!running_) return false;
     queue_.push_back(&job);
-    cv_.notify_all();
-    cv_.wait(lock, [&job] { return job.done; });
+    cv_.NotifyAll();
+    while (!job.done) cv_.Wait(mu_);
     return true;
   }
 
@@ -241,8 +241,8 @@ class Spawner {
     for (;;) {
       Job* job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        base::MutexLock lock(mu_);
+        while (queue_.empty()) cv_.Wait(mu_);
         job = queue_.front();
         queue_.pop_front();
       }
@@ -250,11 +250,11 @@ class Spawner {
       ForkResult r = forkExec(job->plan);
       if (job->plan.endWithParent && r.pid > 0) tellKeeper(r.pid);
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         job->result = r;
         job->done = true;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
@@ -327,11 +327,11 @@ class Spawner {
   }
 
   const std::string mark_;
-  std::mutex mu_;  // guards queue_, started_, running_ and each queued job's done/result
-  std::condition_variable cv_;
-  std::deque<Job*> queue_;
-  bool started_ = false;
-  bool running_ = false;
+  base::Mutex mu_;  // also guards each queued job's done and result
+  base::CondVar cv_;  // a job was queued or done
+  std::deque<Job*> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
   // The spawner thread's own.
   pid_t keeperPid_ = -1;
   int keeperFd_ = -1;  // the pipe end whose closing tells the keeper that the bridge ended

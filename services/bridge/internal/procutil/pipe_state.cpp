@@ -9,7 +9,6 @@
 
 #include <fmt/core.h>
 
-
 namespace quorvane::procutil {
 
 base::Result<std::shared_ptr<PipeEnd>> PipeEnd::Make(int fd) {
@@ -35,7 +34,7 @@ base::Result<std::shared_ptr<PipeEnd>> PipeEnd::Make(int fd) {
 PipeEnd::PipeEnd(int fd, int wakeR, int wakeW) : fd_(fd), wakeR_(wakeR), wakeW_(wakeW) {}
 
 PipeEnd::~PipeEnd() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closeFdsLocked();
 }
 
@@ -46,17 +45,17 @@ void PipeEnd::closeFdsLocked() {
   }
 }
 
-bool PipeEnd::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
+std::optional<int> PipeEnd::enter() {
+  base::MutexLock lock(mu_);
+  if (closed_) return std::nullopt;
   ++active_;
-  return true;
+  return fd_;
 }
 
 void PipeEnd::leave(bool sawEnd, size_t bytes) {
   bool report = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --active_;
     read_ += bytes;
     if (sawEnd && !ended_) ended_ = true;
@@ -67,12 +66,12 @@ void PipeEnd::leave(bool sawEnd, size_t bytes) {
 }
 
 bool PipeEnd::Ended() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ended_ || closed_;
 }
 
 void PipeEnd::NoteWriterGone() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || ended_ || owed_) return;
   int pending = 0;
   if (ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
@@ -80,7 +79,7 @@ void PipeEnd::NoteWriterGone() {
 }
 
 bool PipeEnd::Drained() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ended_ || closed_ || !owed_ || read_ >= *owed_;
 }
 
@@ -90,7 +89,7 @@ void PipeEnd::CloseAsEnd() { closeWith(true); }
 
 base::Result<size_t> PipeEnd::closedRead() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closedAsEnd_) return size_t{0};
   }
   return base::Fail("read |0: file already closed", base::ErrorKind::kClosed);
@@ -99,7 +98,7 @@ base::Result<size_t> PipeEnd::closedRead() const {
 void PipeEnd::closeWith(bool asEnd) {
   bool report = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     closedAsEnd_ = asEnd;
@@ -119,7 +118,7 @@ base::Result<bool> PipeEnd::waitReady(short events) {
   // is safe.
   int fd, wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fd = fd_;
     wake = wakeR_;
   }
@@ -136,7 +135,8 @@ base::Result<bool> PipeEnd::waitReady(short events) {
 }
 
 base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
-  if (!enter()) return closedRead();
+  const std::optional<int> fd = enter();
+  if (!fd) return closedRead();
   // The descriptor does not block: a busy stream is read without a wait per read, and only an
   // empty pipe waits (for data, or for Close).
   bool wait = false;
@@ -149,7 +149,7 @@ base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
         return closedRead();
       }
     }
-    ssize_t n = read(fd_, buf, len);
+    ssize_t n = read(*fd, buf, len);
     wait = n < 0 && errno == EAGAIN;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
@@ -163,8 +163,9 @@ base::Result<size_t> PipeEnd::Read(char* buf, size_t len) {
 }
 
 base::Status PipeEnd::Write(std::string_view data) {
-  std::lock_guard wlock(writeMu_);
-  if (!enter()) return base::Fail("write |1: file already closed", base::ErrorKind::kClosed);
+  base::MutexLock wlock(writeMu_);
+  const std::optional<int> fd = enter();
+  if (!fd) return base::Fail("write |1: file already closed", base::ErrorKind::kClosed);
   while (!data.empty()) {
     auto ready = waitReady(POLLOUT);
     if (!ready || !*ready) {
@@ -172,7 +173,7 @@ base::Status PipeEnd::Write(std::string_view data) {
       if (!ready) return base::Fail(ready.error());
       return base::Fail("write |1: file already closed", base::ErrorKind::kClosed);
     }
-    ssize_t n = write(fd_, data.data(), data.size());
+    ssize_t n = write(*fd, data.data(), data.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       int e = errno;
@@ -189,7 +190,7 @@ PipeReader::PipeReader(std::shared_ptr<State> state) : state_(std::move(state)) 
 
 base::Result<size_t> PipeReader::Read(char* buf, size_t len) {
   {
-    std::lock_guard lock(state_->end->lineMu);
+    base::MutexLock lock(state_->end->lineMu);
     if (!state_->end->lineBuf.empty()) {
       size_t n = std::min(len, state_->end->lineBuf.size());
       std::memcpy(buf, state_->end->lineBuf.data(), n);
@@ -202,7 +203,7 @@ base::Result<size_t> PipeReader::Read(char* buf, size_t len) {
 
 base::Result<std::optional<std::string>> PipeReader::ReadLine(size_t maxLine) {
   PipeEnd& end = *state_->end;
-  std::lock_guard lock(end.lineMu);
+  base::MutexLock lock(end.lineMu);
   char chunk[8192];
   size_t scanned = 0;
   for (;;) {

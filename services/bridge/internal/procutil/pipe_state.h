@@ -6,14 +6,13 @@
 // descriptors are closed only when no read or write is in progress, so a descriptor number is
 // never reused under a thread that still polls it.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "procutil/pipes.h"
 
 namespace quorvane::procutil {
@@ -50,32 +49,34 @@ class PipeEnd {
   PipeEnd(int fd, int wakeR, int wakeW);
   // Waits until fd is ready for `events` or the pipe is closed; false when closed.
   base::Result<bool> waitReady(short events);
-  bool enter();           // a read/write begins; false when closed
+  // A read/write begins: the descriptor, open until the matching leave; nothing when closed.
+  std::optional<int> enter();
   // it ends (having read `bytes`); closes the descriptors when Close ran meanwhile
   void leave(bool sawEnd, size_t bytes = 0);
-  void closeFdsLocked();
+  void closeFdsLocked() REQUIRES(mu_);
   void closeWith(bool asEnd);
   // What a read gives once the pipe is closed: its end, or kClosed.
   base::Result<size_t> closedRead() const;
 
-  mutable std::mutex mu_;  // guards fd_, wakeR_, wakeW_, closed_, closedAsEnd_, ended_,
-                           // endReported_, active_, read_ and owed_
-  int fd_;
-  int wakeR_;
-  int wakeW_;
-  bool closed_ = false;
-  bool closedAsEnd_ = false;  // closed by CloseAsEnd: reads see the end
-  bool ended_ = false;
-  bool endReported_ = false;
-  int active_ = 0;  // reads or writes in progress
-  uint64_t read_ = 0;  // bytes read so far
-  std::optional<uint64_t> owed_;  // read_ that reaches what the pipe held when the writer left
-  std::mutex writeMu_;  // serialises whole writes, so that two writers never interleave
+  mutable base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  int wakeR_ GUARDED_BY(mu_);
+  int wakeW_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool closedAsEnd_ GUARDED_BY(mu_) = false;  // closed by CloseAsEnd: reads see the end
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool endReported_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;     // reads or writes in progress
+  uint64_t read_ GUARDED_BY(mu_) = 0;  // bytes read so far
+  // read_ that reaches what the pipe held when the writer left
+  std::optional<uint64_t> owed_ GUARDED_BY(mu_);
+  // Serialises whole writes, so that two writers never interleave.
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   std::function<void()> onEnd_;  // fixed before sharing
 
  public:
-  std::string lineBuf;  // ReadLine's bytes after the last line; one line reader at a time
-  std::mutex lineMu;    // guards lineBuf
+  base::Mutex lineMu ACQUIRED_BEFORE(mu_);  // one line reader at a time
+  std::string lineBuf GUARDED_BY(lineMu);   // ReadLine's bytes after the last line
 };
 
 struct PipeReader::State {

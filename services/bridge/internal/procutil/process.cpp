@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "base/strings.h"
 #include "base/timing.h"
@@ -65,6 +66,7 @@ struct FdCloser {
 }  // namespace
 
 struct Process::State : std::enable_shared_from_this<Process::State> {
+  // Set before the reaper or the context hook can reach the state; never changed afterwards.
   int pid = 0;
   base::ContextPtr ctx;
   std::function<base::Status(int)> cancel;
@@ -74,24 +76,27 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
   std::unique_ptr<PipeWriter> inHandle;
   std::unique_ptr<PipeReader> outHandle, errHandle;
 
-  // Guards the fields below. Held while the child is signalled, so that the reaper thread
-  // cannot reap it (and the kernel hand its pid to another process) in the meantime.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;  // reaped; rawStatus is valid
-  int rawStatus = 0;
-  base::SteadyClock::time_point exitTime{};
-  bool cancelRan = false;  // ctx ended while the child ran and the cancel hook ran
-  base::SteadyClock::time_point cancelTime{};
-  bool directKilled = false;
-  int streamsOpen = 0;  // callback streams that have not reached their end yet
+  // Held while the child is signalled, so that the reaper thread cannot reap it (and the
+  // kernel hand its pid to another process) in the meantime. The pipes' own locks are taken
+  // under it; a pipe calls its end hook (streamEnded) holding none of them.
+  base::Mutex mu;
+  base::CondVar cv;  // the child was reaped, a stream ended, or the cancel hook ran
+  bool exited GUARDED_BY(mu) = false;  // reaped; rawStatus is valid
+  int rawStatus GUARDED_BY(mu) = 0;
+  base::SteadyClock::time_point exitTime GUARDED_BY(mu){};
+  // ctx ended while the child ran and the cancel hook ran
+  bool cancelRan GUARDED_BY(mu) = false;
+  base::SteadyClock::time_point cancelTime GUARDED_BY(mu){};
+  bool directKilled GUARDED_BY(mu) = false;
+  // callback streams that have not reached their end yet
+  int streamsOpen GUARDED_BY(mu) = 0;
 
-  // Guards the fields below: serialises Wait and the destructor's clean-up.
-  std::mutex waitMu;
-  std::optional<base::Status> outcome;
-  std::thread reaper;
-  std::vector<std::thread> readers;
-  uint64_t ctxHook = 0;
+  // Serialises Wait and the destructor's clean-up.
+  base::Mutex waitMu ACQUIRED_BEFORE(mu);
+  std::optional<base::Status> outcome GUARDED_BY(waitMu);
+  std::thread reaper GUARDED_BY(waitMu);
+  std::vector<std::thread> readers GUARDED_BY(waitMu);
+  uint64_t ctxHook GUARDED_BY(waitMu) = 0;
 
   void reap() {
     siginfo_t info{};
@@ -107,7 +112,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       endMarked();
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       int status = 0;
       pid_t r;
       do {
@@ -122,7 +127,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
         if (*p) (*p)->NoteWriterGone();
       }
     }
-    cv.notify_all();
+    cv.NotifyAll();
     // A pipe the caller reads that a descendant holds open ends after the wait delay, whether
     // the caller waits for the child or reads the pipe first.
     const auto closeAt = base::SteadyClock::now() + waitDelay;
@@ -138,7 +143,7 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
   void onContextDone() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (exited || cancelRan) return;
       cancelRan = true;
       cancelTime = base::SteadyClock::now();
@@ -146,11 +151,11 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
       if (!st) base::Logf("[procutil] cancel of process {}: {}", pid, st.error().Message());
     }
     endMarked();
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
-  // KillProcessTree, falling back to killing the direct child. Caller holds mu.
-  base::Status defaultCancelLocked() {
+  // KillProcessTree, falling back to killing the direct child.
+  base::Status defaultCancelLocked() REQUIRES(mu) {
     if (exited) return base::Ok();
     if (!KillProcessTree(pid)) kill(pid, SIGKILL);
     return base::Ok();
@@ -177,10 +182,10 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
 
   void streamEnded() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       --streamsOpen;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -190,7 +195,7 @@ Process::~Process() {
   if (!state_) return;
   bool waited;
   {
-    std::lock_guard lock(state_->waitMu);
+    base::MutexLock lock(state_->waitMu);
     waited = state_->outcome.has_value();
   }
   if (!waited) {
@@ -206,7 +211,7 @@ PipeReader* Process::Stdout() { return state_->outHandle.get(); }
 PipeReader* Process::Stderr() { return state_->errHandle.get(); }
 
 int Process::ExitCode() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (!state_->exited) return -1;
   return WIFEXITED(state_->rawStatus) ? WEXITSTATUS(state_->rawStatus) : -1;
 }
@@ -214,7 +219,7 @@ int Process::ExitCode() const {
 base::Status Process::KillTree() {
   base::Status killed = base::Ok();
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (!state_->exited) killed = KillProcessTree(state_->pid);
   }
   state_->endMarked();
@@ -222,7 +227,7 @@ base::Status Process::KillTree() {
 }
 
 bool Process::Exited() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->exited;
 }
 
@@ -242,7 +247,7 @@ class ReleasedChildren {
   void add(std::unique_ptr<Process> proc) {
     std::vector<std::unique_ptr<Process>> exited;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       takeExitedLocked(exited);
       held_.push_back(std::move(proc));
     }
@@ -254,14 +259,14 @@ class ReleasedChildren {
   void sweep() {
     std::vector<std::unique_ptr<Process>> exited;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       takeExitedLocked(exited);
     }
     exited.clear();
   }
 
  private:
-  void takeExitedLocked(std::vector<std::unique_ptr<Process>>& out) {
+  void takeExitedLocked(std::vector<std::unique_ptr<Process>>& out) REQUIRES(mu_) {
     for (auto it = held_.begin(); it != held_.end();) {
       if ((*it)->Exited()) {
         out.push_back(std::move(*it));
@@ -273,8 +278,8 @@ class ReleasedChildren {
   }
 
   ReleasedChildren() = default;
-  std::mutex mu_;  // guards held_
-  std::vector<std::unique_ptr<Process>> held_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Process>> held_ GUARDED_BY(mu_);
 };
 
 // At exit the children that have exited by then are freed, so that no finished thread is left
@@ -291,10 +296,10 @@ void LetGo(std::unique_ptr<Process> proc) {
 
 base::Status Process::Wait() {
   State& s = *state_;
-  std::lock_guard wlock(s.waitMu);
+  base::MutexLock wlock(s.waitMu);
   if (s.outcome) return *s.outcome;
   {
-    std::unique_lock lock(s.mu);
+    base::MutexLock lock(s.mu);
     for (;;) {
       if (s.exited && s.streamsOpen <= 0) break;
       std::optional<base::SteadyClock::time_point> deadline;
@@ -310,25 +315,25 @@ base::Status Process::Wait() {
             kill(s.pid, SIGKILL);
             s.directKilled = true;
           }
-          s.cv.wait_for(lock, std::chrono::milliseconds(50));
+          s.cv.WaitUntil(s.mu, base::DeadlineAfter(std::chrono::milliseconds(50)));
           continue;
         }
         // A reader that lags behind the exit still gets what the child wrote.
         if (!s.streamsDrained()) {
-          s.cv.wait_for(lock, kDrainRecheck);
+          s.cv.WaitUntil(s.mu, base::DeadlineAfter(kDrainRecheck));
           continue;
         }
         // A descendant still holds an output pipe open: stop reading it. The pipes the caller
         // reads are closed after Wait, once the caller has read what the child wrote.
-        lock.unlock();
+        lock.Unlock();
         s.closeCallbackStreams();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (deadline) {
-        s.cv.wait_until(lock, *deadline);
+        s.cv.WaitUntil(s.mu, *deadline);
       } else {
-        s.cv.wait(lock);
+        s.cv.Wait(s.mu);
       }
     }
   }
@@ -339,7 +344,7 @@ base::Status Process::Wait() {
   if (s.ctx && s.ctxHook != 0) s.ctx->RemoveOnDone(s.ctxHook);
   s.ctxHook = 0;
   base::Status result = base::Ok();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   // Stdin is done. Pipes the caller reads keep what the child wrote; a pipe that a descendant
   // still holds open is closed once the wait delay has passed and the caller has read what the
   // child wrote, so its reader is released.
@@ -485,7 +490,10 @@ base::Status adoptPipes(const std::shared_ptr<Process::State>& state, ChildStrea
     if (!end) return base::Fail(end.error());
     slot = *end;
     if (stream != 0 && (stream == 1 ? cmd.stdoutMode : cmd.stderrMode) == Output::kCallback) {
-      ++state->streamsOpen;
+      {
+        base::MutexLock lock(state->mu);
+        ++state->streamsOpen;
+      }
       slot->SetOnEnd([weak] {
         if (auto s = weak.lock()) s->streamEnded();
       });
@@ -515,6 +523,7 @@ base::Status startReader(Process::State& state, const std::shared_ptr<PipeEnd>& 
     return base::Ok();
   }
   size_t chunk = std::max<size_t>(readChunk, 1);
+  base::MutexLock lock(state.waitMu);
   try {
     state.readers.emplace_back([end, cb = std::move(cb), chunk] {
       std::string buf(chunk, '\0');
@@ -531,6 +540,7 @@ base::Status startReader(Process::State& state, const std::shared_ptr<PipeEnd>& 
 }
 
 base::Status startReaper(const std::shared_ptr<Process::State>& state) {
+  base::MutexLock lock(state->waitMu);
   try {
     state->reaper = std::thread([state] { state->reap(); });
   } catch (const std::system_error& e) {
@@ -538,7 +548,10 @@ base::Status startReaper(const std::shared_ptr<Process::State>& state) {
     KillProcessTree(state->pid);
     int status;
     waitpid(state->pid, &status, 0);
-    state->exited = true;
+    {
+      base::MutexLock exitLock(state->mu);
+      state->exited = true;
+    }
     state->closeStreams();
     for (auto& t : state->readers) t.join();
     return base::Failf("start process reaper: {}", e.what());
@@ -553,7 +566,7 @@ void watchContext(const std::shared_ptr<Process::State>& state) {
   uint64_t hook = state->ctx->OnDone([weak] {
     if (auto s = weak.lock()) s->onContextDone();
   });
-  std::lock_guard lock(state->waitMu);
+  base::MutexLock lock(state->waitMu);
   state->ctxHook = hook;
 }
 

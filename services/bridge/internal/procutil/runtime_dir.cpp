@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "procutil/environment.h"
@@ -24,8 +23,10 @@
 namespace quorvane::procutil {
 namespace {
 
-std::shared_mutex dirMu;   // guards cachedDir
-std::string cachedDir;     // empty until first resolved
+base::SharedMutex dirMu;
+std::string cachedDir GUARDED_BY(dirMu);  // empty until first resolved
+// One resolution at a time: a damaged file is moved aside and reported once.
+base::Mutex resolveMu ACQUIRED_BEFORE(dirMu);
 std::function<void()> changedHook;  // set once at start-up, before any request
 
 bool under(const std::string& path, const std::string& root) {
@@ -107,18 +108,16 @@ std::string DefaultRuntimeDir() {
 
 std::string GetRuntimeDir() {
   {
-    std::shared_lock lock(dirMu);
+    base::ReaderLock lock(dirMu);
     if (!cachedDir.empty()) return cachedDir;
   }
-  // One resolution at a time: a damaged file is moved aside and reported once.
-  static std::mutex resolveMu;
-  std::lock_guard resolving(resolveMu);
+  base::MutexLock resolving(resolveMu);
   {
-    std::shared_lock lock(dirMu);
+    base::ReaderLock lock(dirMu);
     if (!cachedDir.empty()) return cachedDir;
   }
   std::string dir = resolveFromConfig();
-  std::unique_lock lock(dirMu);
+  base::WriterLock lock(dirMu);
   cachedDir = dir;
   return dir;
 }
@@ -163,7 +162,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
     }
   }
   {
-    std::unique_lock lock(dirMu);
+    base::WriterLock lock(dirMu);
     cachedDir = abs;
   }
   if (changedHook) changedHook();

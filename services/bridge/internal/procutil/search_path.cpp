@@ -2,7 +2,6 @@
 // environment, so the bridge never changes its process environment while threads run.
 
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/dirs.h"
 #include "procutil/environment.h"
@@ -21,9 +21,9 @@ extern char** environ;
 namespace quorvane::procutil {
 namespace {
 
-std::mutex pathMu;            // guards currentPath and pathBuilt
-std::string currentPath;      // the last rebuilt search path
-bool pathBuilt = false;
+base::Mutex pathMu;
+std::string currentPath GUARDED_BY(pathMu);  // the last rebuilt search path
+bool pathBuilt GUARDED_BY(pathMu) = false;
 
 // PATH as the bridge was started with it: the user's login environment.
 const std::string& loginPath() {
@@ -155,18 +155,18 @@ std::string CleanPath(std::string_view path) {
 
 void RefreshProcessPath() {
   std::string next = buildSearchPath();  // reads files: outside the lock
-  std::lock_guard lock(pathMu);
+  base::MutexLock lock(pathMu);
   if (!next.empty() || !pathBuilt) currentPath = next.empty() ? loginPath() : next;
   pathBuilt = true;
 }
 
 std::string SearchPath() {
   {
-    std::lock_guard lock(pathMu);
+    base::MutexLock lock(pathMu);
     if (pathBuilt) return currentPath;
   }
   RefreshProcessPath();
-  std::lock_guard lock(pathMu);
+  base::MutexLock lock(pathMu);
   return currentPath;
 }
 

@@ -1,7 +1,6 @@
 #include "security/auth_manager.h"
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include <sys/stat.h>
@@ -87,7 +86,7 @@ base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dat
   if (!key) return std::unexpected(key.error());
   std::shared_ptr<AuthManager> mgr(new AuthManager(dataDir, std::move(*key)));
   {
-    std::unique_lock lock(mgr->mu_);
+    base::WriterLock lock(mgr->mu_);
     mgr->loadDevicesLocked();
   }
   return mgr;
@@ -183,7 +182,7 @@ base::Status AuthManager::saveDevicesLocked() {
 
 base::Result<PairCode> AuthManager::IssuePairCode(std::chrono::nanoseconds lifetime) {
   auto code = base::RandomHex(16);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const uint64_t gen = pairGen_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (!code) {
     pairCode_.clear();  // a fresh code was asked for: the old one is void either way
@@ -199,7 +198,7 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
                                                         std::string_view clientPub,
                                                         std::string_view code,
                                                         std::string_view proof) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   constexpr auto kRefused = base::ErrorKind::kInvalid;
   if (pairCode_.empty() || base::Now() > pairExpires_) {
     if (!pairCode_.empty()) pairGen_.fetch_add(1, std::memory_order_acq_rel);
@@ -257,24 +256,25 @@ std::optional<std::string> AuthManager::SharedKey(std::string_view deviceId) {
 
 std::optional<AuthManager::SigningKey> AuthManager::SigningKeyOf(std::string_view deviceId) {
   const FileStamp now = statDevices();
-  auto lookup = [&]() -> std::optional<SigningKey> {
-    auto it = devices_.find(deviceId);
-    if (it == devices_.end()) return std::nullopt;
+  // Handed the table under the lock: the analysis does not see the lock from inside the lambda.
+  auto lookup = [&](const auto& devices) -> std::optional<SigningKey> {
+    auto it = devices.find(deviceId);
+    if (it == devices.end()) return std::nullopt;
     return SigningKey{it->second.SharedKey, it->second.SignsVersion2};
   };
   std::optional<SigningKey> found;
   bool current = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (now == devicesStamp_) {
       current = true;
-      found = lookup();
+      found = lookup(devices_);
     }
   }
   if (!current) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     refreshLocked(now);
-    found = lookup();
+    found = lookup(devices_);
   }
   if (!found) return std::nullopt;
   auto raw = base::DecodeBase64URL(found->key);
@@ -284,7 +284,7 @@ std::optional<AuthManager::SigningKey> AuthManager::SigningKeyOf(std::string_vie
 }
 
 void AuthManager::NoteSignsVersion2(std::string_view deviceId) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   refreshLocked(statDevices());
   auto it = devices_.find(deviceId);
   if (it == devices_.end() || it->second.SignsVersion2) return;
@@ -297,7 +297,7 @@ void AuthManager::NoteSignsVersion2(std::string_view deviceId) {
 }
 
 std::vector<PairedDevice> AuthManager::ListDevices() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<PairedDevice> out;
   out.reserve(devices_.size());
   for (const auto& [id, device] : devices_) {
@@ -309,7 +309,7 @@ std::vector<PairedDevice> AuthManager::ListDevices() const {
 
 void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view name,
                                    const DeviceMeta& meta) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   refreshLocked(statDevices());
   auto it = devices_.find(deviceId);
   if (it == devices_.end()) return;
@@ -342,7 +342,7 @@ void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view n
 bool AuthManager::Revoke(std::string_view deviceId) { return RevokeDevice(deviceId).value_or(true); }
 
 base::Result<bool> AuthManager::RevokeDevice(std::string_view deviceId) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   refreshLocked(statDevices());
   auto it = devices_.find(deviceId);
   if (it == devices_.end()) return false;

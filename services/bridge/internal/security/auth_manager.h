@@ -14,12 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "e2ee/keys.h"
 #include "security/paired_device.h"
@@ -101,10 +101,10 @@ class AuthManager {
   friend base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dataDir);
 
   FileStamp statDevices() const;
-  // Reloads the table when `devices.json` is no longer what was last read. Write lock held.
-  void refreshLocked(const FileStamp& now);
-  void loadDevicesLocked();
-  base::Status saveDevicesLocked();
+  // Reloads the table when `devices.json` is no longer what was last read.
+  void refreshLocked(const FileStamp& now) REQUIRES(mu_);
+  void loadDevicesLocked() REQUIRES(mu_);
+  base::Status saveDevicesLocked() REQUIRES(mu_);
 
   // Set before the manager is shared and never changed: read without the lock.
   const std::string dataDir_;
@@ -112,16 +112,15 @@ class AuthManager {
   const e2ee::PrivateKey privKey_;
   const std::string publicKeyB64_;
 
-  // Guards devices_, pairCode_, pairExpires_, devicesStamp_ and devicesAsidePending_; writers
-  // hold it while they write `devices.json`.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, PairedDevice, std::less<>> devices_;
-  std::string pairCode_;
-  base::TimePoint pairExpires_{};
-  FileStamp devicesStamp_;
+  // Writers hold it while they write `devices.json`.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, PairedDevice, std::less<>> devices_ GUARDED_BY(mu_);
+  std::string pairCode_ GUARDED_BY(mu_);
+  base::TimePoint pairExpires_ GUARDED_BY(mu_){};
+  FileStamp devicesStamp_ GUARDED_BY(mu_);
   // A `devices.json` that could not be read or decoded and is still in place: it must be moved
   // aside before the table is written over it.
-  bool devicesAsidePending_ = false;
+  bool devicesAsidePending_ GUARDED_BY(mu_) = false;
   // Changed only under mu_, together with pairCode_; read without it.
   std::atomic<uint64_t> pairGen_{0};
 };

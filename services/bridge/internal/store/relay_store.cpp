@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +80,7 @@ std::shared_ptr<RelayStore> RelayStore::Open(std::string path, std::string seedG
 }
 
 void RelayStore::load() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto data = base::ReadFile(path_);
   if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
 
@@ -169,7 +168,7 @@ void RelayStore::SeedDefault(std::string_view url, std::string_view secret,
                              std::string_view nodeID) {
   const std::string u = trimURL(url);
   if (u.empty()) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const auto& p : items_) {
     if (!base::EqualFoldASCII(p.URL, u)) continue;
     // Known relay: what is stored wins over the command line.
@@ -198,18 +197,18 @@ void RelayStore::SeedDefault(std::string_view url, std::string_view secret,
 }
 
 std::pair<std::string, std::vector<RelayProfile>> RelayStore::List() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {activeID_, items_};
 }
 
 std::optional<RelayProfile> RelayStore::Get(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (const RelayProfile* p = findLocked(id)) return *p;
   return std::nullopt;
 }
 
 std::optional<RelayProfile> RelayStore::Active() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (const RelayProfile* p = findLocked(activeID_)) return *p;
   return std::nullopt;
 }
@@ -223,7 +222,7 @@ RelayStore::UpsertResult RelayStore::Upsert(RelayProfile p) {
   if (p.SSHPort < 0 || p.SSHPort > 65535) p.SSHPort = 0;
   if (p.Name.empty()) p.Name = p.URL;
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!p.ID.empty()) {
     for (auto& stored : items_) {
       if (stored.ID != p.ID) continue;
@@ -241,7 +240,7 @@ RelayStore::UpsertResult RelayStore::Upsert(RelayProfile p) {
 }
 
 RelayStore::DeleteResult RelayStore::Delete(std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::erase_if(items_, [&](const RelayProfile& p) { return p.ID == id; });
   bool wasActive = activeID_ == id;
   if (wasActive) activeID_.clear();
@@ -249,7 +248,7 @@ RelayStore::DeleteResult RelayStore::Delete(std::string_view id) {
 }
 
 RelayStore::SetActiveResult RelayStore::SetActive(std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (id.empty()) {
     activeID_.clear();
     return {std::nullopt, saveLocked()};

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sources.h"
 
 namespace quorvane::store {
@@ -90,18 +90,19 @@ class RelayStore {
 
  private:
   void load();
-  base::Status saveLocked();
-  const RelayProfile* findLocked(std::string_view id) const;
+  base::Status saveLocked() REQUIRES(mu_);
+  const RelayProfile* findLocked(std::string_view id) const REQUIRES_SHARED(mu_);
 
   const std::string path_;
   const std::string seedGhProxy_;
 
-  mutable std::shared_mutex
-      mu_;  // guards every field below; held for writing while the file is written
-  std::string activeID_;
-  std::vector<RelayProfile> items_;
-  bool itemsHeld_ = false;     // false while the store never held a list: "items" is then null
-  bool asidePending_ = false;  // the file could not be read and is still to be moved aside
+  mutable base::SharedMutex mu_;  // held for writing while the file is written
+  std::string activeID_ GUARDED_BY(mu_);
+  std::vector<RelayProfile> items_ GUARDED_BY(mu_);
+  // false while the store never held a list: "items" is then null
+  bool itemsHeld_ GUARDED_BY(mu_) = false;
+  // the file could not be read and is still to be moved aside
+  bool asidePending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::store

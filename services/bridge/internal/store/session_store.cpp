@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -282,6 +281,7 @@ base::Result<std::shared_ptr<SessionStore>> SessionStore::NewSessionStore(std::s
 
 void SessionStore::load() {
   if (filePath_.empty()) return;
+  base::WriterLock lock(mu_);
   auto data = base::ReadFile(filePath_);
   if (!data) {
     if (!data.error().Is(base::ErrorKind::kNotFound)) {
@@ -325,12 +325,12 @@ void SessionStore::load() {
 }
 
 void SessionStore::SetRenameForTest(std::function<int(const char*, const char*)> fn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   renameFn_ = std::move(fn);
 }
 
 void SessionStore::SetClockForTest(std::function<base::TimePoint()> now) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   clock_ = std::move(now);
 }
 
@@ -339,7 +339,7 @@ base::TimePoint SessionStore::nowLocked() const { return clock_ ? clock_() : bas
 std::vector<Session> SessionStore::List() const {
   std::vector<Session> out;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     out.reserve(sessions_.size());
     for (const auto& [id, e] : sessions_) {
       Session copy;
@@ -361,7 +361,7 @@ std::vector<Session> SessionStore::List() const {
 }
 
 std::optional<Session> SessionStore::Get(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second.session;
@@ -370,9 +370,11 @@ std::optional<Session> SessionStore::Get(std::string_view id) const {
 Session SessionStore::addSessionLocked(const std::string& providerID, const std::string& title,
                                        const std::string& workdir, const std::string& model) {
   const base::TimePoint now = nowLocked();
+  // The lambda runs here, under mu_, which the analysis does not follow into it.
+  const auto* table = &sessions_;
   Session s;
   s.ID = freeId("s_", base::UnixNanos(now),
-                [&](const std::string& id) { return sessions_.count(id) != 0; });
+                [table](const std::string& id) { return table->count(id) != 0; });
   s.ProviderID = providerID;
   s.ProjectName = deriveProjectName(workdir);
   s.Title = title.empty() ? fmt::format("{} · {}", providerID, base::FormatClock(now).substr(0, 5))
@@ -389,7 +391,7 @@ base::Result<Session> SessionStore::CreateSession(const std::string& providerID,
                                                   const std::string& title,
                                                   const std::string& workdir,
                                                   const std::string& model) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Session s = addSessionLocked(providerID, title, workdir, model);
   if (filePath_.empty()) return s;  // a store in memory only
   if (auto st = persistLocked(); !st) {
@@ -401,7 +403,7 @@ base::Result<Session> SessionStore::CreateSession(const std::string& providerID,
 
 Session SessionStore::Create(const std::string& providerID, const std::string& title,
                              const std::string& workdir, const std::string& model) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Session s = addSessionLocked(providerID, title, workdir, model);
   (void)persistLocked();
   return s;
@@ -433,7 +435,7 @@ base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std
     kept.push_back(std::move(step));
   }
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::Fail("session not found", base::ErrorKind::kNotFound);
   Session& s = it->second.session;
@@ -470,7 +472,7 @@ base::Status SessionStore::appendMessageWithTrace(std::string_view id, const std
 
 base::Status SessionStore::SetRemoteSessionID(std::string_view id, const std::string& remoteId) {
   if (remoteId.empty()) return base::Ok();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::Fail("session not found", base::ErrorKind::kNotFound);
   Session& s = it->second.session;
@@ -482,7 +484,7 @@ base::Status SessionStore::SetRemoteSessionID(std::string_view id, const std::st
 }
 
 void SessionStore::Delete(std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
   (void)persistLocked();
 }

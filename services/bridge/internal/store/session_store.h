@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::store {
@@ -129,19 +129,20 @@ class SessionStore {
   void load();
   // Makes the new session and puts it into the table; the file is not written.
   Session addSessionLocked(const std::string& providerID, const std::string& title,
-                           const std::string& workdir, const std::string& model);
-  base::Status persistLocked();
-  const std::string& encodedLocked(Entry& e);
+                           const std::string& workdir, const std::string& model) REQUIRES(mu_);
+  base::Status persistLocked() REQUIRES(mu_);
+  const std::string& encodedLocked(Entry& e) REQUIRES(mu_);
 
-  base::TimePoint nowLocked() const;
+  base::TimePoint nowLocked() const REQUIRES_SHARED(mu_);
 
   const std::string filePath_;
-  // guards sessions_, corrupt_, renameFn_ and clock_; held while the file is written
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry, std::less<>> sessions_;
-  bool corrupt_ = false;  // the file could not be read or decoded and is not yet moved aside
-  std::function<int(const char*, const char*)> renameFn_;
-  std::function<base::TimePoint()> clock_;
+  // held while the file is written
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Entry, std::less<>> sessions_ GUARDED_BY(mu_);
+  // the file could not be read or decoded and is not yet moved aside
+  bool corrupt_ GUARDED_BY(mu_) = false;
+  std::function<int(const char*, const char*)> renameFn_ GUARDED_BY(mu_);
+  std::function<base::TimePoint()> clock_ GUARDED_BY(mu_);
 };
 
 // The last element of a workspace path (either separator), "" for none.

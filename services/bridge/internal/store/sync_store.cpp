@@ -1,7 +1,6 @@
 #include "store/sync_store.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -136,7 +135,7 @@ std::shared_ptr<SyncStore> SyncStore::Open(std::string path) {
 
 void SyncStore::load() {
   if (path_.empty()) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto data = base::ReadFile(path_);
   if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
   if (data) {
@@ -175,14 +174,14 @@ base::Status SyncStore::persistLocked() {
 }
 
 WorkspaceSyncState SyncStore::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return state_;
 }
 
 base::Result<WorkspaceSyncState> SyncStore::Update(const SyncPatch& patch) {
   base::Status written;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (patch.PromptTemplates) state_.PromptTemplates = *patch.PromptTemplates;
     if (patch.WatchedSessions) state_.WatchedSessions = *patch.WatchedSessions;
     if (patch.CollapsedProjects) state_.CollapsedProjects = *patch.CollapsedProjects;
@@ -194,7 +193,7 @@ base::Result<WorkspaceSyncState> SyncStore::Update(const SyncPatch& patch) {
 }
 
 base::Status SyncStore::Flush() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return persistLocked();
 }
 

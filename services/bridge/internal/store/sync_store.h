@@ -5,12 +5,12 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::store {
@@ -79,13 +79,14 @@ class SyncStore {
 
  private:
   void load();
-  base::Status persistLocked();
+  base::Status persistLocked() REQUIRES(mu_);
 
   const std::string path_;
-  // guards state_ and asidePending_; held for writing while the file is written
-  mutable std::shared_mutex mu_;
-  WorkspaceSyncState state_;
-  bool asidePending_ = false;  // the file could not be read and is still to be moved aside
+  // held for writing while the file is written
+  mutable base::SharedMutex mu_;
+  WorkspaceSyncState state_ GUARDED_BY(mu_);
+  // the file could not be read and is still to be moved aside
+  bool asidePending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::store

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/sources.h"
 #include "base/strings.h"
 #include "base/timing.h"
@@ -35,12 +35,12 @@ constexpr const char* kRestartMark = "QUORVANE_RESTARTING";
 constexpr const char* kLocalMirrorPeer = texts::kLocalProxyIP;
 
 // Recorded once by CaptureExecutable, read afterwards.
-std::mutex captureMu;  // guards the three fields below
-std::string capturedPath;
-std::vector<std::string> capturedArgs;  // argv[0] included
+base::Mutex captureMu;
+std::string capturedPath GUARDED_BY(captureMu);
+std::vector<std::string> capturedArgs GUARDED_BY(captureMu);  // argv[0] included
 // The start's "QUORVANE_RELAY_SECRET=..." entry, which the bridge takes out of its environment
 // so that no child sees it; the restarted image is no child and needs it again.
-std::string capturedSecretEntry;
+std::string capturedSecretEntry GUARDED_BY(captureMu);
 
 base::Error sysError(const std::string& what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
@@ -199,7 +199,7 @@ base::Result<std::string> download(const base::ContextPtr& ctx, const std::strin
 
 void CaptureExecutable(int argc, char** argv) {
   std::string path = procSelfExe();
-  std::lock_guard lock(captureMu);
+  base::MutexLock lock(captureMu);
   capturedPath = std::move(path);
   capturedArgs.assign(argv, argv + (argc > 0 ? argc : 0));
   const char* secret = std::getenv("QUORVANE_RELAY_SECRET");
@@ -208,7 +208,7 @@ void CaptureExecutable(int argc, char** argv) {
 
 base::Result<std::string> ExecutablePath() {
   {
-    std::lock_guard lock(captureMu);
+    base::MutexLock lock(captureMu);
     if (!capturedPath.empty()) return capturedPath;
   }
   std::string path = procSelfExe();
@@ -301,7 +301,7 @@ base::Status SpawnReplacement() {
   std::vector<std::string> args;
   std::string secretEntry;
   {
-    std::lock_guard lock(captureMu);
+    base::MutexLock lock(captureMu);
     args = capturedArgs;
     secretEntry = capturedSecretEntry;
   }

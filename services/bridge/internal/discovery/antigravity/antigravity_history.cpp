@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include <sys/stat.h>
 
+#include "base/mutex.h"
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/artifacts.h"
 #include "discovery/texts.h"
@@ -31,8 +31,9 @@ struct MetaEntry {
 };
 
 struct MetaCache {
-  std::shared_mutex mu;  // guards entries
-  std::unordered_map<std::string, MetaEntry> entries;  // by session folder; replaced, never removed
+  base::SharedMutex mu;
+  // by session folder; replaced, never removed
+  std::unordered_map<std::string, MetaEntry> entries GUARDED_BY(mu);
 };
 
 MetaCache& metaCache() {
@@ -81,7 +82,7 @@ AgyMeta cachedAntigravityMeta(const std::string& sessionDir, const std::string& 
                               base::TimePoint trMtime, bool wantTitle) {
   MetaCache& cache = metaCache();
   {
-    std::shared_lock lock(cache.mu);
+    base::ReaderLock lock(cache.mu);
     auto it = cache.entries.find(sessionDir);
     if (it != cache.entries.end()) {
       const MetaEntry& e = it->second;
@@ -93,7 +94,7 @@ AgyMeta cachedAntigravityMeta(const std::string& sessionDir, const std::string& 
   AgyPeek peek = peekAntigravityTranscript(transcript, wantTitle);
   const int count = static_cast<int>(ScanArtifacts(sessionDir).size());
   {
-    std::unique_lock lock(cache.mu);
+    base::WriterLock lock(cache.mu);
     cache.entries[sessionDir] =
         MetaEntry{trMtime, peek.title, peek.model, count, base::Now(), wantTitle};
   }

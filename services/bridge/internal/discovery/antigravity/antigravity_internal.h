@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "discovery/line_file.h"
 #include "discovery/records.h"
@@ -147,7 +147,8 @@ struct AgyTranscript {
 // version; a grown transcript is read on from where the previous reading stopped. A transcript
 // that cannot be opened gives nothing and is not cached.
 AgyTranscript parseAntigravityTranscriptCached(const std::string& path, const FileStat& st);
-// Waits for the lock of one transcript path (made on first use, never removed).
-std::unique_lock<std::mutex> lockTranscriptPath(const std::string& path);
+// The lock of one transcript path (made on first use, never removed), held while the transcript
+// is read into the cache.
+base::Mutex& transcriptPathLock(const std::string& path);
 
 }  // namespace quorvane::discovery

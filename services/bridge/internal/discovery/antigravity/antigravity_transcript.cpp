@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "discovery/antigravity/antigravity_internal.h"
 #include "discovery/text.h"
@@ -57,8 +57,8 @@ struct TranscriptEntry {
 };
 
 struct TranscriptCache {
-  std::shared_mutex mu;  // guards entries
-  std::unordered_map<std::string, TranscriptEntry> entries;  // by transcript path
+  base::SharedMutex mu;
+  std::unordered_map<std::string, TranscriptEntry> entries GUARDED_BY(mu);  // by transcript path
 };
 
 TranscriptCache& transcriptCache() {
@@ -67,8 +67,8 @@ TranscriptCache& transcriptCache() {
 }
 
 struct PathLocks {
-  std::mutex mu;  // guards locks (not the transcripts' locks themselves)
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  base::Mutex mu;  // held only to find or add a path's lock
+  std::unordered_map<std::string, std::unique_ptr<base::Mutex>> locks GUARDED_BY(mu);
 };
 
 PathLocks& pathLocks() {
@@ -79,7 +79,7 @@ PathLocks& pathLocks() {
 // A copy of the cached reading of `path` when it is of version `st`.
 std::optional<AgyTranscript> cachedVersion(const std::string& path, const FileStat& st) {
   TranscriptCache& cache = transcriptCache();
-  std::shared_lock lock(cache.mu);
+  base::ReaderLock lock(cache.mu);
   auto it = cache.entries.find(path);
   if (it == cache.entries.end() || !it->second.stat.sameVersion(st)) return std::nullopt;
   return AgyTranscript{it->second.msgs, it->second.title, it->second.model, it->second.stat};
@@ -174,21 +174,17 @@ AgyTranscriptState parseAntigravityTranscriptFromOffset(const OpenFile& file,
   return state;
 }
 
-std::unique_lock<std::mutex> lockTranscriptPath(const std::string& path) {
+base::Mutex& transcriptPathLock(const std::string& path) {
   PathLocks& all = pathLocks();
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard guard(all.mu);
-    auto& slot = all.locks[path];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
+  base::MutexLock guard(all.mu);
+  auto& slot = all.locks[path];
+  if (!slot) slot = std::make_unique<base::Mutex>();
+  return *slot;
 }
 
 AgyTranscript parseAntigravityTranscriptCached(const std::string& path, const FileStat& st) {
   if (auto hit = cachedVersion(path, st)) return std::move(*hit);
-  auto held = lockTranscriptPath(path);
+  base::MutexLock held(transcriptPathLock(path));
   if (auto hit = cachedVersion(path, st)) return std::move(*hit);
 
   auto file = OpenFile::Open(path);
@@ -200,7 +196,7 @@ AgyTranscript parseAntigravityTranscriptCached(const std::string& path, const Fi
   AgyTranscriptState start;
   {
     TranscriptCache& cache = transcriptCache();
-    std::shared_lock lock(cache.mu);
+    base::ReaderLock lock(cache.mu);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.offset > 0 && now.size >= it->second.offset) {
       start.offset = it->second.offset;
@@ -215,7 +211,7 @@ AgyTranscript parseAntigravityTranscriptCached(const std::string& path, const Fi
   AgyTranscript out{read.msgs, read.title, read.model, now};
   {
     TranscriptCache& cache = transcriptCache();
-    std::unique_lock lock(cache.mu);
+    base::WriterLock lock(cache.mu);
     if (cache.entries.size() >= kAgyTranscriptCacheSize) {
       auto oldest = std::min_element(
           cache.entries.begin(), cache.entries.end(),

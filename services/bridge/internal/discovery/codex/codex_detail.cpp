@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "discovery/codex/codex_history.h"
 #include "discovery/codex/codex_record.h"
@@ -32,10 +32,10 @@ struct DetailEntry {
   uint64_t savedAt = 0;  // order of storing; the smallest goes first
 };
 struct DetailCache {
-  // Guards entries and seq; never held while a file is read.
-  std::shared_mutex mu;
-  std::unordered_map<std::string, DetailEntry> entries;
-  uint64_t seq = 0;
+  // Never held while a file is read.
+  base::SharedMutex mu;
+  std::unordered_map<std::string, DetailEntry> entries GUARDED_BY(mu);
+  uint64_t seq GUARDED_BY(mu) = 0;
 };
 DetailCache& detailCache() {
   static DetailCache cache;
@@ -186,7 +186,7 @@ CodexSessionText parseCodexSessionCached(const std::string& path, const FileStat
                                          FileStat* used) {
   DetailCache& cache = detailCache();
   {
-    std::shared_lock lock(cache.mu);
+    base::ReaderLock lock(cache.mu);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.stat.sameFile(st)) {
       if (used != nullptr) *used = it->second.stat;
@@ -202,7 +202,7 @@ CodexSessionText parseCodexSessionCached(const std::string& path, const FileStat
   // A file that could not be opened is not remembered: it may be readable next time without
   // changing its time or size.
   if (!wasOpened) return text;
-  std::unique_lock lock(cache.mu);
+  base::WriterLock lock(cache.mu);
   if (!cache.entries.contains(path) && cache.entries.size() >= kCodexDetailCacheSize) {
     auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
                                    [](const auto& a, const auto& b) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -282,7 +281,7 @@ std::string CodexIndex::indexFolder() const {
 }
 
 std::optional<std::string> CodexIndex::pathOf(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
   return it->second;
@@ -311,7 +310,7 @@ std::vector<SessionSummary> CodexIndex::List(int limit) {
   for (const Item& f : files) {
     std::optional<CodexHeader> cached;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       auto it = headers_.find(f.path);
       if (it != headers_.end() && it->second.stat.sameVersion(f.stat)) cached = it->second.header;
     }
@@ -322,7 +321,7 @@ std::vector<SessionSummary> CodexIndex::List(int limit) {
       // The entry carries the file as it was opened, so a change after the walk is seen.
       FileStat opened = f.stat;
       h = peekCodexHeader(f.path, &opened);
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       headers_[f.path] = HeaderEntry{opened, h};
     }
     // An id that could not be opened by id is not listed either.
@@ -355,7 +354,7 @@ std::vector<SessionSummary> CodexIndex::List(int limit) {
     if (limit > 0 && out.size() >= static_cast<size_t>(limit)) break;
   }
   if (!found.empty()) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (auto& [id, path] : found) byID_[id] = std::move(path);
   }
   return out;

@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "discovery/line_file.h"
 #include "discovery/source.h"
@@ -142,10 +141,11 @@ class CodexIndex : public HistorySource {
   std::string indexFolder() const;
 
   std::string root_;
-  // Guards byID_ and headers_ only; never held while a file is read.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> byID_;      // session id -> its file
-  std::unordered_map<std::string, HeaderEntry> headers_;  // file -> its header read
+  // Never held while a file is read.
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> byID_ GUARDED_BY(mu_);  // session id -> its file
+  // file -> its header read
+  std::unordered_map<std::string, HeaderEntry> headers_ GUARDED_BY(mu_);
 };
 
 // An index over `root`, or over the agent's default folder when `root` is empty.
