@@ -202,10 +202,11 @@ int EndRequest::Wait() {
 }
 
 int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                  std::shared_ptr<server::Server> srv, const DesktopWindow* window,
-                  EndRequest& end, const std::function<void()>& shutdown) {
+                  std::shared_ptr<server::Server> srv, std::shared_ptr<httpx::Server> http,
+                  const DesktopWindow* window, EndRequest& end,
+                  const std::function<void()>& shutdown) {
   if (window != nullptr && window->run) {
-    window->run(listenAddr, std::move(listener), std::move(srv));
+    window->run(listenAddr, std::move(listener), std::move(srv), std::move(http));
     end.Request(0);
     const int status = end.Wait();
     shutdown();
@@ -213,17 +214,16 @@ int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener
   }
   // Without a listener this is a windowed run without a window (a headless run without one
   // ends at start-up): there is nothing to serve, and the process waits for its end as the
-  // window would. The HTTP server and its task stay up until the process exits after the
-  // shutdown: the streams that the shutdown ended may still be writing their last events, and
-  // the exit closes every connection after them.
-  auto http = std::make_shared<httpx::Server>(srv->AsHandler());
+  // window would. The serving task is never joined: the shutdown's drain ends it, or the exit.
   auto* serving = new base::TaskGroup;  // ends with the process
   if (listener) {
     std::shared_ptr<httpx::Listener> held(std::move(listener));
     const bool started = serving->Go([http, held, &end] {
       auto st = http->Serve(*held);
-      base::Logf("[bridge] http server stopped: {}",
-                 st ? std::string("no more connections") : st.error().Message());
+      // The shutdown's drain closes the listener: that end needs no word.
+      if (!st && !st.error().Is(base::ErrorKind::kClosed)) {
+        base::Logf("[bridge] http server stopped: {}", st.error().Message());
+      }
       end.Request(1);
     });
     if (!started) {

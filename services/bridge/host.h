@@ -14,6 +14,9 @@
 namespace quorvane::server {
 class Server;
 }
+namespace quorvane::httpx {
+class Server;
+}
 
 namespace quorvane::bridge {
 
@@ -53,16 +56,17 @@ void releaseDataDirLock();
 struct DesktopWindow {
   std::string updatePrefix;             // the release files' name prefix of this executable
   std::function<void()> show;           // brings the window up; from any thread
-  // The window's own steps before the re-exec of an update, after the bridge's shutdown: the
-  // tray icon, the single-instance lock and the window's HTTP server go.
+  // The window's own steps before the re-exec of an update, after the bridge's shutdown (which
+  // has drained the HTTP server): the tray icon and the single-instance lock go.
   std::function<void()> beforeRestart;
   // Ends the window as its quit does, so that `run` returns; from any thread, any number of
   // times. Asked before the window runs, `run` returns as soon as it would show it.
   std::function<void()> stop;
-  // Serves the bridge and runs the window; returns when the window's loop ends after a quit
-  // (the tray's, the console's or `stop`). The bridge's shutdown runs after it returns.
+  // Serves the bridge on `http` (listening on the listener, or on the address when there is
+  // none) and runs the window; returns when the window's loop ends after a quit (the tray's,
+  // the console's or `stop`). The bridge's shutdown runs after it returns.
   std::function<void(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                     std::shared_ptr<server::Server> srv)>
+                     std::shared_ptr<server::Server> srv, std::shared_ptr<httpx::Server> http)>
       run;
 };
 
@@ -80,14 +84,15 @@ class EndRequest {
   std::optional<int> status_ GUARDED_BY(mu_);
 };
 
-// Serves HTTP on the listener with the server as handler, beside the window when there is one
-// (`window` non-null), until `end` is asked for or the window's loop ends; then runs
-// `shutdown` (the bridge's shutdown) and gives the exit status, for the caller to exit with.
-// The HTTP server serves until that exit, so that the streams which the shutdown ends deliver
-// their last events. A failure of serving is logged and ends the run with status 1. Without a listener and without a window there is
-// nothing to serve: the run waits for `end`.
+// Serves HTTP on the listener with `http` (whose handler is the server's), beside the window
+// when there is one (`window` non-null), until `end` is asked for or the window's loop ends;
+// then runs `shutdown` (the bridge's shutdown, which ends with the drain of `http`) and gives
+// the exit status, for the caller to exit with. A failure of serving is logged and ends the
+// run with status 1. Without a listener and without a window there is nothing to serve: the
+// run waits for `end`.
 int runBridgeHost(const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                  std::shared_ptr<server::Server> srv, const DesktopWindow* window,
-                  EndRequest& end, const std::function<void()>& shutdown);
+                  std::shared_ptr<server::Server> srv, std::shared_ptr<httpx::Server> http,
+                  const DesktopWindow* window, EndRequest& end,
+                  const std::function<void()>& shutdown);
 
 }  // namespace quorvane::bridge

@@ -24,6 +24,7 @@
 #include "discovery/device_lookup.h"
 #include "flags.h"
 #include "host.h"
+#include "httpx/server.h"
 #include "listener.h"
 #include "logging.h"
 #include "platform/autostart.h"
@@ -445,16 +446,21 @@ void startBanner(base::TaskGroup& tasks, std::string listenAddr, int port, std::
 // terminal commands (their streams get their last events) and cancels and joins every turn
 // and task, each turn writing its record to the stores as it ends (the stores write every
 // change as it is made, so nothing is left to flush after them); then the providers' own tasks
-// and start-up's tasks (the banner, the standard-input refresher) are joined. The process then
-// exits, or is replaced by the updated executable.
+// and start-up's tasks (the banner, the standard-input refresher) are joined. Last the HTTP
+// server is drained: the requests that write those streams send what the ended turns and
+// commands left them (their last events, the reply's end) and close, within a short bound,
+// since the exit or the exec would cut them off. The process then exits, or is replaced by
+// the updated executable.
 class Lifetime {
  public:
   explicit Lifetime(const DesktopWindow* window) : window_(window) {}
 
-  void serve(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry) {
+  void serve(std::shared_ptr<server::Server> srv, std::shared_ptr<provider::Registry> registry,
+             std::shared_ptr<httpx::Server> http) {
     base::MutexLock lock(mu_);
     srv_ = std::move(srv);
     registry_ = std::move(registry);
+    http_ = std::move(http);
   }
   base::TaskGroup& startupTasks() { return startupTasks_; }
   EndRequest& end() { return end_; }
@@ -503,10 +509,12 @@ class Lifetime {
   void shutdown() {
     std::shared_ptr<server::Server> srv;
     std::shared_ptr<provider::Registry> registry;
+    std::shared_ptr<httpx::Server> http;
     {
       base::MutexLock lock(mu_);
       srv = srv_;
       registry = registry_;
+      http = http_;
     }
     base::Logf("[bridge] shutting down");
     if (registry) registry->ShutdownAll();
@@ -514,6 +522,13 @@ class Lifetime {
     if (registry) registry->Shutdown();
     startupTasks_.Shutdown();
     base::Logf("[bridge] shut down: turns and tasks ended");
+    if (http) {
+      const auto limit = base::Timing().httpShutdownDrain;
+      if (const size_t cut = http->Drain(limit); cut > 0) {
+        base::Logf("[bridge] {} connection(s) still answering after {} ms were closed", cut,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      }
+    }
   }
 
   const DesktopWindow* window_;
@@ -522,6 +537,7 @@ class Lifetime {
   base::Mutex mu_;
   std::shared_ptr<server::Server> srv_ GUARDED_BY(mu_);
   std::shared_ptr<provider::Registry> registry_ GUARDED_BY(mu_);
+  std::shared_ptr<httpx::Server> http_ GUARDED_BY(mu_);
   bool begun_ GUARDED_BY(mu_) = false;
 };
 
@@ -592,7 +608,8 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
       serverConfig(o, dataDir, allowed, authPtr, registry, *sessions, std::move(relay), bound,
                    window, [life] { life->restartAfterUpdate(); });
   auto srv = server::Server::New(std::move(cfg));
-  life->serve(srv, registry);
+  auto http = std::make_shared<httpx::Server>(srv->AsHandler());
+  life->serve(srv, registry, http);
   watchSignals(life);
   // From here tunnelled requests may arrive.
   srv->StartRelay();
@@ -603,8 +620,9 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   if (!o.headless && window == nullptr) {
     base::Logf("[bridge] desktop window not available in this build; serving without it");
   }
-  const int status = runBridgeHost(listenAddr, std::move(bound.listener), std::move(srv), window,
-                                   life->end(), [&life] { life->shutdownForExit(); });
+  const int status =
+      runBridgeHost(listenAddr, std::move(bound.listener), std::move(srv), std::move(http), window,
+                    life->end(), [&life] { life->shutdownForExit(); });
   exitProcess(status);
 }
 

@@ -103,15 +103,17 @@ function gatewayTurn(bridge, key) {
   return { req };
 }
 
-/** Reads a stream in the background until it ends or fails. */
+/** Reads a stream in the background until it ends, or fails (`error`: it was cut off). */
 function follow(iter) {
-  const frames = [];
-  const done = (async () => {
+  const out = { frames: [], error: null };
+  out.done = (async () => {
     try {
-      for await (const f of iter) frames.push(f);
-    } catch { /* the connection ended */ }
+      for await (const f of iter) out.frames.push(f);
+    } catch (err) {
+      out.error = err;
+    }
   })();
-  return { frames, done };
+  return out;
 }
 
 // Starts the bridge with a device turn, a local API turn and a terminal command running, each
@@ -160,11 +162,13 @@ test('SIGTERM ends them too, the terminal stream and the turn end as cancelled o
   const { bridge, api, terminal, turn, sessionId } = await busyBridge();
   bridge.proc.kill('SIGTERM');
   await terminal.done;
+  assert.equal(terminal.error, null, 'the terminal stream was cut off before its end');
   assert.deepEqual(terminal.frames.slice(-2), [
     { type: 'status', text: '^C 已中断' },
     { type: 'exit', cwd: bridge.work, code: 130 },
   ]);
   await turn.done;
+  assert.equal(turn.error, null, 'the turn\'s stream was cut off before its end');
   assert.deepEqual(turn.frames.at(-1), { type: 'error', text: 'context canceled' });
   await nothingLeft();
   api.req.destroy();

@@ -152,7 +152,20 @@ fi
 if [[ -n ${4:-} ]]; then
   [[ -x $4 ]] || fail "$4 is not built"
   seen=$(grep -c '^ITEM ' "$out/watcher.log" || true)
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # A free port below the kernel's ephemeral range: a port handed out there could become some
+  # other program's outgoing connection before the desktop program binds it.
+  port=$(python3 -c '
+import random, socket
+for _ in range(200):
+    p = random.randrange(20000, 32000)
+    try:
+        for host in ("0.0.0.0", "127.0.0.1"):
+            s = socket.socket(); s.bind((host, p)); s.close()
+    except OSError:
+        continue
+    print(p); break
+') && [[ -n $port ]] || fail "no free port between 20000 and 32000"
+
   mkdir -p "$out/desktop-home" "$out/bin" "$out/work"
   # The sleeps' lengths are this run's own, so that they tell its processes from any other's.
   tool="sleep 321.$$" agent="sleep 322.$$"
@@ -191,8 +204,10 @@ if [[ -n ${4:-} ]]; then
   sid=$(curl -sf --max-time 10 -H "X-Quorvane-Local-Token: $token" -H 'Content-Type: application/json' \
     -d "{\"providerId\":\"claude\",\"title\":\"t\",\"workdir\":\"$out/work\"}" "$base/local/sessions" |
     grep -oP '"id":"\K[^"]+' | head -n1) || fail "desktop: no session made"
-  curl -sN --max-time 120 -H "X-Quorvane-Local-Token: $token" -H 'Content-Type: application/json' \
-    -d '{"prompt":"hello"}' "$base/local/sessions/$sid/messages" >"$out/turn.sse" 2>&1 &
+  # curl's status tells a stream that ended (0) from one cut off before its end (18).
+  { curl -sN --max-time 120 -H "X-Quorvane-Local-Token: $token" -H 'Content-Type: application/json' \
+      -d '{"prompt":"hello"}' "$base/local/sessions/$sid/messages" >"$out/turn.sse" 2>&1
+    echo $? >"$out/turn.rc"; } &
   for ((i = 0; i < 600; i++)); do
     [[ $(left) == 2 ]] && break
     sleep 0.05
@@ -209,6 +224,9 @@ if [[ -n ${4:-} ]]; then
   wait "$app" || true
   wait_line "$out/watcher.log" "^GONE $bus$"
   flock -n "$XDG_RUNTIME_DIR/quorvane-desktop.lock" true || fail "the single-instance lock is still held"
+  wait_line "$out/turn.rc" '^[0-9]+$'
+  [[ $(cat "$out/turn.rc") == 0 ]] ||
+    fail "the turn's stream was cut off before its end (curl status $(cat "$out/turn.rc")): $(cat "$out/turn.sse")"
   last=$(grep '^data: ' "$out/turn.sse" | tail -n1)
   [[ $last == 'data: {"type":"error","text":"context canceled"}' ]] ||
     fail "the turn was not ended as a cancelled one before the exit: $(cat "$out/turn.sse")"

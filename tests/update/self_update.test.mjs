@@ -13,21 +13,12 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fetchToken, rawRequest, TOKEN_HEADER } from '../console/local.mjs';
+import { freePort } from '../peers/device/bridge.mjs';
 
 const BINARY = process.env.QV_BRIDGE_BINARY;
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
 const ASSET = `quorvane-bridge-linux-${ARCH}`;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = http.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
 
 // Serves the release of tag v9.0.0 at /api/... and /owner/bridge/...; records every path.
 async function releaseHost(build) {
@@ -182,10 +173,13 @@ test('a bridge update restarts only after the running turn was cancelled and joi
     { method: 'POST', headers, body: JSON.stringify({ prompt: 'hello' }) });
   assert.equal(res.status, 200);
   let raw = '';
+  let cut = null;  // the error of a stream cut off before its end
   const streamed = (async () => {
     try {
       for await (const chunk of res.body) raw += Buffer.from(chunk).toString('utf8');
-    } catch { /* the connection ended */ }
+    } catch (err) {
+      cut = err;
+    }
     return [...raw.matchAll(/^data: (.*)$/gm)].map((m) => JSON.parse(m[1]));
   })();
   const cmdOf = (pid) => { try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').filter(Boolean).join(' '); } catch { return ''; } };
@@ -194,6 +188,7 @@ test('a bridge update restarts only after the running turn was cancelled and joi
   const update = await rawRequest({ port, method: 'POST', path: '/local/update/bridge', headers, body: '{}' });
   assert.equal(update.status, 200, update.text);
   const frames = await streamed;
+  assert.equal(cut, null, `the turn's stream was cut off before its end: ${raw}`);
   assert.deepEqual(frames.at(-1), { type: 'error', text: 'context canceled' }, raw);
   await waitFor(() => fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1')
     .split('\0').includes('QUORVANE_RESTARTING=1'), 'the re-executed image (QUORVANE_RESTARTING=1)');

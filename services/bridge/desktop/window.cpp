@@ -32,19 +32,13 @@ constexpr int kResizeBorder = 6;  // pixels at the window's edges that start a r
 // Everything the window's callbacks share; made once and kept for the life of the process.
 struct Shell {
   DesktopApp app;
-  // The server and its HTTP side, set once when the window runs; the before-restart steps may
-  // read them from a request's task.
+  // The server, set once when the window runs; a show may read it from a request's task.
   mutable base::Mutex mu;
   std::shared_ptr<server::Server> srv GUARDED_BY(mu);
-  std::shared_ptr<httpx::Server> http GUARDED_BY(mu);
 
   std::shared_ptr<server::Server> server() const {
     base::MutexLock lock(mu);
     return srv;
-  }
-  std::shared_ptr<httpx::Server> httpServer() const {
-    base::MutexLock lock(mu);
-    return http;
   }
 };
 
@@ -163,12 +157,11 @@ void startup(Shell* shell, GtkWindow* window) {
 
 
 void runWindow(Shell* shell, const std::string& listenAddr,
-               std::unique_ptr<httpx::Listener> listener, std::shared_ptr<server::Server> srv) {
-  auto http = std::make_shared<httpx::Server>(srv->AsHandler());
+               std::unique_ptr<httpx::Listener> listener, std::shared_ptr<server::Server> srv,
+               std::shared_ptr<httpx::Server> http) {
   {
     base::MutexLock lock(shell->mu);
     shell->srv = srv;
-    shell->http = http;
   }
   // std::function needs a copyable callable: the listener travels in a shared pointer.
   auto held = std::make_shared<std::unique_ptr<httpx::Listener>>(std::move(listener));
@@ -252,14 +245,14 @@ bridge::DesktopWindow NewDesktopWindow() {
   // The tray's and the console's quit; start-up's stop (a signal) is the same.
   shell->app.quit = [shell] { quitShell(shell); };
   window.stop = [shell] { quitShell(shell); };
-  window.beforeRestart = [shell] {
+  // The bridge's shutdown has drained the HTTP server by then: its streams' last events are out.
+  window.beforeRestart = [] {
     StopTray();
     bridge::releaseSingleInstance();
-    if (auto http = shell->httpServer()) http->Shutdown();
   };
   window.run = [shell](const std::string& listenAddr, std::unique_ptr<httpx::Listener> listener,
-                       std::shared_ptr<server::Server> srv) {
-    runWindow(shell, listenAddr, std::move(listener), std::move(srv));
+                       std::shared_ptr<server::Server> srv, std::shared_ptr<httpx::Server> http) {
+    runWindow(shell, listenAddr, std::move(listener), std::move(srv), std::move(http));
   };
   return window;
 }

@@ -27,6 +27,7 @@ struct TimingTable {
   Millis queueAdvanceDelay{180};       // before the next queued prompt starts
   Millis processWaitDelay{2'000};      // after a cancelled child before its pipes are closed
   Millis terminalShutdownWait{5'000};  // at shutdown, for ended terminal commands' last events
+  Millis httpShutdownDrain{2'000};     // at the exit, for replies still being written (ended streams' ends)
   Millis relayDialTimeout{15'000};     // relay connect and upgrade
   Millis relayConnectTimeout{10'000};  // relay TCP (and TLS) connect
   Millis relayBackoffBase{2'000};      // first wait between relay attempts

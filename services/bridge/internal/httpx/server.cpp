@@ -393,7 +393,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool tunnelled = false;  // handed in with a ConnInfo: the tunnel cap applies
     Refusal refusal = Refusal::kNone;
     bool pollable = false;    // heads are read on the I/O thread
-    base::CancelFunc cancel;  // the running request's; guarded by Impl::mu
+    // The running request's, from its head until its reply is finished; guarded by Impl::mu.
+    base::CancelFunc cancel;
     std::unique_ptr<InputBuffer> in;
     std::unique_ptr<Parser> parser;  // the request being read
     // I/O thread only.
@@ -438,6 +439,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void spawn(std::unique_ptr<Conn> c, std::shared_ptr<const ConnInfo> info);
   void connDone(uint64_t id);
+  size_t drain(base::Duration limit);
   void shutdown();
 
   // Request threads.
@@ -909,14 +911,15 @@ Server::Impl::Next Server::Impl::serveRequest(Entry& entry) {
   ex.onBodyDone = nullptr;
   if (watching) conn.StopWatchClose();
   cancel();
+  // A drain that begins meanwhile still lets the reply's end go out.
+  const bool finished = handled && w.Finish();
   bool last;  // the connection ends with this reply
   {
     base::MutexLock lock(mu);
     entry.cancel = nullptr;
     last = shuttingDown;
   }
-  if (!handled) return Next::kClose;
-  if (!w.Finish()) return Next::kClose;
+  if (!finished) return Next::kClose;
   if (last || w.CloseAfter() || !framing->keepAlive) return Next::kClose;
   return afterReply(ex, in, req);
 }
@@ -1055,8 +1058,8 @@ void Server::Impl::endOnIo(const std::shared_ptr<Entry>& e) {
   close(*e);
 }
 
-void Server::Impl::shutdown() {
-  std::vector<std::shared_ptr<Entry>> entries;
+size_t Server::Impl::drain(base::Duration limit) {
+  std::vector<std::shared_ptr<Entry>> waiting;
   std::vector<base::CancelFunc> cancels;
   {
     base::MutexLock lock(mu);
@@ -1064,16 +1067,40 @@ void Server::Impl::shutdown() {
     // Listener::Close only marks and wakes; Serve removes its listener under this lock.
     for (Listener* l : listeners) l->Close();
     for (auto& [id, e] : conns) {
-      entries.push_back(e);
-      if (e->cancel) cancels.push_back(e->cancel);
+      if (e->cancel) {
+        cancels.push_back(e->cancel);
+      } else {
+        waiting.push_back(e);
+      }
     }
   }
   changed.NotifyAll();
+  // A cancelled request ends what waits for more (a stream that outlives the end): what it
+  // already has it still writes. A closed connection wakes whoever waits on it: a blocked
+  // read or write, or the I/O thread.
   for (auto& c : cancels) c();
-  // A closed connection wakes whoever waits on it: a blocked read, or the I/O thread.
-  for (auto& e : entries) e->conn->Close();
-  entries.clear();
+  for (auto& e : waiting) e->conn->Close();
+  waiting.clear();
 
+  // The handler that drains (a request of this server) does not wait for itself.
+  const bool fromHandler = tlsServer == this && tlsConn != 0;
+  const SteadyClock::time_point until = SteadyClock::now() + std::max(limit, base::Duration::zero());
+  std::vector<std::shared_ptr<Entry>> left;
+  {
+    base::MutexLock lock(mu);
+    while (!(conns.empty() || (fromHandler && conns.size() == 1 && conns.count(tlsConn) == 1))) {
+      if (!changed.WaitUntil(mu, until)) break;
+    }
+    for (auto& [id, e] : conns) {
+      if (!(fromHandler && id == tlsConn)) left.push_back(e);
+    }
+  }
+  for (auto& e : left) e->conn->Close();
+  return left.size();
+}
+
+void Server::Impl::shutdown() {
+  (void)drain(base::Duration::zero());
   const bool fromHandler = tlsServer == this && tlsConn != 0;
   std::vector<std::thread> join;
   {
@@ -1160,6 +1187,8 @@ void Server::ServeConn(std::unique_ptr<Conn> conn, std::shared_ptr<const ConnInf
 }
 
 void Server::Shutdown() { impl_->shutdown(); }
+
+size_t Server::Drain(base::Duration limit) { return impl_->drain(limit); }
 
 size_t Server::ActiveConnections() const {
   base::MutexLock lock(impl_->mu);

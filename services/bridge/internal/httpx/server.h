@@ -57,6 +57,13 @@ class Server {
   // Closes every listener given to Serve and every connection, cancels running requests and
   // waits for the server's threads to end.
   void Shutdown();
+  // The end of serving before the process ends: accepts nothing more, closes the connections
+  // that wait for a request and cancels the running requests' contexts, then gives those
+  // requests up to `limit` to finish their replies (an ended stream's last events, the reply's
+  // end and the close), so that a client that stopped reading holds the end no longer than
+  // that. The connections still open then are closed; gives how many there were. Threads are
+  // not joined (Shutdown does that, and may follow).
+  size_t Drain(base::Duration limit);
   size_t ActiveConnections() const;  // open connections that were not refused
 
  private:

@@ -1,10 +1,13 @@
 #include "httpx/server.h"
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,11 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CurlResult;
+using testing::BlockedInSyscall;
 using testing::Eventually;
 using testing::RawClient;
 using testing::RunCurl;
 using testing::TempFile;
 using testing::TestServer;
+using testing::ThreadID;
 using SteadyClock = std::chrono::steady_clock;
 
 // One reply taken apart from raw bytes; `rest` holds what follows it.
@@ -597,6 +602,87 @@ TEST(Server, ShutdownEndsBlockedHandlersAndJoins) {
   auto l = ListenTCP("127.0.0.1", 0, IPFamily::kIPv4);
   ASSERT_TRUE(l);
   EXPECT_FALSE(srv.server().Serve(**l));
+}
+
+// The drain before an exit: a stream that ends only once its request is cancelled (as a run's
+// stream writes its final event after the shutdown has ended the run) gets its last frame,
+// the reply's end and the close out; a connection waiting for a request closes at once; a
+// client that stopped reading holds the drain no longer than its limit.
+TEST(Server, DrainLetsRepliesEndWithinItsLimit) {
+  struct Case {
+    const char* name;
+    bool stalledClient;
+    std::chrono::milliseconds limit;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {"every client reads", false, 3000ms, 0},
+      {"one client stopped reading", true, 500ms, 1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> floodThread{0};
+    std::promise<base::Error> floodFailed;
+    ServerOptions o = quickOptions();
+    o.writeStallTimeout = 30s;  // only the drain's limit ends the stalled write
+    o.idleTimeout = 30s;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/flood") {
+            floodThread = ThreadID();
+            std::string piece(64 * 1024, 'x');
+            for (int i = 0; i < 16 * 1024; ++i) {
+              if (auto st = w.Write(piece); !st) return floodFailed.set_value(st.error());
+            }
+            return floodFailed.set_value(base::Error("every write succeeded"));
+          }
+          w.Header().Set("Content-Type", "text/event-stream");
+          (void)w.Write("data: 1\n\n");
+          (void)w.Flush();
+          (void)r.ctx->WaitFor(10s);
+          std::this_thread::sleep_for(100ms);  // the last frame comes well after the cancel
+          (void)w.Write("data: last\n\n");
+        },
+        o);
+    RawClient stream(srv.port());
+    stream.Send(get("/events"));
+    ASSERT_NE(stream.ReadUntil("data: 1\n\n", 3s).find("data: 1\n\n"), std::string::npos) << c.name;
+    RawClient idle(srv.port());
+    std::optional<RawClient> stalled;
+    if (c.stalledClient) {
+      stalled.emplace(srv.port());
+      stalled->Send(get("/flood"));
+      ASSERT_TRUE(Eventually("the flood's write to wait for the client", [&] {
+        return floodThread.load() != 0 && BlockedInSyscall(floodThread.load(), SYS_ppoll);
+      }, 10s)) << c.name;
+    }
+    ASSERT_TRUE(Eventually("every connection open", [&] {
+      return srv.server().ActiveConnections() == (c.stalledClient ? 3u : 2u);
+    })) << c.name;
+
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(srv.server().Drain(c.limit), c.cut) << c.name;
+    const auto took = SteadyClock::now() - start;
+    if (c.stalledClient) {
+      EXPECT_GE(took, c.limit - 50ms) << c.name;
+      EXPECT_LT(took, c.limit + 2s) << c.name;
+      auto failed = floodFailed.get_future();
+      ASSERT_EQ(failed.wait_for(5s), std::future_status::ready) << c.name;
+      EXPECT_EQ(failed.get().Kind(), base::ErrorKind::kClosed) << c.name;
+    } else {
+      EXPECT_LT(took, c.limit - 500ms) << c.name;
+    }
+    bool closed = false;
+    Reply r = parseReply(stream.ReadAll(3s, &closed));
+    EXPECT_TRUE(r.complete) << c.name;
+    EXPECT_EQ(r.body, "data: 1\n\ndata: last\n\n") << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    closed = false;
+    EXPECT_EQ(idle.ReadAll(1s, &closed), "") << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    auto served = srv.Stop();
+    ASSERT_FALSE(served) << c.name;
+    EXPECT_EQ(served.error().Kind(), base::ErrorKind::kClosed) << c.name;
+  }
 }
 
 TEST(Server, ServesConnectionsHandedToIt) {
