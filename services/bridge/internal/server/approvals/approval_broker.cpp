@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -49,7 +48,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   const int64_t stamp = base::UnixMillis(base::Now());
   int64_t seq = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     seq = ++seq_;
   }
   PendingApproval item;
@@ -77,7 +76,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
   requested.SubjectID = item.SessionID;
   requested.Title = item.Reason;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[item.ID] = Waiter{item, ch};
     // Announced before anyone can decide it, so "approval_requested" always comes before its
     // "approval_resolved". The bus never blocks and takes no other lock.
@@ -89,7 +88,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
 
   bool stillPending;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stillPending = pending_.erase(item.ID) != 0;
   }
   if (stillPending) deps_.bus.publish(resolvedEvent(item, false));
@@ -109,7 +108,7 @@ base::Result<bool> ApprovalBroker::requestApproval(const base::ContextPtr& ctx,
 std::vector<PendingApproval> ApprovalBroker::listPending() const {
   std::vector<PendingApproval> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out.reserve(pending_.size());
     for (const auto& [id, w] : pending_) out.push_back(w.item);
   }
@@ -122,7 +121,7 @@ std::vector<PendingApproval> ApprovalBroker::listPending() const {
 std::optional<PendingApproval> ApprovalBroker::decide(const std::string& id, bool approve) {
   Waiter found;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return std::nullopt;
     found = std::move(it->second);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "provider/types.h"
 #include "server/events/hub_events.h"
@@ -69,9 +69,9 @@ class ApprovalBroker {
   };
 
   Deps deps_;
-  mutable std::mutex mu_;  // guards pending_ and seq_
-  std::map<std::string, Waiter> pending_;
-  int64_t seq_ = 0;
+  mutable base::Mutex mu_;
+  std::map<std::string, Waiter> pending_ GUARDED_BY(mu_);
+  int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::server

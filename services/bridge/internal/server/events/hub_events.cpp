@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
@@ -44,21 +43,21 @@ void EventBus::publish(HubEvent event) {
   shared->json = base::EncodeJson(shared->ToJson());
   const size_t bytes = shared->bytes();
   const SharedEvent ev = std::move(shared);
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const Listener& ch : subs_) (void)ch->TryOffer(ev, bytes);
 }
 
 std::pair<EventBus::Listener, std::function<void()>> EventBus::subscribe() {
   auto ch = std::make_shared<base::Channel<SharedEvent>>(kListenerBuffer, kListenerBytes);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     subs_.insert(ch);
   }
   std::weak_ptr<base::Channel<SharedEvent>> weakCh = ch;
   auto unsubscribe = [this, weakCh] {
     auto c = weakCh.lock();
     if (!c) return;
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Closed under the write lock, so never while an event is being offered to it.
     if (subs_.erase(c) != 0) c->Close();
   };
@@ -66,7 +65,7 @@ std::pair<EventBus::Listener, std::function<void()>> EventBus::subscribe() {
 }
 
 size_t EventBus::listenerCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return subs_.size();
 }
 

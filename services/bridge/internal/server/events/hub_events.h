@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 #include "server/kit/reply.h"
@@ -63,8 +63,8 @@ class EventBus {
   size_t listenerCount() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards subs_ (shared while offering, exclusive to change)
-  std::unordered_set<Listener> subs_;
+  mutable base::SharedMutex mu_;  // shared while offering, exclusive to change subs_
+  std::unordered_set<Listener> subs_ GUARDED_BY(mu_);
   std::atomic<int64_t> seq_{0};
 };
 

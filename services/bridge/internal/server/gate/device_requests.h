@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quorvane::server {
 
@@ -24,9 +24,9 @@ class DeviceRequests {
     std::string deviceId;
     base::CancelFunc cancel;
   };
-  std::mutex mu_;  // guards open_ and seq_; released before any cancel runs
-  std::map<uint64_t, Entry> open_;
-  uint64_t seq_ = 0;
+  base::Mutex mu_;  // released before any cancel runs
+  std::map<uint64_t, Entry> open_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::server

@@ -1,7 +1,5 @@
 #include "server/gateway/gateway_key.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -42,12 +40,12 @@ void GatewayKey::load(const std::string& dir) {
       base::Logf("[gateway] writing a new key file failed: {}", st.error().Message());
     }
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   key_ = std::move(key);
 }
 
 std::string GatewayKey::getGatewayKey() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return key_;
 }
 

@@ -2,10 +2,10 @@
 // The local API's key: made once, kept in "gateway_key.txt" in the data directory, shown in the
 // console and presented by callers as a bearer token or an X-API-Key header.
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 
@@ -26,8 +26,8 @@ class GatewayKey {
   std::string getGatewayKey() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards key_
-  std::string key_;
+  mutable base::SharedMutex mu_;
+  std::string key_ GUARDED_BY(mu_);
 };
 
 // The key a request presents: X-API-Key (trimmed) when not blank, else the rest of an

@@ -93,13 +93,13 @@ void GatewaySessions::load(const std::string& dir) {
       base::Logf("[gateway] {} could not be read: {}", path, text.error().Message());
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   path_ = path;
   table_ = std::move(table);
 }
 
 std::optional<GatewaySessionEntry> GatewaySessions::find(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = table_.find(key);
   if (it == table_.end()) return std::nullopt;
   return it->second;
@@ -109,7 +109,7 @@ void GatewaySessions::saveGatewaySession(const std::string& key, const std::stri
                                          const std::string& agentSessionId,
                                          const std::string& workdir) {
   if (key.empty() || key.size() > kGatewaySessionKeyMax || agentSessionId.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_[key] = GatewaySessionEntry{agentId, agentSessionId, workdir, base::Now()};
   persistGatewaySessionsLocked();
 }
@@ -151,21 +151,21 @@ GatewaySessions::KeyLock GatewaySessions::lockGatewaySession(const std::string& 
   if (key.empty()) return KeyLock();
   std::shared_ptr<KeyMutex> m;
   {
-    std::lock_guard lock(locksMu_);
+    base::MutexLock lock(locksMu_);
     auto& slot = locks_[key];
     if (!slot) slot = std::make_shared<KeyMutex>();
     ++slot->users;
     m = slot;
   }
-  m->mu.lock();
+  m->hold();
   return KeyLock(this, key);
 }
 
 void GatewaySessions::unlockKey(const std::string& key) {
-  std::lock_guard lock(locksMu_);
+  base::MutexLock lock(locksMu_);
   auto it = locks_.find(key);
   if (it == locks_.end()) return;  // cannot happen: a held key has its entry
-  it->second->mu.unlock();
+  it->second->release();
   if (--it->second->users == 0) locks_.erase(it);
 }
 
@@ -174,23 +174,23 @@ GatewaySessions::KeyLock::~KeyLock() {
 }
 
 size_t GatewaySessions::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return table_.size();
 }
 
 size_t GatewaySessions::lockEntries() const {
-  std::lock_guard lock(locksMu_);
+  base::MutexLock lock(locksMu_);
   return locks_.size();
 }
 
 size_t GatewaySessions::lockUsers(const std::string& key) const {
-  std::lock_guard lock(locksMu_);
+  base::MutexLock lock(locksMu_);
   auto it = locks_.find(key);
   return it == locks_.end() ? 0 : it->second->users;
 }
 
 void GatewaySessions::setFileOps(GatewayFileOps ops) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ops_ = std::move(ops);
 }
 

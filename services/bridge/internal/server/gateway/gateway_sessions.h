@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::server {
@@ -86,20 +86,24 @@ class GatewaySessions {
 
  private:
   struct KeyMutex {
-    std::mutex mu;
-    size_t users = 0;  // holders and waiters; guarded by locksMu_
+    // Taken in lockGatewaySession and released by the KeyLock's end, in another call: the
+    // analysis follows a lock only within one function, so these two are not checked.
+    void hold() NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
+    void release() NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+    base::Mutex mu;
+    size_t users = 0;  // holders and waiters; guarded by the owner's locksMu_
   };
   void unlockKey(const std::string& key);
-  // Trims the table to the cap and writes the file; the caller holds mu_.
-  void persistGatewaySessionsLocked();
+  // Trims the table to the cap and writes the file.
+  void persistGatewaySessionsLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards path_, table_ and ops_; held while the file is written
-  std::string path_;       // empty until load: nothing is written
-  std::map<std::string, GatewaySessionEntry> table_;
-  GatewayFileOps ops_;
+  mutable base::Mutex mu_;  // held while the file is written
+  std::string path_ GUARDED_BY(mu_);  // empty until load: nothing is written
+  std::map<std::string, GatewaySessionEntry> table_ GUARDED_BY(mu_);
+  GatewayFileOps ops_ GUARDED_BY(mu_);
 
-  mutable std::mutex locksMu_;  // guards locks_; a leaf
-  std::map<std::string, std::shared_ptr<KeyMutex>, std::less<>> locks_;
+  mutable base::Mutex locksMu_;  // a leaf
+  std::map<std::string, std::shared_ptr<KeyMutex>, std::less<>> locks_ GUARDED_BY(locksMu_);
 };
 
 }  // namespace quorvane::server

@@ -501,7 +501,7 @@ class StallingWriter : public Recorder {
   }
   bool WaitForWrites(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return writes_ >= n; });
+    return cv_.wait_for(lock, quorvane::testing::kWaitDeadline, [&] { return writes_ >= n; });
   }
 
  private:

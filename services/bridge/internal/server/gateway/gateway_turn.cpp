@@ -1,7 +1,6 @@
 #include "server/gateway/gateway_turn.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "base/channel.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "server/gateway/gateway_sessions.h"
 #include "server/kit/event_stream.h"
@@ -65,8 +65,8 @@ struct TurnPipe {
   std::atomic<bool> overflowed{false};
   std::atomic<bool> tooLarge{false};
 
-  std::mutex mu;  // guards outcome
-  provider::TurnOutcome outcome;
+  base::Mutex mu;
+  provider::TurnOutcome outcome GUARDED_BY(mu);
 
   void offer(ItemKind kind, std::string text) {
     // After the turn or the request has ended, a call is a no-op.
@@ -142,13 +142,13 @@ void startTurnTask(base::TaskGroup& tasks, const std::shared_ptr<TurnPipe>& pipe
             });
         if (hook != 0) group->RemoveOnDone(hook);
         {
-          std::lock_guard lock(pipe->mu);
+          base::MutexLock lock(pipe->mu);
           pipe->outcome = std::move(out);
         }
         pipe->ch.Close();
       });
   if (!started) {
-    std::lock_guard lock(pipe->mu);
+    base::MutexLock lock(pipe->mu);
     pipe->outcome.error = base::Error("the bridge is shutting down");
     pipe->ch.Close();
   }
@@ -282,7 +282,7 @@ void executeGatewayTurn(const GatewayTurnDeps& deps, httpx::ResponseWriter& w, h
   }
   provider::TurnOutcome out;
   {
-    std::lock_guard lock(pipe->mu);
+    base::MutexLock lock(pipe->mu);
     out = std::move(pipe->outcome);
   }
   cancelTurn();  // releases the context's hook in the request's

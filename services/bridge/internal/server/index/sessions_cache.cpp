@@ -11,18 +11,18 @@
 namespace quorvane::server {
 
 void SessionsCacheFile::setPath(std::string path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   path_ = std::move(path);
 }
 
 std::string SessionsCacheFile::path() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return path_;
 }
 
 bool SessionsCacheFile::beginWrite(bool force) {
   const auto now = clock_->Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (path_.empty()) return false;
   if (!force && flushedAt_ && now - *flushedAt_ < base::Timing().sessionsCacheWriteGap) {
     return false;
@@ -39,7 +39,7 @@ void SessionsCacheFile::write(const std::vector<discovery::SessionSummary>& list
   for (const auto& s : list) doc.push_back(s.ToJson());
   const std::string data = base::EncodeJson(doc);
 
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   if (rebuild < lastWritten_) return;
   const std::string dir = std::filesystem::path(target).parent_path().string();
   if (!dir.empty() && !base::MakeDirs(dir, 0700)) return;

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "discovery/records.h"
 
 namespace quorvane::server {
@@ -35,13 +35,13 @@ class SessionsCacheFile {
 
  private:
   const base::ClockPtr clock_;
-  mutable std::mutex mu_;  // guards path_ and flushedAt_; never held while the file is written
-  std::string path_;
-  std::optional<base::SteadyClock::time_point> flushedAt_;  // the last claimed write
+  mutable base::Mutex mu_;  // never held while the file is written
+  std::string path_ GUARDED_BY(mu_);
+  std::optional<base::SteadyClock::time_point> flushedAt_ GUARDED_BY(mu_);  // the last claimed write
   // Lets one write run at a time; held while the file is written and never while any other
-  // lock is taken. Guards lastWritten_.
-  std::mutex writeMu_;
-  uint64_t lastWritten_ = 0;  // rebuild number of the list in the file
+  // lock is taken.
+  base::Mutex writeMu_;
+  uint64_t lastWritten_ GUARDED_BY(writeMu_) = 0;  // rebuild number of the list in the file
 };
 
 }  // namespace quorvane::server

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -165,7 +164,7 @@ base::Result<SessionDetail> SessionsIndex::load(const std::string& id, Reading r
 
 std::optional<SessionsIndex::Built> SessionsIndex::freshCache() const {
   const auto now = deps_.clock->Now();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!builtAt_ || cache_.empty() || now - *builtAt_ >= base::Timing().sessionsCacheTtl) {
     return std::nullopt;
   }
@@ -176,7 +175,7 @@ std::vector<SessionSummary> SessionsIndex::listMergedSessions() { return listNum
 
 SessionsIndex::Built SessionsIndex::listNumbered() {
   if (auto fresh = freshCache()) return std::move(*fresh);
-  std::lock_guard fetch(fetchMu_);
+  base::MutexLock fetch(fetchMu_);
   if (auto fresh = freshCache()) return std::move(*fresh);
 
   std::vector<SessionSummary> rows = gather();
@@ -184,7 +183,7 @@ SessionsIndex::Built SessionsIndex::listNumbered() {
   // result may miss its change.
   uint64_t invalidationsBefore = 0;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     invalidationsBefore = invalidations_;
   }
 
@@ -216,7 +215,7 @@ SessionsIndex::Built SessionsIndex::listNumbered() {
 
   Built out{std::move(rows), 0};
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     out.rebuild = ++rebuilds_;
     cache_ = out.list;
     cacheRebuild_ = out.rebuild;
@@ -244,7 +243,7 @@ std::vector<SessionSummary> SessionsIndex::gather() {
   bool started[kSourceCount] = {};
   uint64_t awaited[kSourceCount] = {};
   {
-    std::lock_guard lock(slotsMu_);
+    base::MutexLock lock(slotsMu_);
     for (size_t i = 0; i < kSourceCount; ++i) {
       if (!order[i] || slots_[i].running) continue;
       slots_[i].running = true;
@@ -259,7 +258,7 @@ std::vector<SessionSummary> SessionsIndex::gather() {
       if (rows.size() > static_cast<size_t>(kSourceListLimit)) rows.resize(kSourceListLimit);
       bool late = false;
       {
-        std::lock_guard lock(slotsMu_);
+        base::MutexLock lock(slotsMu_);
         SourceSlot& slot = slots_[i];
         slot.rows = std::move(rows);
         slot.running = false;
@@ -267,7 +266,7 @@ std::vector<SessionSummary> SessionsIndex::gather() {
         late = slot.waitedOut;
         slot.waitedOut = false;
       }
-      slotsChanged_.notify_all();
+      slotsChanged_.NotifyAll();
       // A list built without these rows is stale now.
       if (late) invalidateSessionsCache();
     };
@@ -276,13 +275,14 @@ std::vector<SessionSummary> SessionsIndex::gather() {
 
   std::vector<SessionSummary> rows;
   const auto deadline = std::chrono::steady_clock::now() + base::Timing().sessionsSourceWait;
-  std::unique_lock lock(slotsMu_);
-  slotsChanged_.wait_until(lock, deadline, [&] {
+  base::MutexLock lock(slotsMu_);
+  for (;;) {
+    bool answered = true;
     for (size_t i = 0; i < kSourceCount; ++i) {
-      if (started[i] && slots_[i].answers < awaited[i]) return false;
+      if (started[i] && slots_[i].answers < awaited[i]) answered = false;
     }
-    return true;
-  });
+    if (answered || !slotsChanged_.WaitUntil(slotsMu_, deadline)) break;
+  }
   for (size_t i = 0; i < kSourceCount; ++i) {
     if (!order[i]) continue;
     SourceSlot& slot = slots_[i];
@@ -293,7 +293,7 @@ std::vector<SessionSummary> SessionsIndex::gather() {
 }
 
 void SessionsIndex::invalidateSessionsCache() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   builtAt_.reset();
   ++invalidations_;
 }
@@ -307,7 +307,7 @@ void SessionsIndex::initSyncAndCaches(const std::string& dataDir) {
 void SessionsIndex::flushSessionsCacheDisk(const std::vector<SessionSummary>& list, bool force) {
   uint64_t rebuild = 0;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     rebuild = rebuilds_;
   }
   if (cacheFile_.beginWrite(force)) cacheFile_.write(list, rebuild);

@@ -6,17 +6,15 @@
 // holds neither the list nor its rebuild: the list goes on with the rows it gave last. Each rebuild leaves a copy
 // in the cache file (sessions_cache.h); a flush rebuilds and writes both cache files.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "discovery/records.h"
 #include "discovery/source.h"
@@ -109,7 +107,7 @@ class SessionsIndex {
   base::Result<SessionDetail> load(const std::string& id, Reading reading,
                                    const discovery::PageWindow* window) const;
   Built listNumbered();
-  std::vector<SessionSummary> gather();
+  std::vector<SessionSummary> gather() REQUIRES(fetchMu_);
 
   // One history's listing as the merged list runs it. A listing that is still running when a
   // rebuild begins, or that has not answered within sessionsSourceWait, is not waited for: the
@@ -124,22 +122,22 @@ class SessionsIndex {
 
   Deps deps_;
   SessionsCacheFile cacheFile_;
-  // Lets one rebuild of the merged list run at a time; taken before mu_ and never while mu_ is
-  // held. Held while the sources are read.
-  std::mutex fetchMu_;
-  // guards cache_, cacheRebuild_, builtAt_, rebuilds_ and invalidations_; never held while a
-  // source is read, a file is written or an event is published
-  mutable std::shared_mutex mu_;
-  std::vector<SessionSummary> cache_;
-  uint64_t cacheRebuild_ = 0;
-  std::optional<base::SteadyClock::time_point> builtAt_;  // none: stale
-  uint64_t rebuilds_ = 0;       // rebuilds stored so far; numbers the cache file's writes
-  uint64_t invalidations_ = 0;  // a rebuild that overlapped one is stored stale
-  // guards slots_; held only while a slot is read or written: never while a source is read,
-  // never together with mu_.
-  std::mutex slotsMu_;
-  std::condition_variable slotsChanged_;
-  SourceSlot slots_[kSourceCount];
+  // Lets one rebuild of the merged list run at a time. Held while the sources are read.
+  base::Mutex fetchMu_ ACQUIRED_BEFORE(mu_, slotsMu_);
+  // Never held while a source is read, a file is written or an event is published.
+  mutable base::SharedMutex mu_;
+  std::vector<SessionSummary> cache_ GUARDED_BY(mu_);
+  uint64_t cacheRebuild_ GUARDED_BY(mu_) = 0;
+  std::optional<base::SteadyClock::time_point> builtAt_ GUARDED_BY(mu_);  // none: stale
+  // Rebuilds stored so far; numbers the cache file's writes.
+  uint64_t rebuilds_ GUARDED_BY(mu_) = 0;
+  // A rebuild that overlapped one is stored stale.
+  uint64_t invalidations_ GUARDED_BY(mu_) = 0;
+  // Held only while a slot is read or written: never while a source is read, never together
+  // with mu_.
+  base::Mutex slotsMu_;
+  base::CondVar slotsChanged_;  // a listing finished
+  SourceSlot slots_[kSourceCount] GUARDED_BY(slotsMu_);
 };
 
 }  // namespace quorvane::server

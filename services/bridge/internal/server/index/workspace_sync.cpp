@@ -1,18 +1,16 @@
 #include "server/index/workspace_sync.h"
 
-#include <mutex>
-
 #include "server/events/hub_events.h"
 
 namespace quorvane::server {
 
 void WorkspaceSync::setSyncStore(std::shared_ptr<store::SyncStore> store) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   store_ = std::move(store);
 }
 
 std::shared_ptr<store::SyncStore> WorkspaceSync::syncStore() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return store_;
 }
 

@@ -3,10 +3,10 @@
 // a data directory), reading and changing the document, and the "sync_updated" hub event.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/sync_store.h"
 
 namespace quorvane::server {
@@ -35,8 +35,9 @@ class WorkspaceSync {
 
  private:
   Deps deps_;
-  mutable std::shared_mutex mu_;  // guards store_ (only the reference; the store locks itself)
-  std::shared_ptr<store::SyncStore> store_;
+  mutable base::SharedMutex mu_;
+  // Only the reference: the store locks itself, after mu_ has been released.
+  std::shared_ptr<store::SyncStore> store_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::server

@@ -5,12 +5,12 @@
 namespace quorvane::server {
 
 void EventStream::Open(const EventStreamOptions& options) {
+  base::MutexLock lock(mu_);
   auto& h = w_.Header();
   h.Set("Content-Type", std::string(options.contentType));
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
   if (options.noProxyBuffering) h.Set("X-Accel-Buffering", "no");
-  std::lock_guard lock(mu_);
   if (options.writeStatus) w_.WriteHeader(200);
   if (options.flushOnOpen && w_.CanFlush() && !w_.Flush()) closed_ = true;
 }
@@ -41,7 +41,7 @@ base::Status EventStream::Send(std::string_view json) {
     frame.reserve(json.size() + 8);
     frame.append("data: ").append(json).append("\n\n");
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return writeLocked(frame);
 }
 
@@ -52,22 +52,22 @@ base::Status EventStream::Send(const base::Json& event) {
 
 base::Status EventStream::Comment(std::string_view text) {
   std::string frame = ": " + std::string(text) + "\n\n";
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return writeLocked(frame);
 }
 
 void EventStream::StartKeepAlive(base::Duration period, const base::ContextPtr& ctx) {
   ctx_ = ctx;
   ctxHook_ = ctx->OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    stop_.notify_all();
+    { base::MutexLock lock(mu_); }
+    stop_.NotifyAll();
   });
   try {
     ticker_ = std::thread([this, period] {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       auto next = base::SteadyClock::now() + period;
       while (!closed_ && !ctx_->Done()) {
-        if (stop_.wait_until(lock, next) == std::cv_status::timeout) {
+        if (!stop_.WaitUntil(mu_, next)) {
           if (closed_ || ctx_->Done()) break;
           (void)writeLocked(": keepalive\n\n");
           next += period;
@@ -81,17 +81,17 @@ void EventStream::StartKeepAlive(base::Duration period, const base::ContextPtr& 
 
 void EventStream::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  stop_.notify_all();
+  stop_.NotifyAll();
   if (ticker_.joinable()) ticker_.join();
   if (ctx_ && ctxHook_ != 0) ctx_->RemoveOnDone(ctxHook_);
   ctxHook_ = 0;
 }
 
 bool EventStream::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 

@@ -4,15 +4,14 @@
 // comment lines, keep-alive ticks, a flush after every frame. Once a write fails the stream
 // counts as closed and writes nothing more.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
 #include "server/kit/reply.h"
@@ -52,15 +51,17 @@ class EventStream {
   bool Closed() const;
 
  private:
-  base::Status writeLocked(std::string_view frame);  // caller holds mu_
+  base::Status writeLocked(std::string_view frame) REQUIRES(mu_);
 
-  httpx::ResponseWriter& w_;
+  mutable base::Mutex mu_;
+  base::CondVar stop_;  // Close and the end of ctx_ wake the ticker
+  httpx::ResponseWriter& w_ GUARDED_BY(mu_);  // every write goes through mu_
   const httpx::Request& r_;
   const Sealing sealing_;
-  mutable std::mutex mu_;  // guards closed_ and every write to w_
-  std::condition_variable stop_;
-  bool closed_ = false;
-  std::thread ticker_;  // started by StartKeepAlive, joined by Close
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Set by StartKeepAlive before the ticker starts and cleared by Close after it is joined, both
+  // on the owner's thread: no guard.
+  std::thread ticker_;
   uint64_t ctxHook_ = 0;
   base::ContextPtr ctx_;
 };

@@ -105,7 +105,7 @@ void DetachedRun::keepLocked(const StreamEvent& event) {
 }
 
 void DetachedRun::publish(const StreamEvent& event) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (finished_) return;
   keepLocked(event);
   // Readers get the event as it came, not the merged entry; a full reader misses it.
@@ -113,7 +113,7 @@ void DetachedRun::publish(const StreamEvent& event) {
 }
 
 void DetachedRun::finish(const StreamEvent& event) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (finished_) return;
   events_.push_back(event);
   finished_ = true;
@@ -126,7 +126,7 @@ void DetachedRun::finish(const StreamEvent& event) {
 
 DetachedRun::Subscription DetachedRun::subscribe() {
   Subscription out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   out.backlog.assign(events_.begin(), events_.end());
   out.finished = finished_;
   if (!finished_) {
@@ -139,17 +139,17 @@ DetachedRun::Subscription DetachedRun::subscribe() {
 
 void DetachedRun::unsubscribe(const Reader& reader) {
   if (!reader) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   subs_.erase(reader);
 }
 
 bool DetachedRun::finished() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return finished_;
 }
 
 std::vector<StreamEvent> DetachedRun::backlog() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {events_.begin(), events_.end()};
 }
 

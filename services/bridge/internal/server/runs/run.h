@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "provider/types.h"
 
@@ -96,20 +96,20 @@ class DetachedRun {
 
  private:
   // Adds the event to the backlog as far as its bounds allow.
-  void keepLocked(const provider::StreamEvent& event);
+  void keepLocked(const provider::StreamEvent& event) REQUIRES(mu_);
 
   const base::CancelFunc cancel_;
   const size_t backlogBytes_;
-  // Guards events_, subs_ and finished_; nothing blocks while it is held. publish and finish
-  // offer to the readers under it, so that every reader gets the events in the backlog's order
-  // and one that subscribes misses nothing after its backlog; each reader's channel has its own
-  // lock (its queue), taken inside this one only for an offer that never waits.
-  mutable std::mutex mu_;
-  std::deque<provider::StreamEvent> events_;
-  size_t bytes_ = 0;   // the text and tool names in events_
-  bool full_ = false;  // the backlog reached backlogBytes_ and takes nothing more
-  std::unordered_set<Reader> subs_;
-  bool finished_ = false;
+  // Nothing blocks while it is held. publish and finish offer to the readers under it, so that
+  // every reader gets the events in the backlog's order and one that subscribes misses nothing
+  // after its backlog; each reader's channel has its own lock (its queue), taken inside this one
+  // only for an offer that never waits.
+  mutable base::Mutex mu_;
+  std::deque<provider::StreamEvent> events_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;   // the text and tool names in events_
+  bool full_ GUARDED_BY(mu_) = false;  // the backlog reached backlogBytes_ and takes nothing more
+  std::unordered_set<Reader> subs_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::server

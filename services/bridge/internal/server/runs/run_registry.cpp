@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -37,11 +36,11 @@ void RunRegistry::keepQueuesIn(const std::string& dataDir) {
   size_t count = 0;
   for (const auto& [id, queue] : loaded.queues) count += queue.size();
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     queues_ = std::move(loaded.queues);
   }
   {
-    std::lock_guard file(fileMu_);
+    base::MutexLock file(fileMu_);
     queueFile_.emplace(path);
   }
   if (count > 0) {
@@ -52,12 +51,12 @@ void RunRegistry::keepQueuesIn(const std::string& dataDir) {
 }
 
 void RunRegistry::persistQueues() {
-  std::lock_guard file(fileMu_);
+  base::MutexLock file(fileMu_);
   if (!queueFile_) return;
   // Only prompts that the file has not had before are copied out.
   std::vector<QueueFileEntry> entries;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [sessionId, queue] : queues_) {
       for (const QueuedTurn& t : queue) {
         QueueFileEntry e{sessionId, t.ID, std::nullopt};
@@ -78,7 +77,7 @@ bool RunRegistry::busyLocked(const std::string& id, const std::string& remoteId)
 
 std::shared_ptr<DetachedRun> RunRegistry::getRun(const std::string& sessionId,
                                             const std::string& remoteId) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (auto it = runs_.find(sessionId); it != runs_.end()) return it->second;
   if (!remoteId.empty()) {
     if (auto it = runs_.find(remoteId); it != runs_.end()) return it->second;
@@ -88,8 +87,14 @@ std::shared_ptr<DetachedRun> RunRegistry::getRun(const std::string& sessionId,
 
 std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn) {
-  std::unique_lock lock(mu_);
-  if (busyLocked(run->id, run->remoteId)) {
+  std::vector<QueuedTurn> copy;
+  {
+    base::WriterLock lock(mu_);
+    if (!busyLocked(run->id, run->remoteId)) {
+      if (!run->id.empty()) runs_[run->id] = run;
+      if (!run->remoteId.empty()) runs_[run->remoteId] = run;
+      return {true, {}};
+    }
     if (turn == nullptr) return {false, {}};
     QueuedTurn queued = *turn;
     if (queued.ID.empty()) {
@@ -99,34 +104,32 @@ std::pair<bool, std::vector<QueuedTurn>> RunRegistry::tryRegisterRunOrEnqueue(
     auto& queue = queues_[run->id];
     if (queue.size() >= kMaxQueuedTurns) return {false, {}};
     queue.push_back(std::move(queued));
-    std::vector<QueuedTurn> copy = queue;
-    lock.unlock();
-    persistQueues();
-    deps_.bus.publish(queueChanged(run->id, copy.size(), turn->Source));
-    return {false, std::move(copy)};
+    copy = queue;
   }
-  if (!run->id.empty()) runs_[run->id] = run;
-  if (!run->remoteId.empty()) runs_[run->remoteId] = run;
-  return {true, {}};
+  persistQueues();
+  deps_.bus.publish(queueChanged(run->id, copy.size(), turn->Source));
+  return {false, std::move(copy)};
 }
 
 RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string& sessionId,
                                                     const std::string& remoteId,
                                                     const MakeRunFn& makeRun) {
   PoppedRun out;
-  std::unique_lock lock(mu_);
-  if (busyLocked(sessionId, remoteId)) return out;
-  auto it = queues_.find(sessionId);
-  if (it == queues_.end() || it->second.empty()) return out;
-  out.turn = std::move(it->second.front());
-  it->second.erase(it->second.begin());
-  const size_t left = it->second.size();
-  if (left == 0) queues_.erase(it);
-  out.run = makeRun(out.turn);
-  out.popped = true;
-  if (!out.run->id.empty()) runs_[out.run->id] = out.run;
-  if (!out.run->remoteId.empty()) runs_[out.run->remoteId] = out.run;
-  lock.unlock();
+  size_t left = 0;
+  {
+    base::WriterLock lock(mu_);
+    if (busyLocked(sessionId, remoteId)) return out;
+    auto it = queues_.find(sessionId);
+    if (it == queues_.end() || it->second.empty()) return out;
+    out.turn = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    left = it->second.size();
+    if (left == 0) queues_.erase(it);
+    out.run = makeRun(out.turn);
+    out.popped = true;
+    if (!out.run->id.empty()) runs_[out.run->id] = out.run;
+    if (!out.run->remoteId.empty()) runs_[out.run->remoteId] = out.run;
+  }
   persistQueues();
   deps_.bus.publish(queueChanged(sessionId, left, out.turn.Source));
   return out;
@@ -134,13 +137,13 @@ RunRegistry::PoppedRun RunRegistry::tryPopQueueAndRegisterRun(const std::string&
 
 void RunRegistry::addRunKey(const std::shared_ptr<DetachedRun>& run, const std::string& remoteId) {
   if (remoteId.empty()) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   runs_.try_emplace(remoteId, run);
 }
 
 void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Only this very run, under every id it took: an entry that meanwhile belongs to another
     // run stays.
     std::erase_if(runs_, [&run](const auto& entry) { return entry.second == run; });
@@ -152,40 +155,41 @@ void RunRegistry::unregisterRun(const std::shared_ptr<DetachedRun>& run) {
 }
 
 std::vector<QueuedTurn> RunRegistry::listQueue(const std::string& sessionId) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = queues_.find(sessionId);
   return it == queues_.end() ? std::vector<QueuedTurn>{} : it->second;
 }
 
 std::vector<QueuedTurn> RunRegistry::removeQueuedTurn(const std::string& sessionId,
                                                  const std::string& queuedId) {
-  std::unique_lock lock(mu_);
-  auto it = queues_.find(sessionId);
-  if (!queuedId.empty()) {
-    if (it == queues_.end() || it->second.empty()) return {};
-    std::vector<QueuedTurn> kept;
-    for (auto& t : it->second) {
-      if (t.ID != queuedId) kept.push_back(t);
+  // What is left of the queue (nothing once it goes), and whether the file must follow.
+  std::vector<QueuedTurn> kept;
+  bool changed = false;
+  {
+    base::WriterLock lock(mu_);
+    auto it = queues_.find(sessionId);
+    if (!queuedId.empty()) {
+      if (it == queues_.end() || it->second.empty()) return {};
+      for (auto& t : it->second) {
+        if (t.ID != queuedId) kept.push_back(t);
+      }
+      if (!kept.empty()) {
+        changed = kept.size() != it->second.size();
+        it->second = kept;
+      }
     }
-    if (!kept.empty()) {
-      const bool changed = kept.size() != it->second.size();
-      it->second = kept;
-      lock.unlock();
-      if (changed) persistQueues();
-      deps_.bus.publish(queueChanged(sessionId, kept.size(), ""));
-      return kept;
+    if (kept.empty()) {
+      changed = it != queues_.end();
+      if (changed) queues_.erase(it);
     }
   }
-  const bool had = it != queues_.end();
-  if (had) queues_.erase(it);
-  lock.unlock();
-  if (had) persistQueues();
-  deps_.bus.publish(queueChanged(sessionId, 0, ""));
-  return {};
+  if (changed) persistQueues();
+  deps_.bus.publish(queueChanged(sessionId, kept.size(), ""));
+  return kept;
 }
 
 void RunRegistry::markRunStart(const std::string& sessionId, const std::string& remoteId) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const std::string* key : {&sessionId, &remoteId}) {
     if (!key->empty()) ++marks_[*key];
   }
@@ -196,7 +200,7 @@ void RunRegistry::announceRunStarted(const std::string& sessionId) {
 }
 
 void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& remoteId) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const std::string* key : {&sessionId, &remoteId}) {
     if (key->empty()) continue;
     auto it = marks_.find(*key);
@@ -210,12 +214,12 @@ void RunRegistry::markRunEnd(const std::string& sessionId, const std::string& re
 }
 
 bool RunRegistry::isRunning(const std::string& sessionId, const std::string& remoteId) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return marks_.count(sessionId) != 0 || (!remoteId.empty() && marks_.count(remoteId) != 0);
 }
 
 RunRegistry::Counts RunRegistry::counts() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   Counts out;
   std::unordered_set<const DetachedRun*> distinct;
   for (const auto& [key, run] : runs_) distinct.insert(run.get());

@@ -12,11 +12,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/events/hub_events.h"
 #include "server/runs/queue_file.h"
 #include "server/runs/run.h"
@@ -82,21 +82,21 @@ class RunRegistry {
   Counts counts() const;
 
  private:
-  bool busyLocked(const std::string& id, const std::string& remoteId) const;
+  bool busyLocked(const std::string& id, const std::string& remoteId) const REQUIRES_SHARED(mu_);
   // Writes the queues as they stand now. Called after each change with mu_ released: the
   // snapshot is taken under fileMu_, so that the last write always holds the last change.
-  void persistQueues();
+  void persistQueues() EXCLUDES(mu_);
 
   Deps deps_;
   // Held while the queue file is written; mu_ is taken under it (for the snapshot only).
-  std::mutex fileMu_;
-  // Guarded by fileMu_; none: the queues live in memory only.
-  std::optional<QueueFileWriter> queueFile_;
-  mutable std::shared_mutex mu_;  // guards runs_, queues_, marks_ and queuedSeq_
-  std::map<std::string, std::shared_ptr<DetachedRun>, std::less<>> runs_;
-  SessionQueues queues_;  // no empty queues
-  std::map<std::string, int, std::less<>> marks_;
-  int64_t queuedSeq_ = 0;
+  base::Mutex fileMu_ ACQUIRED_BEFORE(mu_);
+  // None: the queues live in memory only.
+  std::optional<QueueFileWriter> queueFile_ GUARDED_BY(fileMu_);
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<DetachedRun>, std::less<>> runs_ GUARDED_BY(mu_);
+  SessionQueues queues_ GUARDED_BY(mu_);  // no empty queues
+  std::map<std::string, int, std::less<>> marks_ GUARDED_BY(mu_);
+  int64_t queuedSeq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::server

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/timing.h"
 #include "e2ee/envelope.h"
 #include "e2ee/keys.h"
@@ -47,46 +46,51 @@ class Recorder : public httpx::ResponseWriter {
   explicit Recorder(bool canFlush = true) : canFlush_(canFlush) {}
   httpx::Headers& Header() override { return headers_; }
   void WriteHeader(int s) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_ == 0) status_ = s;
   }
   base::Status Write(std::string_view data) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (status_ == 0) status_ = 200;
       body_ += data;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return {};
   }
   base::Status Flush() override { return {}; }
   bool CanFlush() const override { return canFlush_; }
   int Status() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return status_;
   }
   std::string Body() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return body_;
   }
   // Waits until the body holds `text` `count` times.
   bool WaitFor(std::string_view text, size_t count = 1, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      size_t n = 0;
-      for (size_t at = body_.find(text); at != std::string::npos; at = body_.find(text, at + 1))
-        ++n;
-      return n >= count;
-    });
+    const auto deadline = base::DeadlineAfter(timeout);
+    base::MutexLock lock(mu_);
+    while (countLocked(text) < count) {
+      if (!cv_.WaitUntil(mu_, deadline)) return countLocked(text) >= count;
+    }
+    return true;
   }
 
  private:
+  size_t countLocked(std::string_view text) const REQUIRES(mu_) {
+    size_t n = 0;
+    for (size_t at = body_.find(text); at != std::string::npos; at = body_.find(text, at + 1)) ++n;
+    return n;
+  }
+
   const bool canFlush_;
   httpx::Headers headers_;
-  mutable std::mutex mu_;  // guards status_ and body_
-  std::condition_variable cv_;
-  int status_ = 0;
-  std::string body_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // the body grew
+  int status_ GUARDED_BY(mu_) = 0;
+  std::string body_ GUARDED_BY(mu_);
 };
 
 class StringBody : public httpx::BodySource {

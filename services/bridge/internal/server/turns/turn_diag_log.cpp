@@ -20,13 +20,13 @@ base::Json DiagLogEntry::ToJson() const {
 
 void DiagLog::record(DiagLogEntry entry) {
   if (entry.At == base::TimePoint{}) entry.At = base::Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entries_.push_back(std::move(entry));
   while (entries_.size() > kDiagLogKeep) entries_.pop_front();
 }
 
 std::vector<DiagLogEntry> DiagLog::recent() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {entries_.begin(), entries_.end()};
 }
 

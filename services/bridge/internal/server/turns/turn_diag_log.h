@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace quorvane::server {
@@ -36,8 +36,8 @@ class DiagLog {
   std::vector<DiagLogEntry> recent() const;
 
  private:
-  mutable std::mutex mu_;  // guards entries_
-  std::deque<DiagLogEntry> entries_;
+  mutable base::Mutex mu_;
+  std::deque<DiagLogEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::server

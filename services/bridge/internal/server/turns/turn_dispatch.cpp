@@ -5,10 +5,10 @@
 #include <fmt/core.h>
 
 #include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timing.h"
 #include "provider/registry.h"
@@ -65,17 +65,17 @@ struct TurnDispatcher::TurnCollectors {
   explicit TurnCollectors(size_t textBytes) : textCap(textBytes) {}
 
   const size_t textCap;
-  std::mutex mu;  // guards thought, steps, head, produced and stopped
-  std::string thought;
-  std::vector<store::ToolStep> steps;
+  base::Mutex mu;
+  std::string thought GUARDED_BY(mu);
+  std::vector<store::ToolStep> steps GUARDED_BY(mu);
   // The answer's start, as much as a stored message holds: what is kept should the turn be
   // stopped at the text bound.
-  std::string head;
-  size_t produced = 0;   // bytes of event text taken from the agent
-  bool stopped = false;  // the agent passed textCap and was stopped
+  std::string head GUARDED_BY(mu);
+  size_t produced GUARDED_BY(mu) = 0;   // bytes of event text taken from the agent
+  bool stopped GUARDED_BY(mu) = false;  // the agent passed textCap and was stopped
 
-  // Keeps what the stored answer needs of one event; mu is held.
-  void collect(const StreamEvent& ev) {
+  // Keeps what the stored answer needs of one event.
+  void collect(const StreamEvent& ev) REQUIRES(mu) {
     if (ev.type == provider::kEventDelta) {
       if (head.size() < store::kMaxMessageBytes) {
         head.append(ev.text, 0, store::kMaxMessageBytes - head.size());
@@ -266,7 +266,7 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   }
   bool stopped = false;
   {
-    std::lock_guard lock(collectors->mu);
+    base::MutexLock lock(collectors->mu);
     stopped = collectors->stopped;
   }
   if (stopped) {
@@ -313,7 +313,7 @@ provider::EventCallback TurnDispatcher::collectingEmit(
     }
     bool stopNow = false;
     {
-      std::lock_guard lock(collectors->mu);
+      base::MutexLock lock(collectors->mu);
       if (collectors->stopped) return;  // what comes after the bound is dropped
       const size_t size = ev.text.size() + ev.toolName.size();
       stopNow = size > collectors->textCap - collectors->produced;
@@ -357,7 +357,7 @@ void TurnDispatcher::storeAnswer(const TurnSpec& spec, const provider::TurnResul
   std::string thought;
   std::vector<store::ToolStep> steps;
   {
-    std::lock_guard lock(collectors.mu);
+    base::MutexLock lock(collectors.mu);
     thought = std::string(base::TrimSpace(collectors.thought));
     steps = collectors.steps;
   }
@@ -375,7 +375,7 @@ void TurnDispatcher::storeStoppedAnswer(const TurnSpec& spec, const std::string&
   std::string thought;
   std::vector<store::ToolStep> steps;
   {
-    std::lock_guard lock(collectors.mu);
+    base::MutexLock lock(collectors.mu);
     text = std::string(base::TrimSpace(collectors.head));
     thought = std::string(base::TrimSpace(collectors.thought));
     steps = collectors.steps;
