@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace quorvane::provider {
@@ -93,17 +93,18 @@ class Supervisor {
 
   const base::ClockPtr clock_;
 
-  std::mutex taskMu_;                      // guards tick_ and closed_
-  std::unique_ptr<base::TaskGroup> tick_;  // the running tick task; null when stopped
-  bool closed_ = false;                    // shut down: no task starts any more
+  base::Mutex taskMu_;
+  // The running tick task; null when stopped.
+  std::unique_ptr<base::TaskGroup> tick_ GUARDED_BY(taskMu_);
+  bool closed_ GUARDED_BY(taskMu_) = false;  // shut down: no task starts any more
 
-  mutable std::mutex clientsMu_;  // guards clients_
+  mutable base::Mutex clientsMu_;
   // Client key -> client.
-  std::map<std::string, std::shared_ptr<SupervisedClient>> clients_;
+  std::map<std::string, std::shared_ptr<SupervisedClient>> clients_ GUARDED_BY(clientsMu_);
 
-  std::mutex reaperMu_;  // guards codexReaper_ and codexShutdown_
-  std::function<void(base::Duration)> codexReaper_;
-  std::function<void()> codexShutdown_;
+  base::Mutex reaperMu_;
+  std::function<void(base::Duration)> codexReaper_ GUARDED_BY(reaperMu_);
+  std::function<void()> codexShutdown_ GUARDED_BY(reaperMu_);
 };
 
 // Stops the supervisor, ends every Agent Client Protocol agent process and then the Codex

@@ -1,6 +1,5 @@
 #include "provider/detect/detect.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -74,7 +73,7 @@ std::string DetectionCache::lookPath(std::string_view name) const {
 std::optional<DetectedBinary> DetectionCache::lookup(const std::string& key,
                                                      base::Duration maxAge) const {
   const auto now = clock_->Now();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   if (now - it->second.storedAt >= maxAge) return std::nullopt;
@@ -84,13 +83,13 @@ std::optional<DetectedBinary> DetectionCache::lookup(const std::string& key,
 void DetectionCache::store(const std::string& key, const DetectedBinary& found,
                            base::Duration ttl) {
   const auto now = clock_->Now();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   entries_[key] = Entry{found, now, ttl};
 }
 
 std::optional<DetectedBinary> DetectionCache::fresh(const std::string& key) const {
   const auto now = clock_->Now();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   base::Duration ttl = it->second.ttl;
@@ -104,13 +103,13 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
   if (auto hit = fresh(key)) return *hit;
   {
     // One search per list at a time: a second caller takes the first one's result.
-    std::unique_lock lock(flightMu_);
+    base::MutexLock lock(flightMu_);
     while (probing_.contains(key)) {
-      flightDone_.wait(lock);
+      flightDone_.Wait(flightMu_);
       if (probing_.contains(key)) continue;
-      lock.unlock();
+      lock.Unlock();
       if (auto hit = fresh(key)) return *hit;
-      lock.lock();  // cleared meanwhile: search as the first caller did
+      lock.Lock();  // cleared meanwhile: search as the first caller did
     }
     probing_.insert(key);
   }
@@ -119,10 +118,10 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
     const std::string& key;
     ~Done() {
       {
-        std::lock_guard lock(cache->flightMu_);
+        base::MutexLock lock(cache->flightMu_);
         cache->probing_.erase(key);
       }
-      cache->flightDone_.notify_all();
+      cache->flightDone_.NotifyAll();
     }
   } done{this, key};
 
@@ -153,10 +152,11 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
 void DetectionCache::clear() {
   procutil::RefreshProcessPath();
   std::map<std::string, Entry> empty;
-  std::unique_lock lock(mu_);
-  entries_.swap(empty);
+  {
+    base::WriterLock lock(mu_);
+    entries_.swap(empty);
+  }
   // The old entries are freed when `empty` goes, after the lock is released.
-  lock.unlock();
 }
 
 ProviderForms detectProviderForms(DetectionCache& cache, std::string_view id,

@@ -2,13 +2,10 @@
 // Finding the agents' programs: the program-detection cache with its version probes, and the
 // test that tells an agent's command-line form from its desktop application.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvane::provider {
 
@@ -35,9 +33,8 @@ using ProgramLookup = std::function<base::Result<std::string>(std::string_view n
 // The program-detection cache: which program each candidate list resolves to, with the version
 // line it printed for "--version". One per provider host; ages are read from the host's clock.
 //
-// Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
-// map; searches and version probes run outside it. It is a leaf: nothing is called while it is
-// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now); it
+// Locks: mu_ is held only to read or store one entry or to swap in an empty map; searches and
+// version probes run outside it. It is a leaf: nothing is called while it is held. flightMu_
 // too is a leaf, released while a caller waits on flightDone_ or probes.
 class DetectionCache {
  public:
@@ -80,11 +77,13 @@ class DetectionCache {
 
   const base::ClockPtr clock_;
   const ProgramLookup lookPath_;
-  mutable std::shared_mutex mu_;          // guards entries_
-  std::map<std::string, Entry> entries_;  // keyed by the candidate list joined with "|"
-  std::mutex flightMu_;                    // guards probing_
-  std::condition_variable flightDone_;     // signalled when a key leaves probing_
-  std::set<std::string> probing_;          // keys being searched and probed now
+  mutable base::SharedMutex mu_;
+  // Keyed by the candidate list joined with "|".
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  base::Mutex flightMu_;
+  base::CondVar flightDone_;  // signalled when a key leaves probing_
+  // The candidate lists being searched and probed now.
+  std::set<std::string> probing_ GUARDED_BY(flightMu_);
 };
 
 // The version line of a "--version" run: the pick from standard output, else from standard
