@@ -40,12 +40,12 @@ class SupervisedClient {
 // The supervised clients of one provider host and the task that reaps the idle ones.
 //
 // Locks, in the order they may be taken:
-//   taskMu_    guards tick_ and closed_. Held while the tick task is started (the task group's
-//              own lock is taken under it); never while a client or the reaper is called.
-//   clientsMu_ guards clients_. Taken before any client's own lock (runningProcess runs under
-//              it); released before a client is shut down or reaped, so a slow process kill
-//              never blocks the clients' registry.
-//   reaperMu_  guards the Codex hooks; a leaf, released before a hook runs.
+//   taskMu_    held while the tick task is started (the task group's own lock is taken under
+//              it); never while a client or the reaper is called.
+//   clientsMu_ taken before any client's own lock (runningProcess runs under it); released
+//              before a client is shut down or reaped, so a slow process kill never blocks the
+//              clients' registry.
+//   reaperMu_  a leaf, released before a hook runs.
 // The tick task takes clientsMu_ and reaperMu_, never taskMu_, so stop() may join it while
 // holding nothing.
 class Supervisor {

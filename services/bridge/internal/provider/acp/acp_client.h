@@ -220,9 +220,8 @@ class ACPClient : public SupervisedClient,
   std::shared_ptr<StdioRpc> rpc_;  // set once in init(); its own locks are in stdio_rpc.h
 
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ / permMu_ (leaves;
-  // never two of these at once). rpc_'s locks come after any of them; a turn's
-  // ACPTurnState::mu is taken under none of them, and the supervisor's client lock before all
-  // of them (runningProcess).
+  // never two of these at once). rpc_'s locks come after any of them, the supervisor's
+  // clientsMu_ before all of them; a turn's ACPTurnState::mu is taken under none of them.
   // mu_ also orders the start and stop of the process (a stop first ends the current process
   // without it, so that a start waiting on an agent gives way).
   mutable base::Mutex mu_ ACQUIRED_BEFORE(subMu_, loadedMu_, permMu_);

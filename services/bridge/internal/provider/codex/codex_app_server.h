@@ -188,8 +188,9 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
 
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ (leaves, never both).
   // rpc_'s locks come after any of them, and the host's CodexClientSlot::mu before all of
-  // them. Handlers run on the reader under subMu_'s read lock and take only their turn's own
-  // locks (CodexTurnState::mu, the turn's identity); they never call into the client.
+  // them. Handlers run on the reader under subMu_'s read lock and never call into the client;
+  // a handler holds its turn's CodexTurnState::mu only while it applies a notification, never
+  // while it emits.
   // mu_ orders the start and stop of the process (a stop first ends the current process
   // without it, so that a start waiting on the app-server gives way).
   base::Mutex mu_ ACQUIRED_BEFORE(subMu_, loadedMu_);
