@@ -26,14 +26,14 @@ HostedProvider::HostedProvider(std::shared_ptr<ProviderHost> host)
     : host_(host ? std::move(host) : std::make_shared<ProviderHost>()) {}
 
 std::shared_ptr<ProviderHost> HostedProvider::host() const {
-  std::lock_guard lock(hostMu_);
+  base::MutexLock lock(hostMu_);
   return host_;
 }
 
 void HostedProvider::attachHost(std::shared_ptr<ProviderHost> host) {
   if (!host) return;
   {
-    std::lock_guard lock(hostMu_);
+    base::MutexLock lock(hostMu_);
     host_.swap(host);
   }
   // `host` now holds the old one; a private host shuts down here, outside the lock.

@@ -11,9 +11,9 @@
 // leaf. The registry's lock (registry.h) is never held while the host is called.
 
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "provider/detect/detect.h"
 #include "provider/models.h"
@@ -25,8 +25,8 @@ class CodexAppServerClient;
 
 // The host's current Codex app-server client (codex_app_server.h): one executable at a time.
 struct CodexClientSlot {
-  std::mutex mu;  // guards client; taken before the client's own locks
-  std::shared_ptr<CodexAppServerClient> client;
+  base::Mutex mu;  // taken before the client's own locks
+  std::shared_ptr<CodexAppServerClient> client GUARDED_BY(mu);
 };
 
 class ProviderHost {
@@ -80,8 +80,8 @@ class HostedProvider {
   explicit HostedProvider(std::shared_ptr<ProviderHost> host);
 
  private:
-  mutable std::mutex hostMu_;           // guards host_; a leaf
-  std::shared_ptr<ProviderHost> host_;  // never null
+  mutable base::Mutex hostMu_;  // a leaf
+  std::shared_ptr<ProviderHost> host_ GUARDED_BY(hostMu_);  // never null
 };
 
 }  // namespace quorvane::provider

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -130,7 +128,7 @@ AntigravityModels::AntigravityModels(base::ClockPtr clock, base::TaskGroup& task
 
 bool AntigravityModels::refresh(const std::string& executable) {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (refreshing_) return false;
     refreshing_ = true;
   }
@@ -138,11 +136,11 @@ bool AntigravityModels::refresh(const std::string& executable) {
   // object goes.
   const bool started = tasks_.Go([this, executable](const base::ContextPtr& ctx) {
     runRefresh(ctx, executable);
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     refreshing_ = false;
   });
   if (!started) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     refreshing_ = false;
   }
   return started;
@@ -162,7 +160,7 @@ void AntigravityModels::runRefresh(const base::ContextPtr& ctx, const std::strin
   if (parsed.empty()) return;
   std::vector<ModelOption> grouped = groupAntigravityModels(parsed);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     models_ = std::move(grouped);
     lastRun_ = clock_->Now();
   }
@@ -175,7 +173,7 @@ std::vector<ModelOption> AntigravityModels::fetch(const std::string& executable)
   bool stale;
   {
     const auto now = clock_->Now();
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     copy = models_;
     stale = copy.empty() || !lastRun_ || now - *lastRun_ >= ms(base::Timing().agyModelsRefresh);
   }
@@ -183,7 +181,7 @@ std::vector<ModelOption> AntigravityModels::fetch(const std::string& executable)
     std::vector<ModelOption> disk = loadAgyModelsDiskCache();
     if (!disk.empty()) {
       std::vector<ModelOption> grouped = groupAntigravityModels(disk);
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (models_.empty()) models_ = std::move(grouped);
       copy = models_;
     }
@@ -206,7 +204,7 @@ std::vector<ModelOption> CodexModels::fetch() {
     const int64_t mtime = static_cast<int64_t>(written.time_since_epoch().count());
     const int64_t size = static_cast<int64_t>(bytes);
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (cache_.path == path && cache_.mtimeTicks == mtime && cache_.size == size &&
           !cache_.models.empty()) {
         return cache_.models;
@@ -250,7 +248,7 @@ std::vector<ModelOption> CodexModels::fetch() {
       out.push_back(std::move(opt));
     }
     if (out.empty()) continue;
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     cache_ = Cache{path, mtime, size, out};
     return out;
   }

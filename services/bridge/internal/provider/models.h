@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "provider/types.h"
 
@@ -39,8 +39,7 @@ void saveAgyModelsDiskCache(const std::vector<ModelOption>& models);
 // host's clock; the background runs of "agy models" are tasks of the host's task group, so they
 // end (the run is killed) and are joined when the host shuts down.
 //
-// Locks: mu_ guards models_, lastRun_ and refreshing_. It is a leaf: the disk cache is read
-// and written, and tasks are started, outside it.
+// Locks: mu_ is a leaf: the disk cache is read and written, and tasks are started, outside it.
 class AntigravityModels {
  public:
   // `tasks` must outlive this object and be shut down before it goes.
@@ -62,17 +61,17 @@ class AntigravityModels {
 
   const base::ClockPtr clock_;
   base::TaskGroup& tasks_;
-  mutable std::shared_mutex mu_;  // guards the three fields below
+  mutable base::SharedMutex mu_;
   // The grouped list; the clock's time of the last successful run; whether a background run
   // is under way.
-  std::vector<ModelOption> models_;
-  std::optional<base::SteadyClock::time_point> lastRun_;
-  bool refreshing_ = false;
+  std::vector<ModelOption> models_ GUARDED_BY(mu_);
+  std::optional<base::SteadyClock::time_point> lastRun_ GUARDED_BY(mu_);
+  bool refreshing_ GUARDED_BY(mu_) = false;
 };
 
 // Codex's model list, kept in memory for one provider host.
 //
-// Locks: mu_ guards cache_. It is a leaf; the files are read outside it.
+// Locks: mu_ is a leaf; the files are read outside it.
 class CodexModels {
  public:
   CodexModels() = default;
@@ -91,8 +90,8 @@ class CodexModels {
     int64_t size = 0;
     std::vector<ModelOption> models;
   };
-  mutable std::shared_mutex mu_;  // guards cache_
-  Cache cache_;
+  mutable base::SharedMutex mu_;
+  Cache cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::provider

@@ -1,7 +1,6 @@
 #include "provider/registry.h"
 
 #include <algorithm>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -92,7 +91,7 @@ void Registry::Register(std::shared_ptr<AgentProvider> provider) {
   if (id.empty()) return;
   if (auto* hosted = dynamic_cast<HostedProvider*>(provider.get())) hosted->attachHost(host_);
   std::shared_ptr<AgentProvider> replaced;  // released after the lock
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   replaced = std::exchange(providers_[std::move(id)], std::move(provider));
 }
 
@@ -100,7 +99,7 @@ void Registry::Unregister(std::string_view id) {
   // The agent's processes end first, outside the lock, so a slow kill never blocks lookups.
   host_->supervisor().stopACPClientByProvider(std::string(id));
   std::shared_ptr<AgentProvider> removed;  // released after the lock
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto it = providers_.find(id); it != providers_.end()) {
     removed = std::move(it->second);
     providers_.erase(it);
@@ -108,7 +107,7 @@ void Registry::Unregister(std::string_view id) {
 }
 
 std::shared_ptr<AgentProvider> Registry::Get(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = providers_.find(id);
   return it == providers_.end() ? nullptr : it->second;
 }
@@ -116,7 +115,7 @@ std::shared_ptr<AgentProvider> Registry::Get(std::string_view id) const {
 std::vector<ProviderInfo> Registry::ListInfo() const {
   std::vector<std::shared_ptr<AgentProvider>> snapshot;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     snapshot.reserve(providers_.size());
     for (const auto& [id, p] : providers_) snapshot.push_back(p);
   }

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "provider/host.h"
 #include "provider/types.h"
 
@@ -31,8 +31,8 @@ struct StartOutcome {
 // long-lived processes and every provider task. Thread-safe: lookups, registration and listing
 // may run from any task at once.
 //
-// Locks: mu_ guards providers_ only and is a leaf: no provider and nothing of the host is
-// called while it is held. The host's own locks are described in host.h.
+// Locks: mu_ is a leaf: no provider and nothing of the host is called while it is held. The
+// host's own locks are described in host.h.
 class Registry {
  public:
   // The host's clock is `clock` (the machine's when null); its program detection finds
@@ -89,8 +89,8 @@ class Registry {
 
  private:
   const std::shared_ptr<ProviderHost> host_;  // never null; set at construction
-  mutable std::shared_mutex mu_;              // guards providers_ only; a leaf
-  std::map<std::string, std::shared_ptr<AgentProvider>, std::less<>> providers_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<AgentProvider>, std::less<>> providers_ GUARDED_BY(mu_);
 };
 
 // A registry of the given providers; a later provider with the same id replaces an earlier one.

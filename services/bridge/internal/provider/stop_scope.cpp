@@ -6,7 +6,7 @@ namespace quorvane::provider {
 
 StopScope::Entry::~Entry() {
   {
-    std::lock_guard lock(scope_.mu_);
+    base::MutexLock lock(scope_.mu_);
     scope_.live_.erase(id_);
   }
   // Lets go of the parent's hook.
@@ -15,7 +15,7 @@ StopScope::Entry::~Entry() {
 
 StopScope::Entry StopScope::enter(const base::ContextPtr& parent) {
   auto [ctx, cancel] = base::Context::WithCancel(parent ? parent : base::Context::Background());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t id = ++nextId_;
   live_[id] = ctx;
   return Entry(*this, id, parent, std::move(ctx), std::move(cancel));
@@ -24,7 +24,7 @@ StopScope::Entry StopScope::enter(const base::ContextPtr& parent) {
 size_t StopScope::stopAll(const base::Error& reason) {
   std::vector<base::ContextPtr> stopping;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, ctx] : live_) stopping.push_back(ctx);
   }
   for (const auto& ctx : stopping) ctx->Cancel(reason);

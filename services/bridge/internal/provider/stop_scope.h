@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvane::provider {
 
@@ -47,9 +47,9 @@ class StopScope {
   size_t stopAll(const base::Error& reason);
 
  private:
-  std::mutex mu_;  // guards live_ and nextId_; a leaf (the cancels run outside it)
-  std::map<uint64_t, base::ContextPtr> live_;
-  uint64_t nextId_ = 0;
+  base::Mutex mu_;  // a leaf (the cancels run outside it)
+  std::map<uint64_t, base::ContextPtr> live_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::provider

@@ -18,7 +18,7 @@ Supervisor::~Supervisor() { shutdown(); }
 
 std::shared_ptr<SupervisedClient> Supervisor::getACPClient(
     const std::string& key, const std::function<std::shared_ptr<SupervisedClient>()>& make) {
-  std::lock_guard lock(clientsMu_);
+  base::MutexLock lock(clientsMu_);
   auto it = clients_.find(key);
   if (it != clients_.end()) return it->second;
   std::shared_ptr<SupervisedClient> client = make();
@@ -27,7 +27,7 @@ std::shared_ptr<SupervisedClient> Supervisor::getACPClient(
 }
 
 std::pair<bool, int64_t> Supervisor::acpRuntimeStatus(const std::string& providerId) const {
-  std::lock_guard lock(clientsMu_);
+  base::MutexLock lock(clientsMu_);
   for (const auto& [key, client] : clients_) {
     if (client->providerID() != providerId) continue;
     if (auto status = client->runningProcess(); status.first) return status;
@@ -38,7 +38,7 @@ std::pair<bool, int64_t> Supervisor::acpRuntimeStatus(const std::string& provide
 bool Supervisor::stopACPClientByProvider(const std::string& providerId) {
   std::vector<std::shared_ptr<SupervisedClient>> matching;
   {
-    std::lock_guard lock(clientsMu_);
+    base::MutexLock lock(clientsMu_);
     for (const auto& [key, client] : clients_) {
       if (client->providerID() == providerId) matching.push_back(client);
     }
@@ -54,7 +54,7 @@ bool Supervisor::stopACPClientByProvider(const std::string& providerId) {
 void Supervisor::reapIdleACPClients(base::Duration idle) {
   std::vector<std::shared_ptr<SupervisedClient>> all;
   {
-    std::lock_guard lock(clientsMu_);
+    base::MutexLock lock(clientsMu_);
     for (const auto& [key, client] : clients_) all.push_back(client);
   }
   for (const auto& client : all) client->reapIfIdle(idle);
@@ -62,7 +62,7 @@ void Supervisor::reapIdleACPClients(base::Duration idle) {
 
 void Supervisor::setCodexThreadReaper(std::function<void(base::Duration)> reaper) {
   std::function<void(base::Duration)> old;
-  std::lock_guard lock(reaperMu_);
+  base::MutexLock lock(reaperMu_);
   old.swap(codexReaper_);
   codexReaper_ = std::move(reaper);
   // The old reaper (and what it holds) is released after the lock.
@@ -70,7 +70,7 @@ void Supervisor::setCodexThreadReaper(std::function<void(base::Duration)> reaper
 
 void Supervisor::setCodexShutdown(std::function<void()> stopAppServer) {
   std::function<void()> old;
-  std::lock_guard lock(reaperMu_);
+  base::MutexLock lock(reaperMu_);
   old.swap(codexShutdown_);
   codexShutdown_ = std::move(stopAppServer);
 }
@@ -79,14 +79,14 @@ void Supervisor::tick() {
   reapIdleACPClients(ms(base::Timing().acpIdleReap));
   std::function<void(base::Duration)> reaper;
   {
-    std::lock_guard lock(reaperMu_);
+    base::MutexLock lock(reaperMu_);
     reaper = codexReaper_;
   }
   if (reaper) reaper(ms(base::Timing().codexThreadIdle));
 }
 
 bool Supervisor::start() {
-  std::lock_guard lock(taskMu_);
+  base::MutexLock lock(taskMu_);
   if (closed_ || tick_) return false;
   auto group = std::make_unique<base::TaskGroup>();
   const bool started = group->Go([this](const base::ContextPtr& ctx) {
@@ -100,7 +100,7 @@ bool Supervisor::start() {
 void Supervisor::stop() {
   std::unique_ptr<base::TaskGroup> running;
   {
-    std::lock_guard lock(taskMu_);
+    base::MutexLock lock(taskMu_);
     running = std::move(tick_);
   }
   // Cancels the task's context and joins it, outside the lock.
@@ -111,13 +111,13 @@ void Supervisor::shutdownAll() {
   stop();
   std::vector<std::shared_ptr<SupervisedClient>> all;
   {
-    std::lock_guard lock(clientsMu_);
+    base::MutexLock lock(clientsMu_);
     for (const auto& [key, client] : clients_) all.push_back(client);
   }
   for (const auto& client : all) client->shutdown();
   std::function<void()> stopAppServer;
   {
-    std::lock_guard lock(reaperMu_);
+    base::MutexLock lock(reaperMu_);
     stopAppServer = codexShutdown_;
   }
   if (stopAppServer) stopAppServer();
@@ -125,7 +125,7 @@ void Supervisor::shutdownAll() {
 
 void Supervisor::shutdown() {
   {
-    std::lock_guard lock(taskMu_);
+    base::MutexLock lock(taskMu_);
     if (closed_) return;
     closed_ = true;
   }

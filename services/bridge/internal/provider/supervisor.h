@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace quorvane::provider {
@@ -40,12 +40,12 @@ class SupervisedClient {
 // The supervised clients of one provider host and the task that reaps the idle ones.
 //
 // Locks, in the order they may be taken:
-//   taskMu_    guards tick_ and closed_. Held while the tick task is started (the task group's
-//              own lock is taken under it); never while a client or the reaper is called.
-//   clientsMu_ guards clients_. Taken before any client's own lock (runningProcess runs under
-//              it); released before a client is shut down or reaped, so a slow process kill
-//              never blocks the clients' registry.
-//   reaperMu_  guards the Codex hooks; a leaf, released before a hook runs.
+//   taskMu_    held while the tick task is started (the task group's own lock is taken under
+//              it); never while a client or the reaper is called.
+//   clientsMu_ taken before any client's own lock (runningProcess runs under it); released
+//              before a client is shut down or reaped, so a slow process kill never blocks the
+//              clients' registry.
+//   reaperMu_  a leaf, released before a hook runs.
 // The tick task takes clientsMu_ and reaperMu_, never taskMu_, so stop() may join it while
 // holding nothing.
 class Supervisor {
@@ -93,17 +93,18 @@ class Supervisor {
 
   const base::ClockPtr clock_;
 
-  std::mutex taskMu_;                      // guards tick_ and closed_
-  std::unique_ptr<base::TaskGroup> tick_;  // the running tick task; null when stopped
-  bool closed_ = false;                    // shut down: no task starts any more
+  base::Mutex taskMu_;
+  // The running tick task; null when stopped.
+  std::unique_ptr<base::TaskGroup> tick_ GUARDED_BY(taskMu_);
+  bool closed_ GUARDED_BY(taskMu_) = false;  // shut down: no task starts any more
 
-  mutable std::mutex clientsMu_;  // guards clients_
+  mutable base::Mutex clientsMu_;
   // Client key -> client.
-  std::map<std::string, std::shared_ptr<SupervisedClient>> clients_;
+  std::map<std::string, std::shared_ptr<SupervisedClient>> clients_ GUARDED_BY(clientsMu_);
 
-  std::mutex reaperMu_;  // guards codexReaper_ and codexShutdown_
-  std::function<void(base::Duration)> codexReaper_;
-  std::function<void()> codexShutdown_;
+  base::Mutex reaperMu_;
+  std::function<void(base::Duration)> codexReaper_ GUARDED_BY(reaperMu_);
+  std::function<void()> codexShutdown_ GUARDED_BY(reaperMu_);
 };
 
 // Stops the supervisor, ends every Agent Client Protocol agent process and then the Codex

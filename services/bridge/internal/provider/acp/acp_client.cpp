@@ -59,12 +59,12 @@ void ACPClient::init() {
 }
 
 ACPClient::~ACPClient() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (rpc_) rpc_->reset();
 }
 
 base::Status ACPClient::ensureStarted(const base::ContextPtr& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   StdioRpc::Startup how;
   how.program = bin_;
   how.args = args_;
@@ -75,12 +75,17 @@ base::Status ACPClient::ensureStarted(const base::ContextPtr& ctx) {
   how.initializeTimeout = ms(base::Timing().acpInitializeTimeout);
   how.exitWait = ms(base::Timing().acpInitExitWait);
   how.failure = fmt::format("{} acp initialize failed", providerId_);
+  // Both run inside rpc_->ensureStarted, under this function's lock.
   how.onStarted = [this] {
+    mu_.AssertHeld();
     processStarts_.fetch_add(1);
     // A new process is new activity: the idle time of the one before does not carry over.
     lastActive_ = clock_->Now();
   };
-  how.onFailed = [this] { resetLocked(); };
+  how.onFailed = [this] {
+    mu_.AssertHeld();
+    resetLocked();
+  };
   return rpc_->ensureStarted(ctx, how);
 }
 
@@ -94,7 +99,7 @@ base::Result<base::Json> ACPClient::call(const base::ContextPtr& ctx, std::strin
   // The process had ended before the request could go out (its reader had not yet reset the
   // client): nothing reached the agent, so the request goes to a fresh process once.
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (trace.generation == 0 || rpc_->isCurrent(trace.generation)) resetLocked();
   }
   if (auto started = ensureStarted(ctx); !started) return base::Fail(started.error());
@@ -105,13 +110,13 @@ base::Status ACPClient::sendJSON(const base::Json& message) { return rpc_->post(
 
 void ACPClient::resetLocked() {
   rpc_->reset();
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   loaded_.clear();
 }
 
 void ACPClient::onClosed(uint64_t generation) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // A process that a reset already replaced leaves the newer one alone.
     if (rpc_->isCurrent(generation)) resetLocked();
   }
@@ -133,7 +138,7 @@ void ACPClient::onNotification(RpcMessage&& msg) {
   if (sessionId.empty()) return;
   std::shared_ptr<Subscriber> sub;
   {
-    std::shared_lock lock(subMu_);
+    base::ReaderLock lock(subMu_);
     auto found = subs_.find(sessionId);
     if (found == subs_.end()) return;  // no turn listens: a replayed history, a late update
     sub = found->second;
@@ -142,13 +147,13 @@ void ACPClient::onNotification(RpcMessage&& msg) {
 }
 
 void ACPClient::setPinned(bool pinned) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pinned_ = pinned;
   lastActive_ = clock_->Now();
 }
 
 void ACPClient::touch() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastActive_ = clock_->Now();
 }
 
@@ -160,7 +165,7 @@ void ACPClient::shutdown() {
   // The process ends without waiting for a start under way (which holds mu_): its handshake
   // then fails at once.
   rpc_->reset();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pinned_ = false;
   resetLocked();
 }
@@ -168,7 +173,7 @@ void ACPClient::shutdown() {
 void ACPClient::reapIfIdle(base::Duration idle) {
   // A turn, a warm-up's resume or a new session under way keeps the process.
   if (busy()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (pinned_ || !rpc_->runningProcess().first) return;
   if (clock_->Now() - lastActive_ < idle) return;
   base::Logf("[acp] {} idle for {} s; stopping its process", displayName_,
@@ -180,7 +185,7 @@ void ACPClient::setSessionPerm(const std::string& sessionId, std::string_view mo
                                   ApprovalHandler approve, base::ContextPtr turnScope) {
   if (sessionId.empty()) return;
   std::string normalized = base::ToLowerASCII(base::TrimSpace(mode));
-  std::unique_lock lock(permMu_);
+  base::WriterLock lock(permMu_);
   if (normalized.empty() && !approve) {
     sessionPerms_.erase(sessionId);
     return;
@@ -193,7 +198,7 @@ void ACPClient::withdrawPermissions(uint64_t generation, const base::Json* reque
   std::vector<base::CancelFunc> withdraw;
   const std::string id = requestId != nullptr ? base::EncodeJson(*requestId) : "";
   {
-    std::shared_lock lock(permMu_);
+    base::ReaderLock lock(permMu_);
     for (const auto& [n, a] : asking_) {
       if (a.generation == generation && (requestId == nullptr || a.requestId == id)) {
         withdraw.push_back(a.withdraw);
@@ -204,12 +209,12 @@ void ACPClient::withdrawPermissions(uint64_t generation, const base::Json* reque
 }
 
 void ACPClient::setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub) {
-  std::unique_lock lock(subMu_);
+  base::WriterLock lock(subMu_);
   subs_[sessionId] = std::move(sub);
 }
 
 void ACPClient::removeSubscriber(const std::string& sessionId) {
-  std::unique_lock lock(subMu_);
+  base::WriterLock lock(subMu_);
   subs_.erase(sessionId);
 }
 

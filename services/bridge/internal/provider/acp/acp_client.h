@@ -13,9 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "provider/stop_scope.h"
@@ -81,12 +80,13 @@ bool isTrajectoryNotFound(const base::Error& err);
 
 // The state of one turn, shared with the update handler.
 struct ACPTurnState {
-  std::mutex mu;  // guards answer, seenToolIds, lastToolKey, toolShown and sessionId
-  std::string answer;
-  std::set<std::string> seenToolIds;
-  std::string lastToolKey;
-  bool toolShown = false;  // a tool event went out (recovery then never re-sends)
-  std::string sessionId;   // the session the turn runs on now
+  base::Mutex mu;
+  std::string answer GUARDED_BY(mu);
+  std::set<std::string> seenToolIds GUARDED_BY(mu);
+  std::string lastToolKey GUARDED_BY(mu);
+  // A tool event went out (recovery then never re-sends).
+  bool toolShown GUARDED_BY(mu) = false;
+  std::string sessionId GUARDED_BY(mu);  // the session the turn runs on now
   EventCallback emit;
   // Ends with the turn: a permission question of the turn's session waits no longer.
   base::ContextPtr scope;
@@ -167,7 +167,7 @@ class ACPClient : public SupervisedClient,
   void init();
 
   // Connection (acp_client.cpp).
-  void resetLocked();  // mu_ held
+  void resetLocked() REQUIRES(mu_);
   void onClosed(uint64_t generation);
   void onNotification(RpcMessage&& msg);
 
@@ -220,36 +220,37 @@ class ACPClient : public SupervisedClient,
   std::shared_ptr<StdioRpc> rpc_;  // set once in init(); its own locks are in stdio_rpc.h
 
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ / permMu_ (leaves;
-  // never two of these at once). rpc_'s locks come after any of them.
-  // Guards pinned_, lastActive_ and the start and stop of the process (a stop first ends the
-  // current process without it, so that a start waiting on an agent gives way).
-  mutable std::mutex mu_;
-  bool pinned_ = false;
-  base::SteadyClock::time_point lastActive_{};
+  // never two of these at once). rpc_'s locks come after any of them, the supervisor's
+  // clientsMu_ before all of them; a turn's ACPTurnState::mu is taken under none of them.
+  // mu_ also orders the start and stop of the process (a stop first ends the current process
+  // without it, so that a start waiting on an agent gives way).
+  mutable base::Mutex mu_ ACQUIRED_BEFORE(subMu_, loadedMu_, permMu_);
+  bool pinned_ GUARDED_BY(mu_) = false;
+  base::SteadyClock::time_point lastActive_ GUARDED_BY(mu_) = {};
 
-  mutable std::shared_mutex subMu_;  // guards subs_
-  std::map<std::string, std::shared_ptr<Subscriber>> subs_;
+  mutable base::SharedMutex subMu_;
+  std::map<std::string, std::shared_ptr<Subscriber>> subs_ GUARDED_BY(subMu_);
 
-  mutable std::mutex loadedMu_;  // guards loaded_, inFlight_ and creating_
-  std::map<std::string, ACPLoadedSession> loaded_;
-  std::map<std::string, std::shared_ptr<InFlight>> inFlight_;
-  int creating_ = 0;  // session/new requests under way
+  mutable base::Mutex loadedMu_;
+  std::map<std::string, ACPLoadedSession> loaded_ GUARDED_BY(loadedMu_);
+  std::map<std::string, std::shared_ptr<InFlight>> inFlight_ GUARDED_BY(loadedMu_);
+  int creating_ GUARDED_BY(loadedMu_) = 0;  // session/new requests under way
 
   struct SessionPolicy {
     std::string mode;
     ApprovalHandler approve;
     base::ContextPtr turn;  // the latest turn's scope; null when none was given
   };
-  mutable std::shared_mutex permMu_;  // guards sessionPerms_ and asking_
-  std::map<std::string, SessionPolicy> sessionPerms_;
+  mutable base::SharedMutex permMu_;
+  std::map<std::string, SessionPolicy> sessionPerms_ GUARDED_BY(permMu_);
   // The permission questions waiting for the user, by a number of their own.
   struct Asking {
     uint64_t generation = 0;
     std::string requestId;  // the request's id as JSON text
     base::CancelFunc withdraw;  // does not block and takes no lock of the client
   };
-  std::map<uint64_t, Asking> asking_;
-  uint64_t nextAsking_ = 0;
+  std::map<uint64_t, Asking> asking_ GUARDED_BY(permMu_);
+  uint64_t nextAsking_ GUARDED_BY(permMu_) = 0;
 
   std::atomic<bool> preferSessionLoad_{false};
   std::atomic<int64_t> processStarts_{0};

@@ -80,7 +80,7 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
 
   SessionPolicy policy;
   {
-    std::shared_lock lock(permMu_);
+    base::ReaderLock lock(permMu_);
     if (auto it = sessionPerms_.find(sessionId); it != sessionPerms_.end()) policy = it->second;
   }
   if (policy.mode == "readonly") {
@@ -132,7 +132,7 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   };
   uint64_t asking;
   {
-    std::unique_lock lock(permMu_);
+    base::WriterLock lock(permMu_);
     asking = ++nextAsking_;
     asking_[asking] = Asking{msg.generation, base::EncodeJson(msg.id), withdraw};
   }
@@ -142,7 +142,7 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
   base::Result<bool> decided = policy.approve(ctx, prompt);
   if (turnHook != 0) policy.turn->RemoveOnDone(turnHook);
   {
-    std::unique_lock lock(permMu_);
+    base::WriterLock lock(permMu_);
     asking_.erase(asking);
   }
   cancel();

@@ -48,7 +48,7 @@ class PromptCancel {
                           caller] {
       if (!caller || !caller->Done()) return;
       {
-        std::lock_guard lock(state->mu);
+        base::MutexLock lock(state->mu);
         if (state->ended || state->sent) return;
         state->sent = true;
       }
@@ -56,7 +56,7 @@ class PromptCancel {
       if (!self) return;
       std::string id;
       {
-        std::lock_guard lock(turn->mu);
+        base::MutexLock lock(turn->mu);
         id = turn->sessionId;
       }
       base::Json note = base::Json::object();
@@ -72,7 +72,7 @@ class PromptCancel {
 
   void end() {
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->ended = true;
     }
     if (hook_ != 0) ctx_->RemoveOnDone(hook_);
@@ -81,9 +81,9 @@ class PromptCancel {
 
  private:
   struct State {
-    std::mutex mu;  // guards ended and sent
-    bool ended = false;
-    bool sent = false;
+    base::Mutex mu;
+    bool ended GUARDED_BY(mu) = false;
+    bool sent GUARDED_BY(mu) = false;
   };
   const base::ContextPtr ctx_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -99,16 +99,16 @@ void ACPClient::status(const EventCallback& emit, std::string_view format) const
 }
 
 void ACPClient::forgetSession(const std::string& sessionId) {
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   loaded_.erase(sessionId);
 }
 
 bool ACPClient::busy() const {
   {
-    std::shared_lock lock(subMu_);
+    base::ReaderLock lock(subMu_);
     if (!subs_.empty()) return true;
   }
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   return !inFlight_.empty() || creating_ > 0;
 }
 
@@ -134,12 +134,12 @@ base::Result<std::pair<std::string, ACPLoadedSession>> ACPClient::ensureSession(
 
   status(emit, texts::kAcpCreatingSession);
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     ++creating_;
   }
   auto created = call(ctx, "session/new", sessionParams("", workdir));
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     --creating_;
   }
   if (!created) return base::Fail(created.error());
@@ -158,7 +158,7 @@ base::Result<std::pair<std::string, ACPLoadedSession>> ACPClient::ensureSession(
   session.modelValueMap = std::move(cfg.modelValueMap);
   session.lastUsed = clock_->Now();
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     loaded_[newId] = session;
   }
   if (emit) emit(StreamEvent{std::string(kEventSession), "", "", newId});
@@ -174,7 +174,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
     std::shared_ptr<InFlight> waitFor;
     std::shared_ptr<InFlight> mine;
     {
-      std::unique_lock lock(loadedMu_);
+      base::MutexLock lock(loadedMu_);
       if (auto it = loaded_.find(sessionId); it != loaded_.end()) {
         if (!isSessionDiskStale(sessionId, it->second)) {
           it->second.lastUsed = clock_->Now();
@@ -182,11 +182,11 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
         }
         if (!emit) return it->second;  // a warm-up never reloads
         loaded_.erase(it);
-        lock.unlock();
+        lock.Unlock();
         status(emit, texts::kAcpReloadingSession);
         // Another session busy on the shared process: resume in place instead of restarting.
         if (!busy()) {
-          std::lock_guard mu(mu_);
+          base::MutexLock held(mu_);
           resetLocked();
         }
         continue;
@@ -230,7 +230,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
       session.lastUsed = clock_->Now();
     }
     {
-      std::lock_guard lock(loadedMu_);
+      base::MutexLock lock(loadedMu_);
       if (result) loaded_[sessionId] = session;
       inFlight_.erase(sessionId);
     }
@@ -277,7 +277,10 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
   // The turn's receiver of updates.
   auto turn = std::make_shared<ACPTurnState>();
   turn->emit = emit;
-  turn->sessionId = sessionId;
+  {
+    base::MutexLock lock(turn->mu);
+    turn->sessionId = sessionId;
+  }
   turn->scope = scope;
   auto subscriber = std::make_shared<Subscriber>(
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
@@ -295,7 +298,7 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
 
   TurnOutcome out;
   {
-    std::lock_guard lock(turn->mu);
+    base::MutexLock lock(turn->mu);
     out.result.assistantText = std::string(base::TrimSpace(turn->answer));
   }
   out.result.remoteSessionId = sessionId;
@@ -326,7 +329,7 @@ void ACPClient::applyTurnOptions(const base::ContextPtr& ctx, const std::string&
     p["sessionId"] = sessionId;
     p["value"] = value;
     if (!call(ctx, "session/set_config_option", std::move(p))) return;
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (auto it = loaded_.find(sessionId); it != loaded_.end()) it->second.*field = value;
   };
   if (!modelValue.empty() && modelValue != session.model) {
@@ -353,7 +356,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   // agent's own word for a file, model or command it did not find after its tools ran.
   bool untouched;
   {
-    std::lock_guard lock(turn.mu);
+    base::MutexLock lock(turn.mu);
     untouched = turn.answer.empty() && !turn.toolShown;
   }
   if (!untouched) return prompted;
@@ -368,7 +371,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   }
   status(turn.emit, texts::kAcpRestoringSession);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (rpc_->isCurrent(promptGeneration)) resetLocked();
   }
   auto again = ensureSession(ctx, std::string(base::TrimSpace(request.remoteSessionId)), workdir,
@@ -378,7 +381,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   if (newId != sessionId) {
     removeSubscriber(sessionId);
     {
-      std::lock_guard lock(turn.mu);
+      base::MutexLock lock(turn.mu);
       turn.sessionId = newId;
     }
     sessionId = newId;
@@ -392,7 +395,7 @@ void ACPClient::recordDiskMtime(const std::string& sessionId) {
   if (!diskMtimeFn_) return;
   const base::TimePoint onDisk = diskMtimeFn_(sessionId);
   if (onDisk == base::TimePoint{}) return;
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   if (auto it = loaded_.find(sessionId); it != loaded_.end()) it->second.diskMtime = onDisk;
 }
 

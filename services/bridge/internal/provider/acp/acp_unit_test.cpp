@@ -200,6 +200,7 @@ TEST(AcpUpdate, ToolEventsAreShownOncePerIdAndPerRepeatedLine) {
     ACPTurnState turn;
     const auto events = feed(turn, c.updates);
     EXPECT_EQ(describe(events), c.want);
+    base::MutexLock lock(turn.mu);
     EXPECT_EQ(turn.toolShown, !events.empty());
     EXPECT_EQ(turn.answer, "");
   }
@@ -229,6 +230,7 @@ TEST(AcpUpdate, ChunksBecomeDeltasThoughtsAndTheAnswer) {
   EXPECT_EQ(describe(events),
             "delta:Hel:;thought:hmm:;status:正在深度推理...:;status:正在深度推理...:;"
             "delta:lo \n:;");
+  base::MutexLock lock(turn.mu);
   EXPECT_EQ(turn.answer, "Hello \n");
   EXPECT_FALSE(turn.toolShown);
 }

@@ -49,7 +49,7 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
     std::string text = contentText(update);
     if (text.empty()) return;
     {
-      std::lock_guard lock(turn.mu);
+      base::MutexLock lock(turn.mu);
       turn.answer += text;
     }
     emitTo(turn, StreamEvent{std::string(kEventDelta), std::move(text), "", ""});
@@ -76,7 +76,7 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
   const std::string key = toolKind + "|" + title;
   const std::string id = textField(update, "toolCallId");
   {
-    std::lock_guard lock(turn.mu);
+    base::MutexLock lock(turn.mu);
     bool repeat = false;
     if (!id.empty()) repeat = !turn.seenToolIds.insert(id).second;
     if (!repeat) {

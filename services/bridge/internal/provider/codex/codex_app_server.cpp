@@ -226,12 +226,12 @@ void CodexAppServerClient::init() {
 }
 
 CodexAppServerClient::~CodexAppServerClient() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (rpc_) rpc_->reset();
 }
 
 base::Status CodexAppServerClient::ensureStarted(const base::ContextPtr& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   StdioRpc::Startup how;
   how.program = bin_;
   how.args = {"app-server"};
@@ -242,7 +242,11 @@ base::Status CodexAppServerClient::ensureStarted(const base::ContextPtr& ctx) {
   how.exitWait = ms(base::Timing().codexInitExitWait);
   how.failure = "codex app-server initialize failed";
   how.onStarted = [this] { processStarts_.fetch_add(1); };
-  how.onFailed = [this] { resetLocked(); };
+  how.onFailed = [this] {
+    // Runs inside rpc_->ensureStarted, under this function's lock.
+    mu_.AssertHeld();
+    resetLocked();
+  };
   return rpc_->ensureStarted(ctx, how);
 }
 
@@ -256,7 +260,7 @@ base::Status CodexAppServerClient::sendJSON(const base::Json& message) { return 
 
 void CodexAppServerClient::resetLocked() {
   rpc_->reset();
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   loaded_.clear();
 }
 
@@ -266,7 +270,7 @@ void CodexAppServerClient::shutdown() {
   // The process ends without waiting for a start under way (which holds mu_): its handshake
   // then fails at once.
   rpc_->reset();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   resetLocked();
 }
 
@@ -276,14 +280,14 @@ std::pair<bool, int64_t> CodexAppServerClient::runtimeStatus() const {
 
 void CodexAppServerClient::onClosed(uint64_t generation, const base::Error& why) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (rpc_->isCurrent(generation)) resetLocked();
   }
   // Every running turn hears of it; a turn started on a newer process ignores an older
   // process's end (see runTurn).
   std::vector<std::shared_ptr<Handler>> handlers;
   {
-    std::shared_lock lock(subMu_);
+    base::ReaderLock lock(subMu_);
     for (const auto& [id, h] : subs_) handlers.push_back(h);
   }
   base::Json params = {{"generation", generation}};
@@ -300,7 +304,7 @@ void CodexAppServerClient::onNotification(RpcMessage&& msg) {
       threadId = &it->get_ref<const std::string&>();
     }
   }
-  std::shared_lock lock(subMu_);
+  base::ReaderLock lock(subMu_);
   if (!threadId->empty()) {
     auto it = subs_.find(*threadId);
     if (it != subs_.end()) (*it->second)(msg.method, msg.params);
@@ -320,7 +324,7 @@ void CodexAppServerClient::onServerRequest(RpcMessage&& msg) {
     const std::string threadId = jsonText(msg.params, "threadId");
     bool writable = false;
     {
-      std::lock_guard lock(loadedMu_);
+      base::MutexLock lock(loadedMu_);
       auto it = loaded_.find(threadId);
       writable = it != loaded_.end() && !it->second.readOnly;
     }
@@ -347,14 +351,14 @@ void CodexAppServerClient::refuseServerRequest(RpcMessage&& msg) {
 
 std::string CodexAppServerClient::sessionsDir() const {
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (sessionsDir_) return *sessionsDir_;
   }
   return defaultCodexSessionsDir();
 }
 
 void CodexAppServerClient::setSessionsDir(std::string dir) {
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   sessionsDir_ = std::move(dir);
 }
 
@@ -371,7 +375,7 @@ void CodexAppServerClient::reapIdleThreads(base::Duration idle) {
   const auto now = clock_->Now();
   std::vector<std::string> idleThreads;
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     for (auto it = loaded_.begin(); it != loaded_.end();) {
       const bool active = activeTurns_.count(it->first) > 0;
       if (!active && now - it->second.lastUsed > idle) {
@@ -387,13 +391,13 @@ void CodexAppServerClient::reapIdleThreads(base::Duration idle) {
 
 void CodexAppServerClient::evictThread(std::string_view threadId) {
   if (threadId.empty()) return;
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   loaded_.erase(std::string(threadId));
 }
 
 std::optional<CodexLoadedThread> CodexAppServerClient::loadedThread(
     const std::string& threadId) const {
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   auto it = loaded_.find(threadId);
   if (it == loaded_.end()) return std::nullopt;
   return it->second;
@@ -407,7 +411,7 @@ void CodexAppServerClient::recordThread(const std::string& threadId, bool readOn
   record.diskMtime = probe.mtime;
   record.diskSize = probe.size;
   record.readOnly = readOnly;
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   loaded_[threadId] = std::move(record);
 }
 
@@ -429,7 +433,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
   std::optional<CodexLoadedThread> record;
   int active = 0;
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (auto it = loaded_.find(threadId); it != loaded_.end()) record = it->second;
     if (auto it = activeTurns_.find(threadId); it != activeTurns_.end()) active = it->second;
   }
@@ -448,7 +452,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     }
   }
   if (record) {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (auto it = loaded_.find(threadId); it != loaded_.end()) it->second.lastUsed = clock_->Now();
     return threadId;
   }
@@ -465,12 +469,12 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
 
 void CodexAppServerClient::setHandler(const std::string& threadId,
                                       std::shared_ptr<Handler> handler) {
-  std::unique_lock lock(subMu_);
+  base::WriterLock lock(subMu_);
   subs_[threadId] = std::move(handler);
 }
 
 void CodexAppServerClient::removeHandler(const std::string& threadId) {
-  std::unique_lock lock(subMu_);
+  base::WriterLock lock(subMu_);
   subs_.erase(threadId);
 }
 
@@ -496,7 +500,7 @@ std::shared_ptr<CodexAppServerClient> getCodexAppServerClient(ProviderHost& host
   std::shared_ptr<CodexAppServerClient> made;
   bool first = false;
   {
-    std::lock_guard lock(slot.mu);
+    base::MutexLock lock(slot.mu);
     if (slot.client && slot.client->bin() == bin) return slot.client;
     old = std::move(slot.client);
     first = !old;
@@ -511,7 +515,7 @@ std::shared_ptr<CodexAppServerClient> getCodexAppServerClient(ProviderHost& host
 
 std::shared_ptr<CodexAppServerClient> currentCodexAppServerClient(ProviderHost& host) {
   CodexClientSlot& slot = host.codexClient();
-  std::lock_guard lock(slot.mu);
+  base::MutexLock lock(slot.mu);
   return slot.client;
 }
 

@@ -13,10 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "provider/stop_scope.h"
@@ -87,21 +86,23 @@ bool isCodexModelUnsupportedErr(const base::Error& err);
 // ---- one turn's notifications ----
 // The state of one turn, shared with its notification handler.
 struct CodexTurnState {
-  std::mutex mu;  // guards every field below
-  std::string answer;
-  std::string lastItemKey;
-  std::set<std::string> seenItems;
-  std::string errorText;
-  bool modelNotFound = false;  // Codex said so in codexErrorInfo
-  bool done = false;
+  base::Mutex mu;
+  std::string answer GUARDED_BY(mu);
+  std::string lastItemKey GUARDED_BY(mu);
+  std::set<std::string> seenItems GUARDED_BY(mu);
+  std::string errorText GUARDED_BY(mu);
+  bool modelNotFound GUARDED_BY(mu) = false;  // Codex said so in codexErrorInfo
+  bool done GUARDED_BY(mu) = false;
 };
-// Applies one notification (or "_closed") to the turn; returns the events to emit, in order,
-// and whether the turn is done.
+// Applies one notification (or "_closed") to the turn, under the turn's lock; returns the
+// events to emit, in order, and whether the turn is done.
 std::vector<StreamEvent> applyCodexNotification(std::string_view method, const base::Json& params,
-                                                CodexTurnState& turn, bool* done);
+                                                CodexTurnState& turn, bool* done)
+    EXCLUDES(turn.mu);
 // The same, adding the events to `out`.
 void applyCodexNotification(std::string_view method, const base::Json& params,
-                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out);
+                            CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out)
+    EXCLUDES(turn.mu);
 
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
  public:
@@ -153,7 +154,7 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
 
   CodexAppServerClient(std::string bin, ProviderHost& host);
   void init();
-  void resetLocked();  // mu_ held
+  void resetLocked() REQUIRES(mu_);
   void onClosed(uint64_t generation, const base::Error& why);
   void onNotification(RpcMessage&& msg);
   void onServerRequest(RpcMessage&& msg);
@@ -186,22 +187,24 @@ class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerC
   std::shared_ptr<StdioRpc> rpc_;  // set once in init(); its own locks are in stdio_rpc.h
 
   // Locks, in the order they may be taken: mu_, then subMu_ / loadedMu_ (leaves, never both).
-  // rpc_'s locks come after any of them. Handlers run on the reader under subMu_'s read lock
-  // and never call into the client.
-  // Guards the start and stop of the process (a stop first ends the current process without
-  // it, so that a start waiting on the app-server gives way).
-  std::mutex mu_;
+  // rpc_'s locks come after any of them, and the host's CodexClientSlot::mu before all of
+  // them. Handlers run on the reader under subMu_'s read lock and never call into the client;
+  // a handler holds its turn's CodexTurnState::mu only while it applies a notification, never
+  // while it emits.
+  // mu_ orders the start and stop of the process (a stop first ends the current process
+  // without it, so that a start waiting on the app-server gives way).
+  base::Mutex mu_ ACQUIRED_BEFORE(subMu_, loadedMu_);
 
-  mutable std::shared_mutex subMu_;  // guards subs_
-  std::map<std::string, std::shared_ptr<Handler>> subs_;
+  mutable base::SharedMutex subMu_;
+  std::map<std::string, std::shared_ptr<Handler>> subs_ GUARDED_BY(subMu_);
 
-  mutable std::mutex loadedMu_;  // guards loaded_, activeTurns_, retired_ and sessionsDir_
-  std::map<std::string, CodexLoadedThread> loaded_;
-  std::map<std::string, int> activeTurns_;
+  mutable base::Mutex loadedMu_;
+  std::map<std::string, CodexLoadedThread> loaded_ GUARDED_BY(loadedMu_);
+  std::map<std::string, int> activeTurns_ GUARDED_BY(loadedMu_);
   // Per thread, the turns the bridge interrupted (the newest few): their late notifications
   // must not reach the thread's next turn.
-  std::map<std::string, std::vector<std::string>> retired_;
-  std::optional<std::string> sessionsDir_;
+  std::map<std::string, std::vector<std::string>> retired_ GUARDED_BY(loadedMu_);
+  std::optional<std::string> sessionsDir_ GUARDED_BY(loadedMu_);
 
   std::atomic<int64_t> processStarts_{0};
   StopScope work_;  // the turns under way; its lock is a leaf

@@ -170,6 +170,7 @@ TEST(CodexNotifications, SeparatorsBetweenAnswerItems) {
   for (const auto& c : cases) {
     CodexTurnState turn;
     EXPECT_EQ(feed(turn, c.lines), c.events) << c.name;
+    base::MutexLock lock(turn.mu);
     EXPECT_EQ(turn.answer, c.answer) << c.name;
   }
 }
@@ -217,6 +218,7 @@ TEST(CodexNotifications, HowErrorsEndATurn) {
     bool done = false;
     const auto events = feed(turn, c.lines, &done);
     EXPECT_TRUE(done) << c.name;
+    base::MutexLock lock(turn.mu);
     EXPECT_EQ(turn.errorText, c.error) << c.name;
     EXPECT_EQ(turn.modelNotFound, c.modelNotFound) << c.name;
   }

@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timing.h"
 #include "procutil/process.h"
@@ -83,20 +84,21 @@ constexpr size_t kRetiredPerThread = 8;
 
 // Which turn the handler serves, once turn/start has said so.
 struct TurnIdentity {
-  std::mutex mu;  // guards mine
-  std::string mine;
-  std::vector<std::string> retired;  // fixed at install
+  base::Mutex mu;
+  std::string mine GUARDED_BY(mu);
+  std::vector<std::string> retired;  // fixed before the handler is installed; no lock
   bool foreign(std::string_view id) {
     if (id.empty()) return false;
     if (std::find(retired.begin(), retired.end(), id) != retired.end()) return true;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return !mine.empty() && mine != id;
   }
 };
 
 // ---- one turn's notifications, each applied with the turn's lock held ----
 
-void applyError(const base::Json& params, CodexTurnState& turn, std::vector<StreamEvent>& out) {
+void applyError(const base::Json& params, CodexTurnState& turn, std::vector<StreamEvent>& out)
+    REQUIRES(turn.mu) {
   if (!params.is_object()) return;
   // The message sits under "error"; older builds put it at the top.
   const base::Json* err = object(params, "error");
@@ -130,7 +132,7 @@ void applyItemStarted(const base::Json& params, std::vector<StreamEvent>& out) {
 }
 
 void applyAnswerDelta(const base::Json& params, CodexTurnState& turn,
-                      std::vector<StreamEvent>& out) {
+                      std::vector<StreamEvent>& out) REQUIRES(turn.mu) {
   const std::string_view delta = textView(params, "delta");
   if (delta.empty()) return;
   std::string_view key = textView(params, "itemId");
@@ -152,7 +154,7 @@ void applyAnswerDelta(const base::Json& params, CodexTurnState& turn,
 
 // A whole answer item; ignored when its deltas (or unnamed ones) came already.
 void applyItemCompleted(const base::Json& params, CodexTurnState& turn,
-                        std::vector<StreamEvent>& out) {
+                        std::vector<StreamEvent>& out) REQUIRES(turn.mu) {
   const base::Json* item = object(params, "item");
   if (item == nullptr || text(*item, "type") != "agentMessage") return;
   const std::string body = text(*item, "text");
@@ -169,7 +171,8 @@ void applyItemCompleted(const base::Json& params, CodexTurnState& turn,
 }
 
 // The turn's error as the end reports it.
-void applyTurnCompleted(const base::Json& params, CodexTurnState& turn) {
+void applyTurnCompleted(const base::Json& params, CodexTurnState& turn)
+    REQUIRES(turn.mu) {
   const base::Json* t = object(params, "turn");
   if (t == nullptr) return;
   const base::Json* err = object(*t, "error");
@@ -198,7 +201,7 @@ std::vector<StreamEvent> applyCodexNotification(std::string_view method, const b
 
 void applyCodexNotification(std::string_view method, const base::Json& params,
                             CodexTurnState& turn, bool* done, std::vector<StreamEvent>& out) {
-  std::lock_guard lock(turn.mu);
+  base::MutexLock lock(turn.mu);
   if (method == "error") {
     applyError(params, turn, out);
   } else if (method == "_closed") {
@@ -234,7 +237,7 @@ void CodexAppServerClient::endTurn(const std::string& threadId) {
   std::string knownPath;
   bool loaded = false;
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (auto it = activeTurns_.find(threadId); it != activeTurns_.end()) {
       if (it->second <= 1) {
         activeTurns_.erase(it);
@@ -253,7 +256,7 @@ void CodexAppServerClient::endTurn(const std::string& threadId) {
   // them for the PC's.
   const CodexDiskProbe probe = probeCodexSessionDisk(sessionsDir(), threadId, knownPath);
   if (probe.path.empty()) return;
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   if (auto it = loaded_.find(threadId); it != loaded_.end()) {
     it->second.filePath = probe.path;
     it->second.diskMtime = probe.mtime;
@@ -287,7 +290,7 @@ TurnOutcome CodexAppServerClient::runTurn(const base::ContextPtr& caller,
   const std::string threadId = *ready;
 
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     ++activeTurns_[threadId];
   }
   struct EndGuard {
@@ -328,7 +331,7 @@ std::shared_ptr<CodexAppServerClient::TurnRun> CodexAppServerClient::watchTurn(
   run->threadId = threadId;
   run->generation->store(rpc_->currentGeneration());
   {
-    std::lock_guard lock(loadedMu_);
+    base::MutexLock lock(loadedMu_);
     if (auto it = retired_.find(threadId); it != retired_.end()) {
       run->identity->retired = it->second;
     }
@@ -390,7 +393,7 @@ base::Status CodexAppServerClient::startTurn(const base::ContextPtr& ctx, TurnRu
   if (const base::Json* t = object(*started, "turn")) run.turnId = text(*t, "id");
   if (run.turnId.empty()) run.turnId = text(*started, "turnId");
   {
-    std::lock_guard lock(run.identity->mu);
+    base::MutexLock lock(run.identity->mu);
     run.identity->mine = run.turnId;
   }
   // A process that died while turn/start was answered ends the turn like its "_closed".
@@ -408,7 +411,7 @@ TurnOutcome CodexAppServerClient::awaitTurn(const StopScope::Entry& work, const 
   std::string errorText;
   bool modelNotFound = false;
   {
-    std::lock_guard lock(run.state->mu);
+    base::MutexLock lock(run.state->mu);
     answer = std::string(base::TrimSpace(run.state->answer));
     errorText = run.state->errorText;
     modelNotFound = run.state->modelNotFound;
@@ -441,7 +444,7 @@ void CodexAppServerClient::interruptTurn(const std::string& threadId, const std:
   interrupt["method"] = "turn/interrupt";
   interrupt["params"] = {{"threadId", threadId}, {"turnId", turnId}};
   (void)sendJSON(interrupt);
-  std::lock_guard lock(loadedMu_);
+  base::MutexLock lock(loadedMu_);
   auto& retired = retired_[threadId];
   retired.push_back(turnId);
   if (retired.size() > kRetiredPerThread) retired.erase(retired.begin());

@@ -1,6 +1,5 @@
 #include "provider/detect/detect.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -74,7 +73,7 @@ std::string DetectionCache::lookPath(std::string_view name) const {
 std::optional<DetectedBinary> DetectionCache::lookup(const std::string& key,
                                                      base::Duration maxAge) const {
   const auto now = clock_->Now();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   if (now - it->second.storedAt >= maxAge) return std::nullopt;
@@ -84,13 +83,13 @@ std::optional<DetectedBinary> DetectionCache::lookup(const std::string& key,
 void DetectionCache::store(const std::string& key, const DetectedBinary& found,
                            base::Duration ttl) {
   const auto now = clock_->Now();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   entries_[key] = Entry{found, now, ttl};
 }
 
 std::optional<DetectedBinary> DetectionCache::fresh(const std::string& key) const {
   const auto now = clock_->Now();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   base::Duration ttl = it->second.ttl;
@@ -107,12 +106,12 @@ DetectionCache::Quick::Quick() : outer_(quickDetection) { quickDetection = true;
 DetectionCache::Quick::~Quick() { quickDetection = outer_; }
 
 void DetectionCache::probeOn(base::TaskGroup* tasks) {
-  std::lock_guard lock(flightMu_);
+  base::MutexLock lock(flightMu_);
   tasks_ = tasks;
 }
 
 bool DetectionCache::probing() const {
-  std::lock_guard lock(flightMu_);
+  base::MutexLock lock(flightMu_);
   return !probing_.empty() || !queued_.empty();
 }
 
@@ -129,33 +128,33 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
       store(key, DetectedBinary{}, ms(base::Timing().detectMissTtl));
       return {};
     }
-    std::unique_lock lock(flightMu_);
+    base::MutexLock lock(flightMu_);
     if (probing_.contains(key) || queued_.contains(key)) return DetectedBinary{path, ""};
     if (base::TaskGroup* tasks = tasks_) {
       queued_.insert(key);
-      lock.unlock();
+      lock.Unlock();
       const bool started = tasks->Go([this, candidates, key] {
         (void)detect(candidates);
         {
-          std::lock_guard done(flightMu_);
+          base::MutexLock done(flightMu_);
           queued_.erase(key);
         }
       });
       if (started) return DetectedBinary{path, ""};
-      lock.lock();
+      lock.Lock();
       queued_.erase(key);
     }
     // No group to probe on: the probe runs here, as without a Quick.
   }
   {
     // One search per list at a time: a second caller takes the first one's result.
-    std::unique_lock lock(flightMu_);
+    base::MutexLock lock(flightMu_);
     while (probing_.contains(key)) {
-      flightDone_.wait(lock);
+      flightDone_.Wait(flightMu_);
       if (probing_.contains(key)) continue;
-      lock.unlock();
+      lock.Unlock();
       if (auto hit = fresh(key)) return *hit;
-      lock.lock();  // cleared meanwhile: search as the first caller did
+      lock.Lock();  // cleared meanwhile: search as the first caller did
     }
     probing_.insert(key);
   }
@@ -164,10 +163,10 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
     const std::string& key;
     ~Done() {
       {
-        std::lock_guard lock(cache->flightMu_);
+        base::MutexLock lock(cache->flightMu_);
         cache->probing_.erase(key);
       }
-      cache->flightDone_.notify_all();
+      cache->flightDone_.NotifyAll();
     }
   } done{this, key};
 
@@ -198,10 +197,11 @@ DetectedBinary DetectionCache::detect(const std::vector<std::string>& candidates
 void DetectionCache::clear() {
   procutil::RefreshProcessPath();
   std::map<std::string, Entry> empty;
-  std::unique_lock lock(mu_);
-  entries_.swap(empty);
+  {
+    base::WriterLock lock(mu_);
+    entries_.swap(empty);
+  }
   // The old entries are freed when `empty` goes, after the lock is released.
-  lock.unlock();
 }
 
 ProviderForms detectProviderForms(DetectionCache& cache, std::string_view id,

@@ -2,13 +2,10 @@
 // Finding the agents' programs: the program-detection cache with its version probes, and the
 // test that tells an agent's command-line form from its desktop application.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace quorvane::provider {
@@ -36,11 +34,10 @@ using ProgramLookup = std::function<base::Result<std::string>(std::string_view n
 // The program-detection cache: which program each candidate list resolves to, with the version
 // line it printed for "--version". One per provider host; ages are read from the host's clock.
 //
-// Locks: mu_ guards entries_ and is held only to read or store one entry or to swap in an empty
-// map; searches and version probes run outside it. It is a leaf: nothing is called while it is
-// held. flightMu_ guards probing_ (the candidate lists being searched and probed right now),
-// queued_ (the probes handed to the task group) and the group itself; it too is a leaf, released
-// while a caller waits on flightDone_, probes or hands a probe to the group.
+// Locks: mu_ is held only to read or store one entry or to swap in an empty map; searches and
+// version probes run outside it. It is a leaf: nothing is called while it is held. flightMu_
+// too is a leaf, released while a caller waits on flightDone_, probes or hands a probe to the
+// group.
 class DetectionCache {
  public:
   // A null clock is the machine's; an empty lookup is procutil::LookPath, the children's
@@ -104,13 +101,16 @@ class DetectionCache {
 
   const base::ClockPtr clock_;
   const ProgramLookup lookPath_;
-  mutable std::shared_mutex mu_;          // guards entries_
-  std::map<std::string, Entry> entries_;  // keyed by the candidate list joined with "|"
-  mutable std::mutex flightMu_;            // guards probing_, queued_ and tasks_
-  std::condition_variable flightDone_;     // signalled when a key leaves probing_
-  std::set<std::string> probing_;          // keys being searched and probed now
-  std::set<std::string> queued_;           // keys whose probe was handed to tasks_ and has not ended
-  base::TaskGroup* tasks_ = nullptr;       // where probes started under a Quick run
+  mutable base::SharedMutex mu_;
+  // Keyed by the candidate list joined with "|".
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  mutable base::Mutex flightMu_;
+  base::CondVar flightDone_;  // signalled when a key leaves probing_
+  // The candidate lists being searched and probed now.
+  std::set<std::string> probing_ GUARDED_BY(flightMu_);
+  // Keys whose probe was handed to tasks_ and has not ended.
+  std::set<std::string> queued_ GUARDED_BY(flightMu_);
+  base::TaskGroup* tasks_ GUARDED_BY(flightMu_) = nullptr;  // where probes started under a Quick run
 };
 
 // The version line of a "--version" run: the pick from standard output, else from standard

@@ -3,13 +3,13 @@
 #include <sys/utsname.h>
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/sources.h"
 #include "base/strings.h"
 #include "base/timing.h"
@@ -148,8 +148,10 @@ base::Result<std::string> fetchNpmLatestVersion(const base::ContextPtr& ctx,
 std::map<std::string, VersionCheckResult> CheckLatestVersions(
     const std::vector<ProviderInfo>& agents, const base::ContextPtr& ctx, std::string_view id) {
   const std::string filter = base::ToLowerASCII(base::TrimSpace(id));
-  std::mutex mu;  // guards results
-  std::map<std::string, VersionCheckResult> results;
+  struct Results {
+    base::Mutex mu;
+    std::map<std::string, VersionCheckResult> byId GUARDED_BY(mu);
+  } results;
   std::vector<std::thread> tasks;
   for (const ProviderInfo& row : agents) {
     if (!filter.empty() && filter != row.id) continue;
@@ -159,7 +161,7 @@ std::map<std::string, VersionCheckResult> CheckLatestVersions(
     seed.packageName = row.packageName;
     seed.installedVersion = row.cleanVersion;
     const bool installed = row.available;
-    auto task = [&mu, &results, ctx, installed, result = std::move(seed)]() mutable {
+    auto task = [&results, ctx, installed, result = std::move(seed)]() mutable {
       auto latest = fetchNpmLatestVersion(ctx, result.packageName);
       if (latest) {
         result.latestVersion = *latest;
@@ -167,8 +169,8 @@ std::map<std::string, VersionCheckResult> CheckLatestVersions(
       } else {
         result.error = latest.error().Message();
       }
-      std::lock_guard lock(mu);
-      results[result.id] = std::move(result);
+      base::MutexLock lock(results.mu);
+      results.byId[result.id] = std::move(result);
     };
     try {
       tasks.emplace_back(task);
@@ -177,7 +179,8 @@ std::map<std::string, VersionCheckResult> CheckLatestVersions(
     }
   }
   for (auto& t : tasks) t.join();
-  return results;
+  base::MutexLock lock(results.mu);
+  return std::move(results.byId);
 }
 
 }  // namespace quorvane::provider

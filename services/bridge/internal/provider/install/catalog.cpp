@@ -1,11 +1,11 @@
 #include "provider/install/catalog.h"
 
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace quorvane::provider {
@@ -83,7 +83,7 @@ class InstallCatalogs {
  public:
   const std::vector<InstallSpec>& current() {
     const base::SourcesTable& table = base::Sources();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (kept_.empty() || kept_.back().table != &table) {
       kept_.push_back({&table, BuildInstallCatalog(table.catalog)});
     }
@@ -95,8 +95,8 @@ class InstallCatalogs {
     const base::SourcesTable* table;
     std::vector<InstallSpec> rows;
   };
-  std::mutex mu_;           // guards kept_
-  std::deque<Built> kept_;  // a deque: adding never moves the rows handed out
+  base::Mutex mu_;
+  std::deque<Built> kept_ GUARDED_BY(mu_);  // a deque: adding never moves the rows handed out
 };
 
 InstallCatalogs& installCatalogs() {

@@ -86,27 +86,27 @@ base::Status readInstallLines(const ReadFunc& read,
 }
 
 void LineQueue::Push(std::string line) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [this] { return bytes_ < maxBytes_; });
+  base::MutexLock lock(mu_);
+  while (bytes_ >= maxBytes_) room_.Wait(mu_);
   bytes_ += line.size();
   lines_.push_back(std::move(line));
-  ready_.notify_one();
+  ready_.NotifyOne();
 }
 
 void LineQueue::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  ready_.notify_all();
+  ready_.NotifyAll();
 }
 
 std::optional<std::string> LineQueue::Pop() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
+  base::MutexLock lock(mu_);
+  while (lines_.empty() && !closed_) ready_.Wait(mu_);
   if (lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   bytes_ -= line.size();
-  room_.notify_one();
+  room_.NotifyOne();
   return line;
 }
 

@@ -2,16 +2,15 @@
 // The one line reader of install processes' merged output: the console's install stream and
 // streamExecLines both read through it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "provider/rpc/line_reader.h"  // ReadFunc
 
 namespace quorvane::provider {
@@ -46,12 +45,12 @@ class LineQueue {
 
  private:
   const size_t maxBytes_;
-  std::mutex mu_;  // guards lines_, bytes_ and closed_
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::string> lines_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  base::CondVar room_;
+  std::deque<std::string> lines_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::provider

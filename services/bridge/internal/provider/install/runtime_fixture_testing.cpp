@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "httpx/conn.h"
 #include "httpx/server.h"
 #include "procutil/process.h"
@@ -11,9 +12,9 @@
 namespace quorvane::provider::testing {
 
 struct ReplyServer::State {
-  mutable std::mutex mu;  // guards replies, hits
-  std::map<std::string, Reply> replies;
-  std::map<std::string, int> hits;
+  base::Mutex mu;
+  std::map<std::string, Reply> replies GUARDED_BY(mu);
+  std::map<std::string, int> hits GUARDED_BY(mu);
 };
 
 ReplyServer::ReplyServer() : state_(std::make_shared<State>()) {
@@ -22,7 +23,7 @@ ReplyServer::ReplyServer() : state_(std::make_shared<State>()) {
     Reply reply;
     bool found = false;
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       ++state->hits[r.path];
       if (auto it = state->replies.find(r.path); it != state->replies.end()) {
         reply = it->second;
@@ -63,17 +64,17 @@ ReplyServer::~ReplyServer() {
 }
 
 void ReplyServer::Set(const std::string& path, Reply reply) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->replies[path] = std::move(reply);
 }
 
 void ReplyServer::Remove(const std::string& path) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->replies.erase(path);
 }
 
 int ReplyServer::Hits(const std::string& path) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   auto it = state_->hits.find(path);
   return it == state_->hits.end() ? 0 : it->second;
 }

@@ -2,13 +2,12 @@
 // on "<R>/.tmp/.install.lock" against another bridge process using the same folder.
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/timing.h"
 #include "platform/file_lock.h"
 #include "procutil/runtime_dir.h"
@@ -18,17 +17,18 @@ namespace quorvane::provider {
 namespace {
 
 struct Gate {
-  std::mutex mu;  // guards held, waiters
-  std::condition_variable cv;
-  bool held = false;
-  int waiters = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool held GUARDED_BY(mu) = false;
+  int waiters GUARDED_BY(mu) = 0;
 };
 
-std::mutex gatesMu;  // guards gates
-std::map<std::string, std::shared_ptr<Gate>> gates;  // by runtime folder; never shrinks
+base::Mutex gatesMu;  // taken before a gate's own mu
+// By runtime folder; never shrinks.
+std::map<std::string, std::shared_ptr<Gate>> gates GUARDED_BY(gatesMu);
 
 std::shared_ptr<Gate> gateFor(const std::string& dir) {
-  std::lock_guard lock(gatesMu);
+  base::MutexLock lock(gatesMu);
   auto& g = gates[dir];
   if (!g) g = std::make_shared<Gate>();
   return g;
@@ -36,10 +36,10 @@ std::shared_ptr<Gate> gateFor(const std::string& dir) {
 
 void release(Gate& gate) {
   {
-    std::lock_guard lock(gate.mu);
+    base::MutexLock lock(gate.mu);
     gate.held = false;
   }
-  gate.cv.notify_all();
+  gate.cv.NotifyAll();
 }
 
 class HeldLock : public RuntimeInstallLock {
@@ -74,14 +74,14 @@ base::Result<std::unique_ptr<RuntimeInstallLock>> lockRuntimeInstall(const base:
   std::shared_ptr<Gate> gate = gateFor(root);
   // Wakes the wait below when the context ends (runs at once when it already has).
   const uint64_t watch = c->OnDone([gate] {
-    std::lock_guard lock(gate->mu);
-    gate->cv.notify_all();
+    base::MutexLock lock(gate->mu);
+    gate->cv.NotifyAll();
   });
   bool taken = false;
   {
-    std::unique_lock lock(gate->mu);
+    base::MutexLock lock(gate->mu);
     ++gate->waiters;
-    gate->cv.wait(lock, [&] { return !gate->held || c->Done(); });
+    while (gate->held && !c->Done()) gate->cv.Wait(gate->mu);
     --gate->waiters;
     if (!c->Done()) {
       gate->held = true;
@@ -110,10 +110,10 @@ base::Result<std::unique_ptr<RuntimeInstallLock>> lockRuntimeInstall(const base:
 }
 
 int RuntimeInstallWaitersForTest() {
-  std::lock_guard lock(gatesMu);
+  base::MutexLock lock(gatesMu);
   int n = 0;
   for (auto& [dir, gate] : gates) {
-    std::lock_guard g(gate->mu);
+    base::MutexLock g(gate->mu);
     n += gate->waiters;
   }
   return n;

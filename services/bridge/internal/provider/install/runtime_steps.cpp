@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/rename_exchange.h"
@@ -18,13 +18,14 @@
 namespace quorvane::provider {
 namespace {
 
-std::mutex exchangeMu;  // guards exchangeHook
-std::function<int(const std::string&, const std::string&)> exchangeHook;  // tests only
+base::Mutex exchangeMu;
+// Tests only.
+std::function<int(const std::string&, const std::string&)> exchangeHook GUARDED_BY(exchangeMu);
 
 int exchange(const std::string& a, const std::string& b) {
   std::function<int(const std::string&, const std::string&)> hook;
   {
-    std::lock_guard lock(exchangeMu);
+    base::MutexLock lock(exchangeMu);
     hook = exchangeHook;
   }
   return hook ? hook(a, b) : platform::RenameExchange(a, b);
@@ -97,7 +98,7 @@ std::string hostOf(const std::string& base) {
 
 void SetRuntimeExchangeForTest(
     std::function<int(const std::string& staging, const std::string& final)> hook) {
-  std::lock_guard lock(exchangeMu);
+  base::MutexLock lock(exchangeMu);
   exchangeHook = std::move(hook);
 }
 

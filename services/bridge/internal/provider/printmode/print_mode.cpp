@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timer.h"
 #include "base/timing.h"
@@ -31,11 +31,11 @@ class ReadStopper {
     hook_ = ctx_->OnDone([weak, delay] {
       auto s = weak.lock();
       if (!s) return;
-      std::lock_guard lock(s->mu);
+      base::MutexLock lock(s->mu);
       if (s->disarmed) return;
       s->timer = base::ScheduleAfter(delay, [weak] {
         if (auto st = weak.lock()) {
-          std::lock_guard l(st->mu);
+          base::MutexLock l(st->mu);
           if (!st->disarmed) st->reader->Close();
         }
       });
@@ -47,7 +47,7 @@ class ReadStopper {
     if (ctx_ && hook_ != 0) ctx_->RemoveOnDone(hook_);
     uint64_t timer = 0;
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->disarmed = true;
       timer = state_->timer;
     }
@@ -59,10 +59,11 @@ class ReadStopper {
 
  private:
   struct State {
-    std::mutex mu;  // guards disarmed and timer, and the reader's use by the timer
-    bool disarmed = false;
-    uint64_t timer = 0;
-    procutil::PipeReader* reader = nullptr;
+    base::Mutex mu;
+    bool disarmed GUARDED_BY(mu) = false;
+    uint64_t timer GUARDED_BY(mu) = 0;
+    // Set before the state is shared; the timer uses the reader under mu.
+    procutil::PipeReader* reader PT_GUARDED_BY(mu) = nullptr;
   };
   base::ContextPtr ctx_;
   std::shared_ptr<State> state_;

@@ -53,7 +53,8 @@ std::string encodeRpcLine(const base::Json& message) {
 
 struct RpcConnection::Line {
   std::string text;
-  bool begun = false;  // guarded by the connection's inputMu_
+  // Guarded by the connection's inputMu_, which the line cannot name for the analysis.
+  bool begun = false;
   base::Channel<base::Status> done{1};
 };
 
@@ -62,8 +63,12 @@ RpcConnection::RpcConnection(uint64_t generation, std::shared_ptr<procutil::Proc
     : generation_(generation), proc_(std::move(proc)), pid_(proc_->Pid()), tail_(std::move(tail)) {}
 
 bool RpcConnection::waitExited(base::Duration limit) const {
-  std::unique_lock lock(exitMu_);
-  return exitCv_.wait_for(lock, limit, [this] { return exited_; });
+  const auto deadline = base::DeadlineAfter(limit);
+  base::MutexLock lock(exitMu_);
+  while (!exited_) {
+    if (!exitCv_.WaitUntil(exitMu_, deadline)) return exited_;
+  }
+  return true;
 }
 
 std::shared_ptr<StdioRpc> StdioRpc::Make(Texts texts, Handlers handlers, base::TaskGroup& tasks,
@@ -85,7 +90,7 @@ StdioRpc::~StdioRpc() {
   // current here is one nobody reset.
   std::shared_ptr<RpcConnection> conn;
   {
-    std::lock_guard lock(connMu_);
+    base::MutexLock lock(connMu_);
     conn = std::move(cur_);
   }
   if (conn) (void)conn->proc_->KillTree();
@@ -108,7 +113,7 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
   auto conn = std::shared_ptr<RpcConnection>(
       new RpcConnection(nextGeneration_.fetch_add(1) + 1, proc, tail));
   {
-    std::lock_guard lock(connMu_);
+    base::MutexLock lock(connMu_);
     cur_ = conn;
     livePid_.store(conn->pid_);
   }
@@ -119,10 +124,10 @@ base::Result<std::shared_ptr<RpcConnection>> StdioRpc::start(procutil::Command c
   const bool waiting = tasks_.Go([conn] {
     (void)conn->proc_->Wait();
     {
-      std::lock_guard lock(conn->exitMu_);
+      base::MutexLock lock(conn->exitMu_);
       conn->exited_ = true;
     }
-    conn->exitCv_.notify_all();
+    conn->exitCv_.NotifyAll();
   });
   const bool reading = waiting && tasks_.Go([self, conn] { self->readLoop(conn); });
   const bool writing = reading && tasks_.Go([self, conn](const base::ContextPtr& groupCtx) {
@@ -180,7 +185,7 @@ base::Status StdioRpc::ensureStarted(const base::ContextPtr& ctx, const Startup&
 void StdioRpc::reset() {
   std::shared_ptr<RpcConnection> conn;
   {
-    std::lock_guard lock(connMu_);
+    base::MutexLock lock(connMu_);
     conn = std::move(cur_);
     livePid_.store(0);
   }
@@ -197,28 +202,28 @@ void StdioRpc::reset() {
 bool StdioRpc::closeInput(RpcConnection& conn, const base::Error& why) {
   std::deque<std::shared_ptr<RpcConnection::Line>> dropped;
   {
-    std::lock_guard lock(conn.inputMu_);
+    base::MutexLock lock(conn.inputMu_);
     if (conn.inputClosed_) return false;
     conn.inputClosed_ = true;
     dropped.swap(conn.queue_);
   }
-  conn.inputCv_.notify_all();
+  conn.inputCv_.NotifyAll();
   for (auto& line : dropped) (void)line->done.TryOffer(base::Fail(why));
   return true;
 }
 
 std::shared_ptr<RpcConnection> StdioRpc::current() const {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   return cur_;
 }
 
 bool StdioRpc::isCurrent(uint64_t generation) const {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   return cur_ && cur_->generation_ == generation;
 }
 
 uint64_t StdioRpc::currentGeneration() const {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   return cur_ ? cur_->generation_ : 0;
 }
 
@@ -236,14 +241,14 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
 
   auto ch = std::make_shared<base::Channel<RpcMessage>>(1);
   {
-    std::lock_guard lock(conn->pendingMu_);
+    base::MutexLock lock(conn->pendingMu_);
     // Nothing went out to a process whose output has already ended: the caller may send it to
     // a fresh one, whatever ended this one.
     if (conn->closed_) return base::Fail(texts_.connectionClosed, base::ErrorKind::kClosed);
     conn->pending_[id] = ch;
   }
   const auto forget = [&] {
-    std::lock_guard lock(conn->pendingMu_);
+    base::MutexLock lock(conn->pendingMu_);
     conn->pending_.erase(id);
   };
 
@@ -280,7 +285,7 @@ base::Result<base::Json> StdioRpc::call(const base::ContextPtr& ctx, std::string
 }
 
 base::Error StdioRpc::closedError(RpcConnection& conn) {
-  std::lock_guard lock(conn.pendingMu_);
+  base::MutexLock lock(conn.pendingMu_);
   return conn.endedBy_.value_or(base::Error(texts_.connectionClosed, base::ErrorKind::kClosed));
 }
 
@@ -310,11 +315,11 @@ base::Status StdioRpc::write(const base::ContextPtr& ctx,
   auto line = std::make_shared<RpcConnection::Line>();
   line->text = encodeRpcLine(message);
   {
-    std::lock_guard lock(conn->inputMu_);
+    base::MutexLock lock(conn->inputMu_);
     if (conn->inputClosed_) return base::Fail(texts_.stdinClosed, base::ErrorKind::kClosed);
     conn->queue_.push_back(line);
   }
-  conn->inputCv_.notify_one();
+  conn->inputCv_.NotifyOne();
   if (!wait) return base::Ok();
 
   base::Status outcome = base::Ok();
@@ -325,7 +330,7 @@ base::Status StdioRpc::write(const base::ContextPtr& ctx,
   }
   // The context ended first: a line not begun is taken back; one under way goes out in full.
   {
-    std::lock_guard lock(conn->inputMu_);
+    base::MutexLock lock(conn->inputMu_);
     if (begun != nullptr) *begun = line->begun;
     if (!line->begun) {
       auto& q = conn->queue_;
@@ -349,16 +354,16 @@ void StdioRpc::writeLoop(const std::shared_ptr<RpcConnection>& conn,
   }
   // The bridge shutting down ends the wait for lines, not a line under way.
   const uint64_t hook = groupCtx->OnDone([conn] {
-    { std::lock_guard lock(conn->inputMu_); }
-    conn->inputCv_.notify_all();
+    { base::MutexLock lock(conn->inputMu_); }
+    conn->inputCv_.NotifyAll();
   });
   for (;;) {
     std::shared_ptr<RpcConnection::Line> line;
     {
-      std::unique_lock lock(conn->inputMu_);
-      conn->inputCv_.wait(lock, [&] {
-        return conn->inputClosed_ || !conn->queue_.empty() || groupCtx->Done();
-      });
+      base::MutexLock lock(conn->inputMu_);
+      while (!conn->inputClosed_ && conn->queue_.empty() && !groupCtx->Done()) {
+        conn->inputCv_.Wait(conn->inputMu_);
+      }
       if (conn->inputClosed_ || conn->queue_.empty()) break;
       line = std::move(conn->queue_.front());
       conn->queue_.pop_front();
@@ -368,7 +373,7 @@ void StdioRpc::writeLoop(const std::shared_ptr<RpcConnection>& conn,
     if (!wrote) {
       bool closedByBridge;
       {
-        std::lock_guard lock(conn->inputMu_);
+        base::MutexLock lock(conn->inputMu_);
         closedByBridge = conn->inputClosed_;
       }
       // A pipe the bridge closed itself reads as a closed input, not as the pipe's own error.
@@ -396,7 +401,7 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
       base::Logf("[{}] process {} wrote a {}; ending its connection", texts_.logSource,
                  conn->pid_, read.error().Message());
       if (read.error().Kind() == base::ErrorKind::kTooLarge && !texts_.lineTooLong.empty()) {
-        std::lock_guard lock(conn->pendingMu_);
+        base::MutexLock lock(conn->pendingMu_);
         conn->endedBy_ = base::Error(texts_.lineTooLong, base::ErrorKind::kTooLarge);
         // From here no new call goes to the process being ended: it would fail with this
         // process's reason though it never reached it, where a fresh process can take it.
@@ -414,7 +419,7 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
 
   std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> waiting;
   {
-    std::lock_guard lock(conn->pendingMu_);
+    base::MutexLock lock(conn->pendingMu_);
     conn->closed_ = true;
     waiting.swap(conn->pending_);
   }
@@ -436,7 +441,7 @@ void StdioRpc::handleLine(const std::shared_ptr<RpcConnection>& conn, std::strin
     const int64_t id = msg.id.get<int64_t>();
     std::shared_ptr<base::Channel<RpcMessage>> ch;
     {
-      std::lock_guard lock(conn->pendingMu_);
+      base::MutexLock lock(conn->pendingMu_);
       auto it = conn->pending_.find(id);
       if (it == conn->pending_.end()) return;
       ch = std::move(it->second);

@@ -15,14 +15,12 @@
 // break the framing of every later one), while the caller goes on at once.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "procutil/process.h"
 #include "provider/rpc/tail_buffer.h"
@@ -91,20 +90,25 @@ class RpcConnection {
   const int pid_;
   const std::shared_ptr<TailBuffer> tail_;
 
-  std::mutex pendingMu_;  // guards pending_, closed_ and endedBy_
-  std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> pending_;
-  bool closed_ = false;  // the output ended: new calls are refused
-  std::optional<base::Error> endedBy_;  // why, when it was not the process's own end
+  // The connection's three locks are leaves: none is taken while another is held, nor
+  // StdioRpc::connMu_ with any of them.
+  base::Mutex pendingMu_;
+  std::map<int64_t, std::shared_ptr<base::Channel<RpcMessage>>> pending_ GUARDED_BY(pendingMu_);
+  bool closed_ GUARDED_BY(pendingMu_) = false;  // the output ended: new calls are refused
+  // Why, when it was not the process's own end.
+  std::optional<base::Error> endedBy_ GUARDED_BY(pendingMu_);
 
   struct Line;  // one queued line and its outcome
-  std::mutex inputMu_;  // guards queue_ and inputClosed_; a leaf
-  std::condition_variable inputCv_;
-  std::deque<std::shared_ptr<Line>> queue_;  // lines not yet begun, oldest first
-  bool inputClosed_ = false;  // the input was closed, failed or its process ended: no more lines
+  base::Mutex inputMu_;
+  base::CondVar inputCv_;
+  // Lines not yet begun, oldest first.
+  std::deque<std::shared_ptr<Line>> queue_ GUARDED_BY(inputMu_);
+  // The input was closed, failed or its process ended: no more lines.
+  bool inputClosed_ GUARDED_BY(inputMu_) = false;
 
-  mutable std::mutex exitMu_;  // guards exited_
-  mutable std::condition_variable exitCv_;
-  bool exited_ = false;
+  mutable base::Mutex exitMu_;
+  mutable base::CondVar exitCv_;
+  bool exited_ GUARDED_BY(exitMu_) = false;
 };
 
 class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
@@ -226,8 +230,8 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
   std::atomic<int64_t> livePid_{0};  // the running snapshot; 0 when none
   std::atomic<size_t> peerRequests_{0};
 
-  mutable std::mutex connMu_;            // guards cur_ and the stores to livePid_; a leaf
-  std::shared_ptr<RpcConnection> cur_;   // the current process; null when none
+  mutable base::Mutex connMu_;  // also orders the stores to livePid_; a leaf
+  std::shared_ptr<RpcConnection> cur_ GUARDED_BY(connMu_);  // the current process; null when none
 };
 
 }  // namespace quorvane::provider

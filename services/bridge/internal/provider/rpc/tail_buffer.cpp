@@ -5,7 +5,7 @@
 namespace quorvane::provider {
 
 void TailBuffer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (data.size() >= max_) {
     buf_.assign(data.substr(data.size() - max_));
     return;
@@ -15,14 +15,14 @@ void TailBuffer::Write(std::string_view data) {
 }
 
 std::string TailBuffer::String() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string_view text = base::TrimSpace(buf_);
   if (text.size() > 400) text = base::TrimSpace(text.substr(text.size() - 400));
   return std::string(text);
 }
 
 std::string TailBuffer::All() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::string(base::TrimSpace(buf_));
 }
 

@@ -2,9 +2,10 @@
 // The newest bytes a child wrote to a stream (its standard error), for error messages.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace quorvane::provider {
 
@@ -27,8 +28,8 @@ class TailBuffer {
 
  private:
   const size_t max_;
-  mutable std::mutex mu_;  // guards buf_
-  std::string buf_;        // never longer than max_
+  mutable base::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);  // never longer than max_
 };
 
 }  // namespace quorvane::provider
