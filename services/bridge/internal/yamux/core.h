@@ -50,8 +50,7 @@ struct OutFrame {
 using OutFramePtr = std::shared_ptr<OutFrame>;
 
 struct StreamState {
-  // A stream this side opens starts unacknowledged, with the receive window it offers in its
-  // SYN.
+  // A stream this side opens starts unacknowledged, with the window its SYN offers.
   explicit StreamState(uint32_t streamID, uint32_t initialRecvWindow = kInitialStreamWindow,
                        bool initiallyAcked = true)
       : id(streamID), recvWindow(initialRecvWindow), acked(initiallyAcked) {}
@@ -63,7 +62,7 @@ struct StreamState {
   base::CondVar cv;  // data, window, state or a deadline changed
   std::string buf GUARDED_BY(mu);  // received bytes not yet read, from bufStart on
   size_t bufStart GUARDED_BY(mu) = 0;
-  uint32_t recvWindow GUARDED_BY(mu);                          // what the peer may still send
+  uint32_t recvWindow GUARDED_BY(mu);                         // what the peer may still send
   uint64_t sendWindow GUARDED_BY(mu) = kInitialStreamWindow;  // what this side may still send
   bool localFin GUARDED_BY(mu) = false;                       // this side sent FIN
   bool remoteFin GUARDED_BY(mu) = false;                      // the peer sent FIN
