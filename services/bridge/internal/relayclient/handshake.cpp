@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -12,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/core.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "httpx/url.h"
 
@@ -34,7 +33,7 @@ class BufferedConn final : public httpx::Conn {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (start_ < pending_.size()) {
         size_t k = std::min(n, pending_.size() - start_);
         std::memcpy(buf, pending_.data() + start_, k);
@@ -60,9 +59,9 @@ class BufferedConn final : public httpx::Conn {
 
  private:
   const std::shared_ptr<httpx::Conn> conn_;
-  std::mutex mu_;  // guards pending_ and start_
-  std::string pending_;
-  size_t start_ = 0;
+  base::Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);
+  size_t start_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -121,36 +120,37 @@ base::Result<std::unique_ptr<httpx::Conn>> Dial(const base::ContextPtr& ctx, con
                                                 base::Duration timeout,
                                                 base::TaskGroup& background) {
   struct Attempt {
-    std::mutex mu;  // guards every field below
-    std::condition_variable cv;
-    bool finished = false;
-    bool abandoned = false;
-    base::Result<std::unique_ptr<httpx::Conn>> result = base::Fail("relay dial did not run");
+    base::Mutex mu;
+    base::CondVar cv;
+    bool finished GUARDED_BY(mu) = false;
+    bool abandoned GUARDED_BY(mu) = false;
+    base::Result<std::unique_ptr<httpx::Conn>> result GUARDED_BY(mu) =
+        base::Fail("relay dial did not run");
   };
   auto a = std::make_shared<Attempt>();
   const bool started = background.Go([a, t, timeout] {
     const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
     auto c = httpx::DialTCP(t.dialHost, t.port, timeout);
     if (c && t.tls) c = StartTLS(std::move(*c), t.serverName, deadline);
-    std::unique_lock lock(a->mu);
+    base::MutexLock lock(a->mu);
     a->finished = true;
     if (a->abandoned) {
-      lock.unlock();
+      lock.Unlock();
       return;  // the connection, if any, is dropped here
     }
     a->result = std::move(c);
-    lock.unlock();
-    a->cv.notify_all();
+    lock.Unlock();
+    a->cv.NotifyAll();
   });
   if (!started) return base::Fail("relay dial: no thread could be made");
   uint64_t hook = ctx->OnDone([a] {
-    { std::lock_guard lock(a->mu); }
-    a->cv.notify_all();
+    { base::MutexLock lock(a->mu); }
+    a->cv.NotifyAll();
   });
   base::Result<std::unique_ptr<httpx::Conn>> out = base::Fail(base::Error::Canceled());
   {
-    std::unique_lock lock(a->mu);
-    a->cv.wait(lock, [&] { return a->finished || ctx->Done(); });
+    base::MutexLock lock(a->mu);
+    while (!a->finished && !ctx->Done()) a->cv.Wait(a->mu);
     if (a->finished) {
       out = std::move(a->result);
     } else {

@@ -1,14 +1,13 @@
 #include "relayclient/manager.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "base/timing.h"
@@ -51,20 +50,21 @@ struct Manager::Impl {
                                                               const std::string& url,
                                                               const std::string& secret,
                                                               const std::string& node);
-  // Ends the running loop, if any, and waits for it; the caller holds applyMu.
-  void stopLoopLocked();
+  // Ends the running loop, if any, and waits for it.
+  void stopLoopLocked() REQUIRES(applyMu);
 
   httpx::Server http;  // serves the streams of every session
   const base::ClockPtr clock;
   // Connection attempts that a stopped loop gave up on finish here; joined at destruction.
   base::TaskGroup dials;
 
-  std::mutex applyMu;                     // serialises Apply; guards loop
-  std::unique_ptr<base::TaskGroup> loop;  // the reconnect loop, null when none runs
+  base::Mutex applyMu ACQUIRED_BEFORE(mu);  // serialises Apply
+  // the reconnect loop, null when none runs
+  std::unique_ptr<base::TaskGroup> loop GUARDED_BY(applyMu);
 
-  mutable std::shared_mutex mu;  // guards connected and lastErr
-  bool connected = false;
-  std::string lastErr;
+  mutable base::SharedMutex mu;
+  bool connected GUARDED_BY(mu) = false;
+  std::string lastErr GUARDED_BY(mu);
 };
 
 void Manager::Impl::stopLoopLocked() {
@@ -82,7 +82,7 @@ void Manager::Impl::runLoop(const base::ContextPtr& ctx, const std::string& url,
     auto [served, err] = connectAndServe(ctx, url, secret, node);
     std::string line;
     {
-      std::unique_lock lock(mu);
+      base::WriterLock lock(mu);
       // A replaced loop leaves the status to its successor.
       if (ctx->Done()) return;
       connected = false;
@@ -152,7 +152,7 @@ std::pair<bool, std::optional<base::Error>> Manager::Impl::connectAndServe(
   }
 
   {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     if (!ctx->Done()) {
       connected = true;
       lastErr.clear();
@@ -181,7 +181,7 @@ Manager::Manager(httpx::Handler handler, base::ClockPtr clock)
 
 Manager::~Manager() {
   {
-    std::lock_guard lock(impl_->applyMu);
+    base::MutexLock lock(impl_->applyMu);
     impl_->stopLoopLocked();
   }
   impl_->dials.Shutdown();
@@ -189,10 +189,10 @@ Manager::~Manager() {
 }
 
 void Manager::Apply(std::string_view url, std::string_view secret, std::string_view nodeID) {
-  std::lock_guard apply(impl_->applyMu);
+  base::MutexLock apply(impl_->applyMu);
   impl_->stopLoopLocked();
   {
-    std::unique_lock lock(impl_->mu);
+    base::WriterLock lock(impl_->mu);
     impl_->connected = false;
     impl_->lastErr.clear();
   }
@@ -206,7 +206,7 @@ void Manager::Apply(std::string_view url, std::string_view secret, std::string_v
       });
   if (!started) {
     base::LogLine("[relay] cannot start the tunnel: no thread could be made");
-    std::unique_lock lock(impl_->mu);
+    base::WriterLock lock(impl_->mu);
     impl_->lastErr = "cannot start the tunnel: no thread could be made";
     return;
   }
@@ -214,7 +214,7 @@ void Manager::Apply(std::string_view url, std::string_view secret, std::string_v
 }
 
 relayclient::Status Manager::Status() const {
-  std::shared_lock lock(impl_->mu);
+  base::ReaderLock lock(impl_->mu);
   return {impl_->connected, impl_->lastErr};
 }
 

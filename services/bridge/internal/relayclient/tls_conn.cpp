@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
 #include <string>
 
 #include <fmt/core.h>
@@ -13,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "relayclient/handshake.h"
 
 namespace quorvane::relayclient {
@@ -56,11 +56,11 @@ class TLSConn final : public httpx::Conn {
 
   // Runs the client handshake, with every network wait bounded by the connection's deadlines.
   base::Status Handshake() {
-    std::lock_guard writeLock(writeMu_);
+    base::MutexLock writeLock(writeMu_);
     for (;;) {
       int r, err;
       {
-        std::lock_guard lock(sslMu_);
+        base::MutexLock lock(sslMu_);
         ERR_clear_error();
         r = SSL_do_handshake(ssl_);
         err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -75,7 +75,7 @@ class TLSConn final : public httpx::Conn {
                             base::ErrorKind::kClosed);
         continue;
       }
-      std::lock_guard lock(sslMu_);
+      base::MutexLock lock(sslMu_);
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
         return base::Failf("tls: failed to verify certificate: {}",
@@ -87,12 +87,12 @@ class TLSConn final : public httpx::Conn {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    std::lock_guard readLock(readMu_);
+    base::MutexLock readLock(readMu_);
     for (;;) {
       int r, err;
       bool output;
       {
-        std::lock_guard lock(sslMu_);
+        base::MutexLock lock(sslMu_);
         ERR_clear_error();
         r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
         err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -100,13 +100,13 @@ class TLSConn final : public httpx::Conn {
       }
       if (output) {
         // What the peer asked for while reading (a key update, an alert) goes out in order.
-        std::lock_guard writeLock(writeMu_);
+        base::MutexLock writeLock(writeMu_);
         if (auto st = flushLocked(); !st) return base::Fail(st.error());
       }
       if (r > 0) return static_cast<size_t>(r);
       if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (err != SSL_ERROR_WANT_READ) {
-        std::lock_guard lock(sslMu_);
+        base::MutexLock lock(sslMu_);
         return base::Failf("tls: read: {}", sslErrors());
       }
       auto got = receive();
@@ -116,11 +116,11 @@ class TLSConn final : public httpx::Conn {
   }
 
   base::Status Write(std::string_view data) override {
-    std::lock_guard writeLock(writeMu_);
+    base::MutexLock writeLock(writeMu_);
     while (!data.empty()) {
       const int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
       {
-        std::lock_guard lock(sslMu_);
+        base::MutexLock lock(sslMu_);
         ERR_clear_error();
         int r = SSL_write(ssl_, data.data(), chunk);
         if (r <= 0) return base::Failf("tls: write: {}", sslErrors());
@@ -140,11 +140,11 @@ class TLSConn final : public httpx::Conn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
 
  private:
-  // Writes out what OpenSSL produced; the caller holds writeMu_ so records keep their order.
-  base::Status flushLocked() {
+  // Writes out what OpenSSL produced; under writeMu_, so that records keep their order.
+  base::Status flushLocked() REQUIRES(writeMu_) {
     std::string out;
     {
-      std::lock_guard lock(sslMu_);
+      base::MutexLock lock(sslMu_);
       size_t pending = BIO_ctrl_pending(wbio_);
       if (pending == 0) return base::Ok();
       out.resize(pending);
@@ -159,19 +159,19 @@ class TLSConn final : public httpx::Conn {
     char buf[kRecordRead];
     auto n = raw_->Read(buf, sizeof buf);
     if (!n || *n == 0) return n;
-    std::lock_guard lock(sslMu_);
+    base::MutexLock lock(sslMu_);
     BIO_write(rbio_, buf, static_cast<int>(*n));
     return n;
   }
 
   const std::unique_ptr<httpx::Conn> raw_;
   SSL_CTX* const ctx_;
-  SSL* const ssl_;
-  BIO* const rbio_;
-  BIO* const wbio_;
-  std::mutex readMu_;   // one reader at a time
-  std::mutex writeMu_;  // orders what goes out on raw_; taken before sslMu_
-  std::mutex sslMu_;    // guards ssl_ and its BIOs
+  SSL* const ssl_ GUARDED_BY(sslMu_);
+  BIO* const rbio_ GUARDED_BY(sslMu_);
+  BIO* const wbio_ GUARDED_BY(sslMu_);
+  base::Mutex readMu_ ACQUIRED_BEFORE(writeMu_);  // one reader at a time
+  base::Mutex writeMu_ ACQUIRED_BEFORE(sslMu_);   // orders what goes out on raw_
+  base::Mutex sslMu_;
 };
 
 }  // namespace

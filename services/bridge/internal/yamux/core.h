@@ -1,12 +1,10 @@
 #pragma once
 // Internal state of a session and its streams, shared by session.cpp and stream.cpp.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "httpx/conn.h"
 #include "yamux/frame.h"
 #include "yamux/config.h"
@@ -43,7 +42,7 @@ struct OutFrame {
   const char* data = nullptr;
   size_t len = 0;
   std::string owned;  // the payload's copy, when not borrowed
-  // Guarded by SessionCore::sendMu:
+  // Guarded by SessionCore::sendMu, which the analysis cannot name from here:
   bool taken = false;  // the writer has it; it can no longer be taken back
   bool done = false;
   std::optional<base::Error> err;
@@ -51,33 +50,36 @@ struct OutFrame {
 using OutFramePtr = std::shared_ptr<OutFrame>;
 
 struct StreamState {
-  explicit StreamState(uint32_t streamID) : id(streamID) {}
+  // A stream this side opens starts unacknowledged, with the window its SYN offers.
+  explicit StreamState(uint32_t streamID, uint32_t initialRecvWindow = kInitialStreamWindow,
+                       bool initiallyAcked = true)
+      : id(streamID), recvWindow(initialRecvWindow), acked(initiallyAcked) {}
 
   const uint32_t id;
-  std::mutex writeMu;  // serialises whole Write calls; taken before mu
+  base::Mutex writeMu ACQUIRED_BEFORE(mu);  // serialises whole Write calls
 
-  std::mutex mu;               // guards every field below
-  std::condition_variable cv;  // data, window, state or a deadline changed
-  std::string buf;             // received bytes not yet read, from bufStart on
-  size_t bufStart = 0;
-  uint32_t recvWindow = kInitialStreamWindow;  // what the peer may still send
-  uint64_t sendWindow = kInitialStreamWindow;  // what this side may still send
-  bool localFin = false;                       // this side sent FIN
-  bool remoteFin = false;                      // the peer sent FIN
-  bool reset = false;                          // reset by either side
-  bool userClosed = false;                     // Close was called
-  bool dead = false;                           // the session ended
-  bool acked = true;  // false while a stream this side opened waits for the ACK
-  SteadyClock::time_point readDeadline = SteadyClock::time_point::max();
-  SteadyClock::time_point writeDeadline = SteadyClock::time_point::max();
-  std::function<void()> watchFn;
-  uint64_t watchTimer = 0;  // the scheduled run of a fired watch
-  uint64_t closeTimer = 0;
-  uint64_t openTimer = 0;
+  base::Mutex mu;
+  base::CondVar cv;  // data, window, state or a deadline changed
+  std::string buf GUARDED_BY(mu);  // received bytes not yet read, from bufStart on
+  size_t bufStart GUARDED_BY(mu) = 0;
+  uint32_t recvWindow GUARDED_BY(mu);                         // what the peer may still send
+  uint64_t sendWindow GUARDED_BY(mu) = kInitialStreamWindow;  // what this side may still send
+  bool localFin GUARDED_BY(mu) = false;                       // this side sent FIN
+  bool remoteFin GUARDED_BY(mu) = false;                      // the peer sent FIN
+  bool reset GUARDED_BY(mu) = false;                          // reset by either side
+  bool userClosed GUARDED_BY(mu) = false;                     // Close was called
+  bool dead GUARDED_BY(mu) = false;                           // the session ended
+  bool acked GUARDED_BY(mu);  // false while a stream this side opened waits for the ACK
+  SteadyClock::time_point readDeadline GUARDED_BY(mu) = SteadyClock::time_point::max();
+  SteadyClock::time_point writeDeadline GUARDED_BY(mu) = SteadyClock::time_point::max();
+  std::function<void()> watchFn GUARDED_BY(mu);
+  uint64_t watchTimer GUARDED_BY(mu) = 0;  // the scheduled run of a fired watch
+  uint64_t closeTimer GUARDED_BY(mu) = 0;
+  uint64_t openTimer GUARDED_BY(mu) = 0;
 
-  size_t bufferedLocked() const { return buf.size() - bufStart; }
-  // Schedules the watch when the peer can no longer send. Caller holds mu.
-  void fireWatchLocked();
+  size_t bufferedLocked() const REQUIRES(mu) { return buf.size() - bufStart; }
+  // Schedules the watch when the peer can no longer send.
+  void fireWatchLocked() REQUIRES(mu);
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
@@ -104,10 +106,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   enum class FlushResult { kDone, kBusy, kFailed };
   // Writes queued frames until the queues are empty. Without `wait`, writes one batch at most
   // and gives kBusy when someone else is writing, the session has ended or frames are left.
-  FlushResult flush(bool wait);
+  FlushResult flush(bool wait) EXCLUDES(connWriteMu);
   // After queueing from a stream's thread: flushes now if the connection is free, else wakes
   // the writer thread.
-  void kick();
+  void kick() EXCLUDES(connWriteMu);
 
   void removeStream(uint32_t id);
   std::optional<base::Error> endError() const;  // the error streams report after the end
@@ -127,43 +129,50 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   const Config cfg;
   const std::string remoteAddr, localAddr;
 
-  mutable std::mutex mu;                    // guards every field up to sendMu
-  std::condition_variable acceptCv;         // a stream joined the backlog, or the session ended
-  mutable std::condition_variable endedCv;  // the session ended
-  std::condition_variable pingCv;           // a ping was answered, or the session ended
-  std::unordered_map<uint32_t, StreamPtr> streams;
-  std::deque<StreamPtr> backlog;
-  uint32_t nextID = 1;
-  bool ended = false;
-  std::optional<base::Error> endErr;
-  bool localGoAway = false;
-  bool remoteGoAway = false;
+  mutable base::Mutex mu;
+  base::CondVar acceptCv;         // a stream joined the backlog, or the session ended
+  mutable base::CondVar endedCv;  // the session ended
+  base::CondVar pingCv;           // a ping was answered, or the session ended
+  std::unordered_map<uint32_t, StreamPtr> streams GUARDED_BY(mu);
+  std::deque<StreamPtr> backlog GUARDED_BY(mu);
+  uint32_t nextID GUARDED_BY(mu) = 1;
+  bool ended GUARDED_BY(mu) = false;
+  std::optional<base::Error> endErr GUARDED_BY(mu);
+  bool localGoAway GUARDED_BY(mu) = false;
+  bool remoteGoAway GUARDED_BY(mu) = false;
   struct PendingPing {
     SteadyClock::time_point sent;
     bool answered = false;
     SteadyClock::time_point answeredAt;
     uint64_t timer = 0;
   };
-  std::unordered_map<uint32_t, PendingPing> pings;
-  uint32_t nextPing = 0;
-  uint64_t keepAliveTimer = 0;
+  std::unordered_map<uint32_t, PendingPing> pings GUARDED_BY(mu);
+  uint32_t nextPing GUARDED_BY(mu) = 0;
+  uint64_t keepAliveTimer GUARDED_BY(mu) = 0;
 
-  std::mutex sendMu;               // guards the queues and flags below and OutFrame's state
-  std::condition_variable sendCv;  // frames queued, or sending stopped
-  std::condition_variable doneCv;  // frames written
-  std::deque<OutFramePtr> priorityQ, streamQ;
-  size_t bufferedBytes = 0;      // copied payload queued and not yet taken by the writer
-  bool sendStopped = false;      // no further frames are taken
-  bool closeAfterFlush = false;  // the writer closes the connection once the queue is empty
+  // Also guards OutFrame's state.
+  base::Mutex sendMu;
+  base::CondVar sendCv;  // frames queued, or sending stopped
+  base::CondVar doneCv;  // frames written
+  std::deque<OutFramePtr> priorityQ GUARDED_BY(sendMu), streamQ GUARDED_BY(sendMu);
+  // copied payload queued and not yet taken by the writer
+  size_t bufferedBytes GUARDED_BY(sendMu) = 0;
+  bool sendStopped GUARDED_BY(sendMu) = false;  // no further frames are taken
+  // the writer closes the connection once the queue is empty
+  bool closeAfterFlush GUARDED_BY(sendMu) = false;
 
-  std::mutex connWriteMu;  // held while writing to the connection; guards batch_
-  std::string batch_;
+  // Held while writing to the connection; the queues are taken from under it.
+  base::Mutex connWriteMu ACQUIRED_BEFORE(sendMu);
+  std::string batch_ GUARDED_BY(connWriteMu);
 
   std::thread reader, writer;  // joined by Session::Close
 
  private:
   void readLoop();
   void writeLoop();
+  // flush's batches, with the connection's write lock held; a failed write leaves its error in
+  // `failed` for the caller to end the session with once the lock is released.
+  FlushResult flushLocked(bool wait, std::optional<base::Error>* failed) REQUIRES(connWriteMu);
   base::Status handleFrame(const FrameHeader& h);
   base::Status handleStreamFrame(const FrameHeader& h);
   base::Status incomingStream(uint32_t id, StreamPtr* out);

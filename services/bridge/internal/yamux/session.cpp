@@ -64,7 +64,7 @@ void SessionCore::start() {
   }
   if (cfg.enableKeepAlive) {
     std::weak_ptr<SessionCore> weak = self;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     keepAliveTimer = base::ScheduleAfter(cfg.keepAliveInterval, [weak] {
       if (auto s = weak.lock()) s->keepAliveTick();
     });
@@ -72,7 +72,7 @@ void SessionCore::start() {
 }
 
 std::optional<base::Error> SessionCore::endError() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return endErr;
 }
 
@@ -80,7 +80,7 @@ void SessionCore::terminate(std::optional<base::Error> err, std::optional<GoAway
   std::vector<StreamPtr> all;
   std::vector<uint64_t> timers;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return;
     ended = true;
     endErr = std::move(err);
@@ -94,13 +94,13 @@ void SessionCore::terminate(std::optional<base::Error> err, std::optional<GoAway
     }
     pings.clear();
   }
-  acceptCv.notify_all();
-  endedCv.notify_all();
-  pingCv.notify_all();
+  acceptCv.NotifyAll();
+  endedCv.NotifyAll();
+  pingCv.NotifyAll();
 
   bool closeNow = true;
   {
-    std::lock_guard lock(sendMu);
+    base::MutexLock lock(sendMu);
     // Frames nobody has taken yet are failed; their writers wake up.
     for (auto* q : {&priorityQ, &streamQ}) {
       for (auto& f : *q) {
@@ -121,8 +121,8 @@ void SessionCore::terminate(std::optional<base::Error> err, std::optional<GoAway
     }
     sendStopped = true;
   }
-  sendCv.notify_all();
-  doneCv.notify_all();
+  sendCv.NotifyAll();
+  doneCv.NotifyAll();
   if (closeNow) {
     conn->Close();
   } else {
@@ -131,13 +131,13 @@ void SessionCore::terminate(std::optional<base::Error> err, std::optional<GoAway
   }
 
   for (auto& st : all) {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->dead = true;
     st->fireWatchLocked();
     if (st->closeTimer != 0) timers.push_back(st->closeTimer);
     if (st->openTimer != 0) timers.push_back(st->openTimer);
     st->closeTimer = st->openTimer = 0;
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   }
   for (uint64_t t : timers) base::CancelTimer(t);
 }
@@ -148,7 +148,7 @@ void SessionCore::sendFrame(FrameType type, uint16_t flags, uint32_t streamID, u
   EncodeHeader({kProtoVersion, static_cast<uint8_t>(type), flags, streamID, length}, f->hdr);
   bool overflow = false;
   {
-    std::lock_guard lock(sendMu);
+    base::MutexLock lock(sendMu);
     if (sendStopped) return;
     auto& q = priority ? priorityQ : streamQ;
     overflow = priority && q.size() >= kMaxPriorityQueue;
@@ -158,38 +158,42 @@ void SessionCore::sendFrame(FrameType type, uint16_t flags, uint32_t streamID, u
     terminate(base::Error("yamux: peer does not read its control frames"), std::nullopt);
     return;
   }
-  sendCv.notify_one();
+  sendCv.NotifyOne();
 }
 
 base::Status SessionCore::sendAndWait(const std::vector<OutFramePtr>& frames,
                                       SteadyClock::time_point deadline, size_t* returned) {
   *returned = 0;
-  std::unique_lock lock(sendMu);
+  base::MutexLock lock(sendMu);
   if (sendStopped) {
-    lock.unlock();
+    lock.Unlock();
     for (const auto& f : frames) *returned += f->len;
     return base::Fail(endError().value_or(sessionShutdown()));
   }
   for (const auto& f : frames) streamQ.push_back(f);
-  lock.unlock();
+  lock.Unlock();
   kick();
-  lock.lock();
+  lock.Lock();
   auto allDone = [&] {
     return std::all_of(frames.begin(), frames.end(), [](const OutFramePtr& f) { return f->done; });
   };
   if (deadline == SteadyClock::time_point::max()) {
-    doneCv.wait(lock, allDone);
-  } else if (!doneCv.wait_until(lock, deadline, allDone)) {
-    for (const auto& f : frames) {
-      if (f->taken || f->done) continue;
-      auto it = std::find(streamQ.begin(), streamQ.end(), f);
-      if (it != streamQ.end()) streamQ.erase(it);
-      f->done = true;
-      f->err = ioTimeout();
+    while (!allDone()) doneCv.Wait(sendMu);
+  } else {
+    while (!allDone() && doneCv.WaitUntil(sendMu, deadline)) {
     }
-    // Frames the writer holds borrow the caller's bytes: wait for them (the connection's write
-    // time-out bounds this).
-    doneCv.wait(lock, allDone);
+    if (!allDone()) {
+      for (const auto& f : frames) {
+        if (f->taken || f->done) continue;
+        auto it = std::find(streamQ.begin(), streamQ.end(), f);
+        if (it != streamQ.end()) streamQ.erase(it);
+        f->done = true;
+        f->err = ioTimeout();
+      }
+      // Frames the writer holds borrow the caller's bytes: wait for them (the connection's
+      // write time-out bounds this).
+      while (!allDone()) doneCv.Wait(sendMu);
+    }
   }
   std::optional<base::Error> err;
   for (const auto& f : frames) {
@@ -202,7 +206,7 @@ base::Status SessionCore::sendAndWait(const std::vector<OutFramePtr>& frames,
 
 bool SessionCore::sendBuffered(std::vector<OutFramePtr>& frames, size_t bytes) {
   {
-    std::lock_guard lock(sendMu);
+    base::MutexLock lock(sendMu);
     if (sendStopped || bufferedBytes + bytes > kSendBuffer) return false;
     bufferedBytes += bytes;
     for (auto& f : frames) streamQ.push_back(std::move(f));
@@ -212,25 +216,32 @@ bool SessionCore::sendBuffered(std::vector<OutFramePtr>& frames, size_t bytes) {
 }
 
 void SessionCore::removeStream(uint32_t id) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   streams.erase(id);
 }
 
 // ---- the writer ----
 
 SessionCore::FlushResult SessionCore::flush(bool wait) {
-  std::unique_lock writing(connWriteMu, std::defer_lock);
   if (wait) {
-    writing.lock();
-  } else if (!writing.try_lock()) {
+    connWriteMu.Lock();
+  } else if (!connWriteMu.TryLock()) {
     return FlushResult::kBusy;
   }
+  std::optional<base::Error> failed;
+  const FlushResult result = flushLocked(wait, &failed);
+  connWriteMu.Unlock();
+  if (failed) terminate(std::move(*failed), std::nullopt);
+  return result;
+}
+
+SessionCore::FlushResult SessionCore::flushLocked(bool wait, std::optional<base::Error>* failed) {
   std::vector<OutFramePtr> taken;
   for (int round = 0;; ++round) {
     taken.clear();
     bool finalFlush = false;
     {
-      std::lock_guard lock(sendMu);
+      base::MutexLock lock(sendMu);
       // The last frames after the end (the go-away) are the writer thread's, and so is what
       // other streams queue while a stream writes its own.
       if (!wait && (sendStopped || round > 0)) {
@@ -264,16 +275,15 @@ SessionCore::FlushResult SessionCore::flush(bool wait) {
                             : cfg.connectionWriteTimeout));
     base::Status st = conn->Write(batch_);
     {
-      std::lock_guard lock(sendMu);
+      base::MutexLock lock(sendMu);
       for (auto& f : taken) {
         f->done = true;
         if (!st) f->err = st.error();
       }
     }
-    doneCv.notify_all();
+    doneCv.NotifyAll();
     if (!st) {
-      writing.unlock();
-      terminate(st.error(), std::nullopt);
+      *failed = st.error();
       return FlushResult::kFailed;
     }
   }
@@ -282,25 +292,25 @@ SessionCore::FlushResult SessionCore::flush(bool wait) {
 void SessionCore::kick() {
   // A stream writes the queue itself when the connection is free, which saves waking the writer
   // thread; otherwise the writer thread (or whoever writes now and looks again) takes it.
-  if (flush(false) == FlushResult::kBusy) sendCv.notify_one();
+  if (flush(false) == FlushResult::kBusy) sendCv.NotifyOne();
 }
 
 void SessionCore::writeLoop() {
   for (;;) {
     {
-      std::unique_lock lock(sendMu);
-      sendCv.wait(lock, [&] { return !priorityQ.empty() || !streamQ.empty() || sendStopped; });
+      base::MutexLock lock(sendMu);
+      while (priorityQ.empty() && streamQ.empty() && !sendStopped) sendCv.Wait(sendMu);
       if (priorityQ.empty() && streamQ.empty()) break;  // stopped, nothing left
     }
     if (flush(true) == FlushResult::kFailed) break;
   }
   bool closeConn;
   {
-    std::lock_guard lock(sendMu);
+    base::MutexLock lock(sendMu);
     closeConn = closeAfterFlush;
   }
   if (closeConn) {
-    std::lock_guard writing(connWriteMu);  // after a stream's write in progress
+    base::MutexLock writing(connWriteMu);  // after a stream's write in progress
     conn->Close();
   }
 }
@@ -396,7 +406,7 @@ base::Status SessionCore::handleFrame(const FrameHeader& h) {
       } else if (h.flags & kFlagACK) {
         uint64_t timer = 0;
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           auto it = pings.find(h.length);
           if (it != pings.end() && !it->second.answered) {
             it->second.answered = true;
@@ -405,14 +415,14 @@ base::Status SessionCore::handleFrame(const FrameHeader& h) {
             it->second.timer = 0;
           }
         }
-        pingCv.notify_all();
+        pingCv.NotifyAll();
         if (timer != 0) base::CancelTimer(timer);
       }
       return base::Ok();
     case FrameType::kGoAway:
       switch (static_cast<GoAwayCode>(h.length)) {
         case GoAwayCode::kNormal: {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           remoteGoAway = true;
           return base::Ok();
         }
@@ -432,7 +442,7 @@ base::Status SessionCore::incomingStream(uint32_t id, StreamPtr* out) {
   if (ours) return base::Fail(protocolError(fmt::format("stream {} opened by the wrong side", id)));
   bool refuse = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return base::Ok();
     if (streams.count(id) != 0) {
       return base::Fail(protocolError(fmt::format("duplicate stream {}", id)));
@@ -450,7 +460,7 @@ base::Status SessionCore::incomingStream(uint32_t id, StreamPtr* out) {
     sendFrame(FrameType::kWindowUpdate, kFlagRST, id, 0, false);
     return base::Ok();
   }
-  acceptCv.notify_one();
+  acceptCv.NotifyOne();
   return base::Ok();
 }
 
@@ -470,10 +480,10 @@ base::Status SessionCore::handleStreamFrame(const FrameHeader& h) {
     if (auto r = readData(st, h); !r) return r;
   } else if (!(h.flags & kFlagRST) && h.length > 0) {
     {
-      std::lock_guard lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->sendWindow += h.length;
     }
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   }
   applyFlags(st, h.flags);
   return base::Ok();
@@ -483,7 +493,7 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
   if (h.length == 0) return base::Ok();
   bool drop = false, resetNow = false;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (h.length > st->recvWindow) {
       return base::Fail(protocolError(fmt::format("stream {} sent {} bytes into a window of {}",
                                                   st->id, h.length, st->recvWindow)));
@@ -501,7 +511,7 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
     if (resetNow) {
       uint64_t timer = 0;
       {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         timer = st->closeTimer;
         st->closeTimer = 0;
       }
@@ -513,7 +523,7 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
   }
   if (auto r = ensure(h.length); !r) return r;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->recvWindow -= h.length;
     if (!st->reset && !st->userClosed) {
       if (st->bufStart > 0 && st->bufStart == st->buf.size()) {
@@ -524,7 +534,7 @@ base::Status SessionCore::readData(const StreamPtr& st, const FrameHeader& h) {
     }
   }
   rstart_ += h.length;
-  st->cv.notify_all();
+  st->cv.NotifyAll();
   return base::Ok();
 }
 
@@ -533,7 +543,7 @@ void SessionCore::applyFlags(const StreamPtr& st, uint16_t flags) {
   std::vector<uint64_t> timers;
   bool remove = false;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if ((flags & kFlagACK) && !st->acked) {
       st->acked = true;
       if (st->openTimer != 0) timers.push_back(st->openTimer);
@@ -555,7 +565,7 @@ void SessionCore::applyFlags(const StreamPtr& st, uint16_t flags) {
       st->closeTimer = st->openTimer = 0;
     }
   }
-  st->cv.notify_all();
+  st->cv.NotifyAll();
   for (uint64_t t : timers) base::CancelTimer(t);
   if (remove) removeStream(st->id);
 }
@@ -566,7 +576,7 @@ base::Result<base::Duration> SessionCore::ping(bool wait) {
   uint32_t id;
   SteadyClock::time_point sent = SteadyClock::now();
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return base::Fail(endErr.value_or(sessionShutdown()));
     id = nextPing++;
     std::weak_ptr<SessionCore> weak = shared_from_this();
@@ -579,11 +589,12 @@ base::Result<base::Duration> SessionCore::ping(bool wait) {
   }
   sendFrame(FrameType::kPing, kFlagSYN, 0, id, true);
   if (!wait) return base::Duration::zero();
-  std::unique_lock lock(mu);
-  pingCv.wait(lock, [&] {
+  base::MutexLock lock(mu);
+  for (;;) {
     auto it = pings.find(id);
-    return ended || it == pings.end() || it->second.answered;
-  });
+    if (ended || it == pings.end() || it->second.answered) break;
+    pingCv.Wait(mu);
+  }
   auto it = pings.find(id);
   if (it == pings.end() || !it->second.answered) {
     return base::Fail(endErr.value_or(sessionShutdown()));
@@ -595,7 +606,7 @@ base::Result<base::Duration> SessionCore::ping(bool wait) {
 
 void SessionCore::keepAliveTick() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return;
     // Answered keep-alive pings nobody waits for are forgotten.
     for (auto it = pings.begin(); it != pings.end();) {
@@ -611,7 +622,7 @@ void SessionCore::keepAliveTick() {
 
 void SessionCore::pingTimedOut(uint32_t pingID) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = pings.find(pingID);
     if (it == pings.end() || it->second.answered) return;
     it->second.timer = 0;
@@ -620,7 +631,7 @@ void SessionCore::pingTimedOut(uint32_t pingID) {
 }
 
 StreamPtr SessionCore::findStream(uint32_t streamID) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto it = streams.find(streamID);
   return it == streams.end() ? nullptr : it->second;
 }
@@ -629,7 +640,7 @@ void SessionCore::openTimedOut(uint32_t streamID) {
   StreamPtr st = findStream(streamID);
   if (!st) return;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->openTimer = 0;
     if (st->acked || st->reset) return;
   }
@@ -642,11 +653,11 @@ void SessionCore::closeTimedOut(uint32_t streamID) {
   StreamPtr st = findStream(streamID);
   if (!st) return;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->closeTimer = 0;
     if (st->reset || st->remoteFin) return;
     st->reset = true;
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   }
   sendFrame(FrameType::kWindowUpdate, kFlagRST, streamID, 0, false);
   removeStream(streamID);
@@ -687,15 +698,15 @@ Session::~Session() { Close(); }
 base::Result<std::unique_ptr<Stream>> Session::Accept() {
   detail::StreamPtr st;
   {
-    std::unique_lock lock(core_->mu);
-    core_->acceptCv.wait(lock, [&] { return core_->ended || !core_->backlog.empty(); });
+    base::MutexLock lock(core_->mu);
+    while (!core_->ended && core_->backlog.empty()) core_->acceptCv.Wait(core_->mu);
     if (core_->ended) return base::Fail(detail::sessionShutdown());
     st = std::move(core_->backlog.front());
     core_->backlog.pop_front();
   }
   const uint32_t extra = core_->cfg.maxStreamWindowSize - kInitialStreamWindow;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->recvWindow += extra;
   }
   core_->sendFrame(FrameType::kWindowUpdate, kFlagACK, st->id, extra, false);
@@ -705,15 +716,13 @@ base::Result<std::unique_ptr<Stream>> Session::Accept() {
 base::Result<std::unique_ptr<Stream>> Session::Open() {
   detail::StreamPtr st;
   {
-    std::lock_guard lock(core_->mu);
+    base::MutexLock lock(core_->mu);
     if (core_->ended) return base::Fail(core_->endErr.value_or(detail::sessionShutdown()));
     if (core_->remoteGoAway) return base::Fail("yamux: the peer accepts no more streams");
     if (core_->nextID >= UINT32_MAX - 1) return base::Fail("yamux: stream ids exhausted");
     const uint32_t id = core_->nextID;
     core_->nextID += 2;
-    st = std::make_shared<detail::StreamState>(id);
-    st->acked = false;
-    st->recvWindow = core_->cfg.maxStreamWindowSize;
+    st = std::make_shared<detail::StreamState>(id, core_->cfg.maxStreamWindowSize, false);
     core_->streams.emplace(id, st);
   }
   core_->sendFrame(FrameType::kWindowUpdate, kFlagSYN, st->id,
@@ -721,7 +730,7 @@ base::Result<std::unique_ptr<Stream>> Session::Open() {
   if (core_->cfg.streamOpenTimeout > base::Duration::zero()) {
     std::weak_ptr<SessionCore> weak = core_;
     uint32_t id = st->id;
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (!st->acked && !st->reset && !st->dead) {
       st->openTimer = base::ScheduleAfter(core_->cfg.streamOpenTimeout, [weak, id] {
         if (auto s = weak.lock()) s->openTimedOut(id);
@@ -735,7 +744,7 @@ base::Result<base::Duration> Session::Ping() { return core_->ping(true); }
 
 void Session::GoAway() {
   {
-    std::lock_guard lock(core_->mu);
+    base::MutexLock lock(core_->mu);
     if (core_->localGoAway || core_->ended) return;
     core_->localGoAway = true;
   }
@@ -743,7 +752,7 @@ void Session::GoAway() {
 }
 
 void Session::Close() {
-  std::lock_guard lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   core_->terminate(std::nullopt, GoAwayCode::kNormal);
   for (std::thread* t : {&core_->reader, &core_->writer}) {
     if (!t->joinable()) continue;
@@ -756,19 +765,22 @@ void Session::Close() {
 }
 
 bool Session::IsClosed() const {
-  std::lock_guard lock(core_->mu);
+  base::MutexLock lock(core_->mu);
   return core_->ended;
 }
 
 bool Session::WaitClosed(base::Duration timeout) const {
-  std::unique_lock lock(core_->mu);
-  return core_->endedCv.wait_for(lock, timeout, [&] { return core_->ended; });
+  const auto until = base::DeadlineAfter(timeout);
+  base::MutexLock lock(core_->mu);
+  while (!core_->ended && core_->endedCv.WaitUntil(core_->mu, until)) {
+  }
+  return core_->ended;
 }
 
 std::optional<base::Error> Session::Err() const { return core_->endError(); }
 
 size_t Session::NumStreams() const {
-  std::lock_guard lock(core_->mu);
+  base::MutexLock lock(core_->mu);
   return core_->streams.size();
 }
 

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "httpx/conn.h"
 #include "yamux/config.h"
 
@@ -100,7 +100,7 @@ class Session {
  private:
   explicit Session(std::shared_ptr<detail::SessionCore> core);
   std::shared_ptr<detail::SessionCore> core_;
-  std::mutex closeMu_;  // serialises Close (the joining of the session's threads)
+  base::Mutex closeMu_;  // serialises Close (the joining of the session's threads)
 };
 
 }  // namespace quorvane::yamux

@@ -30,7 +30,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
   uint32_t credit = 0;
   size_t got = 0;
   {
-    std::unique_lock lock(st.mu);
+    base::MutexLock lock(st.mu);
     for (;;) {
       if (st.userClosed) return base::Fail(detail::streamClosed());
       if (st.bufferedLocked() > 0) break;
@@ -39,11 +39,11 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       if (st.dead) return base::Fail(detail::sessionShutdown());
       const SteadyClock::time_point deadline = st.readDeadline;
       if (deadline == SteadyClock::time_point::max()) {
-        st.cv.wait(lock);
+        st.cv.Wait(st.mu);
       } else if (SteadyClock::now() >= deadline) {
         return base::Fail(detail::ioTimeout());
       } else {
-        st.cv.wait_until(lock, deadline);
+        st.cv.WaitUntil(st.mu, deadline);
       }
     }
     got = std::min(n, st.bufferedLocked());
@@ -73,12 +73,12 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
 
 base::Status Stream::Write(std::string_view data) {
   auto& st = *st_;
-  std::lock_guard writeLock(st.writeMu);
+  base::MutexLock writeLock(st.writeMu);
   while (!data.empty()) {
     size_t n = 0;
     SteadyClock::time_point deadline;
     {
-      std::unique_lock lock(st.mu);
+      base::MutexLock lock(st.mu);
       for (;;) {
         if (st.userClosed || st.localFin) return base::Fail(detail::streamClosed());
         if (st.reset) return base::Fail(detail::streamReset());
@@ -86,11 +86,11 @@ base::Status Stream::Write(std::string_view data) {
         if (st.sendWindow > 0) break;
         deadline = st.writeDeadline;
         if (deadline == SteadyClock::time_point::max()) {
-          st.cv.wait(lock);
+          st.cv.Wait(st.mu);
         } else if (SteadyClock::now() >= deadline) {
           return base::Fail(detail::ioTimeout());
         } else {
-          st.cv.wait_until(lock, deadline);
+          st.cv.WaitUntil(st.mu, deadline);
         }
       }
       n = static_cast<size_t>(std::min<uint64_t>(data.size(), st.sendWindow));
@@ -127,7 +127,7 @@ base::Status Stream::Write(std::string_view data) {
     size_t returned = 0;
     base::Status sent = core_->sendAndWait(frames, deadline, &returned);
     if (returned > 0) {
-      std::lock_guard lock(st.mu);
+      base::MutexLock lock(st.mu);
       st.sendWindow += returned;
     }
     if (!sent) return sent;
@@ -138,18 +138,18 @@ base::Status Stream::Write(std::string_view data) {
 
 void Stream::SetReadDeadline(SteadyClock::time_point deadline) {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->readDeadline = deadline;
   }
-  st_->cv.notify_all();
+  st_->cv.NotifyAll();
 }
 
 void Stream::SetWriteDeadline(SteadyClock::time_point deadline) {
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->writeDeadline = deadline;
   }
-  st_->cv.notify_all();
+  st_->cv.NotifyAll();
 }
 
 void Stream::Close() {
@@ -157,7 +157,7 @@ void Stream::Close() {
   bool sendRST = false, sendFIN = false, remove = false;
   uint64_t staleTimer = 0;
   {
-    std::lock_guard lock(st.mu);
+    base::MutexLock lock(st.mu);
     if (st.userClosed) return;
     st.userClosed = true;
     const bool unread = st.bufferedLocked() > 0;
@@ -186,7 +186,7 @@ void Stream::Close() {
       });
     }
   }
-  st.cv.notify_all();
+  st.cv.NotifyAll();
   if (sendRST) core_->sendFrame(FrameType::kWindowUpdate, kFlagRST, st.id, 0, false);
   if (sendFIN) core_->sendFrame(FrameType::kWindowUpdate, kFlagFIN, st.id, 0, false);
   if (staleTimer != 0) base::CancelTimer(staleTimer);
@@ -196,7 +196,7 @@ void Stream::Close() {
 void Stream::WatchClose(std::function<void()> fn) {
   uint64_t old = 0;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     old = st_->watchTimer;
     st_->watchTimer = 0;
     st_->watchFn = std::move(fn);
@@ -208,7 +208,7 @@ void Stream::WatchClose(std::function<void()> fn) {
 void Stream::StopWatchClose() {
   uint64_t timer = 0;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->watchFn = nullptr;
     timer = st_->watchTimer;
     st_->watchTimer = 0;
