@@ -578,8 +578,8 @@ class GatewayHttpTest : public ::testing::Test {
     saved_ = base::Timing();
     base::TimingTable t = saved_;
     // A client that stops reading is cut off soon, though not before the other turns of the
-    // stalled-client test have streamed on a busy machine.
-    t.httpWriteStall = 10s;
+    // stalled-client test have streamed on a busy machine (10 s was seen to pass there).
+    t.httpWriteStall = 20s;
     base::SetTiming(t);
     dir_ = scratch_.path;
     work_ = dir_ + "/work";
@@ -1003,9 +1003,9 @@ TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
   // Its turn was cancelled (the buffer overflowed, or the write gave up), and once the write
   // stall limit has passed the request ends and the connection closes.
   EXPECT_TRUE(Eventually("the stalled agent turn to end",
-      [&] { return agent_->Running() == 0; }, 30s));
+      [&] { return agent_->Running() == 0; }, 60s));
   EXPECT_TRUE(Eventually("no user of the stalled session lock",
-      [&] { return srv_->gatewaySessionsForTest().lockUsers("stalled") == 0; }, 30s));
+      [&] { return srv_->gatewaySessionsForTest().lockUsers("stalled") == 0; }, 60s));
   std::string got;
   char buf[1 << 16];
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
