@@ -179,10 +179,12 @@ void ACPClient::shutdown() {
 }
 
 void ACPClient::reapIfIdle(base::Duration idle) {
+  // A turn, a warm-up's resume or a new session under way keeps the process. Asked again
+  // under mu_: work that begins after that look waits in ensureStarted for this reap, so none
+  // sends its request to the process being ended. (The first look spares the supervisor a wait
+  // for a start under way.)
+  if (busy()) return;
   base::MutexLock lock(mu_);
-  // A turn, a warm-up's resume or a new session under way keeps the process. Asked under mu_:
-  // work that begins after the look waits in ensureStarted for this reap to end, and so never
-  // sends its request to the process being ended.
   if (busy()) return;
   if (pinned_ || !rpc_->runningProcess().first) return;
   if (clock_->Now() - lastActive_ < idle) return;
