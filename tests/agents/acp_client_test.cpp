@@ -623,6 +623,48 @@ TEST(ACPClient, IdleProcessesAreReapedUnlessPinned) {
   EXPECT_FALSE(sup.acpRuntimeStatus("acp-idle").first);
 }
 
+// Whether the process has ended: gone, or a zombie nobody has waited for yet.
+bool processEnded(int64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+         stat[paren + 2] == 'X';
+}
+
+TEST(ACPClient, AWarmUpAsTheReapedProcessEndsStartsAnother) {
+  // The warm-up comes the moment the reaped process is seen to have ended, while the reap is
+  // still finishing: the sessions of that process no longer count as loaded.
+  Agent agent = installAgent("acp-rewarm");
+  auto provider = customAgent("acp-rewarm");
+  auto clock = std::make_shared<base::TestClock>();
+  auto reg = NewRegistry({provider}, clock, pt::LookPath());
+  auto& sup = reg->host()->supervisor();
+  auto client = clientOf(*provider);
+  ASSERT_TRUE(client);
+
+  Turn t = run(*provider, prompt("hi"));
+  ASSERT_TRUE(t.outcome.ok()) << t.outcome.error->Message();
+  const auto [running, pid] = sup.acpRuntimeStatus("acp-rewarm");
+  ASSERT_TRUE(running);
+  clock->Advance(15min);
+  std::thread reap([&] { sup.reapIdleACPClients(15min); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!processEnded(pid) && std::chrono::steady_clock::now() < until) {
+  }
+  const bool ended = processEnded(pid);
+  if (ended) client->warmSession(base::Context::Background(), t.outcome.result.remoteSessionId, pt::TestRoot());
+  reap.join();
+  ASSERT_TRUE(ended) << "the reaped process " << pid << " is still running";
+
+  EXPECT_EQ(agent.starts(), 2);
+  const auto resumed = agent.received("session/resume");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["params"].value("sessionId", ""), t.outcome.result.remoteSessionId);
+  EXPECT_TRUE(sup.acpRuntimeStatus("acp-rewarm").first);
+  reg->ShutdownAll();
+}
+
 TEST(ACPClient, WarmUpAndTurnShareOneResume) {
   // The warm-up's resume is answered once the turn has come to wait for it.
   const std::string hold = pt::TestRoot() + "/acp-warm.resume";

@@ -108,10 +108,17 @@ base::Result<base::Json> ACPClient::call(const base::ContextPtr& ctx, std::strin
 
 base::Status ACPClient::sendJSON(const base::Json& message) { return rpc_->post(message); }
 
-void ACPClient::resetLocked() {
-  rpc_->reset();
+void ACPClient::forgetLoadedSessions() {
   base::MutexLock lock(loadedMu_);
   loaded_.clear();
+}
+
+void ACPClient::resetLocked() {
+  // The sessions go before the process: whoever sees it ended (a warm-up of a session opened
+  // once it is gone) finds none of them loaded and waits here for the start of a new one.
+  // Ending a process takes a while (its descendants are looked for), long enough for that.
+  forgetLoadedSessions();
+  rpc_->reset();
 }
 
 void ACPClient::onClosed(uint64_t generation) {
@@ -163,7 +170,8 @@ void ACPClient::shutdown() {
   // The work under way ends first, so no recovery of it starts a process after the stop.
   work_.stopAll(base::Error(fmt::format("{} was stopped", displayName_), base::ErrorKind::kClosed));
   // The process ends without waiting for a start under way (which holds mu_): its handshake
-  // then fails at once.
+  // then fails at once. Its sessions are forgotten first, as in resetLocked.
+  forgetLoadedSessions();
   rpc_->reset();
   base::MutexLock lock(mu_);
   pinned_ = false;
@@ -171,9 +179,13 @@ void ACPClient::shutdown() {
 }
 
 void ACPClient::reapIfIdle(base::Duration idle) {
-  // A turn, a warm-up's resume or a new session under way keeps the process.
+  // A turn, a warm-up's resume or a new session under way keeps the process. Asked again
+  // under mu_: work that begins after that look waits in ensureStarted for this reap, so none
+  // sends its request to the process being ended. (The first look spares the supervisor a wait
+  // for a start under way.)
   if (busy()) return;
   base::MutexLock lock(mu_);
+  if (busy()) return;
   if (pinned_ || !rpc_->runningProcess().first) return;
   if (clock_->Now() - lastActive_ < idle) return;
   base::Logf("[acp] {} idle for {} s; stopping its process", displayName_,

@@ -167,7 +167,9 @@ class ACPClient : public SupervisedClient,
   void init();
 
   // Connection (acp_client.cpp).
+  // Ends the current process; the sessions it held are forgotten first.
   void resetLocked() REQUIRES(mu_);
+  void forgetLoadedSessions();
   void onClosed(uint64_t generation);
   void onNotification(RpcMessage&& msg);
 
