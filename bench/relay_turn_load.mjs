@@ -14,13 +14,13 @@
 // it to two cores that something else keeps busy: taskset -c 2,3 node ... (the relay and the
 // bridge inherit the affinity). Long runs are for the bench, never for CI.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { startBridge } from '../tests/peers/device/bridge.mjs';
 import { DeviceClient } from '../tests/peers/device/client.mjs';
+import { startRelay } from '../tests/peers/relay/relay.mjs';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
@@ -66,23 +66,6 @@ fs.writeFileSync(scriptFile, JSON.stringify({
     },
   ],
 }));
-
-function startRelay() {
-  const proc = spawn(process.env.QV_TEST_RELAY_BINARY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTEN (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, url: `http://${m[1]}` });
-      }
-    });
-    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
-  });
-}
 
 async function waitTunnel(relay, node) {
   const until = Date.now() + 30_000;
@@ -161,7 +144,7 @@ async function worker(device, w) {
   }
 }
 
-const relay = await startRelay();
+const relay = await startRelay(SECRET);
 const bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'load-pc'], env: { QUORVANE_TEST_SCRIPTED_PROVIDER: scriptFile } });
 let exitCode = 0;
 try {

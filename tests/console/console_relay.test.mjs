@@ -4,33 +4,16 @@
 // relay secret or the console token.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
+import { startRelay } from '../peers/relay/relay.mjs';
 import { TOKEN_HEADER, fetchToken } from './local.mjs';
 
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SECRET = 'console-relay-secret-4e81';
 const NODE = 'pc-console';
-
-function startRelay() {
-  const proc = spawn(RELAY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTEN (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, addr: m[1], url: `http://${m[1]}` });
-      }
-    });
-    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
-  });
-}
 
 async function waitTunnel(relay) {
   for (let i = 0; i < 500; i++) {
@@ -46,7 +29,7 @@ let bridge;
 let token;
 
 before(async () => {
-  relay = await startRelay();
+  relay = await startRelay(SECRET);
   bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', NODE] });
   await waitTunnel(relay);
   token = await fetchToken(bridge.port);

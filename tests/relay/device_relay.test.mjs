@@ -3,7 +3,6 @@
 // the relay forwards, not by the relay's own.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,26 +10,10 @@ import { after, before, test } from 'node:test';
 
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient, parsePairLink } from '../peers/device/client.mjs';
+import { startRelay } from '../peers/relay/relay.mjs';
 
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SECRET = 'device-test-secret';
-
-function startRelay() {
-  const proc = spawn(RELAY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTEN (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, addr: m[1], url: `http://${m[1]}` });
-      }
-    });
-    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
-  });
-}
 
 async function waitTunnel(relay, node) {
   for (let i = 0; i < 500; i++) {
@@ -65,7 +48,7 @@ fs.writeFileSync(scriptFile, JSON.stringify({
 
 before(async () => {
   process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
-  relay = await startRelay();
+  relay = await startRelay(SECRET);
   bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'] });
   await waitTunnel(relay, 'pc-1');
 });

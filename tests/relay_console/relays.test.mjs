@@ -6,7 +6,6 @@
 // console refuses to store or overwrite: a secret with control characters, a foreign key file.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,28 +14,12 @@ import { after, before, test } from 'node:test';
 import { TOKEN_HEADER, fetchToken, rawRequest, until } from '../console/local.mjs';
 import { startBridge } from '../peers/device/bridge.mjs';
 import { DeviceClient } from '../peers/device/client.mjs';
+import { startRelay } from '../peers/relay/relay.mjs';
 
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SECRET = 'relay-console-secret-93b1';
 const NODE = 'pc-relay-console';
 const FAILED = '中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+';
-
-function startRelay() {
-  const proc = spawn(RELAY, ['-listen', '127.0.0.1:0', '-secret', SECRET], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out}`)), 10_000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTEN (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, addr: m[1], url: `http://${m[1]}` });
-      }
-    });
-    proc.on('exit', () => reject(new Error(`relay exited: ${out}`)));
-  });
-}
 
 async function tunnelUp(relay, node) {
   const res = await fetch(`${relay.url}/_test/tunnel?node=${encodeURIComponent(node)}`);
@@ -49,7 +32,7 @@ let token;
 let home;
 
 before(async () => {
-  relay = await startRelay();
+  relay = await startRelay(SECRET);
   // A launch file with a key of its own, which the relay changes must keep.
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-relay-console-'));
   fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
