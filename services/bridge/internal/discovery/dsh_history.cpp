@@ -17,14 +17,7 @@ FileHistory::Options dshHistory() {
   o.label = "dsh";
   o.wantFile = isDshLog;
   o.parse = [](const std::string& path, bool wantMessages) -> base::Result<FileHistory::Parsed> {
-    auto read = parseDshFile(path, wantMessages);
-    if (!read) return base::Fail(read.error());
-    FileHistory::Parsed out;
-    out.summary = std::move(read->summary);
-    out.messages = std::move(read->messages);
-    out.skip = read->skip;
-    out.stat = read->stat;
-    return out;
+    return FileHistory::ParsedOf(parseDshFile(path, wantMessages));
   };
   o.parsePage = [](const std::string& path,
                    const PageWindow& window) -> base::Result<FileHistory::Parsed> {

@@ -30,6 +30,17 @@ class FileHistory {
     size_t totalMessages = 0;
     PageRange range;
   };
+  // A reader's whole-file result (summary, messages, skip, stat) as a Parsed.
+  template <class Read>
+  static base::Result<Parsed> ParsedOf(base::Result<Read> read) {
+    if (!read) return base::Fail(read.error());
+    Parsed out;
+    out.summary = std::move(read->summary);
+    out.messages = std::move(read->messages);
+    out.skip = read->skip;
+    out.stat = read->stat;
+    return out;
+  }
   struct Options {
     std::string label;  // names the agent in "<label> session not found: <id>"
     std::function<bool(const std::string& name)> wantFile;  // the session files' names

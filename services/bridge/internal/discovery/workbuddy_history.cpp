@@ -18,14 +18,7 @@ FileHistory::Options workBuddyHistory() {
   o.wantFile = isTranscript;
   o.skipEmpty = true;
   o.parse = [](const std::string& path, bool wantMessages) -> base::Result<FileHistory::Parsed> {
-    auto read = parseWorkBuddyFile(path, wantMessages);
-    if (!read) return base::Fail(read.error());
-    FileHistory::Parsed out;
-    out.summary = std::move(read->summary);
-    out.messages = std::move(read->messages);
-    out.skip = read->skip;
-    out.stat = read->stat;
-    return out;
+    return FileHistory::ParsedOf(parseWorkBuddyFile(path, wantMessages));
   };
   return o;
 }
