@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/timing.h"
 #include "discovery/line_file.h"
 #include "server/events/hub_events.h"
@@ -57,21 +58,21 @@ class FakeHistory : public discovery::HistorySource {
     return s;
   }
   void setRows(std::vector<SessionSummary> rows) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rows_ = std::move(rows);
   }
   void add(const std::string& remote, base::ZonedTime updated, bool running = false) {
     auto r = row(remote, updated, running);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rows_.push_back(std::move(r));
   }
   void hold(const std::string& remote) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_.insert(remote);
   }
   // A held session whose messages are too many to open: only its keys are read.
   void holdTooLarge(const std::string& remote) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_.insert(remote);
     tooLarge_.insert(remote);
   }
@@ -97,11 +98,11 @@ class FakeHistory : public discovery::HistorySource {
       std::unique_lock lock(gateMu_);
       gateOpened_.wait(lock, [this] { return !gateClosed_; });
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return rows_;  // more than asked for when the test says so
   }
   base::Result<SessionDetail> Load(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     loads_.push_back(id);
     if (!held_.contains(id)) return base::Fail("session not found");
     if (tooLarge_.contains(id)) return std::unexpected(discovery::HistoryTooLarge());
@@ -116,7 +117,7 @@ class FakeHistory : public discovery::HistorySource {
   }
 
   base::Result<SessionDetail> Describe(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     describes_.push_back(id);
     if (!held_.contains(id)) return base::Fail("session not found");
     SessionDetail d;
@@ -127,22 +128,22 @@ class FakeHistory : public discovery::HistorySource {
   int lists() const { return lists_.load(); }
   int lastLimit() const { return lastLimit_.load(); }
   std::vector<std::string> loads() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return loads_;
   }
   std::vector<std::string> describes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return describes_;
   }
 
  private:
   const std::string prefix_, provider_;
-  mutable std::mutex mu_;  // guards rows_, held_, tooLarge_, loads_ and describes_
-  std::vector<SessionSummary> rows_;
-  std::set<std::string> held_;
-  std::set<std::string> tooLarge_;
-  std::vector<std::string> loads_;
-  std::vector<std::string> describes_;
+  mutable base::Mutex mu_;
+  std::vector<SessionSummary> rows_ GUARDED_BY(mu_);
+  std::set<std::string> held_ GUARDED_BY(mu_);
+  std::set<std::string> tooLarge_ GUARDED_BY(mu_);
+  std::vector<std::string> loads_ GUARDED_BY(mu_);
+  std::vector<std::string> describes_ GUARDED_BY(mu_);
   std::atomic<int> lists_{0};
   std::atomic<int> lastLimit_{0};
   std::atomic<std::chrono::milliseconds> delay_{0ms};
