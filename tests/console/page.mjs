@@ -364,9 +364,9 @@ export async function startConsole(opts = {}) {
     async loaded(page, timeoutMs = 30_000) {
       await page.waitForFunction(() => {
         // `state` is a top-level `let` in app.js, visible to page scripts but not on window.
-        try { return typeof state === 'object' && state && state.loaded === true && !(state.data && state.data.detecting); } catch { return false; }
+        try { return typeof pageParts === 'object' && pageParts.testHooks.state.loaded === true && !(pageParts.testHooks.state.data && pageParts.testHooks.state.data.detecting); } catch { return false; }
       }, null, { timeout: timeoutMs }).catch((err) => {
-        throw new Error(`the page's first state with the agents' versions (state.loaded) within ${timeoutMs} ms: ${err.message}`);
+        throw new Error(`the page's first state with the agents' versions (pageParts.testHooks.state.loaded) within ${timeoutMs} ms: ${err.message}`);
       });
     },
 

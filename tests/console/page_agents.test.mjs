@@ -29,11 +29,11 @@ async function asWindowsHost(p, fn) {
   };
   await p.page.route('**/local/providers/env*', fake);
   try {
-    await p.page.evaluate(() => loadAgentEnv(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadAgentEnv(true));
     await fn();
   } finally {
     await p.page.unroute('**/local/providers/env*', fake);
-    await p.page.evaluate(() => loadAgentEnv(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadAgentEnv(true));
   }
 }
 
@@ -177,8 +177,8 @@ describe('agents tab', { skip }, () => {
     assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
     // An update result for it changes nothing: running wins.
     await p.page.evaluate(() => {
-      agentsView.updates.acpdemo = { hasUpdate: true, latestVersion: '9.9.9' };
-      renderProvidersList();
+      pageParts.testHooks.agentsView.updates.acpdemo = { hasUpdate: true, latestVersion: '9.9.9' };
+      pageParts.testHooks.renderProvidersList();
     });
     assert.equal(await cellText(p, 'acpdemo', '.agent-status'), '运行中');
     await p.shot('agents-running-light-zh');
@@ -188,7 +188,7 @@ describe('agents tab', { skip }, () => {
     // A start the bridge refuses: the reply's error in the toast, the button back.
     const r = await c.h.local('POST', '/local/providers/start', { id: 'claude' });
     assert.equal(r.status, 400);
-    await p.page.evaluate(() => startProviderDaemon('claude', null));
+    await p.page.evaluate(() => pageParts.testHooks.startProviderDaemon('claude', null));
     await waitToast(p, '启动失败：' + r.json.error);
     assert.deepEqual(p.errors, []);
   });
@@ -294,7 +294,7 @@ describe('agents tab', { skip }, () => {
     await p.page.mouse.click(5, 5); // the mask
     await waitToast(p, '安装进行中，可点击右下角「取消安装」中断');
     assert.equal(await p.page.locator('#agentInstallModal.show').count(), 1);
-    await p.page.evaluate(() => installAgentTarget('codex', 'Codex', 'install', ''));
+    await p.page.evaluate(() => pageParts.testHooks.installAgentTarget('codex', 'Codex', 'install', ''));
     await waitToast(p, '已有安装任务正在执行，请稍候');
     await cancelInstall(p);
     end = await installEnded(p);
@@ -400,7 +400,7 @@ describe('agents tab', { skip }, () => {
     await p.shot('agents-deps-light-zh');
     // Only tools inside the runtime folder are called the bundled ones.
     const actions = (runtimeDir, node, npm) => p.page.evaluate((e) => {
-      renderEnvBar({ os: 'linux', runtimeDir: e.runtimeDir, tools: {
+      pageParts.testHooks.renderEnvBar({ os: 'linux', runtimeDir: e.runtimeDir, tools: {
         node: { available: true, path: e.node, version: 'v22.1.0' }, npm: { available: true, path: e.npm, version: '10.9.0' },
         git: { available: true, path: '/usr/bin/git', version: '2.39.5' } } });
       return ['node', 'npm'].map((k) => document.querySelector(`#agentEnvBox .env-row[data-tool="${k}"] .env-action`).textContent);
@@ -411,7 +411,7 @@ describe('agents tab', { skip }, () => {
       ['/q/runtime', '/q/runtime-old/bin/node', '/q/runtime-old/bin/npm', ['一键配置', '已就绪']],
       ['C:\\Q\\Runtime', 'c:\\q\\runtime\\node\\node.exe', 'C:\\Program Files\\nodejs\\npm.cmd', ['更新内置', '已就绪']],
     ]) assert.deepEqual(await actions(runtimeDir, node, npm), want, `${runtimeDir}: ${node}, ${npm}`);
-    await p.page.evaluate(() => loadAgentEnv(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadAgentEnv(true));
     await p.page.waitForFunction((dir) => document.getElementById('agentRuntimeDir')?.textContent === dir, c.runtime);
 
     const next = path.join(c.root, 'runtime-2');
@@ -517,7 +517,7 @@ describe('agents tab escaping', { skip }, () => {
       }
       assert.equal(await row(p, 'workbuddy').locator('.agent-ver').textContent(), 'v' + version);
       c.plan({ install: { lines: PAYLOADS.flatMap((x) => x.text.split('\n')) } });
-      await p.page.evaluate(() => installAgentTarget('codex', '<img src=x onerror="window.__pwned.push(9)">', 'install', ''));
+      await p.page.evaluate(() => pageParts.testHooks.installAgentTarget('codex', '<img src=x onerror="window.__pwned.push(9)">', 'install', ''));
       const end = await installEnded(p);
       for (const line of PAYLOADS.flatMap((x) => x.text.split('\n'))) assert.ok(end.log.includes(line), line);
       assert.equal(await p.page.locator('#installTitle').textContent(), '安装 <img src=x onerror="window.__pwned.push(9)">');

@@ -100,11 +100,11 @@ test('a page at /ui: the bridge stopped shows unreachable; restarted with a new 
     p.page.on('response', (r) => { if (r.status() === 403) refusals.push(r.url()); });
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.equal((await hostBox(p)).text, `Test PC:${h.bridge.port}`);
-    assert.equal(await p.page.evaluate(() => window.__quorvaneLocalToken), again.token);
+    assert.equal(await p.page.evaluate(() => pageParts.testHooks.localToken), again.token);
     // The reloaded page works with the new token: its pairing dialog opens with a live code.
     await openPairing(p);
     assert.equal((await pairView(p)).qrShown, true);
@@ -162,26 +162,26 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
       refused.n += 1;
       return route.fulfill({ status: 403, json: STALE });
     });
-    await p.page.evaluate(() => loadState(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
     await until(() => loads.n === 1, 'the reload for a fresh token');
     // The reloaded page is refused again: it reloads no further and says what is wrong.
     await until(async () => (await hostBox(p)).text === 'Bridge 拒绝了本页的令牌，请刷新页面', 'the host box naming the refusal');
     await p.page.evaluate(() => { window.__stay = true; });
     const before = refused.n;
-    await p.page.evaluate(() => loadState(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
     assert.ok(refused.n > before, 'refused again');
-    assert.deepEqual(await p.page.evaluate(() => [window.__stay, consoleApi.reloading()]), [true, false], 'no second reload');
+    assert.deepEqual(await p.page.evaluate(() => [window.__stay, pageParts.testHooks.consoleApi.reloading()]), [true, false], 'no second reload');
     assert.equal(loads.n, 1);
     // Nor once the reload is long past: the page waits for the user (or a call that succeeds).
     await p.page.evaluate(() => sessionStorage.setItem('quorvane_token_reload_at', '0'));
-    await p.page.evaluate(() => loadState(false));
-    assert.deepEqual(await p.page.evaluate(() => [window.__stay, consoleApi.reloading()]), [true, false], 'no reload later either');
+    await p.page.evaluate(() => pageParts.testHooks.loadState(false));
+    assert.deepEqual(await p.page.evaluate(() => [window.__stay, pageParts.testHooks.consoleApi.reloading()]), [true, false], 'no reload later either');
     assert.match((await hostBox(p)).dot, /\bwarn\b/);
     // The refusal's toast is the one loadState(true) gives, not one per call.
     assert.deepEqual(await toasts(p), ['刷新失败：HTTP 403']);
     // A call that succeeds again ends the refusal.
     await p.context.unroute(stateURL);
-    await p.page.evaluate(() => loadState(false));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(false));
     assert.deepEqual(await hostBox(p), { text: `Test PC:${h.bridge.port}`, dot: 'dot ok', title: `Test PC:${h.bridge.port}` });
     assert.deepEqual(p.errors, []);
   } finally {
@@ -233,7 +233,7 @@ test('a prompt sent while the bridge is gone stays in the compose box; the reloa
 
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     // The reloaded page opens the session again, with the prompt still in its compose box.
@@ -279,7 +279,7 @@ test('an idle page notices through its event stream that the bridge went away, a
     await until(async () => (await hostBox(p)).text === '无法连接 Bridge', 'the host box saying the bridge is unreachable', STEP_MS);
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof state === 'object' && state && state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.deepEqual(p.errors, []);

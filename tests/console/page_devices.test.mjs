@@ -217,7 +217,7 @@ describe('pairing dialog', () => {
   test('the QR code is the state\'s link; modes without a relay; a paired phone closes it', async () => {
     await p.page.click('#btnOpenPair');
     await until(() => p.page.$eval('#pairModal', (e) => e.classList.contains('show')), 'the dialog');
-    await p.page.evaluate(() => loadState(false));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(false));
     const link = (await h.state()).pairUri;
     assert.equal(await decodeQr(), link);
     // No relay: "云端中继" disabled and "局域网" active.
@@ -238,7 +238,7 @@ describe('pairing dialog', () => {
     await p.page.click('#btnRefreshPair');
     // The page holds the new code (the copy button of the old one may still be enabled).
     await until(async () => {
-      const shown = await p.page.evaluate(() => state.pair.link);
+      const shown = await p.page.evaluate(() => pageParts.testHooks.state.pair.link);
       return shown !== fresh && shown === (await h.state()).pairUri;
     }, 'the page holding the new code');
     await until(() => p.page.$eval('#btnCopyPairLink', (e) => !e.disabled), 'the copy button of the new code');
@@ -256,25 +256,25 @@ describe('pairing dialog', () => {
     // A fresh code of this file's short lifetime has under 30 s left from the start, yet enough
     // to scan with the rule of 5 s.
     await h.local('POST', '/local/pair/refresh', { mode: '' });
-    await p.page.evaluate(() => loadState(false));
-    const old = await p.page.evaluate(() => state.pair.link);
+    await p.page.evaluate(() => pageParts.testHooks.loadState(false));
+    const old = await p.page.evaluate(() => pageParts.testHooks.state.pair.link);
     const before = p.requests.length;
     await p.page.click('#btnOpenPair');
-    await until(async () => (await p.page.evaluate(() => state.pair.link)) !== old, 'a new link', LIFETIME - 1000);
+    await until(async () => (await p.page.evaluate(() => pageParts.testHooks.state.pair.link)) !== old, 'a new link', LIFETIME - 1000);
     assert.ok(p.requests.slice(before).some((r) => r.method === 'POST' && r.url.endsWith('/local/pair/refresh')));
     await p.page.click('#pairModal [data-close-modal]');
   });
 
   test('opened under 5 s before expiry it asks for a new code; the countdown runs out', async () => {
-    await p.page.evaluate(() => loadState(false));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(false));
     // Wait until the code the page knows has less than 5 s left.
-    await p.page.waitForFunction(() => state.pair.expiresAt - Date.now() < 4500, null, { timeout: LIFETIME });
-    const old = await p.page.evaluate(() => state.pair.link);
+    await p.page.waitForFunction(() => pageParts.testHooks.state.pair.expiresAt - Date.now() < 4500, null, { timeout: LIFETIME });
+    const old = await p.page.evaluate(() => pageParts.testHooks.state.pair.link);
     const before = p.requests.length;
     await p.page.click('#btnOpenPair');
-    await until(async () => (await p.page.evaluate(() => state.pair.link)) !== old, 'a new link', LIFETIME - 5500);
+    await until(async () => (await p.page.evaluate(() => pageParts.testHooks.state.pair.link)) !== old, 'a new link', LIFETIME - 5500);
     assert.ok(p.requests.slice(before).some((r) => r.method === 'POST' && r.url.endsWith('/local/pair/refresh')));
-    const left = await p.page.evaluate(() => state.pair.expiresAt - Date.now());
+    const left = await p.page.evaluate(() => pageParts.testHooks.state.pair.expiresAt - Date.now());
     assert.ok(left > 5000, `the new code lasts: ${left}`);
     await p.page.click('#pairModal [data-close-modal]');
 
@@ -285,8 +285,8 @@ describe('pairing dialog', () => {
     const changes = await p.page.evaluate(() => {
       const seen = new MutationObserver(() => {});
       seen.observe(document.getElementById('pairModal'), { subtree: true, childList: true, characterData: true, attributes: true });
-      tickPairCountdown();
-      tickPairCountdown();
+      pageParts.testHooks.tickPairCountdown();
+      pageParts.testHooks.tickPairCountdown();
       const records = seen.takeRecords();
       seen.disconnect();
       return records.map((r) => `${r.type} ${r.target.id || r.target.nodeName}`);
@@ -295,22 +295,22 @@ describe('pairing dialog', () => {
     // In the code's last half second the countdown already reads "已过期": the QR is dimmed and
     // the link cannot be copied from that same tick on.
     assert.deepEqual(await p.page.evaluate(() => {
-      state.pair.expiresAt = Date.now() + 400;
-      openModal('pairModal');
-      tickPairCountdown();
+      pageParts.testHooks.state.pair.expiresAt = Date.now() + 400;
+      pageParts.testHooks.openModal('pairModal');
+      pageParts.testHooks.tickPairCountdown();
       return {
         dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
         copyOff: document.getElementById('btnCopyPairLink').disabled,
         countdown: document.getElementById('pairCountdown').textContent,
       };
     }), { dimmed: true, copyOff: true, countdown: '已过期' });
-    await p.page.evaluate(() => closeModal('pairModal'));
+    await p.page.evaluate(() => pageParts.testHooks.closeModal('pairModal'));
     // The run-out code's QR is dimmed and its link cannot be copied any more (the code the page
     // knows is made to have run out: a state load meanwhile may have brought a fresh one).
     await p.page.evaluate(() => {
-      state.pair.expiresAt = Date.now() - 1000;
-      openModal('pairModal');
-      tickPairCountdown();
+      pageParts.testHooks.state.pair.expiresAt = Date.now() - 1000;
+      pageParts.testHooks.openModal('pairModal');
+      pageParts.testHooks.tickPairCountdown();
     });
     assert.deepEqual(await p.page.evaluate(() => ({
       dimmed: document.getElementById('pairQrBox').classList.contains('expired'),
@@ -319,7 +319,7 @@ describe('pairing dialog', () => {
       countdown: document.getElementById('pairCountdown').textContent,
     })), { dimmed: true, opacity: '0.12', copyOff: true, countdown: '已过期' });
     await p.shot('pairing-expired-zh-light', { animations: 'disabled' });
-    await p.page.evaluate(() => closeModal('pairModal'));
+    await p.page.evaluate(() => pageParts.testHooks.closeModal('pairModal'));
     assert.deepEqual(p.errors, []);
   });
 });

@@ -48,11 +48,11 @@ test('the shell in English', async () => {
     await p.page.click('#notifBell');
     await assertEnglish(p, 'the empty notification list');
     await p.page.click('#notifBell');
-    await p.page.evaluate(() => showTask('任务执行中', '准备中...', 20, ''));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('任务执行中', '准备中...', 20, ''));
     await assertEnglish(p, 'a running task');
-    await p.page.evaluate(() => showTask('任务执行中', '准备中...', 100, 'err'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('任务执行中', '准备中...', 100, 'err'));
     await assertEnglish(p, 'a failed task');
-    await p.page.evaluate(() => setTaskCompact(true));
+    await p.page.evaluate(() => pageParts.testHooks.setTaskCompact(true));
     await assertEnglish(p, 'the failed task folded into the title bar');
     assert.equal(await p.page.getAttribute('#taskCard', 'title'), 'Preparing...');
     await p.page.click('#notifBell');
@@ -60,11 +60,11 @@ test('the shell in English', async () => {
     await p.page.click('#notifBell');
 
     // The shell's toasts.
-    await p.page.evaluate(() => loadState(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
     await toastIs(p, 'Refreshed');
     const stateURL = (u) => u.pathname === '/local/state';
     await p.context.route(stateURL, (r) => r.fulfill({ status: 503, json: { error: 'busy' } }));
-    await p.page.evaluate(() => loadState(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
     await toastIs(p, 'Refresh failed: HTTP 503');
     await p.context.unroute(stateURL);
     await h.pairPhone({ deviceName: 'Pixel Nine' });
@@ -72,13 +72,13 @@ test('the shell in English', async () => {
     await assertEnglish(p, 'a toast');
 
     // The pairing dialog, live and with the bridge unreachable; the host box likewise.
-    await p.page.evaluate(() => openPairModal());
+    await p.page.evaluate(() => pageParts.testHooks.openPairModal());
     await p.page.waitForSelector('#pairModal.show');
     await until(async () => /^\d+s$/.test(await p.page.textContent('#pairCountdown')), 'the countdown');
     await assertEnglish(p, 'the pairing dialog');
     const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
     await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
-    await p.page.evaluate(() => loadState(true));
+    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
     await toastIs(p, 'Refresh failed: Bridge unreachable');
     await until(async () => (await p.page.textContent('#metaHost')) === 'Bridge unreachable', 'the host box in English');
     assert.equal(await p.page.getAttribute('#metaHost', 'title'), 'Bridge unreachable, retrying…');
@@ -98,7 +98,7 @@ test('the shell in English', async () => {
     const q = await openEnglish(h);
     await q.context.route((u) => u.pathname === '/local/state', (r) => r.fulfill({ status: 403, json: { error: 'missing or invalid local session token' } }));
     await q.page.evaluate(() => sessionStorage.setItem('quorvane_token_reload_at', String(Date.now())));
-    await q.page.evaluate(() => loadState(false));
+    await q.page.evaluate(() => pageParts.testHooks.loadState(false));
     await until(async () => (await q.page.textContent('#metaHost')).startsWith('The bridge refused'), 'the refusal in English');
     await assertEnglish(q, 'the host box of a refused token');
     assert.deepEqual(q.errors, []);
@@ -198,11 +198,11 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await assertEnglish(p, 'the queue');
 
     // The page's texts follow a switch of language both ways.
-    await page.evaluate(() => setLanguage('zh'));
+    await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
     await seen('the chat redrawn in Chinese', () => document.querySelector('#deskChatMessages .msg-trace summary').textContent === '思考推理 · 1 步工具调用' &&
       document.querySelector('#deskQueueBox .queue-head').textContent === '待发送队列 (1)清空' &&
       document.querySelector('#deskChatMessages .chat-working').textContent === '智能体正在处理…');
-    await page.evaluate(() => setLanguage('en'));
+    await page.evaluate(() => pageParts.testHooks.setLanguage('en'));
     await assertEnglish(p, 'the chat after switching back to English');
     fs.writeFileSync(path.join(gates, 'w'), '');
     await seen('the waiting turn\'s answer', () => /waited/.test(document.getElementById('deskChatMessages').textContent));
@@ -238,8 +238,8 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
 
     // The dialog when no agent is installed and no folder allowed: the page's marks in English.
     await page.evaluate(() => {
-      window.__lastProviders = [{ id: 'codex', name: '', available: false }];
-      window.__lastAllowedDirs = [];
+      pageParts.testHooks.state.providers = [{ id: 'codex', name: '', available: false }];
+      pageParts.testHooks.state.allowedDirs = [];
     });
     await page.click('#deskNewSessBtn');
     await shown('#newSessModal.show');
@@ -326,12 +326,12 @@ test('the agents view in English', async () => {
     // Tooltips follow a change of language, the install dialog's texts too (its time stays
     // the time the install took).
     const took = (await p.page.locator('#installElapsed').textContent()).replace(/\D/g, '');
-    await p.page.evaluate(() => setLanguage('zh'));
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
     assert.equal(await p.page.locator('#installElapsed').textContent(), `已用时 ${took}s`);
     assert.equal(await startTip(), '后台预热常驻服务供手机端秒回（不弹黑框）；如需命令行交互请点「CLI版」或 ⋯ → 打开终端');
     assert.equal(await p.page.locator('#installTitle').textContent(), '安装 ChatGPT / Codex');
     assert.equal(await p.page.locator('#installStatus').textContent(), '已取消安装');
-    await p.page.evaluate(() => setLanguage('en'));
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('en'));
     assert.match(await startTip(), /^Warm up the background service/);
     assert.equal(await p.page.locator('#installStatus').textContent(), 'Install cancelled');
     assert.equal(await p.page.locator('#installElapsed').textContent(), `Elapsed ${took}s`);
@@ -370,11 +370,11 @@ test('the devices, relay, settings and update views in English', async () => {
     // the value of its "Active" pair).
     const ago = await p.page.evaluate(() => {
       const at = (min) => new Date(Date.now() - min * 60_000).toISOString();
-      window.__lastDevices = window.__lastDevices.concat([
+      pageParts.testHooks.state.devices = pageParts.testHooks.state.devices.concat([
         { id: 'phone-views-2', name: 'Tablet Nine', meta: { model: 'Tab 9' }, pairedAt: at(600), lastSeenAt: at(14) },
         { id: 'phone-views-3', name: 'Old Phone', meta: { model: 'One 3' }, pairedAt: at(900), lastSeenAt: at(180) },
       ]);
-      renderBoundDevices();
+      pageParts.testHooks.renderBoundDevices();
       const row = (id) => document.querySelector(`#boundDevices .dev-row[data-device-id="${id}"]`).textContent;
       return [row('phone-views-2'), row('phone-views-3')];
     });
@@ -424,10 +424,10 @@ test('the devices, relay, settings and update views in English', async () => {
     await p.page.unroute('**/local/update/check**');
 
     // Back in Chinese and again in English: the texts the views built follow.
-    await p.page.evaluate(() => setLanguage('zh'));
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
     assert.equal(await p.page.textContent('#updFailureText'), '无法连接本机 Bridge');
     assert.equal(await p.page.getAttribute('#updReleasesLink', 'title'), '前往 GitHub Releases');
-    await p.page.evaluate(() => setLanguage('en'));
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('en'));
     await views('the update dialog after two language changes');
     assert.deepEqual(p.errors, []);
 

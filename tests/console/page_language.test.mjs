@@ -39,7 +39,7 @@ test('tooltips and labels switch with the language; bridge text and language nam
     late: document.getElementById('fx-late')?.title ?? null,
     bell: document.getElementById('notifBell').title,
   }));
-  await page.evaluate(() => setLanguage('en'));
+  await page.evaluate(() => pageParts.testHooks.setLanguage('en'));
   // A tooltip a script sets afterwards, and one it changes, are translated within a frame.
   await page.evaluate(() => {
     const late = document.createElement('span');
@@ -55,7 +55,7 @@ test('tooltips and labels switch with the language; bridge text and language nam
   await page.evaluate(() => { document.getElementById('fx-late').title = '最小化到托盘'; });
   await frames(page);
   assert.equal((await read()).late, 'Hide to tray');
-  await page.evaluate(() => setLanguage('zh'));
+  await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
   assert.deepEqual(await read(), {
     title: '设置', label: '刷新', unknown: '未收录的提示', bridge: ['刷新', '设置'], lang: '刷新',
     late: '最小化到托盘', bell: '通知信息',
@@ -107,7 +107,7 @@ test('every fixed text of the bridge that the console shows has its English', as
   const texts = bridgeTexts();
   assert.ok(texts.length > 150, `only ${texts.length} texts read from the sources`);
   const p = await h.open({ locale: 'en-US', storage: { quorvane_lang: 'en' } });
-  const shown = await p.page.evaluate((samples) => samples.map((s) => bridgeText(s)), texts.map((t) => t.sample));
+  const shown = await p.page.evaluate((samples) => samples.map((s) => pageParts.testHooks.bridgeText(s)), texts.map((t) => t.sample));
   const missing = texts.map((t, i) => ({ ...t, en: shown[i] }))
     .filter((t) => t.en === t.sample || /[\u3400-\u9fff]/.test(t.en))
     .map((t) => `  ${t.file}: "${t.text}" (as "${t.sample}") shows "${t.en}"`);
@@ -117,13 +117,13 @@ test('every fixed text of the bridge that the console shows has its English', as
   const cases = await p.page.evaluate(() => [
     '安装失败: exit status 1', '调用工具 mcp__files__read', '桌面版安装失败: 下载安装包失败: timeout',
     '拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
-  ].map((s) => bridgeText(s)));
+  ].map((s) => pageParts.testHooks.bridgeText(s)));
   assert.deepEqual(cases, [
     'Install failed: exit status 1', 'Calling tool mcp__files__read', 'Desktop install failed: Downloading the installer failed: timeout',
     'Refused a download address that is not HTTPS: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
   ]);
-  await p.page.evaluate(() => setLanguage('zh'));
-  assert.equal(await p.page.evaluate(() => bridgeText('安装失败: exit status 1')), '安装失败: exit status 1');
+  await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
+  assert.equal(await p.page.evaluate(() => pageParts.testHooks.bridgeText('安装失败: exit status 1')), '安装失败: exit status 1');
   assert.deepEqual(p.errors, []);
   await p.close();
 });

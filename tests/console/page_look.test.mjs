@@ -191,7 +191,7 @@ describe('language', () => {
     const shown = await page.evaluate(async () => {
       const seen = [];
       for (const msg of ['刷新', '未收录的提示', '3 会话']) {
-        toast(msg);
+        pageParts.testHooks.toast(msg);
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
         seen.push(document.getElementById('toast').textContent);
       }
@@ -203,9 +203,9 @@ describe('language', () => {
       return seen;
     });
     assert.deepEqual(shown, ['Refresh', '未收录的提示', '3 chats', 'Default workspace']);
-    assert.equal(await page.evaluate(() => t('发送', 'Send')), 'Send');
-    await page.evaluate(() => setLanguage('zh'));
-    assert.equal(await page.evaluate(() => t('发送', 'Send')), '发送');
+    assert.equal(await page.evaluate(() => pageParts.testHooks.t('发送', 'Send')), 'Send');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
+    assert.equal(await page.evaluate(() => pageParts.testHooks.t('发送', 'Send')), '发送');
     assert.deepEqual(p.errors, []);
     await p.close();
   });
@@ -310,7 +310,7 @@ describe('screenshots', () => {
       for (const l of looks) {
         if (await p.page.locator('#btnExitSettings').isVisible()) await p.page.click('#btnExitSettings');
         await p.page.emulateMedia({ colorScheme: l.scheme });
-        await p.page.evaluate((x) => { setTheme(x.theme); setSkin(x.skin); setAccent(x.accent); }, l);
+        await p.page.evaluate((x) => { pageParts.testHooks.setTheme(x.theme); pageParts.testHooks.setSkin(x.skin); pageParts.testHooks.setAccent(x.accent); }, l);
         for (const [view, go] of views) {
           await go(p.page);
           await p.page.mouse.move(640, 790);

@@ -34,7 +34,7 @@ describe('one pairing code for the terminal and the dialog', () => {
   // What the open dialog shows: the code of its state, of its QR image, and whether its link
   // can be copied.
   const shown = async () => ({
-    state: codeOf(await p.page.evaluate(() => state.pair.link)),
+    state: codeOf(await p.page.evaluate(() => pageParts.testHooks.state.pair.link)),
     qr: codeOf(await qrLink()),
     copy: await p.page.$eval('#btnCopyPairLink', (e) => !e.disabled),
   });
@@ -80,7 +80,7 @@ describe('one pairing code for the terminal and the dialog', () => {
       await p.page.click(control);
       link = await next;
       assert.notEqual(codeOf(link), codeOf(entered), control);
-      await until(async () => codeOf(await p.page.evaluate(() => state.pair.link)) === codeOf(link),
+      await until(async () => codeOf(await p.page.evaluate(() => pageParts.testHooks.state.pair.link)) === codeOf(link),
         `the dialog holding the code that ${control} made`);
       assert.equal(codeOf((await h.state()).pairUri), codeOf(link), control);
     }

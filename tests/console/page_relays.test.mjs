@@ -222,7 +222,7 @@ describe('profiles on the Go test relay', () => {
 
     // A second profile without a secret; both probed in parallel.
     const second = await addProfile({ name: 'no-secret', url: relay.url });
-    await page.evaluate(() => loadRelays(false));
+    await page.evaluate(() => pageParts.testHooks.loadRelays(false));
     await page.waitForSelector(`${row(second)} >> text=未测速`);
     p.bodies.length = 0;
     await page.click('#btnProbeAll');
@@ -270,7 +270,7 @@ describe('profiles on the Go test relay', () => {
     assert.equal((await relays()).activeId, '');
 
     // Activation and deletion report success only on a 2xx reply.
-    await page.evaluate(() => activateRelay('rly_00000000'));
+    await page.evaluate(() => pageParts.testHooks.activateRelay('rly_00000000'));
     await toastIs(page, '未找到该中继配置');
     await page.route('**/local/relays', (route) => (route.request().method() === 'DELETE'
       ? route.fulfill({ status: 500, json: { error: 'relay store unavailable' } }) : route.continue()));
@@ -304,21 +304,21 @@ describe('profiles on the Go test relay', () => {
     for (const c of cases) {
       release.relay = c.relay;
       await fetch(`${relay.url}/_test/management?health=${c.health}`);
-      await page.evaluate(() => checkUpdate(false));
-      await page.evaluate((rid) => probeRelay(rid, false), id);
+      await page.evaluate(() => pageParts.testHooks.checkUpdate(false));
+      await page.evaluate((rid) => pageParts.testHooks.probeRelay(rid, false), id);
       assert.deepEqual(await button(), c.want, JSON.stringify(c));
     }
     // No probed version (a relay that did not answer, or did not say): nothing to compare, and
     // nothing claims to be up to date.
     await fetch(`${relay.url}/_test/management?health=`);
     await page.route('**/local/relays/probe', (route) => route.fulfill({ json: { ok: true, code: 'ok', diagnosis: 'x', version: '' } }));
-    await page.evaluate((rid) => probeRelay(rid, false), id);
+    await page.evaluate((rid) => pageParts.testHooks.probeRelay(rid, false), id);
     assert.deepEqual(await button(), ['升级', true, false, '未获取到中继版本，无法判断是否需要升级']);
     await page.unroute('**/local/relays/probe');
 
     release.relay = '1.2.0';
-    await page.evaluate(() => checkUpdate(false));
-    await page.evaluate((rid) => probeRelay(rid, false), id);
+    await page.evaluate(() => pageParts.testHooks.checkUpdate(false));
+    await page.evaluate((rid) => pageParts.testHooks.probeRelay(rid, false), id);
     await page.evaluate(() => localStorage.setItem('quorvane_gh_proxy', ' https://mirror.example/ '));
     await page.evaluate(() => { document.getElementById('settingsProxyInput').value = ' https://mirror.example/ '; });
     await fetch(`${relay.url}/_test/management?reset=1`);
@@ -379,7 +379,7 @@ describe('the install command', () => {
     await toastIs(p.page, '已复制 Ubuntu 中继一键安装命令');
     const command = await p.page.evaluate(() => navigator.clipboard.readText());
     // In English the command says its refusal in English.
-    await p.page.evaluate(() => setLanguage('en'));
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('en'));
     await p.page.click('#btnRelayInstall');
     await until(async () => (await p.page.evaluate(() => navigator.clipboard.readText())) !== command, 'the English command');
     const english = await p.page.evaluate(() => navigator.clipboard.readText());
@@ -578,8 +578,8 @@ describe('outside text', () => {
       // A failed check must not leave the stand-in listening: it would keep the test process alive.
       try {
         const id = await addProfile({ name: x.text, url: stand.url, secret: 's', nodeId: x.text, sshHost: '127.0.0.1', sshUser: 'tester', sshPort: peer.port, sshKeyPath: path.join(dir, 'peer-key', 'id_ed25519') });
-        await page.evaluate(() => loadRelays(false));
-        await page.evaluate((rid) => probeRelay(rid, false), id);
+        await page.evaluate(() => pageParts.testHooks.loadRelays(false));
+        await page.evaluate((rid) => pageParts.testHooks.probeRelay(rid, false), id);
         assert.equal(await text(page, `${row(id)} .relay-name`), x.text);
         assert.equal(await text(page, `${row(id)} .relay-url`), `${stand.url} · 节点名: ${x.text}`);
         assert.ok((await probeOf(page, id)).includes(` · v${x.text} · `), await probeOf(page, id));

@@ -366,8 +366,8 @@ describe('new sessions and approvals', { skip: !HOOKS && 'the scripted agent exi
   test('with no agent installed every provider is offered as " (未安装)"; a refused create keeps the dialog', async () => {
     const page = p.page;
     await page.evaluate(() => {
-      window.__lastProviders = [{ id: 'codex', name: '', available: false }, { id: 'claude', name: 'Claude Code', available: false }];
-      window.__lastAllowedDirs = [];
+      pageParts.testHooks.state.providers = [{ id: 'codex', name: '', available: false }, { id: 'claude', name: 'Claude Code', available: false }];
+      pageParts.testHooks.state.allowedDirs = [];
     });
     await page.click('#deskNewSessBtn');
     assert.deepEqual(await page.$$eval('#newSessProvider option', (els) => els.map((e) => e.textContent)), ['Codex (未安装)', 'Claude Code (未安装)']);
@@ -379,7 +379,7 @@ describe('new sessions and approvals', { skip: !HOOKS && 'the scripted agent exi
     assert.equal(await page.$eval('#newSessCreate', (e) => e.disabled), false);
     await page.click('#newSessModal [data-close-modal]');
     assert.equal(await page.$eval('#newSessModal', (e) => e.classList.contains('show')), false);
-    await page.evaluate(() => typeof loadState === 'function' && loadState(false));
+    await page.evaluate(() => typeof loadState === 'function' && pageParts.testHooks.loadState(false));
   });
 
   test('a risky prompt waits for the approval card: approve, then refuse', async () => {

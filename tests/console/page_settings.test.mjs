@@ -266,11 +266,11 @@ describe('settings', () => {
 
   test('the key button without a key and the example placeholder', async () => {
     const p = await h.open({ storage: { quorvane_ui_tab: 'settings' } });
-    await p.page.evaluate(() => { window.__gatewayKey = ''; });
+    await p.page.evaluate(() => { pageParts.testHooks.state.gatewayKey = ''; });
     await p.page.click('#setSubTab-service');
     await p.page.click('#btnCopyGatewayKey');
     await toastIs(p, '尚未生成本机网关 Key');
-    const example = await p.page.evaluate(() => gatewayCurlExample());
+    const example = await p.page.evaluate(() => pageParts.testHooks.gatewayCurlExample());
     assert.equal(example, `curl http://127.0.0.1:${h.bridge.port}/local/v1/chat/completions -H "Content-Type: application/json" ` +
       '-H "Authorization: Bearer <YOUR_LOCAL_KEY>" -H "X-Quorvane-Session-Key: demo:1" -H "X-Quorvane-Mode: readonly" ' +
       '-d "{\\"model\\":\\"dsh/deepseek-v4-pro\\",\\"stream\\":true,\\"messages\\":[{\\"role\\":\\"user\\",\\"content\\":\\"Hello\\"}]}"');
@@ -278,8 +278,8 @@ describe('settings', () => {
     // The example's model is one the gateway can run: the first available agent with its first
     // model, the agent alone when it lists none, the documented one when nothing is available.
     const modelOf = (providers) => p.page.evaluate((list) => {
-      window.__lastProviders = list;
-      return /\\"model\\":\\"(.*?)\\",/.exec(gatewayCurlExample())[1];
+      pageParts.testHooks.state.providers = list;
+      return /\\"model\\":\\"(.*?)\\",/.exec(pageParts.testHooks.gatewayCurlExample())[1];
     }, providers);
     for (const [providers, want] of [
       [[{ id: 'claude', available: false, models: [{ id: 'opus' }] }, { id: 'codex', available: true, models: [{ id: '' }, { id: 'gpt-5' }] }], 'codex/gpt-5'],

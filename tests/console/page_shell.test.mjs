@@ -155,7 +155,7 @@ describe('the shell', () => {
     assert.equal(await visible(p.page, '#sideSettings'), true);
     assert.equal(await visible(p.page, '#sideMain'), false);
     // The sub-tab chosen last is kept while the page lives; "dirs" is an alias of "service".
-    await p.page.evaluate(() => switchSettingsSubTab('dirs'));
+    await p.page.evaluate(() => pageParts.testHooks.switchSettingsSubTab('dirs'));
     assert.equal(await visible(p.page, '#setPane-service'), true);
     await p.shot('shell-settings-service');
     await p.page.click('#btnExitSettings');
@@ -180,7 +180,7 @@ describe('the shell', () => {
     const p = await h.open({ storage: { quorvane_auto_dismiss: '0' } });
     const hostile = '<img src=x onerror="window.__ran=1">';
     await p.page.evaluate((hostile) => {
-      for (let i = 1; i <= 31; i++) showTask(i === 31 ? hostile : `任务 ${i}`, `第 ${i} 条`, 100, i % 2 ? 'ok' : 'err');
+      for (let i = 1; i <= 31; i++) pageParts.testHooks.showTask(i === 31 ? hostile : `任务 ${i}`, `第 ${i} 条`, 100, i % 2 ? 'ok' : 'err');
     }, hostile);
     const read = () => p.page.evaluate(() => ({
       titles: [...document.querySelectorAll('#notifList .notif-item-title')].map((e) => e.textContent),
@@ -234,11 +234,11 @@ describe('the shell', () => {
     // A fake clock that moves only when told.
     await p.page.clock.install();
     await p.page.clock.pauseAt(new Date(Date.now() + 60_000));
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '[1/3] 下载中', 30, ''));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '[1/3] 下载中', 30, ''));
     await p.page.clock.runFor(1600);
     assert.equal(await p.page.textContent('#taskElapsed'), '1s');
     assert.equal(await p.page.evaluate(() => document.getElementById('taskBar').style.width), '30%');
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '完成', 100, 'ok'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '完成', 100, 'ok'));
     await p.page.hover('#taskCard');
     await p.page.clock.runFor(5000);
     assert.equal(await visible(p.page, '#taskCard'), true, 'kept open under the pointer');
@@ -248,7 +248,7 @@ describe('the shell', () => {
     await p.page.clock.runFor(200);
     assert.equal(await visible(p.page, '#taskCard'), false);
     // A failure stays until its "×".
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '下载或重启失败', 100, 'err'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '下载或重启失败', 100, 'err'));
     await p.page.clock.runFor(10000);
     assert.equal(await visible(p.page, '#taskCard'), true);
     await p.page.click('#taskClose');
@@ -268,9 +268,9 @@ describe('the shell', () => {
         title: el.title, inTitlebar: r.bottom <= document.getElementById('titlebar').getBoundingClientRect().bottom };
     });
     // Ran 2.5 s and failed: the card says 2.5s, not the last tick.
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '[1/3] 下载中', 30, ''));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '[1/3] 下载中', 30, ''));
     await p.page.clock.runFor(2500);
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '下载或重启失败', 100, 'err'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '下载或重启失败', 100, 'err'));
     assert.deepEqual(await card(), { compact: false, shown: true, elapsed: '2.5s', title: '', inTitlebar: false });
     // Under the pointer it stays as it is; 6 s after the pointer left, it folds.
     await p.page.hover('#taskCard');
@@ -287,12 +287,12 @@ describe('the shell', () => {
     await p.page.clock.runFor(6100);
     assert.equal((await card()).compact, true);
     // A task that was never shown running has no time; the next run counts from its own start.
-    await p.page.evaluate(() => showTask('检查更新', '失败', 0, 'err'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('检查更新', '失败', 0, 'err'));
     assert.equal((await card()).elapsed, '');
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '[1/3] 下载中', 10, ''));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '[1/3] 下载中', 10, ''));
     assert.equal((await card()).elapsed, '0s');
     await p.page.clock.runFor(12_600);
-    await p.page.evaluate(() => showTask('更新本机 Bridge', '完成', 100, 'ok'));
+    await p.page.evaluate(() => pageParts.testHooks.showTask('更新本机 Bridge', '完成', 100, 'ok'));
     assert.equal((await card()).elapsed, '13s');
     assert.deepEqual(p.errors, []);
     await p.close();
@@ -316,7 +316,7 @@ describe('the shell', () => {
 
   test('a toast shows text as text', async () => {
     const p = await h.open();
-    await p.page.evaluate(() => toast('<b>粗体</b> & "引号"'));
+    await p.page.evaluate(() => pageParts.testHooks.toast('<b>粗体</b> & "引号"'));
     assert.equal(await p.page.textContent('#toast'), '<b>粗体</b> & "引号"');
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#toast b').length), 0);
     await p.close();
@@ -347,7 +347,7 @@ describe('the shell', () => {
           },
         });
         const seen = [];
-        await consoleApi.readEvents(new Response(body), (ev) => seen.push(ev), { onPiece: () => seen.push('|') });
+        await pageParts.testHooks.consoleApi.readEvents(new Response(body), (ev) => seen.push(ev), { onPiece: () => seen.push('|') });
         return seen;
       }, pieces);
       assert.deepEqual(got, want, what);
@@ -357,13 +357,13 @@ describe('the shell', () => {
 
   test('a state without listenPort shows 7890 in the gateway address and no port in the host box', async () => {
     const real = await h.open({ storage: { quorvane_ui_tab: 'settings' } });
-    await real.page.evaluate(() => switchSettingsSubTab('service'));
+    await real.page.evaluate(() => pageParts.testHooks.switchSettingsSubTab('service'));
     assert.equal(await real.page.textContent('#gatewayBaseUrl'), `http://127.0.0.1:${h.bridge.port}/local/v1`);
     assert.equal(await real.page.textContent('#metaHost'), `Test PC:${h.bridge.port}`);
     assert.equal(await real.page.inputValue('#bridgePortInput'), String(h.bridge.port));
     // A failed load changes nothing; only a load that notifies says so.
     await real.context.route((u) => u.pathname === '/local/state', (route) => route.fulfill({ status: 503, json: { error: 'busy' } }));
-    await real.page.evaluate(() => loadState(true));
+    await real.page.evaluate(() => pageParts.testHooks.loadState(true));
     assert.equal(await real.page.textContent('#toast'), '刷新失败：HTTP 503');
     assert.equal(await real.page.textContent('#metaHost'), `Test PC:${h.bridge.port}`);
     assert.equal(await real.page.textContent('#gatewayBaseUrl'), `http://127.0.0.1:${h.bridge.port}/local/v1`);
@@ -379,13 +379,13 @@ describe('the shell', () => {
     });
     await p.page.reload();
     await h.loaded(p.page);
-    await p.page.evaluate(() => switchSettingsSubTab('service'));
+    await p.page.evaluate(() => pageParts.testHooks.switchSettingsSubTab('service'));
     assert.equal(await p.page.textContent('#gatewayBaseUrl'), 'http://127.0.0.1:7890/local/v1');
     assert.equal(await p.page.textContent('#metaHost'), 'Test PC');
     assert.equal(await p.page.getAttribute('#metaHost', 'title'), 'Test PC');
     assert.equal(await p.page.inputValue('#bridgePortInput'), '7890');
-    assert.equal(await p.page.evaluate(() => window.__listenPort), 7890);
-    await p.page.evaluate(() => switchTab('agents'));
+    assert.equal(await p.page.evaluate(() => pageParts.testHooks.state.listenPort), 7890);
+    await p.page.evaluate(() => pageParts.testHooks.switchTab('agents'));
     assert.equal(await p.page.textContent('#portNotice'), '⚠️ port <b>7890</b> taken（可在右上角「设置」中固定自定义端口）');
     assert.deepEqual(p.errors, []);
     await p.close();
@@ -489,8 +489,8 @@ describe('desktop-only paths', () => {
       assert.equal(await visible(p.page, sel), false, sel);
     }
     await p.page.evaluate(() => {
-      winMinimize(); winToggleMaximise(); winHideToTray(); quitApp();
-      openExternal(null, 'javascript:alert(1)');
+      pageParts.testHooks.winMinimize(); pageParts.testHooks.winToggleMaximise(); pageParts.testHooks.winHideToTray(); pageParts.testHooks.quitApp();
+      pageParts.testHooks.openExternal(null, 'javascript:alert(1)');
     });
     assert.equal(await p.page.evaluate(() => document.body.classList.contains('is-desktop')), false);
     assert.deepEqual(p.errors, []);
@@ -504,7 +504,7 @@ describe('desktop-only paths', () => {
       storage: { quorvane_ui_tab: 'conn' },
     });
     const calls = () => p.page.evaluate(() => window.__desktopCalls.map((c) => c[0]));
-    assert.equal(await p.page.evaluate(() => window.__quorvaneLocalToken), '');
+    assert.equal(await p.page.evaluate(() => pageParts.testHooks.localToken), '');
     assert.equal(await p.page.evaluate(() => document.body.className.includes('is-desktop') && !document.body.className.includes('native-titlebar')), true);
     for (const sel of ['#winMin', '#winMax', '#winHide']) assert.equal(await visible(p.page, sel), true, sel);
     await p.page.click('#winMin');
@@ -530,7 +530,7 @@ describe('desktop-only paths', () => {
     await p.page.evaluate(() => {
       const box = document.createElement('div');
       box.id = 'links';
-      box.innerHTML = externalLinkHtml('https://example.org/a?b=1', 'site') + externalLinkHtml('javascript:alert(1)', 'js');
+      box.innerHTML = pageParts.testHooks.externalLinkHtml('https://example.org/a?b=1', 'site') + pageParts.testHooks.externalLinkHtml('javascript:alert(1)', 'js');
       document.body.appendChild(box);
     });
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#links a').length), 1);
@@ -543,12 +543,12 @@ describe('desktop-only paths', () => {
     assert.equal(p.context.pages().length, pages);
 
     // No token anywhere, and the console still answers (the window adds the header).
-    await p.page.evaluate(() => switchTab('conn'));
+    await p.page.evaluate(() => pageParts.testHooks.switchTab('conn'));
     await p.page.click('#btnOpenPair');
     await until(() => p.requests.some((r) => new URL(r.url).pathname === '/local/events'), 'the hub stream');
     for (const r of p.requests) assert.ok(!/[?&]token=/.test(r.url), r.url);
     assert.match(await p.page.getAttribute('#pairQr', 'src'), /^\/local\/qr\.png\?t=\d+$/);
-    assert.ok(await p.page.evaluate(() => state.loaded && state.data.deviceName === 'Test PC'));
+    assert.ok(await p.page.evaluate(() => pageParts.testHooks.state.loaded && pageParts.testHooks.state.data.deviceName === 'Test PC'));
     assert.deepEqual(p.errors, []);
     await p.close();
   });
@@ -575,7 +575,7 @@ describe('desktop-only paths', () => {
 describe('appearance', () => {
   test('the setters store, validate and apply; reset goes back to the defaults', async () => {
     const p = await h.open({ storage: { quorvane_theme: 'dark', quorvane_accent: 'bogus', quorvane_ui_tab: 'settings' } });
-    await p.page.evaluate(() => switchSettingsSubTab('appearance'));
+    await p.page.evaluate(() => pageParts.testHooks.switchSettingsSubTab('appearance'));
     const root = () => p.page.evaluate(() => {
       const r = document.documentElement;
       return {
@@ -590,7 +590,7 @@ describe('appearance', () => {
     assert.equal(got.accent, 'ink');
     await p.shot('shell-appearance-dark');
     await p.page.evaluate(() => {
-      setTheme('light'); setSkin('soft'); setAccent('violet'); setUiScale('108'); setMotion('nonsense'); setUiFont('custom');
+      pageParts.testHooks.setTheme('light'); pageParts.testHooks.setSkin('soft'); pageParts.testHooks.setAccent('violet'); pageParts.testHooks.setUiScale('108'); pageParts.testHooks.setMotion('nonsense'); pageParts.testHooks.setUiFont('custom');
     });
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'uiFontCustom');
     await p.page.fill('#uiFontCustom', ' LXGW WenKai;}</style><b> ');

@@ -44,16 +44,16 @@ test('the shell at 680x500', async () => {
       const p = await h.open({ viewport: size, initScript: fakeDesktop() });
       await assertReachable(p, `${tag}: the page at start`, '#titlebar');
       for (const tab of ['sessions', 'agents', 'conn', 'relay', 'settings']) {
-        await p.page.evaluate((t) => switchTab(t), tab);
+        await p.page.evaluate((t) => pageParts.testHooks.switchTab(t), tab);
         await shellReachable(p, `${tag}: the ${tab} tab`);
         // The main card fills the rest of the window: the views get the room left.
         const card = await p.page.$eval('#mainCard', (el) => el.getBoundingClientRect().toJSON());
         assert.ok(card.bottom <= size.height && card.height >= size.height - 130, `${tag} ${tab}: main card ${JSON.stringify(card)}`);
       }
-      await p.page.evaluate(() => switchTab('agents'));
+      await p.page.evaluate(() => pageParts.testHooks.switchTab('agents'));
 
       // Notifications: a full list fits the window, its clear button in reach.
-      await p.page.evaluate(() => { for (let i = 0; i < 30; i++) pushNotif(i % 2 ? 'ok' : 'err', '任务执行中', '准备中...'); });
+      await p.page.evaluate(() => { for (let i = 0; i < 30; i++) pageParts.testHooks.pushNotif(i % 2 ? 'ok' : 'err', '任务执行中', '准备中...'); });
       await p.page.click('#notifBell');
       assert.equal(await inWindow(p, '#notifPanel'), true, `${tag}: the notification panel fits`);
       await assertReachable(p, `${tag}: the notification panel`, '#notifPanel');
@@ -61,12 +61,12 @@ test('the shell at 680x500', async () => {
 
       // The task card: running in the corner, finished it folds into the title bar and covers
       // nothing there or below; its "×" works.
-      await p.page.evaluate(() => showTask('任务执行中', '准备中...', 30, ''));
+      await p.page.evaluate(() => pageParts.testHooks.showTask('任务执行中', '准备中...', 30, ''));
       await assertReachable(p, `${tag}: the running task card`, '#taskCard');
-      await p.page.evaluate(() => showTask('任务执行中', '准备中...', 100, 'err'));
-      await p.page.evaluate(() => setTaskCompact(true));
+      await p.page.evaluate(() => pageParts.testHooks.showTask('任务执行中', '准备中...', 100, 'err'));
+      await p.page.evaluate(() => pageParts.testHooks.setTaskCompact(true));
       for (const tab of ['agents', 'relay', 'conn']) {
-        await p.page.evaluate((t) => switchTab(t), tab);
+        await p.page.evaluate((t) => pageParts.testHooks.switchTab(t), tab);
         await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert.deepEqual(await coveredBy(p, '#taskCard'), [], `${tag} ${tab}: controls under the finished task card`);
       }
@@ -79,7 +79,7 @@ test('the shell at 680x500', async () => {
       assert.equal(await p.page.$eval('#taskCard', (el) => el.checkVisibility()), false, `${tag}: the × closes it`);
 
       // The pairing dialog fits the window with its buttons in view, without scrolling.
-      await p.page.evaluate(() => openPairModal());
+      await p.page.evaluate(() => pageParts.testHooks.openPairModal());
       await p.page.waitForSelector('#pairModal.show');
       for (const sel of ['#pairModal .modal', '#btnRefreshPair', '#btnCopyPairLink', '#pairMode-lan', '#pairModal .modal-x']) {
         assert.equal(await inWindow(p, sel), true, `${tag}: ${sel} inside the window`);
@@ -90,7 +90,7 @@ test('the shell at 680x500', async () => {
       // With the bridge unreachable the host box says so, in view at either size.
       const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
       await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
-      await p.page.evaluate(() => loadState(false));
+      await p.page.evaluate(() => pageParts.testHooks.loadState(false));
       await until(async () => (await p.page.textContent('#metaHost')) === '无法连接 Bridge', `${tag}: the host box saying the bridge is unreachable`);
       assert.equal(await inWindow(p, '#metaHost'), true, `${tag}: the host box inside the window`);
       assert.equal(await p.page.$eval('#metaHost .host-name', (el) => el.scrollWidth <= el.clientWidth), true, `${tag}: its text not cut`);
@@ -112,22 +112,22 @@ test('the shell at 680x500', async () => {
             storage: { quorvane_lang: lang, quorvane_theme: colorScheme }, initScript: fakeDesktop() });
           // Shots wait for the panel's entry animation to end.
           const settled = () => p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-          await p.page.evaluate(() => { pushNotif('ok', '任务执行中', '准备中...'); showTask('任务执行中', '准备中...', 100, 'err'); setTaskCompact(true); });
+          await p.page.evaluate(() => { pageParts.testHooks.pushNotif('ok', '任务执行中', '准备中...'); pageParts.testHooks.showTask('任务执行中', '准备中...', 100, 'err'); pageParts.testHooks.setTaskCompact(true); });
           await settled();
           await p.shot(`shell-frame-${name}`);
           await p.page.click('#notifBell');
           await p.shot(`shell-notifications-${name}`);
           await p.page.click('#notifBell');
-          await p.page.evaluate(() => switchTab('settings'));
+          await p.page.evaluate(() => pageParts.testHooks.switchTab('settings'));
           await settled();
           await p.shot(`shell-settings-sidebar-${name}`);
-          await p.page.evaluate(() => { switchTab('conn'); openPairModal(); });
+          await p.page.evaluate(() => { pageParts.testHooks.switchTab('conn'); pageParts.testHooks.openPairModal(); });
           await until(async () => /^\d+s$/.test(await p.page.textContent('#pairCountdown')), 'the countdown');
           await p.shot(`shell-pairing-${name}`);
           await p.page.keyboard.press('Escape');
           const apiURL = (u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/');
           await p.context.route(apiURL, (r) => r.abort('connectionrefused'));
-          await p.page.evaluate(() => loadState(false));
+          await p.page.evaluate(() => pageParts.testHooks.loadState(false));
           await until(async () => (await p.page.$eval('#metaHost', (el) => el.classList.contains('down'))), `${name}: the host box saying the bridge is unreachable`);
           await frames(p);
           await p.shot(`shell-unreachable-${name}`);
@@ -238,7 +238,7 @@ test('the sessions view at 680x500', { skip: !HOOKS && 'needs the scripted agent
 
     // Screenshots of the busy view at both sizes, in both themes and languages.
     for (const lang of ['zh', 'en']) {
-      await page.evaluate((l) => setLanguage(l), lang);
+      await page.evaluate((l) => pageParts.testHooks.setLanguage(l), lang);
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
         for (const [name, size] of [['680x500', SMALL], ['1280x800', LARGE]]) {

@@ -104,7 +104,7 @@ describe('update dialog', () => {
     // The APK link behind a mirror prefix: https only (normalised to end in "/"), else none.
     const apk = async (prefix) => {
       await p.page.fill('#ghProxyInput', prefix);
-      return p.page.evaluate(() => { renderApkLink('v9.0.0'); const a = document.getElementById('updApkLink'); return a.classList.contains('disabled') ? null : a.href; });
+      return p.page.evaluate(() => { pageParts.testHooks.renderApkLink('v9.0.0'); const a = document.getElementById('updApkLink'); return a.classList.contains('disabled') ? null : a.href; });
     };
     assert.equal(await apk('https://mirror.example'), `https://mirror.example/${host.base}/${REPO}/releases/download/v9.0.0/quorvane-android-arm64.apk`);
     assert.equal(await apk('http://mirror.example/'), null);
@@ -210,10 +210,10 @@ describe('update dialog', () => {
       return route.fulfill({ response });
     });
     try {
-      const slow = p.page.evaluate(() => checkUpdate(false));
+      const slow = p.page.evaluate(() => pageParts.testHooks.checkUpdate(false));
       await firstFetched;
       host.release.bridge = '9.5.0';
-      await p.page.evaluate(() => checkUpdate(false));
+      await p.page.evaluate(() => pageParts.testHooks.checkUpdate(false));
       assert.match(await text(p, 'updMeta'), /9\.5\.0/);
       release();
       await slow;
@@ -254,7 +254,7 @@ describe('update dialog', () => {
     // An error text with markup shows as text.
     const err = PAYLOADS[0].text;
     await p.page.route('**/local/update/bridge', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: err }) }));
-    await p.page.evaluate(() => { window.__pwned = []; updateBridge(); });
+    await p.page.evaluate(() => { window.__pwned = []; pageParts.testHooks.updateBridge(); });
     await until(async () => (await text(p, 'taskMsg')) === err, 'the error text');
     assert.equal(await p.page.$$eval('#taskCard img', (e) => e.length), 0);
     assert.deepEqual(await p.page.evaluate(() => window.__pwned), []);
@@ -319,14 +319,14 @@ describe('update dialog', () => {
     });
   }
   const loadedTimes = (p, n) => until(() => p.page.evaluate((want) => sessionStorage.getItem('__loads') === String(want) &&
-    typeof state === 'object' && state.loaded, n).catch(() => false), `load number ${n} of the page`, 60_000);
+    typeof pageParts === 'object' && pageParts.testHooks.state.loaded, n).catch(() => false), `load number ${n} of the page`, 60_000);
   const cardLog = (p) => p.page.evaluate(() => JSON.parse(sessionStorage.getItem('__taskLog') || '[]'));
 
   test('in a browser tab the flow owns the reload: "[3/3]" at 100 %, then the reload, and the outcome stays shown', async () => {
     Object.assign(host.release, { tag: `v${version}`, bridge: version });
     const p = await h.open({ storage: direct, initScript: taskLog });
     const oldToken = await fetchToken(h.bridge.port);
-    p.page.evaluate(() => updateBridge()).catch(() => {}); // the page goes away under it
+    p.page.evaluate(() => pageParts.testHooks.updateBridge()).catch(() => {}); // the page goes away under it
     await restarted(oldToken);
     await loadedTimes(p, 2);
     assert.deepEqual(await cardLog(p), [
@@ -351,7 +351,7 @@ describe('update dialog', () => {
     const p = await h.open({ storage: direct, initScript: taskLog });
     try {
       const oldToken = await fetchToken(h.bridge.port);
-      p.page.evaluate(() => updateBridge()).catch(() => {});
+      p.page.evaluate(() => pageParts.testHooks.updateBridge()).catch(() => {});
       await until(() => host.seen.some((u) => u.endsWith(`/${ASSET}`)), 'the download of the build', 30_000);
       await p.page.reload();
       await loadedTimes(p, 2);
@@ -375,11 +375,11 @@ describe('update dialog', () => {
     Object.assign(host.release, { tag: `v${version}`, bridge: version });
     const p = await openWindow();
     const oldToken = await fetchToken(h.bridge.port);
-    await p.page.evaluate(() => { window.__beforeReload = true; updateBridge(); });
+    await p.page.evaluate(() => { window.__beforeReload = true; pageParts.testHooks.updateBridge(); });
     await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
     assert.equal(await text(p, 'taskMsg'), `[2/3] 已覆盖至 ${version}，正在等待新进程重启就绪...`);
     await restarted(oldToken);
-    await p.page.waitForFunction(() => !window.__beforeReload && typeof state === 'object' && state.loaded, null, { timeout: 40_000 });
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state.loaded, null, { timeout: 40_000 });
     const done = (await notifs(p)).find((n) => n.title === 'Bridge 更新完成');
     assert.ok(done, JSON.stringify(await notifs(p)));
     assert.equal(done.msg, `[3/3] 新进程已上线 (v${version})，即将刷新页面...`);
@@ -399,7 +399,7 @@ describe('update dialog', () => {
     await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
     assert.equal(await text(p, 'taskMsg'), '[2/3] 已覆盖至 9.0.0，正在等待新进程重启就绪...');
     await restarted(oldToken);
-    await p.page.waitForFunction(() => !window.__beforeReload && typeof state === 'object' && state.loaded, null, { timeout: 60_000 });
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state.loaded, null, { timeout: 60_000 });
     // 1.4 s and 20 times 0.9 s at least, each try answered by the new process with its own version.
     assert.ok(Date.now() - started >= 1400 + 20 * 900, `reloaded after ${Date.now() - started} ms`);
     assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');

@@ -3,25 +3,23 @@
 // dependency pane, the runtime folder and the mirror option. Start, stop, the terminal and the
 // custom agents are in app.js (its agents section).
 //
-// The module 'agents' (see app.js for the form every script has). Its exports: renderProvidersList
-// and loadAgentEnv, for the shell when a new console state has come.
+// Each file is a module of its own (app/parts.js gives the form); the last one, listeners.js,
+// binds the view to the shell, which tells it when a new console state has come.
 //
 // Everything from the bridge goes into markup through esc() or into the page as text; ids travel
-// in data attributes read by the delegated listeners at the end of this file. Texts the bridge
+// in data attributes read by the page's one delegated listener. Texts the bridge
 // sent (names, versions, paths, the installers' lines) sit in elements marked data-bridge-text;
 // the view's own texts come from the language table (i18n/rows_agents.js) or from tr(), and
 // what is built with tr() (tooltips, the dialog's status) is drawn again when the language
 // changes.
-pageParts.define('agents', () => {
-  'use strict';
 
-  // What this module takes from app (which always loads first).
-  const {
-    afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, consoleApi,
-    deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
-    openProviderTerminal, pageActions, pushNotif, safeExternalURL, setText, startProviderDaemon, state,
-    stopProviderDaemon, storageGet, storageSet, toast, tr,
-  } = pageParts.use('app');
+'use strict';
+
+pageParts.define('agents/base', () => {
+  const { isEnglish, translatedText } = pageParts.use('app/helpers');
+  const { openExternal } = pageParts.use('app/desktop');
+  const { state } = pageParts.use('app/state');
+  const { agentDisplayName } = pageParts.use('app/agent_logos');
 
   const NPM_MIRROR_KEY = 'quorvane_npm_cn_mirror';
   // The log keeps this many lines; older ones leave from the top as new ones come.
@@ -67,9 +65,8 @@ pageParts.define('agents', () => {
   // The English of a fixed text of the view from the language table (for tooltips, which the
   // language walk does not translate), in English; the text itself otherwise.
   function agentRowText(zh) {
-    const i18n = pageParts.use('i18n');
-    if (!i18n || !i18n.isEn()) return zh;
-    const en = i18n.translateText(zh);
+    if (!isEnglish()) return zh;
+    const en = translatedText(zh);
     return en === null || en === undefined ? zh : en;
   }
 
@@ -99,18 +96,14 @@ pageParts.define('agents', () => {
     return !!(agentsView.env && agentsView.env.os === 'windows');
   }
 
-  // Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
-  // the environment changes whether desktop installs are offered.
-  function agentsSetEnv(env) {
-    if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
-    const before = agentDesktopInstallHere();
-    agentsView.env = env;
-    renderEnvBar(env);
-    if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
-  }
-
   function agentHasUpdate(p) {
     const u = agentUpdate(p.id);
     return !!(u && u.hasUpdate === true);
   }
 
+  return {
+    INSTALL_LOG_BLOCK, INSTALL_LOG_MAX_LINES, NPM_MIRROR_KEY, agentById, agentCliInstallable,
+    agentDesktopInstallHere, agentHasUpdate, agentInstall, agentManaged, agentName, agentRowText,
+    agentText, agentUpdate, agentsView, openAgentHomepage,
+  };
+});

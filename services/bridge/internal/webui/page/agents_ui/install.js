@@ -1,3 +1,15 @@
+pageParts.define('agents/install', () => {
+  const { bridgeShown, byId, tr } = pageParts.use('app/helpers');
+  const { safeExternalURL } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { closeModal, openModal, pushNotif, toast } = pageParts.use('app/notices');
+  const { loadState } = pageParts.use('app/shell');
+  const { setText } = pageParts.use('app/updates');
+  const {
+    INSTALL_LOG_BLOCK, INSTALL_LOG_MAX_LINES, agentInstall, agentUpdate, agentsView,
+  } = pageParts.use('agents/base');
+  const { agentsSetEnv } = pageParts.use('agents/runtimes');
+
   /* ------------------------------------------------------------------------------------------ */
   /* The install dialog.                                                                        */
 
@@ -355,3 +367,5 @@
     closeModal('agentInstallModal');
   }
 
+  return { cancelAgentInstall, closeAgentInstall, installAgentTarget, installRedrawTexts };
+});

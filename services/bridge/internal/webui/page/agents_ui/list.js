@@ -1,3 +1,15 @@
+pageParts.define('agents/list', () => {
+  const { bridgeShown, byId, esc, tr } = pageParts.use('app/helpers');
+  const { safeExternalURL } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { agentLogoSvg } = pageParts.use('app/agent_logos');
+  const { pushNotif, toast } = pageParts.use('app/notices');
+  const {
+    agentById, agentCliInstallable, agentDesktopInstallHere, agentHasUpdate, agentManaged,
+    agentName, agentText, agentUpdate, agentsView,
+  } = pageParts.use('agents/base');
+
   /* ------------------------------------------------------------------------------------------ */
   /* The list.                                                                                  */
 
@@ -196,3 +208,6 @@
       toast(tr(label + ' 已是最新版本' + v, label + ' is up to date' + v));
     }
   }
+
+  return { checkSingleAgentUpdate, closeAgentMenu, openAgentMenu, renderProvidersList };
+});

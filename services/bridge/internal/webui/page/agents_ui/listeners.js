@@ -1,3 +1,24 @@
+pageParts.define('agents/listeners', () => {
+  const { afterFirstFrame, byId, storageSet, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { state } = pageParts.use('app/state');
+  const { bindStateApplied } = pageParts.use('app/shell');
+  const {
+    deleteCustomAcp, openProviderTerminal, startProviderDaemon, stopProviderDaemon,
+  } = pageParts.use('app/agent_actions');
+  const {
+    NPM_MIRROR_KEY, agentById, agentName, agentText, agentsView, openAgentHomepage,
+  } = pageParts.use('agents/base');
+  const {
+    checkSingleAgentUpdate, closeAgentMenu, openAgentMenu, renderProvidersList,
+  } = pageParts.use('agents/list');
+  const {
+    loadAgentEnv, mirrorStoredOn, pickRuntimeDir, renderEnvBar,
+  } = pageParts.use('agents/runtimes');
+  const {
+    cancelAgentInstall, closeAgentInstall, installAgentTarget, installRedrawTexts,
+  } = pageParts.use('agents/install');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Sub-tabs and listeners.                                                                    */
 
@@ -168,8 +189,11 @@
     if (!agentsView.env) afterFirstFrame(() => { if (!agentsView.env) loadAgentEnv(false); });
   })();
 
-  // The page's tests reach these by name.
-  pageParts.publish({ agentsView, installAgentTarget, loadAgentEnv, renderEnvBar, renderProvidersList });
+  // A new console state: the list is drawn from it and the host environment loaded again.
+  bindStateApplied((st, { forceRefresh }) => {
+    renderProvidersList();
+    loadAgentEnv(forceRefresh);
+  });
 
-  return { loadAgentEnv, renderProvidersList };
+  pageParts.expose({ agentsView, installAgentTarget, loadAgentEnv, renderEnvBar, renderProvidersList });
 });

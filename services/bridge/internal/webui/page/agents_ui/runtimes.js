@@ -1,3 +1,15 @@
+pageParts.define('agents/runtimes', () => {
+  const { byId, esc, storageGet, tr } = pageParts.use('app/helpers');
+  const { desktopApi, desktopCall } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { toast } = pageParts.use('app/notices');
+  const { loadState } = pageParts.use('app/shell');
+  const {
+    NPM_MIRROR_KEY, agentDesktopInstallHere, agentRowText, agentText, agentsView,
+  } = pageParts.use('agents/base');
+  const { renderProvidersList } = pageParts.use('agents/list');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Runtime dependencies.                                                                      */
 
@@ -80,6 +92,16 @@
     if (nav) nav.hidden = !missing;
   }
 
+  // Takes a host environment from the bridge: the dependency pane is redrawn, and the list too when
+  // the environment changes whether desktop installs are offered.
+  function agentsSetEnv(env) {
+    if (!env || typeof env !== 'object' || !env.tools || typeof env.tools !== 'object') return;
+    const before = agentDesktopInstallHere();
+    agentsView.env = env;
+    renderEnvBar(env);
+    if (agentDesktopInstallHere() !== before && state.loaded) renderProvidersList();
+  }
+
   // Shared: the host environment from the bridge ("?refresh=1" when forced); failures are ignored.
   // A plain load while one is under way shares it (the state's arrival and this script's start
   // both ask at start); a forced one always asks afresh.
@@ -125,3 +147,5 @@
     loadState(false, true);
   }
 
+  return { agentsSetEnv, loadAgentEnv, mirrorStoredOn, pickRuntimeDir, renderEnvBar };
+});

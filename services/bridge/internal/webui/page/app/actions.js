@@ -1,3 +1,4 @@
+pageParts.define('app/actions', () => {
   /* ------------------------------------------------------------------------------------------ */
   /* Page actions: the one delegated click listener of the page.                                */
 
@@ -45,3 +46,6 @@
     if (el && !el.disabled) pageActions.run(el, ev);
     for (const fn of pageActions.clickHooks.slice()) pageActions.guarded('click', () => fn(ev, target));
   });
+
+  return { pageActions };
+});

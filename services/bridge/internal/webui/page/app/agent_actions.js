@@ -1,3 +1,10 @@
+pageParts.define('app/agent_actions', () => {
+  const { bridgeShown, byId, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { consoleApi } = pageParts.use('app/api');
+  const { toast } = pageParts.use('app/notices');
+  const { loadState } = pageParts.use('app/shell');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Agents: start, stop, terminal and custom agents (the list itself is agents_ui.js).        */
 
@@ -106,4 +113,8 @@
 
   /* end of the section */
 
-
+  return {
+    deleteCustomAcp, installAgentActionListeners, openProviderTerminal, startProviderDaemon,
+    stopProviderDaemon,
+  };
+});

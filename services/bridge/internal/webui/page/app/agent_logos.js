@@ -1,3 +1,6 @@
+pageParts.define('app/agent_logos', () => {
+  const { state } = pageParts.use('app/state');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Agents' names and logos.                                                                   */
 
@@ -43,3 +46,5 @@
       'stroke-width="2" stroke-linecap="round"/></svg></span>';
   }
 
+  return { agentDisplayName, agentLogoSvg };
+});

@@ -1,3 +1,7 @@
+pageParts.define('app/api', () => {
+  const { localToken, tokenQueryURL } = pageParts.use('app/token');
+  const { replyError } = pageParts.use('app/helpers');
+  const { desktopApi } = pageParts.use('app/desktop');
 
   /* ------------------------------------------------------------------------------------------ */
   /* The console API client: every request of the page to the bridge goes through it.           */
@@ -335,3 +339,6 @@
       return readEventStream(res, onEvent, opts);
     },
   };
+
+  return { consoleApi };
+});

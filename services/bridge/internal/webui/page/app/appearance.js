@@ -1,3 +1,8 @@
+pageParts.define('app/appearance', () => {
+  const { byId, storageGet, storageRemove, storageSet } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { toast } = pageParts.use('app/notices');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Appearance.                                                                                */
 
@@ -130,3 +135,6 @@
     const custom = byId('uiFontCustom');
     if (custom) custom.addEventListener('input', () => setCustomUiFont(custom.value));
   })();
+
+  return { applyAllAppearance, setAccent, setMotion, setSkin, setTheme, setUiFont, setUiScale };
+});

@@ -1,3 +1,6 @@
+pageParts.define('app/desktop', () => {
+  const { esc } = pageParts.use('app/helpers');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Desktop window.                                                                            */
 
@@ -79,3 +82,8 @@
     if (!event) window.open(href, '_blank', 'noopener,noreferrer');
   }
 
+  return {
+    desktopApi, desktopCall, detectDesktopEnv, externalLinkHtml, openExternal, quitApp,
+    safeExternalURL, winHideToTray, winMinimize, winToggleMaximise,
+  };
+});

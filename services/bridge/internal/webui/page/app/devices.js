@@ -1,3 +1,14 @@
+pageParts.define('app/devices', () => {
+  const { byId, esc, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { desktopCall } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { toast } = pageParts.use('app/notices');
+  const { bindStateApplied, gatewayBaseURL, loadState } = pageParts.use('app/shell');
+  const { copyText, openPairModal } = pageParts.use('app/pairing');
+  const { bridgeToast, requestFailure, textSpan, toastFailure } = pageParts.use('app/settings');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Devices: the paired list, the ADB box, revoke; settings' service pane: folders, port, local API card. */
 
@@ -398,6 +409,18 @@
     on('btnCopyGatewayExample', 'click', copyGatewayExample);
   }
 
+  bindStateApplied(() => {
+    renderDownloadsDirHint();
+    renderAllowedDirs();
+    renderBoundDevices();
+    renderAdbDevices();
+  });
+  // A language change redraws what these views built with tr().
+  window.addEventListener('quorvane-language', () => {
+    renderBoundDevices();
+    renderDownloadsDirHint();
+  });
+
   pageActions.define({
     openPairModal: () => openPairModal(),
     revokeDevice: (el) => revokeDevice(el.dataset.revokeDevice),
@@ -407,4 +430,5 @@
 
   /* end of the section */
 
-
+  return { gatewayCurlExample, installDeviceListeners, renderBoundDevices };
+});

@@ -1,3 +1,4 @@
+pageParts.define('app/helpers', () => {
   /* ------------------------------------------------------------------------------------------ */
   /* Small shared helpers.                                                                      */
 
@@ -8,17 +9,38 @@
       { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   }
 
-  // The English text when i18n.js is there and English is in force.
+  // The page's language, which i18n.js (the page's last script) binds when it runs:
+  // bindLanguage({ t, bridgeText, isEn, translateText, setLanguage }). Until then the page is
+  // Chinese, as it is written.
+  const language = { engine: null };
+
+  function bindLanguage(engine) {
+    language.engine = engine;
+  }
+
+  // The English text when English is in force.
   function tr(zh, en) {
-    const i18n = pageParts.use('i18n');
-    return i18n ? i18n.t(zh, en) : zh;
+    return language.engine ? language.engine.t(zh, en) : zh;
   }
 
   // A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
   // (bridgeText of i18n.js), anything else as it came.
   function bridgeShown(text) {
-    const i18n = pageParts.use('i18n');
-    return i18n ? i18n.bridgeText(text) : String(text === null || text === undefined ? '' : text);
+    return language.engine ? language.engine.bridgeText(text) : String(text === null || text === undefined ? '' : text);
+  }
+
+  function isEnglish() {
+    return !!language.engine && language.engine.isEn();
+  }
+
+  // The English of a fixed Chinese text of the page from the language table (null when it has
+  // none, or before the language is bound).
+  function translatedText(zh) {
+    return language.engine ? language.engine.translateText(zh) : null;
+  }
+
+  function setLanguage(lang) {
+    if (language.engine) language.engine.setLanguage(lang);
   }
 
   function byId(id) {
@@ -76,3 +98,9 @@
     }
     requestAnimationFrame(() => setTimeout(fn, 0));
   }
+
+  return {
+    afterFirstFrame, bindLanguage, bridgeShown, byId, esc, isEnglish, replyError, setLanguage,
+    storageGet, storageRemove, storageSet, tabMemoryGet, tabMemorySet, tr, translatedText,
+  };
+});

@@ -1,3 +1,7 @@
+pageParts.define('app/notices', () => {
+  const { byId, esc, storageGet, storageRemove, storageSet } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Toast.                                                                                     */
 
@@ -262,3 +266,9 @@
     return !!el && el.classList.contains('show');
   }
 
+  return {
+    autoDismissOn, clearNotifs, closeModal, closeNotifPanel, closeTask, isModalOpen, openModal,
+    pushNotif, readStoredNotifs, renderNotifs, scheduleTaskClose, scheduleTaskCompact,
+    setTaskCompact, showTask, taskCard, toast, toggleNotifPanel,
+  };
+});

@@ -1,3 +1,11 @@
+pageParts.define('app/pairing', () => {
+  const { tokenQueryURL } = pageParts.use('app/token');
+  const { byId } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { closeModal, isModalOpen, openModal, toast } = pageParts.use('app/notices');
+  const { bindStateApplied, loadState } = pageParts.use('app/shell');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Pairing dialog.                                                                            */
 
@@ -162,6 +170,13 @@
     }
   }
 
+  // The pairing dialog follows the console state and the connection.
+  bindStateApplied(() => {
+    updatePairModeButtons();
+    refreshPairQr();
+  });
+  consoleApi.onConnectionChange(syncPairReachability);
+
   async function copyText(text) {
     try {
       await navigator.clipboard.writeText(String(text));
@@ -186,3 +201,8 @@
     }
   }
 
+  return {
+    closePairModal, copyPairLink, copyText, openPairModal, pairTimerTick, refreshPair, setPairMode,
+    tickPairCountdown,
+  };
+});

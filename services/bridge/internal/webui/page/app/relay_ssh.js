@@ -1,3 +1,15 @@
+pageParts.define('app/relay_ssh', () => {
+  const { bridgeShown, byId, replyError, tr } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+  const { toast } = pageParts.use('app/notices');
+  const { copyText } = pageParts.use('app/pairing');
+  const { bridgeToast, requestFailure, textSpan } = pageParts.use('app/settings');
+  const { setText } = pageParts.use('app/updates');
+  const {
+    SSH_DEFAULT_KEY, activateRelay, closeRelayForm, deleteRelay, openRelayForm, probeRelay,
+    relayById, relayText, relayView, saveRelayForm, testRelayForm, updateRelay,
+  } = pageParts.use('app/relays');
+
   /* The SSH panel. */
 
   // The output area holds plain text only. The page's own notes (ready, running) follow the
@@ -275,6 +287,10 @@
     }
   }
 
+  window.addEventListener('quorvane-language', redrawRelaySshTexts);
+  document.addEventListener('DOMContentLoaded', redrawRelaySshTexts);
+
   /* end of the section */
 
-
+  return { installRelayListeners };
+});

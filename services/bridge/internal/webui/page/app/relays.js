@@ -1,3 +1,17 @@
+pageParts.define('app/relays', () => {
+  const { bridgeShown, byId, esc, replyError, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { showTask, toast } = pageParts.use('app/notices');
+  const { bindTabShown, loadState } = pageParts.use('app/shell');
+  const { copyText } = pageParts.use('app/pairing');
+  const {
+    DEFAULT_GH_PROXY, RELEASE_REPO_URL, bridgeToast, ghProxyPrefix, markBridgeText, requestFailure,
+    textSpan, toastFailure,
+  } = pageParts.use('app/settings');
+  const { bindUpdateInfo, cmpVer, setText, sleep } = pageParts.use('app/updates');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Relays: the list, probes, the form, activation, the relay upgrade, the install command, the SSH panel. */
 
@@ -376,9 +390,19 @@
     if (await copyText(relayInstallCommand())) toast('已复制 Ubuntu 中继一键安装命令');
   }
 
+  bindTabShown('relay', () => loadRelays(true));
+  // The relay list shows the bridge's newest version beside each relay's.
+  bindUpdateInfo(renderRelays);
+  window.addEventListener('quorvane-language', renderRelays);
+
   pageActions.define({
     probeAllRelays: () => probeAllRelays(),
     copyRelayInstall: () => copyRelayInstall(),
     openRelayForm: (el) => openRelayForm(el.dataset.arg || ''),
   });
 
+  return {
+    SSH_DEFAULT_KEY, activateRelay, closeRelayForm, deleteRelay, loadRelays, openRelayForm,
+    probeRelay, relayById, relayText, relayView, saveRelayForm, testRelayForm, updateRelay,
+  };
+});

@@ -1,3 +1,14 @@
+pageParts.define('app/settings', () => {
+  const {
+    bridgeShown, byId, esc, isEnglish, setLanguage, storageGet, storageSet, translatedText,
+  } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { desktopApi, desktopCall, safeExternalURL } = pageParts.use('app/desktop');
+  const { state } = pageParts.use('app/state');
+  const { autoDismissOn, toast } = pageParts.use('app/notices');
+  const { bindTabShown, switchSettingsSubTab } = pageParts.use('app/shell');
+  const { applyAllAppearance } = pageParts.use('app/appearance');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Settings: the switches of the general pane and the mirror prefix fields.                   */
 
@@ -141,35 +152,29 @@
   const VIEW_TITLE_IDS = ['updReleasesLink', 'accent-ink', 'accent-blue', 'accent-violet', 'accent-green', 'accent-amber'];
 
   function localizeViewTitles() {
-    const i18n = pageParts.use('i18n');
-    const en = !!i18n && i18n.isEn();
+    const en = isEnglish();
     for (const id of VIEW_TITLE_IDS) {
       const el = byId(id);
       if (!el) continue;
       if (el.dataset.titleZh === undefined) el.dataset.titleZh = el.getAttribute('title') || '';
       const zh = el.dataset.titleZh;
-      const want = en ? (i18n.translateText(zh) || zh) : zh;
+      const want = en ? (translatedText(zh) || zh) : zh;
       if (el.getAttribute('title') !== want) el.setAttribute('title', want);
     }
   }
 
-  // A language change redraws what these views built with tr().
-  function onViewLanguage() {
-    localizeViewTitles();
-    renderBoundDevices();
-    renderRelays();
-    redrawRelaySshTexts();
-    redrawUpdateDialog();
-    renderDownloadsDirHint();
-  }
-
-  window.addEventListener('quorvane-language', onViewLanguage);
-  document.addEventListener('DOMContentLoaded', () => {
-    localizeViewTitles();
-    redrawRelaySshTexts();
-  });
+  bindTabShown('settings', syncSettingsPane);
+  window.addEventListener('quorvane-language', localizeViewTitles);
+  document.addEventListener('DOMContentLoaded', localizeViewTitles);
 
   pageActions.define({
-    setLanguage: (el) => pageParts.call('i18n', 'setLanguage', el.dataset.arg),
+    setLanguage: (el) => setLanguage(el.dataset.arg),
     switchSettingsSubTab: (el) => switchSettingsSubTab(el.dataset.arg),
   });
+
+  return {
+    DEFAULT_GH_PROXY, GH_PROXY_KEY, RELEASE_REPO_URL, bridgeToast, ghProxyLinkPrefix, ghProxyPrefix,
+    markBridgeText, onAutoDismissChange, onAutoStartChange, onDesktopNotifChange, requestFailure,
+    syncProxyInputs, textSpan, toastFailure,
+  };
+});

@@ -1,26 +1,9 @@
-  /* ------------------------------------------------------------------------------------------ */
-  /* Page state.                                                                                */
-
-  // Shared: what the shell knows. `loaded` turns true with the first console state drawn;
-  // `data` is that state document; `pair` the pairing link, mode and expiry (Unix ms). The fields
-  // from listenPort to devices are read from the state document for the views (the page's tests
-  // reach them as window.__listenPort and so on).
-  const state = {
-    loaded: false,
-    data: null,
-    listenPort: 7890,
-    gatewayKey: '',
-    providers: [],
-    allowedDirs: [],
-    sessionCounts: {},
-    devices: [],
-    pair: { link: '', mode: 'lan', expiresAt: Date.now() + 120000, relayConfigured: false },
-    tab: 'agents',
-    returnTab: 'agents',
-    settingsSubTab: 'general',
-    update: null,
-    host: { name: 'localhost', label: 'localhost', known: false }, // the host box's device name and "name:port"
-  };
+pageParts.define('app/shell', () => {
+  const { byId, esc, storageSet, tabMemoryGet, tabMemorySet } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { closeNotifPanel, toast } = pageParts.use('app/notices');
 
   // What the host box and the version showed before the page reloaded itself (a restarted bridge
   // with a new token): drawn again at once instead of "localhost" and no version until the
@@ -67,21 +50,28 @@
     storageSet('quorvane_ui_tab', next);
 
     if (next === 'conn') loadState(false);
-    else if (next === 'relay') loadRelays(true);
-    else if (next === 'settings') syncSettingsPane();
-    else if (next === 'sessions') activateSessionsTab();
+    tellTabShown(next);
   }
 
-  let sessionsActivationPending = false;
+  // Shared: bindTabShown(tab, handler) has handler() run each time the tab is switched to (the
+  // view of the tab loads or redraws what it shows). A tab switched to before any handler of it
+  // was bound (a tab restored at start whose view is drawn by a later script) is told once the
+  // page's scripts have all run (tellUnheardTabShown).
+  const tabShown = { handlers: new Map(), unheard: '' };
 
-  function activateSessionsTab() {
-    if (pageParts.use('sessions')) {
-      sessionsActivationPending = false;
-      pageParts.call('sessions', 'onTabActive');
-    } else {
-      // sessions_ui.js loads after this file: it is activated once it has run.
-      sessionsActivationPending = true;
-    }
+  function bindTabShown(tab, handler) {
+    if (!tabShown.handlers.has(tab)) tabShown.handlers.set(tab, []);
+    tabShown.handlers.get(tab).push(handler);
+  }
+
+  function tellTabShown(tab) {
+    const handlers = tabShown.handlers.get(tab);
+    tabShown.unheard = handlers ? '' : tab;
+    for (const handler of handlers || []) pageActions.guarded('tab ' + tab, handler);
+  }
+
+  function tellUnheardTabShown() {
+    if (tabShown.unheard && tabShown.unheard === state.tab) tellTabShown(state.tab);
   }
 
   function exitSettings() {
@@ -146,6 +136,15 @@
     return st;
   }
 
+  // Shared: bindStateApplied(handler) has handler(st, { first, forceRefresh }) run after each
+  // console state the shell has taken in (`first` for the first one of the page); the views that
+  // draw from the state redraw there, in the order they were bound.
+  const stateApplied = [];
+
+  function bindStateApplied(handler) {
+    stateApplied.push(handler);
+  }
+
   function applyState(st, forceRefresh) {
     const port = Number(st.listenPort);
     const hasPort = Number.isInteger(port) && port > 0;
@@ -168,7 +167,6 @@
     state.pair.expiresAt = Number(st.expiresUnixMs) > 0 ? Number(st.expiresUnixMs) : Date.now() + 120000;
     state.pair.relayConfigured = relayUrl !== '';
     state.data = st;
-    updatePairModeButtons();
 
     const ver = byId('metaVer');
     if (ver) {
@@ -202,16 +200,11 @@
 
     const devCount = byId('devCount');
     if (devCount) devCount.textContent = String(state.devices.length);
-    refreshPairQr();
-    pageParts.call('agents', 'renderProvidersList');
-    pageParts.call('sessions', 'redrawNames');
-    pageParts.call('agents', 'loadAgentEnv', !!forceRefresh);
-    renderDownloadsDirHint();
     renderGatewayAddress();
-    renderAllowedDirs();
-    renderBoundDevices();
-    renderAdbDevices();
-    if (!state.loaded) resumeBridgeUpdate(st);
+    const first = !state.loaded;
+    for (const handler of stateApplied.slice()) {
+      pageActions.guarded('state', () => handler(st, { first, forceRefresh: !!forceRefresh }));
+    }
     state.loaded = true;
     // Agents whose versions the bridge is still probing: the state is asked again until it has them.
     clearTimeout(stateRecheck.timer);
@@ -256,7 +249,6 @@
   // say so; once it answers again the state is loaded afresh.
   function onConnectionChange(up) {
     renderHostBox();
-    syncPairReachability();
     if (up && !consoleApi.tokenRefused()) loadState(false);
   }
 
@@ -269,3 +261,9 @@
     if (el) el.textContent = gatewayBaseURL();
   }
 
+  return {
+    applySidebarCollapsed, bindStateApplied, bindTabShown, drawRememberedShell, exitSettings,
+    gatewayBaseURL, loadState, onConnectionChange, openSettingsFromTitlebar, switchSettingsSubTab,
+    switchTab, tellUnheardTabShown, toggleSidebar,
+  };
+});

@@ -1,3 +1,43 @@
+pageParts.define('app/start', () => {
+  const { localToken } = pageParts.use('app/token');
+  const { afterFirstFrame, byId, storageGet } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const {
+    detectDesktopEnv, externalLinkHtml, openExternal, quitApp, winHideToTray, winMinimize,
+    winToggleMaximise,
+  } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const {
+    clearNotifs, closeModal, closeNotifPanel, closeTask, openModal, pushNotif, readStoredNotifs,
+    renderNotifs, scheduleTaskClose, scheduleTaskCompact, setTaskCompact, showTask, taskCard, toast,
+    toggleNotifPanel,
+  } = pageParts.use('app/notices');
+  const {
+    applySidebarCollapsed, drawRememberedShell, exitSettings, loadState, onConnectionChange,
+    openSettingsFromTitlebar, switchSettingsSubTab, switchTab, tellUnheardTabShown, toggleSidebar,
+  } = pageParts.use('app/shell');
+  const {
+    closePairModal, copyPairLink, openPairModal, pairTimerTick, refreshPair, setPairMode,
+    tickPairCountdown,
+  } = pageParts.use('app/pairing');
+  const {
+    applyAllAppearance, setAccent, setMotion, setSkin, setTheme, setUiFont, setUiScale,
+  } = pageParts.use('app/appearance');
+  const {
+    DEFAULT_GH_PROXY, GH_PROXY_KEY, RELEASE_REPO_URL, onAutoDismissChange, onAutoStartChange,
+    onDesktopNotifChange, syncProxyInputs,
+  } = pageParts.use('app/settings');
+  const {
+    checkUpdate, openUpdateModal, renderApkLink, startupUpdateCheck, updateBridge,
+  } = pageParts.use('app/updates');
+  const { installAgentActionListeners, startProviderDaemon } = pageParts.use('app/agent_actions');
+  const {
+    gatewayCurlExample, installDeviceListeners, renderBoundDevices,
+  } = pageParts.use('app/devices');
+  const { activateRelay, loadRelays, probeRelay } = pageParts.use('app/relays');
+  const { installRelayListeners } = pageParts.use('app/relay_ssh');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Listeners and start-up.                                                                    */
 
@@ -156,37 +196,17 @@
     });
     setInterval(pairTimerTick, 1000);
     tickPairCountdown();
-    // The later scripts have run by now: a sessions tab restored at start is activated here.
-    document.addEventListener('DOMContentLoaded', () => {
-      if (sessionsActivationPending && state.tab === 'sessions') activateSessionsTab();
-    });
+    // The later scripts have run by now: a tab restored at start whose view they draw (the
+    // sessions) is told here.
+    document.addEventListener('DOMContentLoaded', tellUnheardTabShown);
   })();
 
-  // The page's tests reach these by name; the view values of the console state they read and set
-  // as window.__listenPort, __gatewayKey, __lastProviders, __lastAllowedDirs and __lastDevices.
-  pageParts.publish({
+  pageParts.expose({
     activateRelay, checkUpdate, closeModal, consoleApi, externalLinkHtml, gatewayCurlExample,
     loadRelays, loadState, openExternal, openModal, openPairModal, probeRelay, pushNotif, quitApp,
     renderApkLink, renderBoundDevices, setAccent, setMotion, setSkin, setTaskCompact, setTheme,
     setUiFont, setUiScale, showTask, startProviderDaemon, state, switchSettingsSubTab, switchTab,
     tickPairCountdown, toast, updateBridge, winHideToTray, winMinimize, winToggleMaximise,
-    __quorvaneLocalToken: localToken,
+    localToken,
   });
-  for (const [name, key] of [['__listenPort', 'listenPort'], ['__gatewayKey', 'gatewayKey'],
-    ['__lastProviders', 'providers'], ['__lastAllowedDirs', 'allowedDirs'], ['__lastDevices', 'devices']]) {
-    Object.defineProperty(window, name, {
-      configurable: true,
-      enumerable: true,
-      get: () => state[key],
-      set: (v) => { state[key] = v; },
-    });
-  }
-
-  // What the other scripts take from this one.
-  return {
-    afterFirstFrame, agentDisplayName, agentLogoSvg, bridgeShown, byId, closeModal, closePairModal,
-    consoleApi, deleteCustomAcp, desktopApi, desktopCall, esc, loadState, openExternal, openModal,
-    openProviderTerminal, pageActions, pushNotif, replyError, safeExternalURL, setText, startProviderDaemon, state,
-    stopProviderDaemon, storageGet, storageSet, tabMemoryGet, tabMemorySet, toast, tr,
-  };
 });

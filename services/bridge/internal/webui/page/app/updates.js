@@ -1,3 +1,15 @@
+pageParts.define('app/updates', () => {
+  const { bridgeShown, byId, tabMemoryGet, tabMemorySet, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { safeExternalURL } = pageParts.use('app/desktop');
+  const { consoleApi } = pageParts.use('app/api');
+  const { state } = pageParts.use('app/state');
+  const { closeModal, closeNotifPanel, openModal, showTask, toast } = pageParts.use('app/notices');
+  const { bindStateApplied } = pageParts.use('app/shell');
+  const {
+    RELEASE_REPO_URL, bridgeToast, ghProxyLinkPrefix, ghProxyPrefix, markBridgeText,
+  } = pageParts.use('app/settings');
+
   /* ------------------------------------------------------------------------------------------ */
   /* Updates: the check (at start and in the update dialog) and the bridge's self-update.       */
 
@@ -153,7 +165,7 @@
     renderApkLink(info.latest);
     const dot = byId('updDot');
     if (dot) dot.hidden = !(c > 0);
-    renderRelays();
+    tellUpdateInfo();
     if (notify) {
       toast(c > 0 ? tr('发现 Quorvane 新版本 ', 'New Quorvane version ') + info.bridgeLatest
         : tr('Quorvane 当前已是最新 (v' + info.current + ')', 'Quorvane is up to date (v' + info.current + ')'));
@@ -195,7 +207,7 @@
       state.update = info;
       const dot = byId('updDot');
       if (dot) dot.hidden = !(cmpVer(info.bridgeLatest, info.current) > 0);
-      renderRelays();
+      tellUpdateInfo();
     } catch (_) { /* no update information */ }
   }
 
@@ -333,6 +345,18 @@
     }
   }
 
+  // Shared: bindUpdateInfo(handler) has handler() run each time the page has new update
+  // information (state.update).
+  const updateInfoHandlers = [];
+
+  function bindUpdateInfo(handler) {
+    updateInfoHandlers.push(handler);
+  }
+
+  function tellUpdateInfo() {
+    for (const handler of updateInfoHandlers) pageActions.guarded('update info', handler);
+  }
+
   // After the page has loaded with an update noted in this tab's memory: its outcome on the task
   // card (and, unless the flow has already put it there, in the notifications); an update that
   // may still be under way is waited for as the flow does. Runs once, with the first state.
@@ -378,3 +402,14 @@
       awaitNewProcess(r, 20, 0);
     }
   }
+
+  bindStateApplied((st, { first }) => {
+    if (first) resumeBridgeUpdate(st);
+  });
+  window.addEventListener('quorvane-language', redrawUpdateDialog);
+
+  return {
+    bindUpdateInfo, checkUpdate, cmpVer, openUpdateModal, renderApkLink, setText, sleep,
+    startupUpdateCheck, updateBridge,
+  };
+});

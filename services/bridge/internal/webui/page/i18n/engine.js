@@ -1,3 +1,13 @@
+pageParts.define('i18n/engine', () => {
+  const { bindLanguage } = pageParts.use('app/helpers');
+  const { LANG_KEY } = pageParts.use('i18n/head');
+  const { SHELL_ROWS } = pageParts.use('i18n/rows_shell');
+  const { AGENT_ROWS } = pageParts.use('i18n/rows_agents');
+  const { DEVICE_ROWS } = pageParts.use('i18n/rows_devices');
+  const { RELAY_ROWS } = pageParts.use('i18n/rows_relays');
+  const { SETTINGS_ROWS } = pageParts.use('i18n/rows_settings');
+  const { SESSION_ROWS } = pageParts.use('i18n/rows_sessions');
+  const { BRIDGE_PATTERNS, BRIDGE_ROWS } = pageParts.use('i18n/rows_bridge');
 
   // Input placeholders (15). The relay form's node-name field uses "如 my-pc".
   var PLACEHOLDER_ROWS = [
@@ -311,15 +321,10 @@
     applyI18n();
   }
 
-  // The page's tests reach these by name.
-  pageParts.publish({ t: t, setLanguage: setLanguage, bridgeText: bridgeText });
+  bindLanguage({ t, bridgeText, isEn, translateText, setLanguage });
+  pageParts.expose({ t, setLanguage, bridgeText });
 
   // The last script of the page: everything above it is parsed, so the language applies before
   // the first frame (which the page holds back until here) and nothing shows in the other one.
   start();
-
-  return {
-    t: t, isEn: isEn, translateText: translateText, bridgeText: bridgeText, applyI18n: applyI18n,
-    setLanguage: setLanguage,
-  };
 });

@@ -5,15 +5,21 @@
 // marked data-bridge-text (as the bridge or an agent sent it) and text marked lang="zh-..."
 // are never touched, and changes inside them do not start a walk.
 //
-// The module 'i18n' (see app.js for the form every script has). Its exports: t(zh, en),
-// applyI18n(), setLanguage(lang), translateText(text), isEn(), and bridgeText(text) for the views
-// that show a fixed text of the bridge (i18n/rows_bridge.js). After a language change the window
-// receives the event "quorvane-language" ({ detail: { en } }), so that a script can redraw the
-// texts it built with t().
-pageParts.define('i18n', function () {
-  'use strict';
+// Each file is a module of its own (app/parts.js gives the form). The engine (i18n/engine.js)
+// binds the page's language to the shell's helpers (bindLanguage: t(zh, en), isEn(),
+// translateText(text), setLanguage(lang), and bridgeText(text) for the views that show a fixed
+// text of the bridge, i18n/rows_bridge.js). After a language change the window receives the event
+// "quorvane-language" ({ detail: { en } }), so that a script can redraw the texts it built with
+// t().
 
-  var LANG_KEY = 'quorvane_lang';
+'use strict';
+
+pageParts.define('i18n/head', () => {
+  // Where the chosen language is kept.
+  const LANG_KEY = 'quorvane_lang';
 
   // Exact Chinese texts (a text node's trimmed text) and their English, one table per view
   // (i18n/rows_*.js); the engine (i18n/engine.js) looks them up as one map.
+
+  return { LANG_KEY };
+});

@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_agents', () => {
   // The agents view.
   var AGENT_ROWS = [
     ['统一管理本机 AI 编程助手与便携运行时，手机端随时加密调度', 'Manage local AI coding agents and portable runtimes, driven from your phone with end-to-end encryption'],
@@ -53,3 +53,6 @@
     ['首次使用请在电脑终端运行', 'Before first use, run'],
     ['完成账号登录，随后即可通过手机远程派活。', 'in a terminal on this computer to sign in; then you can hand it work from your phone.'],
   ];
+
+  return { AGENT_ROWS };
+});

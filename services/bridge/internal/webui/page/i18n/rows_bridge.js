@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_bridge', () => {
   // The bridge's own fixed texts that the console shows (risk reasons, statuses and tool steps
   // of a turn, agents' sign-in and missing-CLI hints, install and update progress and failures,
   // the relay probe and SSH panel, terminals, project groups), in English.
@@ -252,3 +252,6 @@
       'The SSH host fingerprint changed (a possible man-in-the-middle attack, or a reinstalled server): $1 expected $2, got $3. If you reinstalled the VPS yourself, delete its entry in $4 and try again'],
     [/^记录 SSH 主机指纹失败: ([\s\S]*)$/, 'Recording the SSH host fingerprint failed: %1'],
   ];
+
+  return { BRIDGE_PATTERNS, BRIDGE_ROWS };
+});

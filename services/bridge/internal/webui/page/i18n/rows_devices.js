@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_devices', () => {
   // Devices and pairing.
   var DEVICE_ROWS = [
     ['已绑定设备', 'Paired devices'],
@@ -26,3 +26,6 @@
     ['配对码已刷新', 'Pairing code refreshed'],
     ['已复制配对链接', 'Pairing link copied'],
   ];
+
+  return { DEVICE_ROWS };
+});

@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_relays', () => {
   // The relay view.
   var RELAY_ROWS = [
     ['批量测速', 'Test all'],
@@ -78,3 +78,6 @@
     ['未获取到中继版本，无法判断是否需要升级', 'The relay\'s version is unknown: no update can be judged'],
     ['未获取到最新版本信息', 'The latest version is unknown'],
   ];
+
+  return { RELAY_ROWS };
+});

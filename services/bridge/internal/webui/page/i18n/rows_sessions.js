@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_sessions', () => {
   // Sessions, updates and dialogs.
   var SESSION_ROWS = [
     ['全部智能体', 'All agents'],
@@ -62,3 +62,6 @@
     ['已中断当前任务', 'Stopped the running task'],
     ['队列暂停：下一条指令执行成功后才会依次发送', 'On hold: these go out once your next prompt\'s turn succeeds'],
   ];
+
+  return { SESSION_ROWS };
+});

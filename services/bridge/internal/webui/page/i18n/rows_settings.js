@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_settings', () => {
   // Settings.
   var SETTINGS_ROWS = [
     ['语言显示、系统通知与桌面启动行为', 'Language, notifications and startup'],
@@ -94,3 +94,6 @@
     ['前往 GitHub Releases', 'Open GitHub Releases'],
     ['检查失败原因：', 'Reason:'],
   ];
+
+  return { SETTINGS_ROWS };
+});

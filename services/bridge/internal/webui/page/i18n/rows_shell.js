@@ -1,4 +1,4 @@
-
+pageParts.define('i18n/rows_shell', () => {
   // The title bar, the sidebar and navigation.
   var SHELL_ROWS = [
     ['会话', 'Sessions'],
@@ -34,3 +34,6 @@
     ['已绑定新设备', 'New device paired'],
     ['关闭提示', 'Dismiss'],
   ];
+
+  return { SHELL_ROWS };
+});

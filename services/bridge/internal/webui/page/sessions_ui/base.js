@@ -3,21 +3,19 @@
 // the queue, new sessions and approvals; and the page's hub-event stream, which drives the live
 // updates of every view.
 //
-// The module 'sessions' (see app.js for the form every script has). Its exports: onTabActive
-// (the sessions tab was opened) and redrawNames (the agents' names changed). Markup is built as
-// strings with every outside value through esc; ids travel in data attributes and one delegated
-// listener per area reads them, so no handler text is ever made from a value. Texts the page
+// Each file is a module of its own (app/parts.js gives the form); the last one, wiring.js, binds
+// the view to the shell: it is told when the sessions tab is shown and when a console state has
+// come (the agents' names). Markup is built as strings with every outside value through esc; ids
+// travel in data attributes read by the page's one delegated listener, so no handler text is
+// ever made from a value. Texts the page
 // makes go through tr (redrawn when the language changes); texts the bridge or an agent sent are
 // shown as they came, their element marked data-bridge-text.
-pageParts.define('sessions', () => {
-  'use strict';
 
-  // ---- what this module takes from app (which always loads first) ----
+'use strict';
 
-  const {
-    agentDisplayName, agentLogoSvg, bridgeShown, byId, closePairModal, consoleApi, esc, loadState,
-    pageActions, replyError, state, tabMemoryGet, tabMemorySet, toast, tr,
-  } = pageParts.use('app');
+pageParts.define('sessions/base', () => {
+  const { bridgeShown, tabMemoryGet } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
 
   function show(el, on) {
     if (el) el.hidden = !on;
@@ -100,3 +98,9 @@ pageParts.define('sessions', () => {
     doneAt: 0, // when the last turn followed here ended well (the queue moves on by itself)
   };
 
+  return {
+    CHEVRON, FIXED_ORDER, FOLDER_ICON, FROM_BRIDGE, GRID_ICON, MAX_REMEMBERED_STOPS,
+    QUEUE_ADVANCE_GRACE_MS, STOPS_MEMORY_KEY, VIEW_MEMORY_KEY, call, errText, later, remembered,
+    sessionPath, show, shownProjectName, view,
+  };
+});

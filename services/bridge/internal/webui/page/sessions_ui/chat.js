@@ -1,3 +1,13 @@
+pageParts.define('sessions/chat', () => {
+  const { bridgeShown, byId, esc, tabMemoryGet, tabMemorySet, tr } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+  const { agentDisplayName, agentLogoSvg } = pageParts.use('app/agent_logos');
+  const {
+    FOLDER_ICON, FROM_BRIDGE, MAX_REMEMBERED_STOPS, QUEUE_ADVANCE_GRACE_MS, STOPS_MEMORY_KEY, call,
+    later, sessionPath, show, shownProjectName, view,
+  } = pageParts.use('sessions/base');
+  const { bindOpenSession, renderDesktopSessions } = pageParts.use('sessions/tree');
+
   // ---- the chat ----
 
   // The bridge's summary of a step that says no more than which tool was called.
@@ -403,3 +413,10 @@
     };
   }
 
+  bindOpenSession(openDesktopSession);
+
+  return {
+    applyLiveEvent, attachDesktopStream, closeRunStream, detachSend, drawLiveState, markStopped,
+    newAssistant, openDesktopSession, renderMessages, renderQueue, setLiveState,
+  };
+});

@@ -1,3 +1,12 @@
+pageParts.define('sessions/dialogs', () => {
+  const { bridgeShown, byId, esc, replyError, tr } = pageParts.use('app/helpers');
+  const { state } = pageParts.use('app/state');
+  const { agentDisplayName } = pageParts.use('app/agent_logos');
+  const { toast } = pageParts.use('app/notices');
+  const { FROM_BRIDGE, call, errText, show, view } = pageParts.use('sessions/base');
+  const { loadDesktopSessions } = pageParts.use('sessions/tree');
+  const { openDesktopSession } = pageParts.use('sessions/chat');
+
   // ---- approvals ----
 
   async function loadDesktopApprovals() {
@@ -129,3 +138,8 @@
     }
   }
 
+  return {
+    closeNewSessionDialog, createDesktopSession, decideApproval, drawApprovals, labelDialog,
+    loadDesktopApprovals, openNewSessionDialog,
+  };
+});

@@ -1,3 +1,14 @@
+pageParts.define('sessions/hub', () => {
+  const { byId, tr } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+  const { toast } = pageParts.use('app/notices');
+  const { loadState } = pageParts.use('app/shell');
+  const { closePairModal } = pageParts.use('app/pairing');
+  const { view } = pageParts.use('sessions/base');
+  const { loadDesktopSessions } = pageParts.use('sessions/tree');
+  const { openDesktopSession } = pageParts.use('sessions/chat');
+  const { loadDesktopApprovals } = pageParts.use('sessions/dialogs');
+
   // ---- hub events ----
 
   function sessionsPanelShown() {
@@ -78,3 +89,5 @@
     if (!view.pollTimer) view.pollTimer = setInterval(pollTick, 3000);
   }
 
+  return { ensureHubEvents, onDesktopSessionsTabActive };
+});

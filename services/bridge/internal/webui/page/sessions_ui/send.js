@@ -1,3 +1,14 @@
+pageParts.define('sessions/send', () => {
+  const { byId, replyError, tr } = pageParts.use('app/helpers');
+  const { consoleApi } = pageParts.use('app/api');
+  const { toast } = pageParts.use('app/notices');
+  const { call, errText, later, sessionPath, view } = pageParts.use('sessions/base');
+  const { loadDesktopSessions } = pageParts.use('sessions/tree');
+  const {
+    applyLiveEvent, attachDesktopStream, closeRunStream, detachSend, markStopped, newAssistant,
+    openDesktopSession, renderMessages, renderQueue, setLiveState,
+  } = pageParts.use('sessions/chat');
+
   // The text of a refusal (a consoleApi reply): the reply's `error`, else its status.
   function refusalText(res) {
     return replyError(res.raw, 'HTTP ' + res.status);
@@ -178,3 +189,5 @@
     }
   }
 
+  return { cancelDesktopChat, removeQueued, sendDesktopChat };
+});

@@ -1,3 +1,12 @@
+pageParts.define('sessions/tree', () => {
+  const { byId, esc, tr } = pageParts.use('app/helpers');
+  const { agentDisplayName, agentLogoSvg } = pageParts.use('app/agent_logos');
+  const { toast } = pageParts.use('app/notices');
+  const {
+    CHEVRON, FIXED_ORDER, FOLDER_ICON, FROM_BRIDGE, GRID_ICON, call, remembered, shownProjectName,
+    view,
+  } = pageParts.use('sessions/base');
+
   // ---- the tree ----
 
   function provOf(s) {
@@ -323,6 +332,13 @@
     renderDesktopSessions();
   }
 
+  // What opens a session in the chat (bound by the chat view, which draws it).
+  const sessionOpener = { open: () => {} };
+
+  function bindOpenSession(handler) {
+    sessionOpener.open = handler;
+  }
+
   // After the page's own reload (a restarted bridge): the session that was open opens again,
   // with what its compose box held.
   function reopenRemembered() {
@@ -330,7 +346,7 @@
     if (!id || view.openId) return;
     remembered.open = '';
     if (!view.sessions.some((s) => s.id === id)) return;
-    openDesktopSession(id);
+    sessionOpener.open(id);
     const input = byId('deskChatInput');
     if (input && typeof remembered.draft === 'string' && !input.value) input.value = remembered.draft;
   }
@@ -366,3 +382,7 @@
     }
   }
 
+  return {
+    bindOpenSession, loadDesktopSessions, renderDesktopSessions, toggleFoldAll, updateFoldButton,
+  };
+});

@@ -1,3 +1,21 @@
+pageParts.define('sessions/wiring', () => {
+  const { byId, tabMemorySet, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
+  const { bindStateApplied, bindTabShown } = pageParts.use('app/shell');
+  const { VIEW_MEMORY_KEY, remembered, view } = pageParts.use('sessions/base');
+  const {
+    loadDesktopSessions, renderDesktopSessions, toggleFoldAll, updateFoldButton,
+  } = pageParts.use('sessions/tree');
+  const {
+    drawLiveState, openDesktopSession, renderMessages, renderQueue, setLiveState,
+  } = pageParts.use('sessions/chat');
+  const { cancelDesktopChat, removeQueued, sendDesktopChat } = pageParts.use('sessions/send');
+  const {
+    closeNewSessionDialog, createDesktopSession, decideApproval, drawApprovals, labelDialog,
+    openNewSessionDialog,
+  } = pageParts.use('sessions/dialogs');
+  const { ensureHubEvents, onDesktopSessionsTabActive } = pageParts.use('sessions/hub');
+
   // ---- wiring: one delegated listener per area ----
 
   function wire() {
@@ -158,11 +176,9 @@
   else relabel();
   setTimeout(ensureHubEvents, 300);
 
-  return {
-    onTabActive: onDesktopSessionsTabActive,
-    // The agents' names come with the console state: the tree names a custom agent once it is known.
-    redrawNames() {
-      if (view.listLoaded) renderDesktopSessions();
-    },
-  };
+  bindTabShown('sessions', onDesktopSessionsTabActive);
+  // The agents' names come with the console state: the tree names a custom agent once it is known.
+  bindStateApplied(() => {
+    if (view.listLoaded) renderDesktopSessions();
+  });
 });

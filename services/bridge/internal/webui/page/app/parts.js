@@ -1,0 +1,52 @@
+// The console page's scripts: app.js (the shell and the views of the devices, relays, settings
+// and updates), agents_ui.js (the agents view), sessions_ui.js (the sessions tab) and i18n.js
+// (the page's language), run in that order. Each is joined from the files of its folder in the
+// order of parts.manifest, and every file is a module of its own:
+//
+//   pageParts.define('<folder>/<file>', () => {
+//     const { esc, byId } = pageParts.use('app/helpers');
+//     ...
+//     return { what other modules take from this one };
+//   });
+//
+// A module runs once, where its file stands, and takes from modules that ran before it through
+// use(). What a module must reach later, in a module that runs after it (a view that redraws
+// when the console state comes, a tab's view when the tab is shown), it is handed as a handler:
+// the later module binds it (bindStateApplied(handler), bindTabShown(tab, handler), ...). So no
+// module calls another by name, and nothing of a module is global: the one name the scripts
+// share is pageParts, a declaration of the page's scripts rather than a property of window.
+//
+// Rules every drawing follows: text from the bridge or the user goes into markup only through
+// esc(), or into the page through textContent; ids and names that an action needs travel in
+// data attributes read by the one delegated listener (app/actions.js), never inside handler
+// text; links are http(s) only, with rel="noopener noreferrer". The console token lives in this
+// page's memory only.
+
+'use strict';
+
+// define(name, module)  runs module() and keeps what it returns as the module's exports
+// use(name)             a module's exports; a module that has not run is a fault of the page's
+//                       order, and use() throws, naming it
+// expose(names)         adds names to testHooks
+// testHooks             the one object through which the page's tests reach into the page
+const pageParts = (() => {
+  const modules = new Map();
+  const testHooks = {};
+  return Object.freeze({
+    define(name, module) {
+      if (modules.has(name)) throw new Error('[console] module ' + name + ' is defined twice');
+      const exports = Object.freeze(module() || {});
+      modules.set(name, exports);
+      return exports;
+    },
+    use(name) {
+      const exports = modules.get(name);
+      if (!exports) throw new Error('[console] module ' + name + ' is used before it has run');
+      return exports;
+    },
+    expose(names) {
+      Object.assign(testHooks, names);
+    },
+    testHooks,
+  });
+})();
