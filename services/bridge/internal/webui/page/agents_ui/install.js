@@ -2,7 +2,7 @@ pageParts.define('agents/install', () => {
   const { bridgeShown, byId, tr } = pageParts.use('app/helpers');
   const { safeExternalURL } = pageParts.use('app/desktop');
   const { consoleApi } = pageParts.use('app/api');
-  const { closeModal, openModal, pushNotif, toast } = pageParts.use('app/notices');
+  const { openModal, pushNotif, toast } = pageParts.use('app/notices');
   const { loadState } = pageParts.use('app/shell');
   const { setText } = pageParts.use('app/updates');
   const {
@@ -164,6 +164,7 @@ pageParts.define('agents/install', () => {
     b.type = 'button';
     b.className = 'btn sm';
     b.textContent = label;
+    b.dataset.action = 'installAct';
     b.dataset.installAct = act;
     for (const [k, v] of Object.entries(data)) b.dataset[k] = v;
     return b;
@@ -359,13 +360,12 @@ pageParts.define('agents/install', () => {
     agentInstall.abort.abort();
   }
 
-  function closeAgentInstall() {
-    if (agentInstall.busy) {
-      toast(tr('安装进行中，可点击右下角「取消安装」中断', 'An install is running; click "Cancel install" to stop it'));
-      return;
-    }
-    closeModal('agentInstallModal');
+  // Whether the dialog may close now: not while an install runs (the user is told how to stop it).
+  function agentInstallMayClose() {
+    if (!agentInstall.busy) return true;
+    toast(tr('安装进行中，可点击右下角「取消安装」中断', 'An install is running; click "Cancel install" to stop it'));
+    return false;
   }
 
-  return { cancelAgentInstall, closeAgentInstall, installAgentTarget, installRedrawTexts };
+  return { agentInstallMayClose, cancelAgentInstall, installAgentTarget, installRedrawTexts };
 });

@@ -21,7 +21,7 @@ pageParts.define('agents/list', () => {
     const m = /^([↓↗]) (.+)$/.exec(label);
     const inner = m ? '<span class="chip-ico">' + m[1] + '</span><span>' + esc(m[2]) + '</span>' : esc(label);
     const named = title && label.length === 1 ? ' aria-label="' + esc(title) + '"' : '';
-    return '<button type="button" class="' + cls + '" data-agent-act="' + act + '" data-id="' + esc(id) + '"' +
+    return '<button type="button" class="' + cls + '" data-action="agentAct" data-agent-act="' + act + '" data-id="' + esc(id) + '"' +
       (title ? ' title="' + esc(title) + '"' : '') + named + '>' + inner + '</button>';
   }
 
@@ -30,7 +30,7 @@ pageParts.define('agents/list', () => {
     const name = agentName(p);
     const home = safeExternalURL(p.homepage);
     let head = home
-      ? '<a class="agent-name link" role="link" tabindex="0" data-agent-act="homepage" data-id="' + esc(id) +
+      ? '<a class="agent-name link" role="link" tabindex="0" data-action="agentAct" data-agent-act="homepage" data-id="' + esc(id) +
         '" title="' + esc(tr('点击访问 ' + name + ' 官网', 'Visit the ' + name + ' website')) + '"><span data-bridge-text>' +
         esc(name) + '</span></a>'
       : '<span class="agent-name" data-bridge-text>' + esc(name) + '</span>';
@@ -149,7 +149,7 @@ pageParts.define('agents/list', () => {
     const p = agentById(id);
     if (!p) return;
     const items = [];
-    const item = (act, label) => '<button type="button" class="agent-menu-item" data-agent-act="' + act + '" data-id="' +
+    const item = (act, label) => '<button type="button" class="agent-menu-item" data-action="agentAct" data-agent-act="' + act + '" data-id="' +
       esc(id) + '">' + esc(label) + '</button>';
     if (p.hasCli) items.push(item('terminal', '打开终端'));
     if (p.installMethod === 'npm') items.push(item('check', '检查更新'));

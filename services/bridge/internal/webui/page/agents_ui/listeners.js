@@ -1,6 +1,7 @@
 pageParts.define('agents/listeners', () => {
   const { afterFirstFrame, byId, storageSet, tr } = pageParts.use('app/helpers');
   const { pageActions } = pageParts.use('app/actions');
+  const { bindModalClosing } = pageParts.use('app/notices');
   const { state } = pageParts.use('app/state');
   const { bindStateApplied } = pageParts.use('app/shell');
   const {
@@ -16,7 +17,7 @@ pageParts.define('agents/listeners', () => {
     loadAgentEnv, mirrorStoredOn, pickRuntimeDir, renderEnvBar,
   } = pageParts.use('agents/runtimes');
   const {
-    cancelAgentInstall, closeAgentInstall, installAgentTarget, installRedrawTexts,
+    agentInstallMayClose, cancelAgentInstall, installAgentTarget, installRedrawTexts,
   } = pageParts.use('agents/install');
 
   /* ------------------------------------------------------------------------------------------ */
@@ -100,8 +101,25 @@ pageParts.define('agents/listeners', () => {
         if (link) onAgentAction(link);
       });
     }
-    // The list's buttons (data-agent-act) run through the page's action registry.
-    pageActions.define({ agentAct: (btn) => onAgentAction(btn) });
+    // The list's buttons (data-agent-act, with the agent's data-id), the dependency pane's
+    // (data-env-act) and the install dialog's hints (data-install-act).
+    pageActions.define({
+      agentAct: (btn) => onAgentAction(btn),
+      envAct: (btn) => {
+        if (btn.dataset.envAct === 'pick') pickRuntimeDir();
+        else installAgentTarget(btn.dataset.id || '', btn.dataset.title || '', 'install', '');
+      },
+      installAct: (b) => {
+        if (b.dataset.installAct === 'fallback') openAgentHomepage(b.dataset.url || '');
+        else if (b.dataset.installAct === 'terminal') {
+          const p = agentById(b.dataset.id || '');
+          openProviderTerminal(b.dataset.id || '', p ? agentName(p) : '');
+        }
+      },
+      cancelAgentInstall: () => cancelAgentInstall(),
+      recheckEnv: () => loadAgentEnv(true),
+      switchAgentsSubTab: (el) => switchAgentsSubTab(el.dataset.arg),
+    });
     pageActions.onAnyClick((ev, target) => {
       if (target && target.closest('.agent-menu, [data-agent-act="menu"]')) return;
       closeAgentMenu();
@@ -110,39 +128,8 @@ pageParts.define('agents/listeners', () => {
       if (ev.key === 'Escape') closeAgentMenu();
     });
 
-    const envBox = byId('agentEnvBox');
-    if (envBox) {
-      envBox.addEventListener('click', (ev) => {
-        const btn = ev.target instanceof Element ? ev.target.closest('[data-env-act]') : null;
-        if (!btn) return;
-        if (btn.dataset.envAct === 'pick') pickRuntimeDir();
-        else installAgentTarget(btn.dataset.id || '', btn.dataset.title || '', 'install', '');
-      });
-    }
-
-    // The dialog: closing is refused while an install runs (this runs before the shell's closer).
-    const modal = byId('agentInstallModal');
-    if (modal) {
-      modal.addEventListener('click', (ev) => {
-        const target = ev.target instanceof Element ? ev.target : null;
-        if (!target) return;
-        const closing = target === modal || target.closest('#installX') || target.closest('#btnInstallDone');
-        if (closing) {
-          ev.stopPropagation();
-          closeAgentInstall();
-          return;
-        }
-        const b = target.closest('[data-install-act]');
-        if (!b) return;
-        if (b.dataset.installAct === 'fallback') openAgentHomepage(b.dataset.url || '');
-        else if (b.dataset.installAct === 'terminal') {
-          const p = agentById(b.dataset.id || '');
-          openProviderTerminal(b.dataset.id || '', p ? agentName(p) : '');
-        }
-      });
-    }
-    const cancel = byId('btnCancelInstall');
-    if (cancel) cancel.addEventListener('click', cancelAgentInstall);
+    // The dialog: closing ("×", "完成", its mask) is refused while an install runs.
+    bindModalClosing('agentInstallModal', agentInstallMayClose);
     // A log that shows its end keeps showing it when the window (and with it the log) changes size.
     const log = byId('installLog');
     if (log) {
@@ -160,12 +147,6 @@ pageParts.define('agents/listeners', () => {
       mirror.checked = mirrorStoredOn();
       mirror.addEventListener('change', () => storageSet(NPM_MIRROR_KEY, mirror.checked ? '1' : '0'));
     }
-    const recheck = byId('btnEnvRecheck');
-    if (recheck) recheck.addEventListener('click', () => loadAgentEnv(true));
-    const apps = byId('agentsSubTab-apps');
-    if (apps) apps.addEventListener('click', () => switchAgentsSubTab('apps'));
-    const deps = byId('agentsSubTab-deps');
-    if (deps) deps.addEventListener('click', () => switchAgentsSubTab('deps'));
     switchAgentsSubTab('apps');
 
     // Tooltips are the page's own texts too, and the language walk does not translate them: those

@@ -70,7 +70,7 @@ pageParts.define('agents/runtimes', () => {
         : '<span class="env-missing">未安装</span>';
       const a = r.act(ok, ok && inRuntimeDir(tool.path, env.runtimeDir));
       const action = a[0] === 'text' ? '<span class="muted">' + esc(a[1]) + '</span>'
-        : '<button type="button" class="btn sm' + (ok ? '' : ' primary') + '" data-env-act="install" data-id="' + esc(a[2]) +
+        : '<button type="button" class="btn sm' + (ok ? '' : ' primary') + '" data-action="envAct" data-env-act="install" data-id="' + esc(a[2]) +
           '" data-title="' + esc(a[3]) + '">' + esc(a[1]) + '</button>';
       return '<div class="list-row env-grid env-row" data-tool="' + r.key + '"><div class="env-name"><b>' + esc(r.name) +
         '</b><span class="tag">' + esc(r.tag) + '</span><span class="env-desc' + (path ? ' mono" data-bridge-text' : '"') + ' title="' +
@@ -83,7 +83,7 @@ pageParts.define('agents/runtimes', () => {
       box.innerHTML = '<div class="list-head env-grid"><span>依赖与路径（默认绿色随程序目录存放）</span><span>状态</span><span>操作</span></div>' +
         '<div class="list-body">' + rows + '</div><div class="env-dir"><span class="env-dir-label">依赖存放目录</span>' +
         '<span class="env-dir-path mono" id="agentRuntimeDir" data-bridge-text title="' + esc(dir) + '">' + esc(dir) + '</span>' +
-        '<button type="button" class="btn sm" data-env-act="pick">更改目录</button></div>';
+        '<button type="button" class="btn sm" data-action="envAct" data-env-act="pick">更改目录</button></div>';
     }
     const missing = envMissing(env);
     const dot = byId('agentsDepsDot');

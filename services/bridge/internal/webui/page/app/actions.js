@@ -5,9 +5,9 @@ pageParts.define('app/actions', () => {
   // Shared: `pageActions.define({ name(el, ev) { ... }, ... })` registers handlers (each script
   // registers its own); a click on an element with data-action="name" (or inside one) runs the
   // handler with that element and the event. The element's data-arg, when set, is the one value
-  // the handler needs (a tab id, a theme). The agents list's controls say what they do in
-  // data-agent-act instead, which runs the action `agentAct`. An unknown name does nothing but say
-  // so in the console. `pageActions.onAnyClick(fn)` adds fn(ev, target) for every click of the page,
+  // the handler needs (a tab id, a theme); a view's own data attributes carry the rest (the agents
+  // list's data-agent-act and data-id, for instance). An unknown name does nothing but say so in
+  // the console. `pageActions.onAnyClick(fn)` adds fn(ev, target) for every click of the page,
   // after its action (a panel or menu that closes on a click outside it, the dialogs' closers).
   const pageActions = {
     handlers: new Map(),
@@ -19,7 +19,7 @@ pageParts.define('app/actions', () => {
       pageActions.clickHooks.push(fn);
     },
     run(el, ev) {
-      const name = el.dataset.action !== undefined ? el.dataset.action : 'agentAct';
+      const name = el.dataset.action;
       const fn = pageActions.handlers.get(name);
       if (!fn) {
         console.warn('[console] no page action ' + name);
@@ -42,7 +42,7 @@ pageParts.define('app/actions', () => {
 
   document.addEventListener('click', (ev) => {
     const target = ev.target instanceof Element ? ev.target : null;
-    const el = target ? target.closest('[data-action], [data-agent-act]') : null;
+    const el = target ? target.closest('[data-action]') : null;
     if (el && !el.disabled) pageActions.run(el, ev);
     for (const fn of pageActions.clickHooks.slice()) pageActions.guarded('click', () => fn(ev, target));
   });

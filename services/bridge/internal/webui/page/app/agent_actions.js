@@ -104,17 +104,10 @@ pageParts.define('app/agent_actions', () => {
     saveCustomAcp() {
       return saveCustomAcp();
     },
+    refreshAgents: () => loadState(true, true),
   });
-
-  function installAgentActionListeners() {
-    const refresh = byId('btnAgentsRefresh');
-    if (refresh) refresh.addEventListener('click', () => loadState(true, true));
-  }
 
   /* end of the section */
 
-  return {
-    deleteCustomAcp, installAgentActionListeners, openProviderTerminal, startProviderDaemon,
-    stopProviderDaemon,
-  };
+  return { deleteCustomAcp, openProviderTerminal, startProviderDaemon, stopProviderDaemon };
 });

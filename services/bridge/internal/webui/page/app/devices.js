@@ -399,14 +399,7 @@ pageParts.define('app/devices', () => {
       if (el) el.addEventListener(type, fn);
     };
     on('devSearch', 'input', renderBoundDevices);
-    on('btnAddDir', 'click', () => addDir());
     on('dirInput', 'keydown', (ev) => { if (ev.key === 'Enter') addDir(); });
-    on('btnBrowseDir', 'click', browseDir);
-    on('btnPickDirHead', 'click', browseDir);
-    on('btnSavePort', 'click', saveBridgePort);
-    on('btnCopyGatewayUrl', 'click', copyGatewayURL);
-    on('btnCopyGatewayKey', 'click', copyGatewayKey);
-    on('btnCopyGatewayExample', 'click', copyGatewayExample);
   }
 
   bindStateApplied(() => {
@@ -426,6 +419,11 @@ pageParts.define('app/devices', () => {
     revokeDevice: (el) => revokeDevice(el.dataset.revokeDevice),
     removeDir: (el) => removeDir(el.dataset.removeDir),
     browseDir: () => browseDir(),
+    addDir: () => addDir(),
+    saveBridgePort: () => saveBridgePort(),
+    copyGatewayUrl: () => copyGatewayURL(),
+    copyGatewayKey: () => copyGatewayKey(),
+    copyGatewayExample: () => copyGatewayExample(),
   });
 
   /* end of the section */

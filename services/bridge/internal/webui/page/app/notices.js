@@ -256,9 +256,20 @@ pageParts.define('app/notices', () => {
     if (el) el.classList.add('show');
   }
 
+  // Shared: bindModalClosing(id, handler) has handler() asked before the dialog `id` closes; a
+  // false answer keeps it open (the install dialog while an install runs).
+  const modalClosing = new Map();
+
+  function bindModalClosing(id, handler) {
+    modalClosing.set(id, handler);
+  }
+
   function closeModal(id) {
     const el = byId(id);
-    if (el) el.classList.remove('show');
+    if (!el || !el.classList.contains('show')) return;
+    const closing = modalClosing.get(id);
+    if (closing && closing() === false) return;
+    el.classList.remove('show');
   }
 
   function isModalOpen(id) {
@@ -267,7 +278,7 @@ pageParts.define('app/notices', () => {
   }
 
   return {
-    autoDismissOn, clearNotifs, closeModal, closeNotifPanel, closeTask, isModalOpen, openModal,
+    autoDismissOn, bindModalClosing, clearNotifs, closeModal, closeNotifPanel, closeTask, isModalOpen, openModal,
     pushNotif, readStoredNotifs, renderNotifs, scheduleTaskClose, scheduleTaskCompact,
     setTaskCompact, showTask, taskCard, toast, toggleNotifPanel,
   };

@@ -1,5 +1,6 @@
 pageParts.define('app/relay_ssh', () => {
   const { bridgeShown, byId, replyError, tr } = pageParts.use('app/helpers');
+  const { pageActions } = pageParts.use('app/actions');
   const { consoleApi } = pageParts.use('app/api');
   const { toast } = pageParts.use('app/notices');
   const { copyText } = pageParts.use('app/pairing');
@@ -247,50 +248,37 @@ pageParts.define('app/relay_ssh', () => {
     copyText(text).then((ok) => { if (ok) toast('已复制 SSH 输出'); });
   }
 
-  function installRelayListeners() {
-    const on = (id, fn) => {
-      const el = byId(id);
-      if (el) el.addEventListener('click', fn);
-    };
-    const list = byId('relayList');
-    if (list) {
-      list.addEventListener('click', (ev) => {
-        const btn = ev.target instanceof Element ? ev.target.closest('[data-relay-act]') : null;
-        if (!btn || btn.disabled) return;
-        const id = btn.getAttribute('data-id') || '';
-        switch (btn.getAttribute('data-relay-act')) {
-          case 'activate': activateRelay(id); break;
-          case 'disconnect': activateRelay(''); break;
-          case 'update': updateRelay(id); break;
-          case 'ssh': openRelaySshPanel(id); break;
-          case 'probe': probeRelay(id, true); break;
-          case 'edit': openRelayForm(id); break;
-          case 'delete': deleteRelay(id); break;
-          default: break;
-        }
-      });
-    }
-    on('btnRelayFormTest', testRelayForm);
-    on('btnRelayFormSave', saveRelayForm);
-    on('btnRelayFormCancel', closeRelayForm);
-    on('btnRelaySshClose', closeRelaySshPanel);
-    on('btnRelaySshKeygen', generateLocalSshKey);
-    on('btnRelaySshSetupToggle', toggleRelaySshSetup);
-    on('btnRelaySshSetup', setupRelaySshPasswordless);
-    on('btnRelaySshCopy', copyRelaySshOutput);
-    const panel = byId('relaySshPanel');
-    if (panel) {
-      panel.addEventListener('click', (ev) => {
-        const btn = ev.target instanceof Element ? ev.target.closest('[data-ssh-action]') : null;
-        if (btn) runRelaySshAction(btn.getAttribute('data-ssh-action'));
-      });
-    }
-  }
+  // The relay list's buttons (data-relay-act, with the relay's data-id), the relay form and the
+  // SSH panel.
+  const RELAY_ACTS = {
+    activate: (id) => activateRelay(id),
+    disconnect: () => activateRelay(''),
+    update: (id) => updateRelay(id),
+    ssh: (id) => openRelaySshPanel(id),
+    probe: (id) => probeRelay(id, true),
+    edit: (id) => openRelayForm(id),
+    delete: (id) => deleteRelay(id),
+  };
+
+  pageActions.define({
+    relayAct: (el) => {
+      const act = RELAY_ACTS[el.dataset.relayAct];
+      return act ? act(el.dataset.id || '') : undefined;
+    },
+    testRelayForm: () => testRelayForm(),
+    saveRelayForm: () => saveRelayForm(),
+    closeRelayForm: () => closeRelayForm(),
+    closeRelaySsh: () => closeRelaySshPanel(),
+    generateSshKey: () => generateLocalSshKey(),
+    toggleRelaySshSetup: () => toggleRelaySshSetup(),
+    setupRelaySsh: () => setupRelaySshPasswordless(),
+    copyRelaySshOutput: () => copyRelaySshOutput(),
+    sshAction: (el) => runRelaySshAction(el.dataset.sshAction),
+  });
 
   window.addEventListener('quorvane-language', redrawRelaySshTexts);
   document.addEventListener('DOMContentLoaded', redrawRelaySshTexts);
 
   /* end of the section */
 
-  return { installRelayListeners };
 });

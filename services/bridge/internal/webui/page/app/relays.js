@@ -112,7 +112,7 @@ pageParts.define('app/relays', () => {
     const c = cmpVer(latest, probed);
     if (c === 0) return '<button type="button" class="btn sm" disabled>已是最新</button>';
     const label = (c > 0 ? '升级 ' : tr('回退 ', 'Roll back to ')) + latest;
-    return '<button type="button" class="btn sm' + (c > 0 ? ' primary' : '') + '" data-relay-act="update" data-id="' +
+    return '<button type="button" class="btn sm' + (c > 0 ? ' primary' : '') + '" data-action="relayAct" data-relay-act="update" data-id="' +
       esc(r.id) + '">' + esc(label) + '</button>';
   }
 
@@ -133,8 +133,8 @@ pageParts.define('app/relays', () => {
       const active = r.id === relayView.activeId;
       const node = relayText(r.nodeId);
       const switchBtn = active
-        ? '<button type="button" class="btn sm" data-relay-act="disconnect" data-id="' + id + '">断开</button>'
-        : '<button type="button" class="btn sm primary" data-relay-act="activate" data-id="' + id + '">启用</button>';
+        ? '<button type="button" class="btn sm" data-action="relayAct" data-relay-act="disconnect" data-id="' + id + '">断开</button>'
+        : '<button type="button" class="btn sm primary" data-action="relayAct" data-relay-act="activate" data-id="' + id + '">启用</button>';
       return '<div class="list-row relay-row" data-relay-id="' + id + '"><div class="relay-main">' +
         '<div class="relay-line"><span class="dot' + (tone === 'ok' || tone === 'warn' ? ' ' + tone : ' none') + '"></span>' +
         '<span class="relay-name" data-bridge-text>' + esc(r.name || r.url) + '</span>' +
@@ -143,10 +143,10 @@ pageParts.define('app/relays', () => {
         (node ? textSpan(tr(' · 节点名: ', ' · node: ')) + textSpan(node, '', true) : '') +
         '</span><span class="relay-probe ' + (tone || 'none') + '">' + probeHtml(p) + '</span></div></div>' +
         '<div class="relay-actions">' + switchBtn + relayUpgradeButton(r, p) +
-        '<button type="button" class="btn sm" data-relay-act="ssh" data-id="' + id + '">SSH 运维</button>' +
-        '<button type="button" class="btn sm" data-relay-act="probe" data-id="' + id + '">测速</button>' +
-        '<button type="button" class="btn sm" data-relay-act="edit" data-id="' + id + '">编辑</button>' +
-        '<button type="button" class="btn sm danger-ghost" data-relay-act="delete" data-id="' + id + '">删除</button>' +
+        '<button type="button" class="btn sm" data-action="relayAct" data-relay-act="ssh" data-id="' + id + '">SSH 运维</button>' +
+        '<button type="button" class="btn sm" data-action="relayAct" data-relay-act="probe" data-id="' + id + '">测速</button>' +
+        '<button type="button" class="btn sm" data-action="relayAct" data-relay-act="edit" data-id="' + id + '">编辑</button>' +
+        '<button type="button" class="btn sm danger-ghost" data-action="relayAct" data-relay-act="delete" data-id="' + id + '">删除</button>' +
         '</div></div>';
     }).join('');
   }

@@ -31,12 +31,11 @@ pageParts.define('app/start', () => {
   const {
     checkUpdate, openUpdateModal, renderApkLink, startupUpdateCheck, updateBridge,
   } = pageParts.use('app/updates');
-  const { installAgentActionListeners, startProviderDaemon } = pageParts.use('app/agent_actions');
+  const { startProviderDaemon } = pageParts.use('app/agent_actions');
   const {
     gatewayCurlExample, installDeviceListeners, renderBoundDevices,
   } = pageParts.use('app/devices');
   const { activateRelay, loadRelays, probeRelay } = pageParts.use('app/relays');
-  const { installRelayListeners } = pageParts.use('app/relay_ssh');
 
   /* ------------------------------------------------------------------------------------------ */
   /* Listeners and start-up.                                                                    */
@@ -59,6 +58,10 @@ pageParts.define('app/start', () => {
     refreshPair: () => refreshPair(),
     copyPairLink: () => copyPairLink(),
     closeTask: () => closeTask(),
+    closeModal: (el) => closeModal(el.dataset.closeModal),
+    recheckUpdate: () => checkUpdate(true),
+    updateBridge: () => updateBridge(),
+    quitApp: () => quitApp(),
   });
 
   function installListeners() {
@@ -78,13 +81,6 @@ pageParts.define('app/start', () => {
         scheduleTaskClose();
         scheduleTaskCompact();
       });
-      // The one-line card opens again on a click beside its "×".
-      card.addEventListener('click', (ev) => {
-        const target = ev.target instanceof Element ? ev.target : null;
-        if (!card.classList.contains('compact') || (target && target.closest('#taskClose'))) return;
-        setTaskCompact(false);
-        scheduleTaskCompact();
-      });
     }
 
     consoleApi.onConnectionChange(onConnectionChange);
@@ -99,14 +95,17 @@ pageParts.define('app/start', () => {
       const panel = byId('notifPanel');
       if (panel && !panel.hidden && !target.closest('#notifPanel') && !target.closest('#notifBell')) panel.hidden = true;
 
-      // Dialogs: their "×" (data-close-modal) and the mask outside the dialog.
-      const closer = target.closest('[data-close-modal]');
-      if (closer) {
-        closeModal(closer.getAttribute('data-close-modal'));
+      // The one-line task card opens again on a click beside its "×" (an action of its own).
+      const card = target.closest('#taskCard');
+      if (card && card.classList.contains('compact') && !target.closest('[data-action]')) {
+        setTaskCompact(false);
+        scheduleTaskCompact();
         return;
       }
+
+      // A dialog closes on a click on the mask outside it.
       if (target.classList.contains('modal-mask')) {
-        target.classList.remove('show');
+        closeModal(target.id);
         return;
       }
 
@@ -152,12 +151,9 @@ pageParts.define('app/start', () => {
       const el = byId(id);
       if (el) el.addEventListener(type, fn);
     };
-    on('btnRecheckUpdate', 'click', () => checkUpdate(true));
-    on('btnUpdateBridge', 'click', updateBridge);
     on('autoDismissSwitch', 'change', onAutoDismissChange);
     on('desktopNotifSwitch', 'change', onDesktopNotifChange);
     on('autoStartSwitch', 'change', onAutoStartChange);
-    on('btnQuitApp', 'click', quitApp);
     for (const id of ['settingsProxyInput', 'ghProxyInput']) on(id, 'input', (ev) => syncProxyInputs(ev.target));
   }
 
@@ -174,9 +170,7 @@ pageParts.define('app/start', () => {
 
   (function startShell() {
     installListeners();
-    installAgentActionListeners();
     installDeviceListeners();
-    installRelayListeners();
     detectDesktopEnv();
     setTimeout(detectDesktopEnv, 250);
     restoreProxyInputs();

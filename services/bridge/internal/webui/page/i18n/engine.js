@@ -10,7 +10,7 @@ pageParts.define('i18n/engine', () => {
   const { BRIDGE_PATTERNS, BRIDGE_ROWS } = pageParts.use('i18n/rows_bridge');
 
   // Input placeholders (15). The relay form's node-name field uses "如 my-pc".
-  var PLACEHOLDER_ROWS = [
+  const PLACEHOLDER_ROWS = [
     ['搜索项目或会话...', 'Search projects or sessions...'],
     ['输入指令（运行中自动排队），手机端同步可见...', 'Send a prompt (queued while running), synced with mobile'],
     ['搜索设备名、系统或 ID...', 'Search device name, OS, or ID...'],
@@ -28,46 +28,46 @@ pageParts.define('i18n/engine', () => {
     ['服务器一次性 SSH 密码', 'One-time server SSH password'],
   ];
 
-  var TEXTS = new Map([].concat(SHELL_ROWS, AGENT_ROWS, DEVICE_ROWS, RELAY_ROWS, SETTINGS_ROWS,
+  const TEXTS = new Map([].concat(SHELL_ROWS, AGENT_ROWS, DEVICE_ROWS, RELAY_ROWS, SETTINGS_ROWS,
     SESSION_ROWS));
-  var PLACEHOLDERS = new Map(PLACEHOLDER_ROWS);
-  var BRIDGE_TEXTS = new Map(BRIDGE_ROWS);
-  var CHINESE = /[\u3400-\u9fff]/;
+  const PLACEHOLDERS = new Map(PLACEHOLDER_ROWS);
+  const BRIDGE_TEXTS = new Map(BRIDGE_ROWS);
+  const CHINESE = /[\u3400-\u9fff]/;
 
   // Texts that embed numbers or names, applied in this order.
-  var PATTERNS = [
-    [/(\d+)\s*模型/g, function (m, n) { return n + ' ' + (Number(n) === 1 ? 'model' : 'models'); }],
-    [/(\d+)\s*会话/g, function (m, n) { return n + ' ' + (Number(n) === 1 ? 'chat' : 'chats'); }],
-    [/(\d+)\s*分钟前/g, function (m, n) { return n + 'm ago'; }],
-    [/(\d+)\s*小时前/g, function (m, n) { return n + 'h ago'; }],
-    [/^安装\s+([\s\S]+)$/, function (m, rest) { return 'Install ' + rest; }],
-    [/^升级\s+([\s\S]+)$/, function (m, rest) { return 'Upgrade ' + rest; }],
+  const PATTERNS = [
+    [/(\d+)\s*模型/g, (m, n) => n + ' ' + (Number(n) === 1 ? 'model' : 'models')],
+    [/(\d+)\s*会话/g, (m, n) => n + ' ' + (Number(n) === 1 ? 'chat' : 'chats')],
+    [/(\d+)\s*分钟前/g, (m, n) => n + 'm ago'],
+    [/(\d+)\s*小时前/g, (m, n) => n + 'h ago'],
+    [/^安装\s+([\s\S]+)$/, (m, rest) => 'Install ' + rest],
+    [/^升级\s+([\s\S]+)$/, (m, rest) => 'Upgrade ' + rest],
     // The shell's toasts that carry a reason or a name.
-    [/^刷新失败：([\s\S]*)$/, function (m, why) { return 'Refresh failed: ' + (translateText(why) || why); }],
-    [/^已绑定新设备：([\s\S]+)$/, function (m, name) { return 'New device paired: ' + name; }],
+    [/^刷新失败：([\s\S]*)$/, (m, why) => 'Refresh failed: ' + (translateText(why) || why)],
+    [/^已绑定新设备：([\s\S]+)$/, (m, name) => 'New device paired: ' + name],
   ];
 
   function storedLang() {
-    var v = null;
+    let v = null;
     try { v = window.localStorage.getItem(LANG_KEY); } catch (e) { v = null; }
     return v === 'zh' || v === 'en' ? v : 'system';
   }
 
   function isEn() {
-    var pref = storedLang();
+    const pref = storedLang();
     if (pref === 'en') return true;
     if (pref === 'zh') return false;
-    var nav = String((navigator && (navigator.language || (navigator.languages && navigator.languages[0]))) || 'zh');
+    const nav = String((navigator && (navigator.language || (navigator.languages && navigator.languages[0]))) || 'zh');
     return nav.toLowerCase().indexOf('zh') !== 0;
   }
 
   // The English of one (trimmed) text, or null when neither the dictionary nor a pattern knows it.
   function translateText(text) {
     if (TEXTS.has(text)) return TEXTS.get(text);
-    var out = text;
-    var matched = false;
-    for (var i = 0; i < PATTERNS.length; i++) {
-      var re = PATTERNS[i][0];
+    let out = text;
+    let matched = false;
+    for (let i = 0; i < PATTERNS.length; i++) {
+      const re = PATTERNS[i][0];
       re.lastIndex = 0;
       if (re.test(out)) {
         matched = true;
@@ -82,13 +82,13 @@ pageParts.define('i18n/engine', () => {
   function translateBridge(text) {
     if (BRIDGE_TEXTS.has(text)) return BRIDGE_TEXTS.get(text);
     if (!CHINESE.test(text)) return null;
-    for (var i = 0; i < BRIDGE_PATTERNS.length; i++) {
-      var m = BRIDGE_PATTERNS[i][0].exec(text);
+    for (let i = 0; i < BRIDGE_PATTERNS.length; i++) {
+      const m = BRIDGE_PATTERNS[i][0].exec(text);
       if (!m) continue;
-      return BRIDGE_PATTERNS[i][1].replace(/([$%])(\d)/g, function (all, kind, n) {
-        var part = m[Number(n)] === undefined ? '' : m[Number(n)];
+      return BRIDGE_PATTERNS[i][1].replace(/([$%])(\d)/g, (all, kind, n) => {
+        const part = m[Number(n)] === undefined ? '' : m[Number(n)];
         if (kind === '$') return part;
-        var inner = translateBridge(part.trim());
+        const inner = translateBridge(part.trim());
         return inner === null ? part : inner;
       });
     }
@@ -99,10 +99,10 @@ pageParts.define('i18n/engine', () => {
   // walked: in English the translation of a fixed text of the bridge (or of the page's own
   // words, which a failed request carries), any other text as it came.
   function bridgeText(text) {
-    var s = text === null || text === undefined ? '' : String(text);
+    const s = text === null || text === undefined ? '' : String(text);
     if (!isEn()) return s;
-    var trimmed = s.trim();
-    var en = translateBridge(trimmed);
+    const trimmed = s.trim();
+    let en = translateBridge(trimmed);
     if (en === null && TEXTS.has(trimmed)) en = TEXTS.get(trimmed);
     return en === null ? s : en;
   }
@@ -115,10 +115,10 @@ pageParts.define('i18n/engine', () => {
   // this script last left in it. A node whose text differs from what was left there was edited
   // in place by a script and is judged afresh; nodes not met on a walk (no longer in the page,
   // or blank now) are dropped.
-  var remembered = new Map(); // Text -> { zh, written }
-  var untranslatable = new WeakMap(); // Text -> the text found untranslatable (skips re-checks)
+  let remembered = new Map(); // Text -> { zh, written }
+  const untranslatable = new WeakMap(); // Text -> the text found untranslatable (skips re-checks)
 
-  var SKIP = { SCRIPT: 1, STYLE: 1, PRE: 1, TEXTAREA: 1, NOSCRIPT: 1 };
+  const SKIP = { SCRIPT: 1, STYLE: 1, PRE: 1, TEXTAREA: 1, NOSCRIPT: 1 };
 
   // An element whose text is never translated: scripts, fields and preformatted blocks, log
   // boxes, text the bridge or an agent sent (data-bridge-text), and text that says it is
@@ -126,20 +126,20 @@ pageParts.define('i18n/engine', () => {
   function skipped(el) {
     if (SKIP[el.nodeName]) return true;
     if (el.hasAttribute('data-bridge-text')) return true;
-    var lang = el.getAttribute('lang');
+    const lang = el.getAttribute('lang');
     if (lang && el !== document.documentElement && lang.toLowerCase().indexOf('zh') === 0) return true;
     return el.classList.contains('log-box');
   }
 
   function edgeSpace(text) {
-    var lead = /^\s*/.exec(text)[0];
-    var trail = text.length > lead.length ? /\s*$/.exec(text)[0] : '';
+    const lead = /^\s*/.exec(text)[0];
+    const trail = text.length > lead.length ? /\s*$/.exec(text)[0] : '';
     return [lead, trail];
   }
 
   function rememberIfTranslatable(node, text, seen) {
     if (untranslatable.get(node) === text) return;
-    var trimmed = text.trim();
+    const trimmed = text.trim();
     if (translateText(trimmed) === null) {
       untranslatable.set(node, text);
       return;
@@ -149,31 +149,31 @@ pageParts.define('i18n/engine', () => {
   }
 
   function walkTexts(en) {
-    var body = document.body;
+    const body = document.body;
     if (!body) return;
-    var seen = new Map();
-    var walker = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode: function (n) {
+    const seen = new Map();
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+      acceptNode: (n) => {
         if (n.nodeType === 1) return skipped(n) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
         return NodeFilter.FILTER_ACCEPT;
       },
     });
-    var node;
+    let node;
     while ((node = walker.nextNode())) {
-      var text = node.nodeValue;
+      const text = node.nodeValue;
       if (!text || !text.trim()) continue;
-      var rec = remembered.get(node);
+      const rec = remembered.get(node);
       if (rec && text === rec.written) {
         seen.set(node, rec);
       } else {
         rememberIfTranslatable(node, text, seen);
       }
     }
-    seen.forEach(function (rec, n) {
-      var want = rec.zh;
+    seen.forEach((rec, n) => {
+      let want = rec.zh;
       if (en) {
-        var edges = edgeSpace(rec.zh);
-        var tr = translateText(rec.zh.trim());
+        const edges = edgeSpace(rec.zh);
+        const tr = translateText(rec.zh.trim());
         if (tr !== null) want = edges[0] + tr + edges[1];
       }
       if (n.nodeValue !== want) n.nodeValue = want;
@@ -185,25 +185,25 @@ pageParts.define('i18n/engine', () => {
   }
 
   function applyPlaceholders(en) {
-    var fields = document.querySelectorAll('input[placeholder], textarea[placeholder]');
-    for (var i = 0; i < fields.length; i++) {
-      applyAttribute(fields[i], 'placeholder', 'phZh', en, function (v) {
+    const fields = document.querySelectorAll('input[placeholder], textarea[placeholder]');
+    for (let i = 0; i < fields.length; i++) {
+      applyAttribute(fields[i], 'placeholder', 'phZh', en, (v) => {
         return PLACEHOLDERS.has(v) ? PLACEHOLDERS.get(v) : null;
       });
     }
   }
 
   // Tooltips and accessibility labels: translated as texts are (dictionary and patterns).
-  var ATTRIBUTES = [['title', 'titleZh'], ['aria-label', 'ariaLabelZh']];
+  const ATTRIBUTES = [['title', 'titleZh'], ['aria-label', 'ariaLabelZh']];
 
-  var labelsKept = false; // some element keeps a Chinese label: Chinese must restore it
+  let labelsKept = false; // some element keeps a Chinese label: Chinese must restore it
 
   function applyLabels(en) {
     if (!en && !labelsKept) return;
-    var els = document.body ? document.body.querySelectorAll('[title], [aria-label]') : [];
-    for (var i = 0; i < els.length; i++) {
+    const els = document.body ? document.body.querySelectorAll('[title], [aria-label]') : [];
+    for (let i = 0; i < els.length; i++) {
       if (insideSkippedElement(els[i])) continue;
-      for (var k = 0; k < ATTRIBUTES.length; k++) {
+      for (let k = 0; k < ATTRIBUTES.length; k++) {
         applyAttribute(els[i], ATTRIBUTES[k][0], ATTRIBUTES[k][1], en, translateText);
       }
     }
@@ -213,9 +213,9 @@ pageParts.define('i18n/engine', () => {
   // time it translates; English shows the translation, Chinese the kept value. A value that a
   // script set since (neither the kept one nor its translation) is judged afresh.
   function applyAttribute(el, attr, key, en, translate) {
-    var v = el.getAttribute(attr);
+    const v = el.getAttribute(attr);
     if (v === null) return;
-    var zh = el.dataset[key];
+    let zh = el.dataset[key];
     if (zh !== undefined && v !== zh && v !== translate(zh)) {
       delete el.dataset[key];
       zh = undefined;
@@ -226,7 +226,7 @@ pageParts.define('i18n/engine', () => {
       el.dataset[key] = zh;
       if (key !== 'phZh') labelsKept = true;
     }
-    var want = en ? translate(zh) : zh;
+    const want = en ? translate(zh) : zh;
     if (want !== null && v !== want) el.setAttribute(attr, want);
   }
 
@@ -238,17 +238,17 @@ pageParts.define('i18n/engine', () => {
   }
 
   function markLanguageButtons() {
-    var pref = storedLang();
-    var zhButton = document.getElementById('lang-zh');
+    const pref = storedLang();
+    const zhButton = document.getElementById('lang-zh');
     if (zhButton && !zhButton.hasAttribute('lang')) zhButton.setAttribute('lang', 'zh-CN');
-    ['system', 'zh', 'en'].forEach(function (k) {
-      var b = document.getElementById('lang-' + k);
+    ['system', 'zh', 'en'].forEach((k) => {
+      const b = document.getElementById('lang-' + k);
       if (b) b.classList.toggle('active', k === pref);
     });
   }
 
-  var observer = null;
-  var frameQueued = false;
+  let observer = null;
+  let frameQueued = false;
 
   function observe() {
     if (observer && document.body) {
@@ -260,7 +260,7 @@ pageParts.define('i18n/engine', () => {
   }
 
   function applyI18n() {
-    var en = isEn();
+    const en = isEn();
     document.documentElement.lang = en ? 'en' : 'zh-CN';
     markLanguageButtons();
     if (observer) observer.disconnect();
@@ -281,7 +281,7 @@ pageParts.define('i18n/engine', () => {
   // script, a field, text from the bridge): nothing there can need a walk. A line added to a
   // log is a record whose target is the log itself, so this usually stops at the first step.
   function insideSkipped(rec) {
-    var el = rec.target.nodeType === 1 ? rec.target : rec.target.parentElement;
+    let el = rec.target.nodeType === 1 ? rec.target : rec.target.parentElement;
     if (rec.type === 'attributes' && el) el = el.parentElement; // the element's own label counts
     for (; el; el = el.parentElement) {
       if (el === document.body) return false;
@@ -293,12 +293,12 @@ pageParts.define('i18n/engine', () => {
   function scheduleApply(records) {
     if (frameQueued) return;
     if (records) {
-      var i = 0;
+      let i = 0;
       while (i < records.length && insideSkipped(records[i])) i++;
       if (i === records.length) return;
     }
     frameQueued = true;
-    var run = function () {
+    const run = () => {
       frameQueued = false;
       applyI18n();
     };
@@ -307,12 +307,12 @@ pageParts.define('i18n/engine', () => {
   }
 
   function setLanguage(lang) {
-    var v = lang === 'zh' || lang === 'en' ? lang : 'system';
+    const v = lang === 'zh' || lang === 'en' ? lang : 'system';
     try { window.localStorage.setItem(LANG_KEY, v); } catch (e) { /* storage refused: apply anyway */ }
     applyI18n();
-    var en = isEn();
+    const en = isEn();
     try {
-      window.dispatchEvent(new CustomEvent('quorvane-language', { detail: { en: en } }));
+      window.dispatchEvent(new CustomEvent('quorvane-language', { detail: { en } }));
     } catch (e) { /* no listeners */ }
   }
 

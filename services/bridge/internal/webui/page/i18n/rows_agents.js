@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_agents', () => {
   // The agents view.
-  var AGENT_ROWS = [
+  const AGENT_ROWS = [
     ['统一管理本机 AI 编程助手与便携运行时，手机端随时加密调度', 'Manage local AI coding agents and portable runtimes, driven from your phone with end-to-end encryption'],
     ['+ 添加 ACP', '+ Add ACP'],
     ['刷新', 'Refresh'],

@@ -4,7 +4,7 @@ pageParts.define('i18n/rows_bridge', () => {
   // the relay probe and SSH panel, terminals, project groups), in English.
   // Only the fixed part is translated: a command, a name, a path, a version, an exit status or a
   // cause (itself translated when it is one of these texts) stays as it came.
-  var BRIDGE_ROWS = [
+  const BRIDGE_ROWS = [
     // Risk reasons of the approval cards.
     ['强制递归删除文件 (rm -rf)', 'Forced recursive file deletion (rm -rf)'],
     ['强制递归删除目录 (Remove-Item / del)', 'Forced recursive folder deletion (Remove-Item / del)'],
@@ -118,7 +118,7 @@ pageParts.define('i18n/rows_bridge', () => {
 
   // Texts with a variable part: [pattern, English]; `$n` in the English is the pattern's n-th
   // part as it came, `%n` the same part translated when it is one of these texts itself.
-  var BRIDGE_PATTERNS = [
+  const BRIDGE_PATTERNS = [
     // Turns.
     [/^调用工具 (.+)$/, 'Calling tool $1'],
     [/^⚠️ 检测到高风险操作，等待人工审批：([\s\S]*)$/, '⚠️ Risky operation, waiting for approval: %1'],

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_devices', () => {
   // Devices and pairing.
-  var DEVICE_ROWS = [
+  const DEVICE_ROWS = [
     ['已绑定设备', 'Paired devices'],
     ['+ 扫码绑定新设备', '+ Pair new device'],
     ['扫码绑定新设备', 'Pair new device'],

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_relays', () => {
   // The relay view.
-  var RELAY_ROWS = [
+  const RELAY_ROWS = [
     ['批量测速', 'Test all'],
     ['自建命令', 'Self-host command'],
     ['+ 新增中继', '+ Add relay'],

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_sessions', () => {
   // Sessions, updates and dialogs.
-  var SESSION_ROWS = [
+  const SESSION_ROWS = [
     ['全部智能体', 'All agents'],
     ['全部折叠', 'Collapse all'],
     ['全部展开', 'Expand all'],

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_settings', () => {
   // Settings.
-  var SETTINGS_ROWS = [
+  const SETTINGS_ROWS = [
     ['语言显示、系统通知与桌面启动行为', 'Language, notifications and startup'],
     ['语言', 'Language'],
     ['显示语言', 'Display language'],

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_shell', () => {
   // The title bar, the sidebar and navigation.
-  var SHELL_ROWS = [
+  const SHELL_ROWS = [
     ['会话', 'Sessions'],
     ['智能体', 'Agents'],
     ['设备连接', 'Devices'],

@@ -186,7 +186,7 @@ pageParts.define('sessions/chat', () => {
       return;
     }
     let html = '<div class="queue-head"><span>' + esc(tr('待发送队列 (' + q.length + ')', 'Queued prompts (' + q.length + ')')) + '</span>' +
-      '<a href="#" class="queue-clear" data-qclear="1">' + esc(tr('清空', 'Clear')) + '</a></div>';
+      '<a href="#" class="queue-clear" data-action="clearQueue" data-qclear="1">' + esc(tr('清空', 'Clear')) + '</a></div>';
     if (queueWaits()) {
       html += '<div class="queue-wait" role="status">' + esc(tr('队列暂停：下一条指令执行成功后才会依次发送',
         'On hold: these go out once your next prompt\'s turn succeeds')) + '</div>';
@@ -197,7 +197,7 @@ pageParts.define('sessions/chat', () => {
       html += '<div class="queue-row"><span class="queue-no">' + (i + 1) + '.</span>' +
         '<span class="queue-prompt" style="flex:1;min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">' +
         (tag ? '<span class="queue-src">' + esc(tag) + '</span>' : '') + '<span' + FROM_BRIDGE + '>' + esc(prompt) + '</span></span>' +
-        '<a href="#" class="queue-x" data-qid="' + esc(item.id) + '" title="' + esc(tr('移出队列', 'Remove from the queue')) + '">×</a></div>';
+        '<a href="#" class="queue-x" data-action="removeQueued" data-qid="' + esc(item.id) + '" title="' + esc(tr('移出队列', 'Remove from the queue')) + '">×</a></div>';
     });
     box.innerHTML = html;
     show(box, true);

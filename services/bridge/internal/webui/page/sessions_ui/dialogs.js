@@ -48,8 +48,8 @@ pageParts.define('sessions/dialogs', () => {
         '<div class="approval-main"><span class="tag danger">' + esc(tag) + '</span>' + reason + '</div>' +
         (a.command ? '<div class="approval-cmd mono"' + FROM_BRIDGE + '>' + esc(a.command) + '</div>' : '') +
         '<div class="approval-actions">' +
-        '<button type="button" class="btn sm" data-approval="' + esc(a.id) + '" data-decision="reject">' + esc(tr('拒绝', 'Reject')) + '</button>' +
-        '<button type="button" class="btn sm primary" data-approval="' + esc(a.id) + '" data-decision="approve">' + esc(tr('允许执行', 'Allow')) + '</button>' +
+        '<button type="button" class="btn sm" data-action="decideApproval" data-approval="' + esc(a.id) + '" data-decision="reject">' + esc(tr('拒绝', 'Reject')) + '</button>' +
+        '<button type="button" class="btn sm primary" data-action="decideApproval" data-approval="' + esc(a.id) + '" data-decision="approve">' + esc(tr('允许执行', 'Allow')) + '</button>' +
         '</div></div>';
     }).join('');
     show(box, true);
@@ -139,7 +139,7 @@ pageParts.define('sessions/dialogs', () => {
   }
 
   return {
-    closeNewSessionDialog, createDesktopSession, decideApproval, drawApprovals, labelDialog,
-    loadDesktopApprovals, openNewSessionDialog,
+    createDesktopSession, decideApproval, drawApprovals, labelDialog, loadDesktopApprovals,
+    openNewSessionDialog,
   };
 });

@@ -59,13 +59,13 @@ pageParts.define('sessions/tree', () => {
         '</span><span class="count">' + (counts[view.filter] || 0) + '</span>';
     }
     let menu = '<button type="button" class="dd-item' + (view.filter === 'all' ? ' active' : '') +
-      '" data-filter="all">' + GRID_ICON + '<span>' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span></button>';
+      '" data-action="filterSessions" data-filter="all">' + GRID_ICON + '<span>' + esc(tr('全部智能体', 'All agents')) + '</span><span class="count">' + total + '</span></button>';
     for (const p of order) {
       menu += '<button type="button" class="dd-item' + (view.filter === p ? ' active' : '') +
-        '" data-filter="' + esc(p) + '">' + agentLogoSvg(p, 16) + '<span>' + esc(agentDisplayName(p)) +
+        '" data-action="filterSessions" data-filter="' + esc(p) + '">' + agentLogoSvg(p, 16) + '<span>' + esc(agentDisplayName(p)) +
         '</span><span class="count">' + counts[p] + '</span></button>';
     }
-    box.innerHTML = '<button type="button" class="dd-trigger" data-dd-toggle="1">' + trigger + CHEVRON +
+    box.innerHTML = '<button type="button" class="dd-trigger" data-action="toggleFilterMenu" data-dd-toggle="1">' + trigger + CHEVRON +
       '</button><div class="dd-menu"' + (view.menuOpen ? '' : ' hidden') + '>' + menu + '</div>';
     box.classList.toggle('open', view.menuOpen);
   }
@@ -75,7 +75,7 @@ pageParts.define('sessions/tree', () => {
     const dot = s.running
       ? '<span class="leaf-dot running" title="' + esc(tr('运行中', 'Running')) + '"></span>'
       : '<span class="leaf-dot"></span>';
-    return '<div class="tree-leaf' + (s.id === view.openId ? ' active' : '') + '" data-sid="' + esc(s.id) + '">' +
+    return '<div class="tree-leaf' + (s.id === view.openId ? ' active' : '') + '" data-action="openSession" data-sid="' + esc(s.id) + '">' +
       dot + '<span class="leaf-title"' + FROM_BRIDGE + ' title="' + esc(title) + '">' + esc(title) + '</span>' +
       '<span class="leaf-age">' + esc(ageText(s.updatedAt)) + '</span></div>';
   }
@@ -181,7 +181,7 @@ pageParts.define('sessions/tree', () => {
     const windows = [];
     const projectsHTML = (projects) => projects.map((pr) => {
       let out = '<div class="tree-proj' + (pr.expanded ? ' expanded' : ' collapsed') + '">' +
-        '<button type="button" class="tree-head proj-head" data-proj="' + esc(pr.key) + '">' + CHEVRON + FOLDER_ICON +
+        '<button type="button" class="tree-head proj-head" data-action="toggleProject" data-proj="' + esc(pr.key) + '">' + CHEVRON + FOLDER_ICON +
         projectName(pr.name) + '<span class="count">' + pr.items.length + '</span></button>';
       if (pr.expanded && windowed) {
         windows.push(pr.items);
@@ -198,7 +198,7 @@ pageParts.define('sessions/tree', () => {
         continue;
       }
       html += '<div class="tree-prov' + (g.expanded ? ' expanded' : ' collapsed') + '">' +
-        '<button type="button" class="tree-head prov-head" data-prov="' + esc(g.prov) + '">' + CHEVRON + agentLogoSvg(g.prov, 16) +
+        '<button type="button" class="tree-head prov-head" data-action="toggleProvider" data-prov="' + esc(g.prov) + '">' + CHEVRON + agentLogoSvg(g.prov, 16) +
         '<span class="head-name">' + esc(agentDisplayName(g.prov)) + '</span>' +
         '<span class="count">' + g.count + '</span></button>';
       if (g.expanded) html += '<div class="tree-projects">' + projectsHTML(g.projects) + '</div>';

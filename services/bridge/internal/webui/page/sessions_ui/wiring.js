@@ -11,52 +11,57 @@ pageParts.define('sessions/wiring', () => {
   } = pageParts.use('sessions/chat');
   const { cancelDesktopChat, removeQueued, sendDesktopChat } = pageParts.use('sessions/send');
   const {
-    closeNewSessionDialog, createDesktopSession, decideApproval, drawApprovals, labelDialog,
+    createDesktopSession, decideApproval, drawApprovals, labelDialog,
     openNewSessionDialog,
   } = pageParts.use('sessions/dialogs');
   const { ensureHubEvents, onDesktopSessionsTabActive } = pageParts.use('sessions/hub');
 
-  // ---- wiring: one delegated listener per area ----
+  // ---- wiring: the view's actions, run by the page's one delegated listener ----
+
+  // A group head of the tree folds or unfolds its group.
+  function toggleGroup(drawn, overrides, key) {
+    const h = drawn.find((x) => x.key === key);
+    overrides[key] = !(h && h.expanded);
+    renderDesktopSessions();
+  }
+
+  pageActions.define({
+    openSession: (el) => openDesktopSession(el.dataset.sid),
+    toggleProvider: (el) => toggleGroup(view.drawnProv, view.provOverrides, el.dataset.prov),
+    toggleProject: (el) => toggleGroup(view.drawnProj, view.projOverrides, el.dataset.proj),
+    filterSessions: (el) => {
+      view.filter = el.dataset.filter;
+      view.menuOpen = false;
+      renderDesktopSessions();
+    },
+    toggleFilterMenu: () => {
+      view.menuOpen = !view.menuOpen;
+      renderDesktopSessions();
+    },
+    toggleSessionFold: () => toggleFoldAll(),
+    refreshSessions: () => loadDesktopSessions(true),
+    openNewSession: () => openNewSessionDialog(),
+    createSession: () => createDesktopSession(),
+    sendChat: () => sendDesktopChat(),
+    stopChat: () => cancelDesktopChat(),
+    removeQueued: (el, ev) => {
+      ev.preventDefault();
+      removeQueued(el.dataset.qid || '');
+    },
+    clearQueue: (el, ev) => {
+      ev.preventDefault();
+      removeQueued('');
+    },
+    decideApproval: (el) => decideApproval(el.dataset.approval, el.dataset.decision === 'approve' ? 'approve' : 'reject'),
+    toggleSessionList: () => {
+      view.listFolded = !view.listFolded;
+      drawListFold();
+    },
+  });
 
   function wire() {
-    const tree = byId('deskSessTree');
-    if (tree) {
-      tree.addEventListener('click', (e) => {
-        const leaf = e.target.closest('[data-sid]');
-        if (leaf) {
-          openDesktopSession(leaf.dataset.sid);
-          return;
-        }
-        const prov = e.target.closest('[data-prov]');
-        if (prov) {
-          const h = view.drawnProv.find((x) => x.key === prov.dataset.prov);
-          view.provOverrides[prov.dataset.prov] = !(h && h.expanded);
-          renderDesktopSessions();
-          return;
-        }
-        const proj = e.target.closest('[data-proj]');
-        if (proj) {
-          const h = view.drawnProj.find((x) => x.key === proj.dataset.proj);
-          view.projOverrides[proj.dataset.proj] = !(h && h.expanded);
-          renderDesktopSessions();
-        }
-      });
-    }
     const dd = byId('deskProviderDropdown');
     if (dd) {
-      dd.addEventListener('click', (e) => {
-        const pick = e.target.closest('[data-filter]');
-        if (pick) {
-          view.filter = pick.dataset.filter;
-          view.menuOpen = false;
-          renderDesktopSessions();
-          return;
-        }
-        if (e.target.closest('[data-dd-toggle]')) {
-          view.menuOpen = !view.menuOpen;
-          renderDesktopSessions();
-        }
-      });
       // The path is taken at dispatch: a click inside has redrawn (detached) its own target.
       pageActions.onAnyClick((e) => {
         if (view.menuOpen && !e.composedPath().includes(dd)) {
@@ -67,24 +72,6 @@ pageParts.define('sessions/wiring', () => {
     }
     const search = byId('deskSessSearch');
     if (search) search.addEventListener('input', renderDesktopSessions);
-    const fold = byId('deskFoldBtn');
-    if (fold) fold.addEventListener('click', toggleFoldAll);
-    const refresh = byId('deskRefreshBtn');
-    if (refresh) refresh.addEventListener('click', () => loadDesktopSessions(true));
-    const newBtn = byId('deskNewSessBtn');
-    if (newBtn) newBtn.addEventListener('click', openNewSessionDialog);
-    const create = byId('newSessCreate');
-    if (create) create.addEventListener('click', createDesktopSession);
-    const modal = byId('newSessModal');
-    if (modal) {
-      modal.addEventListener('click', (e) => {
-        if (e.target === modal || e.target.closest('[data-close-modal]')) closeNewSessionDialog();
-      });
-    }
-    const send = byId('deskSendBtn');
-    if (send) send.addEventListener('click', sendDesktopChat);
-    const stop = byId('deskStopBtn');
-    if (stop) stop.addEventListener('click', cancelDesktopChat);
     const input = byId('deskChatInput');
     if (input) {
       input.addEventListener('keydown', (e) => {
@@ -93,23 +80,6 @@ pageParts.define('sessions/wiring', () => {
           e.preventDefault();
           sendDesktopChat();
         }
-      });
-    }
-    const queue = byId('deskQueueBox');
-    if (queue) {
-      queue.addEventListener('click', (e) => {
-        const x = e.target.closest('[data-qid]');
-        const all = e.target.closest('[data-qclear]');
-        if (!x && !all) return;
-        e.preventDefault();
-        removeQueued(x ? x.dataset.qid : '');
-      });
-    }
-    const approvals = byId('deskApprovals');
-    if (approvals) {
-      approvals.addEventListener('click', (e) => {
-        const b = e.target.closest('[data-approval]');
-        if (b) decideApproval(b.dataset.approval, b.dataset.decision === 'approve' ? 'approve' : 'reject');
       });
     }
     // The message list stays at its end while boxes around it (approvals, queue) come and go,
@@ -124,13 +94,6 @@ pageParts.define('sessions/wiring', () => {
           if (view.pinned) msgs.scrollTop = msgs.scrollHeight;
         }).observe(msgs);
       }
-    }
-    const toggle = byId('deskListToggle');
-    if (toggle) {
-      toggle.addEventListener('click', () => {
-        view.listFolded = !view.listFolded;
-        drawListFold();
-      });
     }
     // The page going away (its own reload for a fresh token, or the user's): the open session
     // and an unsent prompt are kept for the page that follows.
