@@ -147,6 +147,29 @@ describe('the shell', () => {
     }
   });
 
+  test('the scripts put no names of their own on window, and every action a control names is defined', async () => {
+    const p = await h.open();
+    const seen = await p.page.evaluate(() => {
+      // A fresh window of the same browser is the baseline: whatever the console's window has
+      // beyond it the page's scripts put there.
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const base = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+      frame.remove();
+      const added = Object.getOwnPropertyNames(window).filter((n) => !base.has(n));
+      const named = new Set([...document.querySelectorAll('[data-action]')].map((el) => el.dataset.action));
+      return { added, named: [...named], modules: typeof pageParts === 'object' && !('pageParts' in window) };
+    });
+    assert.deepEqual(seen.added, []);
+    assert.ok(seen.modules, 'pageParts is a declaration of the scripts, not a property of window');
+    // Each name a control of the page carries (the markup's and the views' drawn so far) has
+    // its action in the one registry.
+    const defined = new Set(await p.page.evaluate(() => pageParts.testHooks.actionNames()));
+    assert.deepEqual(seen.named.filter((n) => !defined.has(n)), []);
+    assert.ok(seen.named.length >= 40, `${seen.named.length} named actions`);
+    await p.close();
+  });
+
   test('settings entered from the relay tab, twice, lead back to the relay tab', async () => {
     const p = await h.open({ storage: { quorvane_ui_tab: 'relay' } });
     await p.page.click('#btnSettings');

@@ -202,5 +202,6 @@ pageParts.define('app/start', () => {
     setUiFont, setUiScale, showTask, startProviderDaemon, state, switchSettingsSubTab, switchTab,
     tickPairCountdown, toast, updateBridge, winHideToTray, winMinimize, winToggleMaximise,
     localToken,
+    actionNames: () => [...pageActions.handlers.keys()],
   });
 });
