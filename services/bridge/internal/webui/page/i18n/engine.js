@@ -254,7 +254,9 @@ pageParts.define('i18n/engine', () => {
     if (observer && document.body) {
       observer.observe(document.body, {
         childList: true, subtree: true, characterData: true,
-        attributes: true, attributeFilter: ['title', 'aria-label', 'placeholder'],
+        // data-bridge-text too: text that loses its mark (a toast of the page's after one of the
+        // bridge's) is the page's own again, and is translated.
+        attributes: true, attributeFilter: ['title', 'aria-label', 'placeholder', 'data-bridge-text'],
       });
     }
   }
@@ -290,11 +292,25 @@ pageParts.define('i18n/engine', () => {
     return false;
   }
 
+  // Whether a change can bring a text or label to translate: a label changed, or new or changed
+  // text that holds Chinese. A change that only removes nodes, or writes text without Chinese (a
+  // countdown's seconds, a host name), leaves nothing for a walk to do; the next walk looks at
+  // that text again anyway.
+  function bringsChinese(rec) {
+    if (rec.type === 'attributes') return true;
+    if (rec.type === 'characterData') return CHINESE.test(rec.target.nodeValue || '');
+    for (const node of rec.addedNodes) {
+      if (node.nodeType === Node.TEXT_NODE && CHINESE.test(node.nodeValue || '')) return true;
+      if (node.nodeType === Node.ELEMENT_NODE && CHINESE.test(node.outerHTML)) return true;
+    }
+    return false;
+  }
+
   function scheduleApply(records) {
     if (frameQueued) return;
     if (records) {
       let i = 0;
-      while (i < records.length && insideSkipped(records[i])) i++;
+      while (i < records.length && (insideSkipped(records[i]) || !bringsChinese(records[i]))) i++;
       if (i === records.length) return;
     }
     frameQueued = true;
