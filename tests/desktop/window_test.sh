@@ -32,9 +32,11 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- log:"; cat "$log" 2>/dev/null | tail -40; exit 1; }
 
 # Xvfb picks a free display and writes its number to the descriptor once it accepts clients, so
-# two tests (or a benchmark) running at once never share or race for one.
+# two tests (or a benchmark) running at once never share or race for one. -noreset: by default
+# the server resets when its last client leaves and drops every client still connecting then,
+# so a program started as the one before it (or an xdotool) ends would find no display.
 exec 3> "$out/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
 exec 3>&-
 for _ in $(seq 1 300); do grep -qE '^[0-9]+$' "$out/display" 2>/dev/null && break; sleep 0.1; done
 grep -qE '^[0-9]+$' "$out/display" || { echo "FAIL: Xvfb gave no display within 30 s"; cat "$out/xvfb.log"; exit 1; }

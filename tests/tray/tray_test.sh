@@ -52,9 +52,12 @@ grep -qx 'HOST 0' "$out/host0.log" || fail "a tray host without a watcher"
 "$watcher_bin" >"$out/watcher.log" 2>&1 &
 wait_line "$out/watcher.log" '^READY$'
 
-# Xvfb picks a free display and writes its number to the descriptor.
+# Xvfb picks a free display and writes its number to the descriptor. -noreset: by default the
+# server resets when its last client leaves and drops every client still connecting then, so a
+# probe that starts while the one before it ends would find no display ("cannot open display")
+# while Xvfb runs on.
 exec 3> "$out/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 & xvfb=$!
+Xvfb -displayfd 3 -noreset -screen 0 640x480x24 -nolisten tcp >"$out/xvfb.log" 2>&1 & xvfb=$!
 exec 3>&-
 wait_line "$out/display" '^[0-9]+$'
 export DISPLAY=:$(head -n1 "$out/display")

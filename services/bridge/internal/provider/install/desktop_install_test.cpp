@@ -288,7 +288,9 @@ class TerminalWindow : public ::testing::Test {
     }
     procutil::Command cmd;
     cmd.program = "/usr/bin/Xvfb";
-    cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    // -noreset: the server would reset when its last client (an xwininfo) leaves, dropping a
+    // terminal that is connecting just then.
+    cmd.args = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
     cmd.stdoutMode = procutil::Output::kPipe;
     auto started = procutil::Process::Start(std::move(cmd));
     ASSERT_TRUE(started) << started.error().Message();

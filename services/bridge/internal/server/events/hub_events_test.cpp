@@ -162,12 +162,11 @@ TEST_F(EventStreamTest, HeartbeatsFollowTheirTickerAndAStreamNeedsFlushing) {
   t.hubHeartbeat = 100ms;
   base::SetTiming(t);
   auto s = Stream("GET", "/api/v1/events");
-  ASSERT_TRUE(s->w.WaitFor("data: ", 4));
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->w.WaitFor("data: ", 7));
-  // Three more heartbeats take about three periods: not all at once, and not held back. The
-  // bounds leave room for a busy machine, whose threads may wake late to see a frame.
-  const auto took = std::chrono::steady_clock::now() - start;
+  // Three more heartbeats take about three periods: not all at once, and not held back. Timed
+  // by the stream's own writes, which a test thread that wakes late to see them does not
+  // shift; a stream held up for a while (a busy machine) sends one late heartbeat, no burst.
+  const auto took = *s->w.WrittenAt("data: ", 7) - *s->w.WrittenAt("data: ", 4);
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 10s);
   s->call.leave();

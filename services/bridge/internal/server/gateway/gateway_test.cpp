@@ -639,11 +639,13 @@ class GatewayHttpTest : public ::testing::Test {
     hold.events = {ev("session", "", "sess-hold"), ev("delta", "waiting")};
     hold.gate = "hold";
     hold.answer = "released";
-    ScriptedTurn flood;  // far more than a stalled client's buffer and socket hold, then waits
+    // One piece of text that the request's buffer takes whole (below its cap, so that the turn
+    // is not cancelled for a full buffer before its first write) and that is far more than a
+    // loopback connection holds: the reply's first write waits for a client that never reads.
+    // Then the turn waits for its end.
+    ScriptedTurn flood;
     flood.match = "flood";
-    for (int i = 0; withFlood && i < 32; ++i) {
-      flood.events.push_back(ev("delta", std::string(1 << 20, 'x')));
-    }
+    if (withFlood) flood.events.push_back(ev("delta", std::string(7 << 20, 'x')));
     flood.blockUntilCancelled = true;
     ScriptedTurn block;
     block.match = "block";
@@ -982,7 +984,9 @@ TEST_F(GatewayHttpTest, SameKeyRunsInTurnOtherKeysInParallelAndAHangUpFreesTheKe
 
 TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
   // One client sends its request and never reads; its agent floods it (on the reader that every
-  // turn of this agent shares).
+  // turn of this agent shares). The flood fits the request's buffer: the request is not ended
+  // for a full buffer (at once, and then maybe before the other turns below have run) but waits
+  // in its first write.
   auto conn = httpx::DialTCP("127.0.0.1", listener_->Port(), 5s);
   ASSERT_TRUE(conn);
   const std::string body = base::EncodeJson(base::Json{
@@ -1000,8 +1004,8 @@ TEST_F(GatewayHttpTest, AStalledClientSlowsNoOtherTurnAndIsCutOff) {
     EXPECT_THAT(res.body, HasSubstr("data: [DONE]\n\n"));
     EXPECT_EQ(srv_->gatewaySessionsForTest().lockUsers("stalled"), 1u);
   }
-  // Its turn was cancelled (the buffer overflowed, or the write gave up), and once the write
-  // stall limit has passed the request ends and the connection closes.
+  // Once the write stall limit has passed, the write gives up: the request ends, its turn is
+  // cancelled and the connection closes.
   EXPECT_TRUE(Eventually("the stalled agent turn to end",
       [&] { return agent_->Running() == 0; }, 60s));
   EXPECT_TRUE(Eventually("no user of the stalled session lock",

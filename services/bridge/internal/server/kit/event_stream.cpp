@@ -101,8 +101,12 @@ base::Duration KeepAliveTicker::untilDue() const {
 }
 
 bool KeepAliveTicker::due() {
-  if (base::SteadyClock::now() < next_) return false;
+  const auto now = base::SteadyClock::now();
+  if (now < next_) return false;
   next_ += period_;
+  // A loop held up for a whole period or more (a busy machine, a slow write) gives one tick for
+  // the ones it missed, not a burst of them: the next one comes a period from now.
+  if (next_ <= now) next_ = now + period_;
   return true;
 }
 

@@ -67,7 +67,7 @@ class EventStream {
 };
 
 // The keep-alive schedule of a stream's receive loop: ticks on its own period, whether or not
-// events were sent in between.
+// events were sent in between. Ticks that a held-up loop missed are not made up for.
 class KeepAliveTicker {
  public:
   explicit KeepAliveTicker(base::Duration period)

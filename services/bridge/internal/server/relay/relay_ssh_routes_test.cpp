@@ -32,18 +32,32 @@ using ::testing::StartsWith;
 
 using sessiontest::StringBody;
 
-// A loopback port with nothing listening.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port with nothing listening: bound and held, never listened on, so that a
+// connection to it is refused and no other program (another test running beside this one) can
+// take it while it is held.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class RelaySSHRoutesTest : public ::testing::Test {
  protected:
@@ -168,7 +182,9 @@ TEST_F(RelaySSHRoutesTest, RequestsThatCannotRunAreRefusedBeforeAnyConnection) {
 TEST_F(RelaySSHRoutesTest, AnActionUsesTheProfileAndReportsARefusedConnection) {
   const std::string key = dir_ + "/id";
   ASSERT_EQ(post("/local/relays/ssh/keygen", base::Json{{"keyPath", key}}).status, 200);
-  const int port = closedPort();
+  const ClosedPort closed;
+  ASSERT_GT(closed.port(), 0);
+  const int port = closed.port();
   store::RelayProfile p;
   p.URL = "https://relay.example.com";
   p.SSHHost = "127.0.0.1";
@@ -193,7 +209,9 @@ TEST_F(RelaySSHRoutesTest, AnActionUsesTheProfileAndReportsARefusedConnection) {
 
   // A deploy with no release host to ask: refused before any connection.
   base::SourcesTable src;
-  src.githubWeb = "http://127.0.0.1:" + std::to_string(closedPort());
+  const ClosedPort noRelease;
+  ASSERT_GT(noRelease.port(), 0);
+  src.githubWeb = "http://127.0.0.1:" + std::to_string(noRelease.port());
   src.githubApi = src.githubWeb;
   src.ghProxyDefault = "";
   base::SetSources(src);

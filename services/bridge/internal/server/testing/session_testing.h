@@ -54,6 +54,7 @@ class Recorder : public httpx::ResponseWriter {
       base::MutexLock lock(mu_);
       if (status_ == 0) status_ = 200;
       body_ += data;
+      writes_.emplace_back(body_.size(), std::chrono::steady_clock::now());
     }
     cv_.NotifyAll();
     return {};
@@ -77,6 +78,19 @@ class Recorder : public httpx::ResponseWriter {
     }
     return true;
   }
+  // When the write that made the body hold `text` `count` times ended; none while it does not.
+  // Times of the writer's own, which a reader that wakes late does not shift.
+  std::optional<std::chrono::steady_clock::time_point> WrittenAt(std::string_view text,
+                                                                 size_t count) const {
+    base::MutexLock lock(mu_);
+    size_t at = body_.find(text);
+    for (size_t n = 1; at != std::string::npos && n < count; ++n) at = body_.find(text, at + 1);
+    if (count == 0 || at == std::string::npos) return std::nullopt;
+    for (const auto& [size, when] : writes_) {
+      if (size >= at + text.size()) return when;
+    }
+    return std::nullopt;
+  }
 
  private:
   size_t countLocked(std::string_view text) const REQUIRES(mu_) {
@@ -91,6 +105,8 @@ class Recorder : public httpx::ResponseWriter {
   base::CondVar cv_;  // the body grew
   int status_ GUARDED_BY(mu_) = 0;
   std::string body_ GUARDED_BY(mu_);
+  // the body's size after each write, and when that write ended
+  std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> writes_ GUARDED_BY(mu_);
 };
 
 class StringBody : public httpx::BodySource {

@@ -162,7 +162,9 @@ TEST_F(ArtifactRoutesTest, FifoIsNotAFileAndDoesNotHang) {
   const std::string fifo = session_ + "/stream.md";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto pending = std::async(std::launch::async, [&] { return read("stream.md"); });
-  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  // The tests' common deadline: a read that waits for a writer waits for ever, a busy machine
+  // only takes its time.
+  if (pending.wait_for(testing::kWaitDeadline) != std::future_status::ready) {
     // Release the blocked open so that the test ends, then fail.
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
