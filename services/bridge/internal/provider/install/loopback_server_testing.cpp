@@ -135,7 +135,8 @@ std::string FileServer::URL(const std::string& path) const {
 std::string FileServer::RequestLog() const { return Slurp(log_); }
 
 std::string DeadURL(const std::string& path) {
-  // A port that was just free: bound, read back and closed again.
+  // A port bound and never listened on: a connection to it is refused. The socket stays open for
+  // the rest of the test program, so that no test running beside it can take the port meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -146,7 +147,7 @@ std::string DeadURL(const std::string& path) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && port == 9) ::close(fd);
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 

@@ -71,6 +71,8 @@ void EventStream::StartKeepAlive(base::Duration period, const base::ContextPtr& 
           if (closed_ || ctx_->Done()) break;
           (void)writeLocked(": keepalive\n\n");
           next += period;
+          // Held up for a whole period or more: one comment for the ones missed, not a burst.
+          if (const auto now = base::SteadyClock::now(); next <= now) next = now + period;
         }
       }
     });
