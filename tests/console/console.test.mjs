@@ -441,7 +441,7 @@ describe('the state and its small routes', () => {
     assert.deepEqual(dirs, [bridge.work, extra]);
   });
 
-  test('a folder that cannot be saved is allowed for this run and answered as not saved', async () => {
+  test('a folder that cannot be saved is allowed (or no longer allowed) for this run and answered as not saved', async () => {
     const launch = path.join(bridge.dataDir, 'launch.json');
     const kept = fs.existsSync(launch) ? fs.readFileSync(launch, 'utf8') : null;
     // A folder in the launch file's place: no write can replace it.
@@ -455,6 +455,13 @@ describe('the state and its small routes', () => {
       assert.deepEqual(res.json.allowedDirs, [bridge.work, extra]);
       assert.match(res.json.error, /allowed until the bridge restarts, but saving it failed: .*launch\.json/);
       assert.deepEqual((await state()).allowedDirs, [bridge.work, extra]);
+      // Removing one is not reported as done either.
+      const other = path.join(bridge.work, 'unsaved-too');
+      await local('POST', '/local/allow-dirs', { body: { dir: other } });
+      const gone = await local('DELETE', '/local/allow-dirs', { body: { dir: other } });
+      assert.equal(gone.status, 500, gone.text);
+      assert.deepEqual(gone.json.allowedDirs, [bridge.work, extra]);
+      assert.match(gone.json.error, /no longer allowed, but saving that failed, so it is allowed again after a restart: .*launch\.json/);
     } finally {
       fs.rmdirSync(launch);
       if (kept !== null) fs.writeFileSync(launch, kept, { mode: 0o600 });

@@ -41,7 +41,7 @@ bool Settings::addAllowedDir(const std::string& dir, base::Status* saved) {
   return true;
 }
 
-bool Settings::removeAllowedDir(const std::string& dir) {
+bool Settings::removeAllowedDir(const std::string& dir, base::Status* saved) {
   {
     base::WriterLock lock(mu_);
     if (allowedDirs_.size() < 2) return false;
@@ -52,7 +52,8 @@ bool Settings::removeAllowedDir(const std::string& dir) {
     if (kept.size() == allowedDirs_.size() || kept.empty()) return false;
     allowedDirs_ = std::move(kept);
   }
-  (void)saveLaunchConfig();
+  base::Status st = saveLaunchConfig();
+  if (saved != nullptr) *saved = std::move(st);
   return true;
 }
 

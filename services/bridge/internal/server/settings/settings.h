@@ -38,7 +38,7 @@ class Settings {
   // the launch file's write went: after a failure the folder is allowed until the next start.
   bool addAllowedDir(const std::string& dir, base::Status* saved = nullptr);
   // Removes a folder and saves the launch file; false when unknown or the last one.
-  bool removeAllowedDir(const std::string& dir);
+  bool removeAllowedDir(const std::string& dir, base::Status* saved = nullptr);
   // Saves relay, secret, allowed folders and node id into the launch file (when it has one);
   // a failed write is logged.
   void persistLaunchConfig() const;

@@ -45,11 +45,18 @@ HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
 
 HandlerResult handleRemoveAllowedDir(Settings& settings, httpx::Request& r) {
   const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
-  const bool removed = !dir.empty() && settings.removeAllowedDir(dir);
+  base::Status saved = base::Ok();
+  const bool removed = !dir.empty() && settings.removeAllowedDir(dir, &saved);
   base::Json out = base::Json::object();
   out["ok"] = removed;
   out["allowedDirs"] = allowedDirsJson(settings);
   if (!removed) out["error"] = texts::kKeepOneDir;
+  // The folder is no longer allowed, but the next start would allow it again: the reply says so.
+  if (removed && !saved) {
+    out["error"] = "the folder is no longer allowed, but saving that failed, so it is allowed "
+                   "again after a restart: " + saved.error().Message();
+    return Reply::JSON(std::move(out), 500);
+  }
   return Reply::JSON(std::move(out));
 }
 
