@@ -121,6 +121,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     { match: 'wait:', events: [{ type: 'status', text: '正在启动 Scripted Agent...' }], waitFile: path.join(gates, 'w'), answer: 'waited' },
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
     { match: 'use a tool', events: [{ type: 'tool', toolName: 'Bash', text: '调用工具 Bash' }, { type: 'delta', text: 'used' }], answer: 'used' },
+    { match: 'hold a tool', events: [{ type: 'tool', toolName: 'Bash', text: '调用工具 Bash' }], waitFile: path.join(gates, 't'), answer: 'held' },
     { match: '', events: [{ type: 'thought', text: 'look around' }, { type: 'tool', toolName: 'read', text: 'README.md' },
       { type: 'delta', text: 'Read **it**.' }], answer: 'Read **it**.' },
   ] } });
@@ -181,6 +182,12 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await toolTrace.locator('summary').click();
     assert.equal((await toolTrace.locator('.trace-tool').textContent()).trim(), '▸ Calling tool Bash');
     await assertEnglish(p, 'a chat with a tool step');
+    // While that step runs, the status line names the tool once too.
+    await send('hold a tool');
+    await seen('the running tool\'s status', () => document.getElementById('deskChatStatus').textContent !== '');
+    assert.equal(await text('#deskChatStatus'), 'Running Bash');
+    fs.writeFileSync(path.join(gates, 't'), '');
+    await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the held tool turn');
 
     // A turn that has shown nothing yet: the working indicator and the agent's status, then a
     // prompt queued behind it.

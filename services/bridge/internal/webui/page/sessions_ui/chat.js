@@ -331,7 +331,9 @@ pageParts.define('sessions/chat', () => {
         setLiveState(true, { zh: '深度思考推理中...', en: 'Thinking...' });
         break;
       case 'tool': {
-        const line = (ev.toolName || 'tool') + (text ? ': ' + bridgeShown(text) : '');
+        // The status names the tool once: a summary that says no more than the call is left out.
+        const name = ev.toolName || 'tool';
+        const line = text && text !== CALLING_TOOL + ev.toolName ? name + ': ' + bridgeShown(text) : name;
         if (!Array.isArray(msg.tools)) msg.tools = [];
         msg.tools.push(toolLine(ev.toolName, text));
         setLiveState(true, [{ zh: '执行 ', en: 'Running ' }, { bridge: line }]);
