@@ -12,6 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { processesWithEnv } from '../agent_install/support.mjs';
 import { fetchToken, rawRequest, TOKEN_HEADER } from '../console/local.mjs';
 import { freePort } from '../peers/device/bridge.mjs';
 
@@ -59,6 +60,17 @@ async function waitFor(fn, what, ms = 30000) {
   }
 }
 
+
+// The bridge copy `exe` started with `env` on top of this process's: its child, what it wrote to
+// stderr so far and how it ended (null while it runs). Killed at the test's end if it still runs.
+function startExe(t, exe, args, env) {
+  const run = { child: spawn(exe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] }), stderr: '', exited: null };
+  run.child.stderr.on('data', (d) => { run.stderr += d; });
+  run.child.on('exit', (code, sig) => { run.exited = { code, sig }; });
+  t.after(() => { if (!run.exited) run.child.kill('SIGKILL'); });
+  return run;
+}
+
 test('a bridge update swaps the executable and re-executes in place', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -77,15 +89,8 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   const port = await freePort();
   // The relay secret in both forms: the restart runs both again, the flag's shown as blanked.
   const args = ['-headless', '-host', '127.0.0.1', '-port', String(port), '-relay-secret', 'flag-secret-7'];
-  const child = spawn(exe, args, {
-    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', QUORVANE_RELAY_SECRET: 'env-secret-7' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  let exited = null;
-  child.on('exit', (code, sig) => { exited = { code, sig }; });
-  t.after(() => { if (!exited) child.kill('SIGKILL'); });
+  const run = startExe(t, exe, args, { HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', QUORVANE_RELAY_SECRET: 'env-secret-7' });
+  const { child } = run;
 
   const token = await waitFor(() => fetchToken(port), 'the console token');
   const res = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
@@ -100,7 +105,7 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
     .split('\0').includes('QUORVANE_RESTARTING=1'), 'the re-executed image (QUORVANE_RESTARTING=1)');
   const token2 = await waitFor(() => fetchToken(port), 'the new image\'s console token');
   assert.notEqual(token2, token, 'a fresh process image makes a fresh console token');
-  assert.equal(exited, null, `the process ended: ${stderr}`);
+  assert.equal(run.exited, null, `the process ended: ${run.stderr}`);
   assert.ok(fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1').split('\0').includes('QUORVANE_RELAY_SECRET=env-secret-7'));
   assert.deepEqual(fs.readFileSync(`/proc/${child.pid}/cmdline`, 'latin1').split('\0').slice(1, -1),
     [...args.slice(0, -1), '*'.repeat('flag-secret-7'.length)]);
@@ -111,20 +116,6 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   assert.deepEqual(host.seen.filter((p) => p.endsWith(ASSET)).length, 1);
 });
 
-// The processes (not zombies) whose environment holds `entry` exactly.
-function marked(entry) {
-  const out = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      if (stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z') continue;
-      if (fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) out.push(Number(name));
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
 // The restart is one of the bridge's ends: before the re-exec the running turn is cancelled and
 // joined (its stream ends as a cancelled turn does, its prompt stays in sessions.json) and its
 // agent with the agent's own child ends.
@@ -132,7 +123,7 @@ test('a bridge update restarts only after the running turn was cancelled and joi
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-turn-'));
   const mark = `QV_UPDATE_TURN_TEST=${process.pid}-${Date.now()}`;
   t.after(() => {
-    for (const pid of marked(mark)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    for (const pid of processesWithEnv(mark)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     fs.rmSync(dir, { recursive: true, force: true });
   });
   const exe = path.join(dir, 'quorvane-bridge');
@@ -153,15 +144,9 @@ test('a bridge update restarts only after the running turn was cancelled and joi
     JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
   const port = await freePort();
   const [markName, markValue] = mark.split('=');
-  const child = spawn(exe, ['-headless', '-host', '127.0.0.1', '-port', String(port), '-allow-dir', work], {
-    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', PATH: `${bin}:${process.env.PATH}`, [markName]: markValue },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  let exited = null;
-  child.on('exit', (code, sig) => { exited = { code, sig }; });
-  t.after(() => { if (!exited) child.kill('SIGKILL'); });
+  const run = startExe(t, exe, ['-headless', '-host', '127.0.0.1', '-port', String(port), '-allow-dir', work],
+    { HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '', PATH: `${bin}:${process.env.PATH}`, [markName]: markValue });
+  const { child } = run;
 
   const token = await waitFor(() => fetchToken(port), 'the console token');
   const headers = { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' };
@@ -183,7 +168,7 @@ test('a bridge update restarts only after the running turn was cancelled and joi
     return [...raw.matchAll(/^data: (.*)$/gm)].map((m) => JSON.parse(m[1]));
   })();
   const cmdOf = (pid) => { try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').filter(Boolean).join(' '); } catch { return ''; } };
-  await waitFor(() => marked(mark).map(cmdOf).filter((c) => /^sleep 31[12]$/.test(c)).length === 2, 'the agent and its tool');
+  await waitFor(() => processesWithEnv(mark).map(cmdOf).filter((c) => /^sleep 31[12]$/.test(c)).length === 2, 'the agent and its tool');
 
   const update = await rawRequest({ port, method: 'POST', path: '/local/update/bridge', headers, body: '{}' });
   assert.equal(update.status, 200, update.text);
@@ -193,8 +178,8 @@ test('a bridge update restarts only after the running turn was cancelled and joi
   await waitFor(() => fs.readFileSync(`/proc/${child.pid}/environ`, 'latin1')
     .split('\0').includes('QUORVANE_RESTARTING=1'), 'the re-executed image (QUORVANE_RESTARTING=1)');
   await waitFor(() => fetchToken(port), 'the new image\'s console token');
-  assert.equal(exited, null, `the process ended: ${stderr}`);
-  await waitFor(() => !marked(mark).map(cmdOf).some((c) => /^sleep 31[12]$/.test(c)), 'the agent and its tool to end');
+  assert.equal(run.exited, null, `the process ended: ${run.stderr}`);
+  await waitFor(() => !processesWithEnv(mark).map(cmdOf).some((c) => /^sleep 31[12]$/.test(c)), 'the agent and its tool to end');
   const sessions = JSON.parse(fs.readFileSync(path.join(home, '.quorvane', 'sessions.json'), 'utf8'));
   assert.deepEqual(sessions.find((s) => s.id === sid).messages.map((m) => [m.role, m.content]), [['user', 'hello']]);
   const log = fs.readFileSync(path.join(home, '.quorvane', 'bridge.log'), 'utf8');

@@ -101,6 +101,16 @@ class TurnTest : public sessiontest::SessionsFixture {
     if (!model.empty()) body["model"] = model;
     return Stream("POST", "/api/v1/sessions/" + s.ID + "/messages", body);
   }
+  // A turn of `s` with `prompt`, given to a dispatcher directly.
+  TurnSpec SpecFor(const store::Session& s, const std::string& prompt) {
+    TurnSpec spec;
+    spec.sessionId = s.ID;
+    spec.detail = *srv_->sessionsForTest().loadAnySession(s.ID);
+    spec.provider = agent_;
+    spec.workdir = work_;
+    spec.prompt = prompt;
+    return spec;
+  }
   // Sends and waits for the response to end.
   std::vector<base::Json> SendAndRead(const store::Session& s, const std::string& prompt,
                                       const std::string& model = "") {
@@ -359,13 +369,7 @@ TEST_F(TurnTest, ReattachReplaysTheMergedBacklogThenFollowsLive) {
 // to it (a busy machine), every piece is there as it came, none merged into the backlog.
 TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
   auto s = NewSession();
-  TurnSpec spec;
-  spec.sessionId = s.ID;
-  spec.detail = *srv_->sessionsForTest().loadAnySession(s.ID);
-  spec.provider = agent_;
-  spec.workdir = work_;
-  spec.prompt = "hello";
-  auto out = srv_->turnsForTest().dispatchOrEnqueueTurn(std::move(spec));
+  auto out = srv_->turnsForTest().dispatchOrEnqueueTurn(SpecFor(s, "hello"));
   ASSERT_NE(out.run, nullptr);
   ASSERT_TRUE(Eventually("the run to finish", [&] { return out.run->finished(); }));
   std::vector<provider::StreamEvent> seen = out.subscription.backlog;
@@ -387,13 +391,7 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
                           srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
   auto s = NewSession();
-  TurnSpec spec;
-  spec.sessionId = s.ID;
-  spec.detail = *srv_->sessionsForTest().loadAnySession(s.ID);
-  spec.provider = agent_;
-  spec.workdir = work_;
-  spec.prompt = "flood";
-  auto out = bounded.dispatchOrEnqueueTurn(std::move(spec));
+  auto out = bounded.dispatchOrEnqueueTurn(SpecFor(s, "flood"));
   ASSERT_NE(out.run, nullptr);
   ASSERT_TRUE(Eventually("the stopped turn to end", [&] { return out.run->finished(); }));
   const std::string reason = "the agent's output passed 10000 bytes; the turn was stopped";
