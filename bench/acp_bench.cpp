@@ -2,7 +2,7 @@
 // same run:
 //   - 200,000 "session/update" answer chunks through a pipe from a child into a client with one
 //     subscribed turn (parsed, routed to the turn and emitted as events), beside a bare JSON
-//     parse of the same lines in this process. Goal: >= 0.5x.
+//     parse of the same lines in this process. Goal: >= 1.5x.
 //   - a session's first turn on a warm agent process beside the first turn of a cold start
 //     (spawn, initialize, session/new). Goal: warm <= 0.2x cold; the warm turn starts no
 //     process (counted).
@@ -105,7 +105,7 @@ int main() {
   std::printf("session/update lines: %d\n", kLines);
   std::printf("%-40s %12.0f lines/s\n", "client (pipe, parse, route, emit)", pipedRate);
   std::printf("%-40s %12.0f lines/s\n", "bare JSON parse of the same lines", bareRate);
-  std::printf("%-40s %12.2f   (goal >= 0.50)\n\n", "ratio", pipedRate / bareRate);
+  std::printf("%-40s %12.2f   (goal >= 1.50)\n\n", "ratio", pipedRate / bareRate);
 
   // ---- a session's first turn, warm and cold ----
   double cold = 0;

@@ -2,7 +2,7 @@
 // run:
 //   - 200,000 "item/agentMessage/delta" lines through a pipe from a child into a client with one
 //     running turn (parsed, routed to the turn's thread, folded into the answer and emitted),
-//     beside a bare JSON parse of the same lines in this process. Goal: >= 0.5x.
+//     beside a bare JSON parse of the same lines in this process. Goal: >= 1.5x.
 //   - a turn on a new thread with the process running (warm) beside the same turn on a fresh
 //     client (cold: spawn, initialize, thread/start). Goal: warm <= 0.2x cold; the warm turns
 //     start no process (counted).
@@ -118,7 +118,7 @@ int main() {
     std::printf("%-40s %12.0f lines/s\n", "bare JSON parse of the same lines", bareRate);
     // Where the writer of the lines is the limit, the client's own cost shows here.
     std::printf("%-40s %12.0f lines/s\n", "client lines per CPU second", kLines / cpu);
-    std::printf("%-40s %12.2f   (goal >= 0.50)\n\n", "ratio", pipedRate / bareRate);
+    std::printf("%-40s %12.2f   (goal >= 1.50)\n\n", "ratio", pipedRate / bareRate);
     client->shutdown();
     host->shutdown();
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "provider/rpc/fast_json.h"
 #include "provider/texts.h"
 
 namespace quorvane::provider {
@@ -45,7 +46,9 @@ class Sender {
 // Agents write UTF-8, but a stray invalid byte must not cost the whole line: it is replaced
 // and the line parsed again.
 json parseLine(std::string_view line) {
-  json doc = json::parse(line, nullptr, false);
+  json doc;
+  if (FastParseJson(line, doc)) return doc;
+  doc = json::parse(line, nullptr, false);
   if (doc.is_discarded()) {
     const std::string repaired = base::ValidUTF8(line);
     if (repaired != line) doc = json::parse(repaired, nullptr, false);

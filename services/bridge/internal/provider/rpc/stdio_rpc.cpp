@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "provider/rpc/fast_json.h"
 #include "provider/rpc/line_reader.h"
 #include "provider/rpc/tail_buffer.h"
 
@@ -18,9 +19,13 @@ void take(base::Json& obj, const char* key, base::Json& out) {
 }  // namespace
 
 std::optional<RpcMessage> decodeRpcLine(std::string_view line) {
-  auto parsed = base::ParseJson(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  base::Json& obj = *parsed;
+  base::Json obj;
+  if (!FastParseJson(line, obj)) {
+    auto parsed = base::ParseJson(line);
+    if (!parsed) return std::nullopt;
+    obj = std::move(*parsed);
+  }
+  if (!obj.is_object()) return std::nullopt;
   RpcMessage msg;
   take(obj, "id", msg.id);
   take(obj, "params", msg.params);
