@@ -291,8 +291,8 @@ void startLog(const std::string& dataDir) {
                   base::FormatRFC3339(d.PairedAt).c_str());
     }
   } else if (auto revoked = auth.RevokeDevice(o.revoke); !revoked) {
-    std::fprintf(stderr, "revoking device %s failed: %s; it stays paired\n", o.revoke.c_str(),
-                 revoked.error().Message().c_str());
+    std::fprintf(stderr, "revoking device %s failed: %s; devices.json is unchanged\n",
+                 o.revoke.c_str(), revoked.error().Message().c_str());
     exitProcess(1);
   } else if (*revoked) {
     std::printf("已吊销设备授权: %s\n", o.revoke.c_str());
@@ -577,8 +577,8 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
         fmt::format("{}:{}", o.host, choosePort(o, server::peekLaunchConfig(launchPath)));
     if (!acquireSingleInstance(addr)) {
       std::fprintf(stderr,
-                   "another bridge is already running in this session; it was asked to show "
-                   "its window (%s), and this start ends here\n",
+                   "another bridge is already running in this session; asked it to show its "
+                   "window (%s)\n",
                    addr.c_str());
       exitProcess(0);
     }

@@ -99,7 +99,7 @@ describe('the device table beside a serving bridge', () => {
       const run = await bridge.spawnCommand(['-revoke', device.deviceId], { QUORVANE_TEST_TIMING: 'devicesLockWait=300' });
       assert.equal(run.status, 1, run.stdout + run.stderr);
       assert.equal(run.stdout, '');
-      assert.match(run.stderr, /revoking device kept-while-locked failed: .*devices\.json\.lock is held by another process.*; it stays paired/);
+      assert.match(run.stderr, /revoking device kept-while-locked failed: .*devices\.json\.lock is held by another process.*; devices\.json is unchanged/);
     } finally {
       holder.stdin.end();
       await new Promise((r) => holder.on('close', r));
