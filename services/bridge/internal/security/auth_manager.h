@@ -122,7 +122,7 @@ class AuthManager {
   const e2ee::PrivateKey privKey_;
   const std::string publicKeyB64_;
 
-  // Writers hold it while they write `devices.json`.
+  // Writers hold it while they hold the file lock (taken after it) and write `devices.json`.
   mutable base::SharedMutex mu_;
   std::map<std::string, PairedDevice, std::less<>> devices_ GUARDED_BY(mu_);
   std::string pairCode_ GUARDED_BY(mu_);
