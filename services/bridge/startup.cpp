@@ -290,7 +290,11 @@ void startLog(const std::string& dataDir) {
       std::printf("%s\t%s\tpaired=%s\n", d.ID.c_str(), d.Name.c_str(),
                   base::FormatRFC3339(d.PairedAt).c_str());
     }
-  } else if (auth.Revoke(o.revoke)) {
+  } else if (auto revoked = auth.RevokeDevice(o.revoke); !revoked) {
+    std::fprintf(stderr, "revoking device %s failed: %s; devices.json is unchanged\n",
+                 o.revoke.c_str(), revoked.error().Message().c_str());
+    exitProcess(1);
+  } else if (*revoked) {
     std::printf("已吊销设备授权: %s\n", o.revoke.c_str());
   } else {
     std::printf("未找到设备: %s\n", o.revoke.c_str());
@@ -563,21 +567,33 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
 
   const std::string dataDir = platform::DataDir();
   const std::string launchPath = base::JoinPath(dataDir, "launch.json");
-  const server::LaunchConfig saved = server::loadLaunchConfig(launchPath);
-  const int port = choosePort(o, saved);
-  // The lock comes before the log: a second start must not rotate the running one's log.
+  // The locks come before the log and before anything else that changes the data folder: a
+  // second start must neither rotate the running one's log nor move its files aside.
   const bool deviceCommand = o.listDevices || !o.revoke.empty();
   if (!o.headless && !deviceCommand) {
-    if (!acquireSingleInstance(fmt::format("{}:{}", o.host, port))) exitProcess(0);
+    // The launch file read for the port alone: a damaged one is left to the start that owns
+    // the data folder.
+    const std::string addr =
+        fmt::format("{}:{}", o.host, choosePort(o, server::peekLaunchConfig(launchPath)));
+    if (!acquireSingleInstance(addr)) {
+      std::fprintf(stderr,
+                   "another bridge is already running in this session; asked it to show its "
+                   "window (%s)\n",
+                   addr.c_str());
+      exitProcess(0);
+    }
   }
   // A bridge that serves owns its data folder; the device commands work beside it (a revoke
-  // reaches the running bridge through devices.json).
+  // reaches the running bridge through devices.json) and read no launch settings.
   if (!deviceCommand) {
     if (auto st = acquireDataDirLock(dataDir); !st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       exitProcess(1);
     }
   }
+  const server::LaunchConfig saved =
+      deviceCommand ? server::LaunchConfig{} : server::loadLaunchConfig(launchPath);
+  const int port = choosePort(o, saved);
   startLog(dataDir);
   if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);
   auto auth = security::NewAuthManager(dataDir);
@@ -595,11 +611,14 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
   server::ServerConfig::Relay relay = chooseRelay(o, dataDir, **auth, hostName);
   const std::string relayURL = relay.url, nodeID = relay.nodeID;
 
+  if (o.headless) window = nullptr;
   BoundListener bound = bindBridgeListener(o.host, port, o.portExplicit);
-  if (!bound.listener && o.headless) base::Fatalf("listen failed: {}", bound.error->Message());
+  // Only a window serves without the listener (its console reaches the server in-process).
+  if (!bound.listener && window == nullptr) {
+    base::Fatalf("listen failed: {}", bound.error->Message());
+  }
   if (!bound.notice.empty()) base::Logf("[bridge] {}", bound.notice);
   noteDataDirPort(bound.port);
-  if (o.headless) window = nullptr;
 
   // Kept for the life of the process: the signal watcher and the restart task hold it.
   auto life = std::make_shared<Lifetime>(window);

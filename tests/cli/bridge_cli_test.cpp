@@ -124,6 +124,29 @@ TEST_F(BridgeCLI, ListAndRevokeDevices) {
   EXPECT_THAT(*base::ReadFile(dataDir() + "/bridge.log"), HasSubstr("[bridge] starting v"));
 }
 
+// A revoke whose write fails (here past a file size limit, which binds root as well; the device
+// left in the table makes the file too large for it) says so on standard error and exits 1; the
+// device stays paired.
+TEST_F(BridgeCLI, RevokeThatCannotBeStoredFailsAndKeepsTheDevice) {
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  const std::string table = R"([
+  {"id": "dev-1", "name": "Pixel 8", "sharedKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+   "meta": {}, "pairedAt": "2026-01-02T03:04:05.5+08:00", "lastSeenAt": "2026-01-02T03:04:05.5+08:00"},
+  {"id": "dev-2", "name": "Tablet", "sharedKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+   "meta": {}, "pairedAt": "2026-01-02T03:04:05.5+08:00", "lastSeenAt": "2026-01-02T03:04:05.5+08:00"}
+])";
+  ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/devices.json", table));
+  auto r = RunToEnd({"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=64 -- \"$0\" -revoke dev-1",
+                     QV_BRIDGE_BINARY},
+                    env_);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("revoking device dev-1 failed: "));
+  EXPECT_THAT(r.err, HasSubstr("File too large"));
+  EXPECT_EQ(*base::ReadFile(dataDir() + "/devices.json"), table);
+  EXPECT_THAT(RunToEnd(argv({"-list-devices"}), env_).out, ::testing::StartsWith("dev-1\tPixel 8\t"));
+}
+
 TEST_F(BridgeCLI, HeadlessBridgeServesPrintsLinksAndStopsOnSignal) {
   int port = freePort();
   auto c = Child::Start(argv({"-headless", "-port", std::to_string(port), "-name", "Test PC",
@@ -183,6 +206,10 @@ TEST_F(BridgeCLI, SecondBridgeOnOneDataFolderExitsNamingTheFirst) {
   ASSERT_TRUE(first->WaitForStdout("quorvane-pair://", 20s)) << first->Stderr();
   const std::string log = *base::ReadFile(dataDir() + "/bridge.log");
   const std::string sessions = *base::ReadFile(dataDir() + "/sessions.json");
+  // A damaged launch file is the serving bridge's to deal with: no refused start, nor a device
+  // command beside it, moves it aside.
+  const std::string damaged = R"({"listenPort": )";
+  ASSERT_TRUE(base::WriteFileInPlace(dataDir() + "/launch.json", damaged));
 
   const std::string expected = "another bridge is already serving the data folder " + dataDir() +
                                " (pid " + std::to_string(first->Pid()) + ", port " +
@@ -208,6 +235,10 @@ TEST_F(BridgeCLI, SecondBridgeOnOneDataFolderExitsNamingTheFirst) {
   auto revoke = RunToEnd(argv({"-revoke", "nobody"}), env_);
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(revoke.out, "未找到设备: nobody\n");
+  EXPECT_EQ(*base::ReadFile(dataDir() + "/launch.json"), damaged);
+  for (const auto& e : fs::directory_iterator(dataDir())) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".corrupt-")));
+  }
 
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0);
@@ -218,13 +249,20 @@ TEST_F(BridgeCLI, SecondBridgeOnOneDataFolderExitsNamingTheFirst) {
   EXPECT_EQ(next->Wait(30s), 0);
 }
 
-TEST_F(BridgeCLI, HeadlessExitsWhenTheExplicitPortIsTaken) {
+// Without a window (headless, or this executable, which has none) there is nothing to serve
+// but the listener: a start that cannot bind it ends, and never claims to listen.
+TEST_F(BridgeCLI, StartWithoutAWindowExitsWhenTheExplicitPortIsTaken) {
   int port = freePort();
   auto blocker = httpx::ListenTCP("127.0.0.1", port, httpx::IPFamily::kIPv4);
   ASSERT_TRUE(blocker);
-  auto r = RunToEnd(argv({"-headless", "-port", std::to_string(port)}), env_);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("listen failed: 127.0.0.1:" + std::to_string(port) + " occupied: "));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-headless", "-port", std::to_string(port)}, {"-port", std::to_string(port)}}) {
+    auto r = RunToEnd(argv(args), env_);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("listen failed: 127.0.0.1:" + std::to_string(port) + " occupied: "))
+        << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
 }
 
 TEST_F(BridgeCLI, SavedPortAppliesOnlyWithoutAnExplicitPort) {

@@ -124,6 +124,7 @@ describe('a second start', () => {
     assert.equal(await withTimeout(second.exited, END_MS, 'second start'), 0);
     await first.until('show handler', () => first.stderr.includes('show window requested'));
     assert.equal(second.stdout, '');
+    assert.match(second.stderr, new RegExp(`another bridge is already running in this session; asked it to show its window \\(0\\.0\\.0\\.0:${port}\\)`));
     // The second never set up logging: the first's file only grew by the first's own lines.
     const afterText = fs.readFileSync(log, 'utf8');
     assert.ok(afterText.startsWith(before));

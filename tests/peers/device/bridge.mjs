@@ -130,6 +130,22 @@ export async function startBridge(opts = {}) {
     runCommand(extraArgs) {
       return spawnSync(bridgeBinary(), extraArgs, { env, encoding: 'utf8', timeout: 10_000 });
     },
+    /**
+     * As runCommand, without blocking: the test's own requests go on while the command runs.
+     * `extraEnv` adds to the bridge's environment. Resolves with { status, stdout, stderr }.
+     */
+    spawnCommand(extraArgs, extraEnv = {}) {
+      const child = spawn(bridgeBinary(), extraArgs, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { err += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+      return new Promise((resolve) => child.on('close', (code, sig) => {
+        clearTimeout(timer);
+        resolve({ status: code ?? sig, stdout: out, stderr: err });
+      }));
+    },
     readData(name) {
       return fs.readFileSync(path.join(bridge.dataDir, name), 'utf8');
     },

@@ -50,6 +50,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(clockSkew),          QV_TIMING_FIELD(nonceMemory),
     QV_TIMING_FIELD(nodeIndexTimeout),   QV_TIMING_FIELD(runtimeDownloadTimeout),
     QV_TIMING_FIELD(runtimeProbeTimeout), QV_TIMING_FIELD(runtimeLockPoll),
+    QV_TIMING_FIELD(devicesLockWait),    QV_TIMING_FIELD(devicesLockPoll),
     QV_TIMING_FIELD(sshConnectTimeout), QV_TIMING_FIELD(sshOpsTimeout),
     QV_TIMING_FIELD(sshDeployTimeout), QV_TIMING_FIELD(sshSetupTimeout),
     QV_TIMING_FIELD(sshRetestTimeout), QV_TIMING_FIELD(sshReleaseCheckTimeout),

@@ -70,6 +70,8 @@ struct TimingTable {
   Millis runtimeDownloadTimeout{300'000};   // one runtime archive download, body included
   Millis runtimeProbeTimeout{10'000};       // an unpacked runtime's "node -v" / "git --version"
   Millis runtimeLockPoll{100};              // retry of a runtime folder's lock held by another process
+  Millis devicesLockWait{5'000};            // the device table's lock held by another process
+  Millis devicesLockPoll{5};                // retry of the device table's lock within that wait
   Millis sshConnectTimeout{12'000};         // TCP connect to a relay host over SSH
   Millis sshOpsTimeout{45'000};             // one SSH service action on a relay host
   Millis sshDeployTimeout{180'000};         // the SSH deploy of a relay host

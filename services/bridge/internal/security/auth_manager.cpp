@@ -1,6 +1,8 @@
 #include "security/auth_manager.h"
 
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timing.h"
+#include "platform/file_lock.h"
 #include "security/texts.h"
 
 namespace quorvane::security {
@@ -20,6 +24,7 @@ namespace {
 
 constexpr std::string_view kBridgeKeyFile = "bridge_key.json";
 constexpr std::string_view kDevicesFile = "devices.json";
+constexpr std::string_view kDevicesLockFile = "devices.json.lock";
 
 constexpr std::string_view kCodeExpired = texts::kCodeExpired;
 constexpr std::string_view kCodeInvalid = texts::kCodeInvalid;
@@ -74,9 +79,44 @@ base::Result<e2ee::PrivateKey> loadOrCreateBridgeKey(const std::string& path) {
 
 }  // namespace
 
+// The exclusive lock on `devices.json.lock` while the object lives. Every process on the data
+// folder holds it across its read, change and write of `devices.json`; a holder keeps it for a
+// read and a write of a small file, so a wait that runs out means a stuck process.
+class AuthManager::FileLock {
+ public:
+  static base::Result<FileLock> Take(const std::string& path) {
+    const int fd = platform::OpenLockFile(path, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      return base::Fail(fmt::format("devices: cannot open the lock file {}: {}", path,
+                                    std::strerror(err)));
+    }
+    FileLock held(fd);
+    const auto deadline = base::SteadyClock::now() + base::Timing().devicesLockWait;
+    while (!platform::TryLockExclusive(fd)) {
+      if (base::SteadyClock::now() >= deadline) {
+        return base::Fail(fmt::format(
+            "devices: {} is held by another process (still after {} ms); the paired devices "
+            "were not changed",
+            path, base::Timing().devicesLockWait.count()));
+      }
+      std::this_thread::sleep_for(base::Timing().devicesLockPoll);
+    }
+    return held;
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() { platform::CloseFd(fd_); }  // closing the only descriptor gives the lock up
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 AuthManager::AuthManager(std::string dataDir, e2ee::PrivateKey privKey)
     : dataDir_(std::move(dataDir)),
       devicesPath_(base::JoinPath(dataDir_, kDevicesFile)),
+      lockPath_(base::JoinPath(dataDir_, kDevicesLockFile)),
       privKey_(std::move(privKey)),
       publicKeyB64_(e2ee::PublicKeyB64(privKey_)) {}
 
@@ -87,7 +127,11 @@ base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dat
   std::shared_ptr<AuthManager> mgr(new AuthManager(dataDir, std::move(*key)));
   {
     base::WriterLock lock(mgr->mu_);
-    mgr->loadDevicesLocked();
+    // Without the file lock the table is still read; an unusable file then waits for the next
+    // change to be moved aside.
+    auto held = AuthManager::FileLock::Take(mgr->lockPath_);
+    if (!held) base::Logf("{}", held.error().Message());
+    mgr->loadDevicesLocked(held.has_value());
   }
   return mgr;
 }
@@ -109,10 +153,18 @@ AuthManager::FileStamp AuthManager::statDevices() const {
 }
 
 void AuthManager::refreshLocked(const FileStamp& now) {
-  if (now != devicesStamp_) loadDevicesLocked();
+  if (now != devicesStamp_) loadDevicesLocked(/*holdsFileLock=*/false);
 }
 
-void AuthManager::loadDevicesLocked() {
+base::Result<AuthManager::FileLock> AuthManager::lockForChangeLocked() {
+  auto held = FileLock::Take(lockPath_);
+  if (!held) return held;
+  // Read whatever the stamp says: a rewrite can leave size, inode number and time as they were.
+  loadDevicesLocked(/*holdsFileLock=*/true);
+  return held;
+}
+
+void AuthManager::loadDevicesLocked(bool holdsFileLock) {
   devices_.clear();
   devicesAsidePending_ = false;
   // Taken before reading: a change that lands after this is seen at the next check.
@@ -141,12 +193,22 @@ void AuthManager::loadDevicesLocked() {
   }
   if (usable) {
     devices_ = std::move(table);
+    for (auto it = unsavedVersion2_.begin(); it != unsavedVersion2_.end();) {
+      auto device = devices_.find(*it);
+      if (device == devices_.end()) {
+        it = unsavedVersion2_.erase(it);  // revoked meanwhile
+        continue;
+      }
+      device->second.SignsVersion2 = true;
+      ++it;
+    }
     return;
   }
 
   // Unreadable or not a device list: start with no devices, and keep the file from being
   // replaced by the next write.
   devicesAsidePending_ = true;
+  if (!holdsFileLock) return;
   if (auto moved = base::MoveAside(devicesPath_); moved) {
     devicesAsidePending_ = false;
     base::Logf("devices: {} could not be read as a device list; moved aside to {}", devicesPath_,
@@ -174,6 +236,7 @@ base::Status AuthManager::saveDevicesLocked() {
   if (auto st = base::WriteFileAtomic(devicesPath_, base::EncodeJsonIndented(list), 0600); !st) {
     return st;
   }
+  unsavedVersion2_.clear();  // the table written carries every flag
   // Another instance may replace the file between our rename and any stat we could take, so the
   // file is read back at the next check instead of trusting a stat taken now.
   devicesStamp_.known = false;
@@ -217,7 +280,11 @@ base::Result<PairedDevice> AuthManager::CompletePairing(std::string_view deviceI
     return base::Fail(std::string(kProofInvalid), kRefused);
   }
 
-  refreshLocked(statDevices());
+  auto held = lockForChangeLocked();
+  if (!held) {
+    base::Logf("devices: pairing not saved: {}", held.error().Message());
+    return base::Fail(base::Wrapf(held.error(), "{}: {}", kSaveFailed, held.error().Message()));
+  }
   const base::TimePoint now = base::Now();
   PairedDevice device;
   device.ID = std::string(deviceId);
@@ -285,12 +352,15 @@ std::optional<AuthManager::SigningKey> AuthManager::SigningKeyOf(std::string_vie
 
 void AuthManager::NoteSignsVersion2(std::string_view deviceId) {
   base::WriterLock lock(mu_);
-  refreshLocked(statDevices());
+  auto held = lockForChangeLocked();
   auto it = devices_.find(deviceId);
   if (it == devices_.end() || it->second.SignsVersion2) return;
   it->second.SignsVersion2 = true;
   // Kept in memory even when the write fails: this run goes on refusing the older form.
-  if (auto st = saveDevicesLocked(); !st) {
+  unsavedVersion2_.insert(it->first);
+  if (!held) {
+    base::Logf("devices: a version 2 signature not saved: {}", held.error().Message());
+  } else if (auto st = saveDevicesLocked(); !st) {
     base::Logf("devices: save after noting a version 2 signature failed: {}",
                st.error().Message());
   }
@@ -310,7 +380,11 @@ std::vector<PairedDevice> AuthManager::ListDevices() const {
 void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view name,
                                    const DeviceMeta& meta) {
   base::WriterLock lock(mu_);
-  refreshLocked(statDevices());
+  auto held = lockForChangeLocked();
+  if (!held) {
+    base::Logf("devices: a device report not saved: {}", held.error().Message());
+    return;
+  }
   auto it = devices_.find(deviceId);
   if (it == devices_.end()) return;
   PairedDevice& device = it->second;
@@ -339,14 +413,19 @@ void AuthManager::UpdateDeviceMeta(std::string_view deviceId, std::string_view n
   }
 }
 
-bool AuthManager::Revoke(std::string_view deviceId) { return RevokeDevice(deviceId).value_or(true); }
-
 base::Result<bool> AuthManager::RevokeDevice(std::string_view deviceId) {
   base::WriterLock lock(mu_);
-  refreshLocked(statDevices());
+  auto held = lockForChangeLocked();
+  if (!held) {
+    // Revoked here at least: this process authenticates the device no more.
+    if (auto it = devices_.find(deviceId); it != devices_.end()) devices_.erase(it);
+    base::Logf("devices: revoke not saved: {}", held.error().Message());
+    return base::Fail(held.error());
+  }
   auto it = devices_.find(deviceId);
   if (it == devices_.end()) return false;
   devices_.erase(it);
+  unsavedVersion2_.erase(std::string(deviceId));
   if (auto st = saveDevicesLocked(); !st) {
     base::Logf("devices: save after revoking a device failed: {}", st.error().Message());
     return base::Fail(st.error());

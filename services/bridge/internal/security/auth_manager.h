@@ -4,9 +4,11 @@
 // `bridge_key.json` and `devices.json`, both owner-only.
 //
 // Another process on the same data directory (the `-revoke` command while the bridge runs) may
-// rewrite `devices.json`; the manager notices the change before it hands out a key and before it
-// writes, and reloads the table, so that a revoked device is neither authenticated nor written
-// back.
+// rewrite `devices.json`. Every change of the table, in any process, is made under an exclusive
+// lock on `devices.json.lock`, held across reading the file afresh, changing the table and
+// writing it back, so that no process writes back a table that misses another's change. Readers
+// notice a rewrite by the file's identity before they hand out a key, and reload the table, so
+// that a revoked device is not authenticated.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,11 +80,10 @@ class AuthManager {
   // reported field but ADBSerial. An unknown id is ignored.
   void UpdateDeviceMeta(std::string_view deviceId, std::string_view name, const DeviceMeta& meta);
 
-  // True when the device existed and was removed.
-  // As Revoke, failing when `devices.json` could not be rewritten: the device is revoked for
-  // this process but would return at the next start.
+  // True when the device existed and was removed. Fails when `devices.json` could not be
+  // rewritten (or its lock not taken): the device is revoked for this process but would return
+  // at the next start.
   base::Result<bool> RevokeDevice(std::string_view deviceId);
-  bool Revoke(std::string_view deviceId);
 
  private:
   // Identity of `devices.json` as last read: a rename by any writer changes the inode, every
@@ -100,19 +102,27 @@ class AuthManager {
   AuthManager(std::string dataDir, e2ee::PrivateKey privKey);
   friend base::Result<std::shared_ptr<AuthManager>> NewAuthManager(const std::string& dataDir);
 
+  class FileLock;
+
   FileStamp statDevices() const;
   // Reloads the table when `devices.json` is no longer what was last read.
   void refreshLocked(const FileStamp& now) REQUIRES(mu_);
-  void loadDevicesLocked() REQUIRES(mu_);
+  // Reads the table from `devices.json`. Only a caller that holds the file lock may move an
+  // unusable file aside: without it, a file that another process has just written in its place
+  // could be the one moved.
+  void loadDevicesLocked(bool holdsFileLock) REQUIRES(mu_);
+  // Takes the file lock and reads the table afresh under it: what a change starts from.
+  base::Result<FileLock> lockForChangeLocked() REQUIRES(mu_);
   base::Status saveDevicesLocked() REQUIRES(mu_);
 
   // Set before the manager is shared and never changed: read without the lock.
   const std::string dataDir_;
   const std::string devicesPath_;
+  const std::string lockPath_;
   const e2ee::PrivateKey privKey_;
   const std::string publicKeyB64_;
 
-  // Writers hold it while they write `devices.json`.
+  // Writers hold it while they hold the file lock (taken after it) and write `devices.json`.
   mutable base::SharedMutex mu_;
   std::map<std::string, PairedDevice, std::less<>> devices_ GUARDED_BY(mu_);
   std::string pairCode_ GUARDED_BY(mu_);
@@ -121,6 +131,9 @@ class AuthManager {
   // A `devices.json` that could not be read or decoded and is still in place: it must be moved
   // aside before the table is written over it.
   bool devicesAsidePending_ GUARDED_BY(mu_) = false;
+  // Devices known to sign as version 2 whose flag could not be written yet: kept across reloads
+  // of the table until a write stores it, so that this run goes on refusing the older form.
+  std::set<std::string, std::less<>> unsavedVersion2_ GUARDED_BY(mu_);
   // Changed only under mu_, together with pairCode_; read without it.
   std::atomic<uint64_t> pairGen_{0};
 };

@@ -356,6 +356,25 @@ TEST_F(AuthManagerTest, Version2SignerIsRememberedAcrossRestartsAndPairing) {
   EXPECT_TRUE(Open()->SigningKeyOf("dev-1")->signsVersion2);
 }
 
+// A version 2 flag that could not be written still holds for this run when the table is read
+// again after another process changed it, and the next write that succeeds stores it.
+TEST_F(AuthManagerTest, Version2FlagNotYetSavedOutlivesAReload) {
+  auto a = Open();
+  const Client c1, c2;
+  ASSERT_TRUE(Pair(*a, c1, "dev-1"));
+  ASSERT_TRUE(Pair(*a, c2, "dev-2"));
+  {
+    FileSizeLimit full(16);
+    a->NoteSignsVersion2("dev-1");
+  }
+  EXPECT_FALSE(DevicesFile()[0].contains("signsVersion2"));
+  Open()->UpdateDeviceMeta("dev-2", "Tablet", DeviceMeta{});  // another instance's write
+  EXPECT_TRUE(a->SigningKeyOf("dev-1")->signsVersion2);
+  a->UpdateDeviceMeta("dev-2", "", DeviceMeta{});
+  EXPECT_TRUE(Open()->SigningKeyOf("dev-1")->signsVersion2);
+  EXPECT_EQ(Open()->ListDevices()[1].Name, "Tablet");
+}
+
 TEST_F(AuthManagerTest, UpdateDeviceMetaRules) {
   PairedDevice seed;
   seed.SharedKey = base::EncodeBase64URL(std::string(32, 'k'));
@@ -437,16 +456,16 @@ TEST_F(AuthManagerTest, RevokeRemovesOnlyKnownDevices) {
   ASSERT_EQ(::stat(Path("devices.json").c_str(), &before), 0);
   const std::string bytes = Read("devices.json");
 
-  EXPECT_FALSE(m->Revoke("dev-2"));
+  EXPECT_EQ(m->RevokeDevice("dev-2"), false);
   struct stat after{};
   ASSERT_EQ(::stat(Path("devices.json").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "file rewritten";
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   EXPECT_EQ(Read("devices.json"), bytes);
 
-  EXPECT_TRUE(m->Revoke("dev-1"));
+  EXPECT_EQ(m->RevokeDevice("dev-1"), true);
   EXPECT_EQ(m->SharedKey("dev-1"), std::nullopt);
-  EXPECT_FALSE(m->Revoke("dev-1"));
+  EXPECT_EQ(m->RevokeDevice("dev-1"), false);
   EXPECT_EQ(Read("devices.json"), "[]");
   EXPECT_TRUE(Open()->ListDevices().empty());
 }
@@ -539,7 +558,7 @@ TEST_F(AuthManagerTest, ChangesByAnotherInstanceAreSeen) {
   auto b = Open();
 
   // B revokes dev-1; A's next write reloads first and does not bring it back.
-  ASSERT_TRUE(b->Revoke("dev-1"));
+  ASSERT_EQ(b->RevokeDevice("dev-1"), true);
   a->UpdateDeviceMeta("dev-2", "Pixel 8", DeviceMeta{});
   EXPECT_EQ(a->SharedKey("dev-1"), std::nullopt);
   ASSERT_EQ(DevicesFile().size(), 1u);
@@ -547,11 +566,11 @@ TEST_F(AuthManagerTest, ChangesByAnotherInstanceAreSeen) {
   EXPECT_EQ(DevicesFile()[0]["name"], "Pixel 8");
 
   // B revokes dev-2 (after A's write) and pairs dev-3; A's SharedKey sees both.
-  ASSERT_TRUE(b->Revoke("dev-2"));
+  ASSERT_EQ(b->RevokeDevice("dev-2"), true);
   ASSERT_TRUE(Pair(*b, c3, "dev-3"));
   EXPECT_EQ(a->SharedKey("dev-2"), std::nullopt);
   EXPECT_EQ(a->SharedKey("dev-3"), *b->SharedKey("dev-3"));
-  EXPECT_FALSE(a->Revoke("dev-2"));
+  EXPECT_EQ(a->RevokeDevice("dev-2"), false);
 
   const auto fresh = Open()->ListDevices();
   ASSERT_EQ(fresh.size(), 1u);

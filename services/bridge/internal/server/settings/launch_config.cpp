@@ -41,14 +41,19 @@ std::string launchFileFault(const base::Result<std::string>& text, LaunchConfig&
   return "";
 }
 
+// Reads the file into `out`; why it does not decode, empty when it does or is missing.
+std::string readLaunchFile(const std::string& path, LaunchConfig& out) {
+  auto text = base::ReadFile(path);
+  if (!text && text.error().Is(base::ErrorKind::kNotFound)) return "";
+  return launchFileFault(text, out);
+}
+
 }  // namespace
 
 LaunchConfig loadLaunchConfig(const std::string& path) {
   base::MutexLock lock(launchFileMu());
-  auto text = base::ReadFile(path);
-  if (!text && text.error().Is(base::ErrorKind::kNotFound)) return {};
   LaunchConfig cfg;
-  const std::string fault = launchFileFault(text, cfg);
+  const std::string fault = readLaunchFile(path, cfg);
   if (fault.empty()) return cfg;
   LaunchConfig none;
   if (auto moved = base::MoveAside(path); moved) {
@@ -60,6 +65,13 @@ LaunchConfig loadLaunchConfig(const std::string& path) {
                                path, fault, moved.error().Message());
   }
   return none;
+}
+
+LaunchConfig peekLaunchConfig(const std::string& path) {
+  base::MutexLock lock(launchFileMu());
+  LaunchConfig cfg;
+  if (!readLaunchFile(path, cfg).empty()) return {};
+  return cfg;
 }
 
 base::Status mergeLaunchConfig(const std::string& path,

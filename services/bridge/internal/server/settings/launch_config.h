@@ -23,6 +23,9 @@ struct LaunchConfig {
 // object, or one of its keys of the wrong type). A file that does not decode is moved aside
 // ("<name>.corrupt-<time>") so that the next save does not replace it unseen; `damaged` says so.
 LaunchConfig loadLaunchConfig(const std::string& path);
+// As loadLaunchConfig, changing nothing: a file that does not decode gives the defaults and
+// stays where it is (`damaged` stays empty). For a start that does not own the data folder yet.
+LaunchConfig peekLaunchConfig(const std::string& path);
 
 // Reads the object (an empty one when the file is missing), lets `edit` set its keys, and writes
 // it back indented by two spaces with mode 0600 (folder 0700), holding the launch-file lock
