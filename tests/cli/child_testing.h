@@ -32,6 +32,8 @@ class Child {
   std::string Stdout();
   std::string Stderr();
   int Pid() const { return pid_; }
+  // The most memory the child held (its peak resident size), in KiB; known once it has ended.
+  long PeakResidentKiB() const { return peakKiB_; }
 
  private:
   friend RunResult RunToEnd(const std::vector<std::string>&, const std::map<std::string, std::string>&,
@@ -39,6 +41,7 @@ class Child {
   struct Pipes;
   int pid_ = -1;
   int status_ = -2;
+  long peakKiB_ = 0;
   std::unique_ptr<Pipes> pipes_;
 };
 

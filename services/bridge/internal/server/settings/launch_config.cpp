@@ -45,7 +45,7 @@ std::string launchFileFault(const base::Result<std::string>& text, LaunchConfig&
 
 LaunchConfig loadLaunchConfig(const std::string& path) {
   base::MutexLock lock(launchFileMu());
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text && text.error().Is(base::ErrorKind::kNotFound)) return {};
   LaunchConfig cfg;
   const std::string fault = launchFileFault(text, cfg);
@@ -71,7 +71,7 @@ base::Status mergeLaunchConfig(const std::string& path,
   }
   base::Json doc = base::Json::object();
   if (base::FileExists(path)) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadDataFile(path);
     if (!text) return base::Fail(text.error());
     auto parsed = base::ParseJson(*text);
     if (parsed && parsed->is_object()) {
