@@ -285,8 +285,9 @@ TEST_F(BridgeCLI, HeldLockFileIsReadForItsHolderWithABound) {
 
   auto c = Child::Start(argv({"-headless", "-port", std::to_string(freePort())}), env_);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Wait(60s), 1) << c->Stderr();
   c->CloseStdin();
+  ASSERT_EQ(c->Wait(60s), 1);
+  c->Drain();
   EXPECT_THAT(c->Stderr(), HasSubstr("another bridge is already serving the data folder " +
                                      dataDir() + " (pid 4242, port 4343)"));
   EXPECT_LT(c->PeakResidentKiB(), kHuge / 1024 / 2);

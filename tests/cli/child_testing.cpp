@@ -154,6 +154,11 @@ bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds tim
                              [&] { return pipes_->out.find(text) != std::string::npos; });
 }
 
+void Child::Drain() {
+  if (pipes_->outReader.joinable()) pipes_->outReader.join();
+  if (pipes_->errReader.joinable()) pipes_->errReader.join();
+}
+
 std::string Child::Stdout() {
   std::lock_guard lock(pipes_->mu);
   return pipes_->out;
@@ -173,9 +178,7 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::str
   int st = c->Wait(kRunToEndLimit);
   if (st == -1) c->Signal(SIGKILL);
   c->Wait(std::chrono::seconds(5));
-  // Let the readers drain.
-  if (c->pipes_->outReader.joinable()) c->pipes_->outReader.join();
-  if (c->pipes_->errReader.joinable()) c->pipes_->errReader.join();
+  c->Drain();
   return {st, c->Stdout(), c->Stderr()};
 }
 

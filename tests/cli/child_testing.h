@@ -29,6 +29,9 @@ class Child {
   int Wait(std::chrono::milliseconds timeout);
   // Waits until standard output holds `text`; gives whether it appeared in time.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  // Once the child has ended: waits until its output, and that of any descendant still holding
+  // the pipes, is read to the end.
+  void Drain();
   std::string Stdout();
   std::string Stderr();
   int Pid() const { return pid_; }
