@@ -294,16 +294,16 @@ TEST_F(BridgeCLI, HeldLockFileIsReadForItsHolderWithABound) {
   ::close(fd);
 }
 
-// Store and settings files of any other kind than a regular file are passed over at start, the
-// same way for each of them: the bridge comes up and answers at once instead of waiting on a
-// FIFO that nobody writes to.
-TEST_F(BridgeCLI, StoreFilesThatAreFIFOsDoNotHoldTheStart) {
+// Store, settings and log files of any other kind than a regular file are passed over at start,
+// the same way for each of them: the bridge comes up and answers at once instead of waiting on a
+// FIFO that nobody writes to or reads from.
+TEST_F(BridgeCLI, DataFolderFilesThatAreFIFOsDoNotHoldTheStart) {
   ASSERT_TRUE(base::MakeDirs(dataDir()));
   const std::vector<std::string> names = {
       "session_queues.json", "sessions.json",       "devices.json",        "relays.json",
       "launch.json",         "workspace_sync.json", "gateway_sessions.json", "gateway_key.txt",
       "acp-agents.json",     "sources.json",        "runtime_config.json", "bridge_key.json",
-      "agy_models_cache.json"};
+      "agy_models_cache.json", "bridge.log",        "bridge_crash.log"};
   for (const auto& n : names) ASSERT_EQ(::mkfifo((dataDir() + "/" + n).c_str(), 0600), 0) << n;
 
   const int port = freePort();
@@ -314,6 +314,7 @@ TEST_F(BridgeCLI, StoreFilesThatAreFIFOsDoNotHoldTheStart) {
   EXPECT_THAT(health, HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(c->Stderr(), HasSubstr(dataDir() + "/session_queues.json could not be read (" +
                                      dataDir() + "/session_queues.json is a FIFO, not a regular file)"));
+  EXPECT_THAT(c->Stderr(), HasSubstr(dataDir() + "/bridge.log cannot be opened as a regular file"));
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(30s), 0);
 }

@@ -10,8 +10,18 @@
 namespace quorvane::platform {
 
 int OpenAppendOnly(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd >= 0) (void)::fchmod(fd, mode);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (!IsRegularFile(fd)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)::fchmod(fd, mode);
   return fd;
 }
 

@@ -8,7 +8,8 @@
 
 namespace quorvane::platform {
 
-// Opens (creating with `mode`) for appending, close-on-exec; -1 on failure. Mode forced.
+// Opens (creating with `mode`) for appending, close-on-exec, without blocking and without
+// following a link; -1 on failure, also when the file is no regular file. Mode forced.
 int OpenAppendOnly(const std::string& path, mode_t mode);
 // Opens (creating with `mode`) for reading and writing, close-on-exec, without blocking and
 // without following a link; -1 on failure (errno says why). The mode is forced on a regular file.
