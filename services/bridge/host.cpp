@@ -1,6 +1,8 @@
 #include "host.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -84,13 +86,16 @@ bool lockWithRetries(int fd) {
   return false;
 }
 
-// "pid 123, port 7890" from the holder's lock file, as far as it says them; empty when it
-// says neither.
-std::string holderOf(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return "";
+// The most bytes of a held lock file that are read for its holder: its two lines take a few
+// dozen; whatever else a file in its place holds is never read.
+constexpr size_t kLockHolderBytes = 256;
+
+// "pid 123, port 7890" from the head of the holder's lock file, as far as it says them; empty
+// when it says neither.
+std::string holderOf(int fd) {
+  const std::string text = platform::ReadHead(fd, kLockHolderBytes);
   std::string pid, port;
-  for (const auto& line : base::Split(*text, '\n')) {
+  for (const auto& line : base::Split(text, '\n')) {
     std::string_view l = base::TrimSpace(line);
     auto digits = [](std::string_view v) {
       return !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string_view::npos;
@@ -104,6 +109,14 @@ std::string holderOf(const std::string& path) {
   return out;
 }
 
+// The refusal to serve when the lock file itself is unusable.
+base::Error unusableLock(const std::string& path, std::string_view why) {
+  return base::Error(fmt::format(
+      "the data folder's lock {} cannot be taken ({}); a bridge serves a data folder only while "
+      "it holds its lock: remove {} or make it a regular file that this user can read and write",
+      path, why, path));
+}
+
 }  // namespace
 
 base::Status acquireDataDirLock(const std::string& dataDir) {
@@ -112,12 +125,17 @@ base::Status acquireDataDirLock(const std::string& dataDir) {
   const std::string path = base::JoinPath(dataDir, kDataDirLockName);
   int fd = platform::OpenLockFile(path, 0600);
   if (fd < 0) {
-    base::Logf("[bridge] {} cannot be opened: the data folder is used without its lock", path);
-    return {};
+    const int err = errno;
+    return base::Fail(unusableLock(path, err == ELOOP ? "it is a symbolic link" : std::strerror(err)));
+  }
+  // A FIFO, device or socket would take the lock and hang the reader of its holder.
+  if (!platform::IsRegularFile(fd)) {
+    platform::CloseFd(fd);
+    return base::Fail(unusableLock(path, "it is not a regular file"));
   }
   if (!lockWithRetries(fd)) {
+    const std::string holder = holderOf(fd);
     platform::CloseFd(fd);
-    const std::string holder = holderOf(path);
     return base::Fail(base::Error(fmt::format(
         "another bridge is already serving the data folder {}{}; stop it before starting this "
         "one (two bridges on one data folder would overwrite each other's sessions, devices and "

@@ -41,8 +41,9 @@ inline constexpr const char* kDataDirLockName = "bridge.lock";
 // Takes the data folder's lock (making the folder when missing). Fails, with a message that
 // names the folder and the holder's pid and port where its file says them, when another
 // process holds it; with QUORVANE_RESTARTING exactly "1" it tries 25 times, a pause apart, as
-// the single-instance lock does. A folder where no lock file can be made is served without
-// the lock (and says so in the log). Runs once, at start-up.
+// the single-instance lock does. A lock that cannot be taken at all (a link, a folder, a FIFO,
+// a file this user cannot open in its place) fails as well, naming the file: no bridge serves
+// a data folder without its lock. Runs once, at start-up.
 base::Status acquireDataDirLock(const std::string& dataDir);
 // Adds the port in use to the held lock file. Nothing when the lock is not held.
 void noteDataDirPort(int port);

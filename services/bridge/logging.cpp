@@ -29,8 +29,15 @@ int openRotatedLog(const std::string& path) {
 void setupBridgeLogging(const std::string& dataDir) {
   if (dataDir.empty()) return;
   (void)base::MakeDirs(dataDir, 0700);
-  int logFd = openRotatedLog(base::JoinPath(dataDir, "bridge.log"));
-  if (logFd >= 0) base::SetLogFile(logFd, true);
+  const std::string logPath = base::JoinPath(dataDir, "bridge.log");
+  int logFd = openRotatedLog(logPath);
+  if (logFd >= 0) {
+    base::SetLogFile(logFd, true);
+  } else {
+    base::Logf("[bridge] {} cannot be opened as a regular file for writing; the log goes to "
+               "standard error only",
+               logPath);
+  }
   int crashFd = openRotatedLog(base::JoinPath(dataDir, "bridge_crash.log"));
   if (crashFd >= 0) platform::InstallCrashReporter(crashFd);
 }

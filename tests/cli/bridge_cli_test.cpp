@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +250,104 @@ TEST_F(BridgeCLI, SecondBridgeOnOneDataFolderExitsNamingTheFirst) {
   EXPECT_TRUE(next->WaitForStdout("quorvane-pair://", 20s)) << next->Stderr();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(30s), 0);
+}
+
+// A lock file that cannot be taken keeps every bridge from serving the folder: each start ends
+// at once with a message that names the file, and leaves the thing in its place as it was.
+TEST_F(BridgeCLI, DataFolderLockThatCannotBeTakenIsARefusalNamingIt) {
+  const std::string lock = dataDir() + "/bridge.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    const char* why;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         ASSERT_TRUE(base::WriteFileInPlace(home_ + "/elsewhere", ""));
+         fs::create_symlink(home_ + "/elsewhere", lock);
+       },
+       "it is a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink(home_ + "/nowhere", lock); },
+       "it is a symbolic link"},
+      {"a folder", [&] { fs::create_directory(lock); }, "Is a directory"},
+      // Read for its holder, a FIFO would hold the start for ever.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a file this user may not open",
+       [&] {
+         ASSERT_TRUE(base::WriteFileInPlace(lock, ""));
+         ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
+       },
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root opens a file whatever its mode: there this lock can be taken.
+    if (std::string_view(c.why) == "Permission denied" && ::geteuid() == 0) continue;
+    fs::remove_all(dataDir());
+    fs::remove(home_ + "/elsewhere");
+    ASSERT_TRUE(base::MakeDirs(dataDir()));
+    c.place();
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+    auto r = RunToEnd(argv({"-headless", "-port", std::to_string(freePort())}), env_);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the data folder's lock " + lock + " cannot be taken (" + c.why +
+                                 "); a bridge serves a data folder only while it holds its lock"));
+    EXPECT_EQ(r.out, "");
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+// The holder of a lock file is read from its head alone: a huge file that another process holds
+// is refused by its first lines without being read whole.
+TEST_F(BridgeCLI, HeldLockFileIsReadForItsHolderWithABound) {
+  constexpr off_t kHuge = off_t{512} << 20;
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  const std::string lock = dataDir() + "/bridge.lock";
+  ASSERT_TRUE(base::WriteFileInPlace(lock, "pid=4242\nport=4343\n"));
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kHuge), 0);  // sparse: no disk, but read whole it fills the memory
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  auto c = Child::Start(argv({"-headless", "-port", std::to_string(freePort())}), env_);
+  ASSERT_TRUE(c);
+  c->CloseStdin();
+  ASSERT_EQ(c->Wait(60s), 1);
+  c->Drain();
+  EXPECT_THAT(c->Stderr(), HasSubstr("another bridge is already serving the data folder " +
+                                     dataDir() + " (pid 4242, port 4343)"));
+  EXPECT_LT(c->PeakResidentKiB(), kHuge / 1024 / 2);
+  ::close(fd);
+}
+
+// Store, settings and log files of any other kind than a regular file are passed over at start,
+// the same way for each of them: the bridge comes up and answers at once instead of waiting on a
+// FIFO that nobody writes to or reads from.
+TEST_F(BridgeCLI, DataFolderFilesThatAreFIFOsDoNotHoldTheStart) {
+  ASSERT_TRUE(base::MakeDirs(dataDir()));
+  const std::vector<std::string> names = {
+      "session_queues.json", "sessions.json",       "devices.json",        "relays.json",
+      "launch.json",         "workspace_sync.json", "gateway_sessions.json", "gateway_key.txt",
+      "acp-agents.json",     "sources.json",        "runtime_config.json", "bridge_key.json",
+      "agy_models_cache.json", "bridge.log",        "bridge_crash.log"};
+  for (const auto& n : names) ASSERT_EQ(::mkfifo((dataDir() + "/" + n).c_str(), 0600), 0) << n;
+
+  const int port = freePort();
+  auto c = Child::Start(argv({"-headless", "-port", std::to_string(port)}), env_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForStdout("quorvane-pair://", 20s)) << c->Stderr();
+  const std::string health = curl({"http://127.0.0.1:" + std::to_string(port) + "/health"});
+  EXPECT_THAT(health, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(c->Stderr(), HasSubstr(dataDir() + "/session_queues.json could not be read (" +
+                                     dataDir() + "/session_queues.json is a FIFO, not a regular file)"));
+  EXPECT_THAT(c->Stderr(), HasSubstr(dataDir() + "/bridge.log cannot be opened as a regular file"));
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(30s), 0);
 }
 
 // Without a window (headless, or this executable, which has none) there is nothing to serve

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -135,8 +136,10 @@ int Child::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    struct rusage usage {};
+    pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
+      peakKiB_ = usage.ru_maxrss;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }
@@ -149,6 +152,11 @@ bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds tim
   std::unique_lock lock(pipes_->mu);
   return pipes_->cv.wait_for(lock, timeout,
                              [&] { return pipes_->out.find(text) != std::string::npos; });
+}
+
+void Child::Drain() {
+  if (pipes_->outReader.joinable()) pipes_->outReader.join();
+  if (pipes_->errReader.joinable()) pipes_->errReader.join();
 }
 
 std::string Child::Stdout() {
@@ -170,9 +178,7 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::str
   int st = c->Wait(kRunToEndLimit);
   if (st == -1) c->Signal(SIGKILL);
   c->Wait(std::chrono::seconds(5));
-  // Let the readers drain.
-  if (c->pipes_->outReader.joinable()) c->pipes_->outReader.join();
-  if (c->pipes_->errReader.joinable()) c->pipes_->errReader.join();
+  c->Drain();
   return {st, c->Stdout(), c->Stderr()};
 }
 

@@ -29,9 +29,14 @@ class Child {
   int Wait(std::chrono::milliseconds timeout);
   // Waits until standard output holds `text`; gives whether it appeared in time.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  // Once the child has ended: waits until its output, and that of any descendant still holding
+  // the pipes, is read to the end.
+  void Drain();
   std::string Stdout();
   std::string Stderr();
   int Pid() const { return pid_; }
+  // The most memory the child held (its peak resident size), in KiB; known once it has ended.
+  long PeakResidentKiB() const { return peakKiB_; }
 
  private:
   friend RunResult RunToEnd(const std::vector<std::string>&, const std::map<std::string, std::string>&,
@@ -39,6 +44,7 @@ class Child {
   struct Pipes;
   int pid_ = -1;
   int status_ = -2;
+  long peakKiB_ = 0;
   std::unique_ptr<Pipes> pipes_;
 };
 

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -87,24 +88,25 @@ Status MakeMissingDirs(const std::string& path, mode_t mode) {
   return makeDirs(path, mode, false);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(Error(fmt::format("open {}: {}", path, std::strerror(err)),
-                      err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric));
-  }
+namespace {
+
+// Reads the open `fd` to its end, `limit` bytes at most (kTooLarge past them); closes it.
+Result<std::string> readToEnd(int fd, const std::string& path, size_t limit) {
+  auto tooLarge = [&] {
+    CloseFd(fd);
+    return Fail(Error(fmt::format("{} is larger than {} bytes", path, limit), ErrorKind::kTooLarge));
+  };
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that grew past it from one that ends there.
+    const size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -112,10 +114,55 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Sys("read", path, err));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
   CloseFd(fd);
   return out;
+}
+
+Error openError(const std::string& path, int err) {
+  return Error(fmt::format("open {}: {}", path, std::strerror(err)),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(openError(path, errno));
+  return readToEnd(fd, path, std::string().max_size());
+}
+
+Result<std::string> ReadDataFile(const std::string& path, size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return Fail(Error(fmt::format("{} is a symbolic link, not a file", path), ErrorKind::kNotAFile));
+    }
+    return Fail(openError(path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                              : "a device or socket";
+    return Fail(Error(fmt::format("{} is {}, not a regular file", path, kind), ErrorKind::kNotAFile));
+  }
+  return readToEnd(fd, path, limit);
 }
 
 bool FileExists(const std::string& path) {

@@ -17,6 +17,14 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 // Creates the missing folders of `path` with `mode`; folders that exist keep their mode.
 Status MakeMissingDirs(const std::string& path, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);
+// The most bytes one read of a data-folder file takes in: far past anything the bridge's own
+// settings and tables write, small enough that a planted file cannot fill the memory.
+inline constexpr size_t kDataFileLimit = size_t{256} << 20;
+// Reads a file of the data folder: opened without blocking and without following a link, read
+// only when it is a regular file and only up to `limit` bytes. A missing file fails with
+// kNotFound, a link, folder, FIFO or device with kNotAFile, a longer file with kTooLarge; each
+// message names the file. Every store and settings file of the data folder is read here.
+Result<std::string> ReadDataFile(const std::string& path, size_t limit = kDataFileLimit);
 bool FileExists(const std::string& path);
 // True when `path` names a directory; with `followLinks` false a link to one does not count.
 bool IsDirectory(const std::string& path, bool followLinks = true);

@@ -2,6 +2,7 @@
 #include "testing/temp_dir.h"
 
 #include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <regex>
 #include <set>
@@ -74,6 +75,51 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_EQ(r.error().Message(), "open " + missing + ": No such file or directory");
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
   EXPECT_FALSE(FileExists(missing));
+}
+
+// A data-folder file is read only when it is a regular file within the bound: nothing else in its
+// place is followed, waited on or read whole.
+TEST_F(FilesTest, ReadDataFileReadsOnlyRegularFilesWithinTheBound) {
+  ASSERT_TRUE(WriteFileInPlace(dir_ + "/at-limit", std::string(16, 'a')));
+  ASSERT_TRUE(WriteFileInPlace(dir_ + "/past-limit", std::string(17, 'b')));
+  ASSERT_TRUE(WriteFileInPlace(dir_ + "/empty", ""));
+  ASSERT_EQ(::symlink((dir_ + "/at-limit").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+  ASSERT_TRUE(MakeDirs(dir_ + "/folder"));
+  // A FIFO nobody writes to: a blocking open or read would never return.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::optional<ErrorKind> kind;  // none: read
+    std::string want;               // the text read, or a part of the message
+  } cases[] = {
+      {"at-limit", std::nullopt, std::string(16, 'a')},
+      {"empty", std::nullopt, ""},
+      {"past-limit", ErrorKind::kTooLarge, "past-limit is larger than 16 bytes"},
+      {"missing", ErrorKind::kNotFound, "No such file or directory"},
+      {"link", ErrorKind::kNotAFile, "link is a symbolic link"},
+      {"dangling", ErrorKind::kNotAFile, "dangling is a symbolic link"},
+      {"folder", ErrorKind::kNotAFile, "folder is a folder, not a regular file"},
+      {"fifo", ErrorKind::kNotAFile, "fifo is a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadDataFile(dir_ + "/" + c.name, 16);
+    if (!c.kind) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(*c.kind)) << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+
+  // A file that grows past the bound after its size was looked at is still cut off: the
+  // kernel's files report a size of 0 and are read to their end.
+  auto proc = ReadDataFile("/proc/self/status", 8);
+  ASSERT_FALSE(proc);
+  EXPECT_TRUE(proc.error().Is(ErrorKind::kTooLarge));
+  EXPECT_TRUE(ReadDataFile("/proc/self/status"));
 }
 
 TEST_F(FilesTest, IsDirectoryFollowsLinksOnlyWhenAsked) {

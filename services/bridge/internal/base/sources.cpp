@@ -228,7 +228,7 @@ void LoadSources(const std::string& dataDir) {
   SourcesTable table;
   const std::string path = JoinPath(dataDir, "sources.json");
   if (FileExists(path)) {
-    if (auto text = ReadFile(path); !text) {
+    if (auto text = ReadDataFile(path); !text) {
       Logf("[sources] cannot read {}: {}; the built-in sources are used", path,
            text.error().Message());
     } else if (std::string refused = ApplySourcesJson(*text, table); !refused.empty()) {

@@ -10,15 +10,46 @@
 namespace quorvane::platform {
 
 int OpenAppendOnly(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd >= 0) (void)::fchmod(fd, mode);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (!IsRegularFile(fd)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)::fchmod(fd, mode);
   return fd;
 }
 
 int OpenLockFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd >= 0) (void)::fchmod(fd, mode);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && IsRegularFile(fd)) (void)::fchmod(fd, mode);
   return fd;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ReadHead(int fd, size_t max) {
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 bool TryLockExclusive(int fd) {

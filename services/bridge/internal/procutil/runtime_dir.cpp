@@ -63,7 +63,7 @@ std::string resolveFromConfig() {
   std::string dir = DefaultRuntimeDir();
   std::string cfg = runtimeConfigPath();
   if (cfg.empty()) return dir;
-  auto text = base::ReadFile(cfg);
+  auto text = base::ReadDataFile(cfg);
   if (!text && text.error().Is(base::ErrorKind::kNotFound)) return dir;
   std::string saved;
   if (const std::string fault = configFault(text, saved); !fault.empty()) {

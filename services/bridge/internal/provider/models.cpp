@@ -92,7 +92,7 @@ std::string agyModelsCachePath() {
 std::vector<ModelOption> loadAgyModelsDiskCache() {
   const std::string path = agyModelsCachePath();
   if (path.empty()) return {};
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) return {};
   const json doc = json::parse(*text, nullptr, false);
   if (!doc.is_array()) return {};

@@ -20,7 +20,7 @@ base::Mutex gStoreMu;
 
 base::Result<std::map<std::string, std::string>> readStore(const std::string& path) {
   std::map<std::string, std::string> entries;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return entries;
     return base::Failf(texts::kKnownHostsReadFailed, path, text.error().Message());

@@ -52,7 +52,7 @@ std::optional<e2ee::PrivateKey> readBridgeKey(const base::Result<std::string>& d
 // an existing unusable file aside. Failing to store it is not an error: the key serves this run.
 // Nothing read from the file is ever logged (a parse error may quote it).
 base::Result<e2ee::PrivateKey> loadOrCreateBridgeKey(const std::string& path) {
-  const auto data = base::ReadFile(path);
+  const auto data = base::ReadDataFile(path);
   if (auto key = readBridgeKey(data)) return std::move(*key);
 
   auto key = e2ee::GenerateKey();
@@ -170,7 +170,7 @@ void AuthManager::loadDevicesLocked(bool holdsFileLock) {
   // Taken before reading: a change that lands after this is seen at the next check.
   devicesStamp_ = statDevices();
 
-  auto data = base::ReadFile(devicesPath_);
+  auto data = base::ReadDataFile(devicesPath_);
   if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
 
   std::map<std::string, PairedDevice, std::less<>> table;

@@ -81,7 +81,7 @@ std::shared_ptr<RelayStore> RelayStore::Open(std::string path, std::string seedG
 
 void RelayStore::load() {
   base::WriterLock lock(mu_);
-  auto data = base::ReadFile(path_);
+  auto data = base::ReadDataFile(path_);
   if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
 
   bool usable = false;

@@ -282,7 +282,7 @@ base::Result<std::shared_ptr<SessionStore>> SessionStore::NewSessionStore(std::s
 void SessionStore::load() {
   if (filePath_.empty()) return;
   base::WriterLock lock(mu_);
-  auto data = base::ReadFile(filePath_);
+  auto data = base::ReadDataFile(filePath_, kSessionsFileLimit);
   if (!data) {
     if (!data.error().Is(base::ErrorKind::kNotFound)) {
       corrupt_ = true;

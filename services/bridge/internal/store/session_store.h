@@ -30,6 +30,9 @@ inline constexpr size_t kMaxTitle = 36;
 // every save rewrites whole) affordable. A longer text is cut at a character boundary and ends
 // with tooLongNote().
 inline constexpr size_t kMaxMessageBytes = 1 << 20;
+// The most bytes of sessions.json that a start reads: the file has no bound of its own (each
+// message has), so it gets more room than the other data-folder files.
+inline constexpr size_t kSessionsFileLimit = size_t{1} << 30;
 // The note at the end of a message cut to kMaxMessageBytes.
 std::string tooLongNote();
 

@@ -136,7 +136,7 @@ std::shared_ptr<SyncStore> SyncStore::Open(std::string path) {
 void SyncStore::load() {
   if (path_.empty()) return;
   base::WriterLock lock(mu_);
-  auto data = base::ReadFile(path_);
+  auto data = base::ReadDataFile(path_);
   if (!data && data.error().Is(base::ErrorKind::kNotFound)) return;
   if (data) {
     if (auto doc = base::ParseJson(*data); doc) {

@@ -29,6 +29,11 @@ inline constexpr std::chrono::seconds kAgyMetaFresh{120};
 inline constexpr int kAgyBusyTimeoutMillis = 2000;
 // How often (in steps of the database's program) a running query checks its deadline.
 inline constexpr int kAgyProgressSteps = 1000;
+// The longest string, blob or row that a query of the summary database may build: the file is
+// another program's, and its schema may hold views that make values of any size.
+inline constexpr int kAgyDBValueBytes = 1 << 20;
+// A row whose read columns run past this many bytes each is no summary and is passed over.
+inline constexpr int kAgyDBColumnBytes = 64 << 10;
 inline constexpr size_t kAgyTranscriptCacheSize = 12;
 inline constexpr size_t kAgyTitleLines = 40;
 inline constexpr size_t kAgyModelLines = 60;

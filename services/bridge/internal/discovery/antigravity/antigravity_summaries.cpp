@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -155,6 +156,25 @@ int pastDeadline(void* conn) {
   return std::chrono::steady_clock::now() >= static_cast<Connection*>(conn)->deadline ? 1 : 0;
 }
 
+// Bounds of everything a statement on the database may build or hold. The defaults let one value
+// reach a gigabyte; these stay far above what the summaries need and what their schema uses.
+void limitForeignDB(sqlite3* db) {
+  static constexpr std::pair<int, int> kLimits[] = {
+      {SQLITE_LIMIT_LENGTH, kAgyDBValueBytes},
+      {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
+      {SQLITE_LIMIT_EXPR_DEPTH, 100},
+      {SQLITE_LIMIT_COMPOUND_SELECT, 20},
+      {SQLITE_LIMIT_VDBE_OP, 1'000'000},
+      {SQLITE_LIMIT_FUNCTION_ARG, 16},
+      {SQLITE_LIMIT_ATTACHED, 0},
+      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
+      {SQLITE_LIMIT_VARIABLE_NUMBER, 8},
+      {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+      {SQLITE_LIMIT_WORKER_THREADS, 0},
+  };
+  for (const auto& [id, value] : kLimits) sqlite3_limit(db, id, value);
+}
+
 // Opens the database read-only by its file name (never as a URI, whatever the path holds).
 // Only a regular file is opened: a FIFO in its place would block the open.
 bool openSummaryDB(const std::string& brainDir, Connection& conn) {
@@ -166,6 +186,7 @@ bool openSummaryDB(const std::string& brainDir, Connection& conn) {
   if (sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     return false;
   }
+  limitForeignDB(conn.db);
   const auto limit = base::Timing().agySummaryQueryTimeout;
   conn.deadline = std::chrono::steady_clock::now() + limit;
   sqlite3_busy_timeout(conn.db, static_cast<int>(std::min<int64_t>(kAgyBusyTimeoutMillis, limit.count())));
@@ -183,13 +204,17 @@ constexpr const char* kByIDQuery =
     "FROM conversation_summaries WHERE conversation_id = ?1 LIMIT 1";
 
 // The rows of a prepared query; false when a step fails (the rows read so far are then
-// dropped by the caller). Rows with a NULL among the first four columns are passed over.
+// dropped by the caller). Rows with a NULL among the first four columns, or a column longer
+// than kAgyDBColumnBytes, are passed over.
 bool readRows(sqlite3_stmt* stmt, std::vector<AgySummaryRow>& out) {
   const base::TimePoint now = base::Now();
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return true;
     if (rc != SQLITE_ROW) return false;
+    bool oversized = false;
+    for (int col = 0; col < 5; ++col) oversized |= sqlite3_column_bytes(stmt, col) > kAgyDBColumnBytes;
+    if (oversized) continue;
     auto id = columnText(stmt, 0);
     auto title = columnText(stmt, 1);
     auto uris = columnText(stmt, 2);

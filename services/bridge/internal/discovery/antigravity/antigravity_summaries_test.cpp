@@ -160,6 +160,46 @@ TEST_F(AgySummariesTest, PathIsAFileNameNotAURI) {
   EXPECT_TRUE(queryAntigravitySummaries(brain_, 5).empty());
 }
 
+// The database is another program's file: no value that a query reads or builds may grow past
+// its bounds, whatever the file holds, while a large column that is not read costs nothing.
+TEST_F(AgySummariesTest, ValuesOfTheDatabaseStayWithinTheirBounds) {
+  const std::string viewSQL =
+      "DROP TABLE conversation_summaries; CREATE VIEW conversation_summaries AS SELECT 'v' AS "
+      "conversation_id, CAST(length(hex(zeroblob(" + std::to_string(kAgyDBValueBytes) +
+      "))) AS TEXT) AS title, '[]' AS workspace_uris, 'x' AS status, '2026-03-01T10:00:00Z' AS "
+      "last_modified_time, '' AS parent_conversation_id, 0 AS nesting_depth, 0 AS killed";
+  struct Case {
+    const char* name;
+    std::string sql;  // run after the rows "ok" and "long" are in
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"a title past the column bound", "", {"ok"}},
+      {"a large column that is not read",
+       "UPDATE conversation_summaries SET extra = zeroblob(" +
+           std::to_string(3 * kAgyDBValueBytes) + ") WHERE conversation_id = 'ok'",
+       {"ok"}},
+      // A short value built from one past the bound: the query fails as a whole.
+      {"a view that builds a value past the length bound", viewSQL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath());
+    makeDB({Row{"ok", "Fine", "[]", "x", "'2026-03-02T00:00:00Z'"},
+            Row{"long", std::string(kAgyDBColumnBytes + 1, 't')}});
+    if (!c.sql.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+      agytest::execSQL(db, c.sql);
+      sqlite3_close(db);
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : queryAntigravitySummaries(brain_, 10)) ids.push_back(r.ID);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_FALSE(queryAntigravitySummaryByID(brain_, "long").has_value());
+    EXPECT_FALSE(queryAntigravitySummaryByID(brain_, "v").has_value());
+  }
+}
+
 // A sqlite3 process that holds the database as asked and tells when it does.
 class SqliteHolder {
  public:

@@ -89,7 +89,7 @@ base::Result<CustomACPAgentConfig> ValidateCustomACPAgent(const CustomACPAgentCo
 
 CustomAgentsFile ReadCustomACPAgentsFile(const std::string& path) {
   CustomAgentsFile out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) {
     out.state = text.error().Kind() == base::ErrorKind::kNotFound
                     ? CustomAgentsFileState::kMissing

@@ -24,7 +24,7 @@ void GatewayKey::load(const std::string& dir) {
   (void)base::MakeDirs(folder, 0700);
   const std::string path = base::JoinPath(folder, kGatewayKeyFile);
   std::string key;
-  if (auto text = base::ReadFile(path)) {
+  if (auto text = base::ReadDataFile(path)) {
     key = std::string(base::TrimSpace(*text));
   } else if (text.error().Kind() != base::ErrorKind::kNotFound) {
     // Keep what cannot be read, so that a key the user put there is not lost.

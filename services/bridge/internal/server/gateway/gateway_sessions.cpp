@@ -52,7 +52,7 @@ void GatewaySessions::load(const std::string& dir) {
   (void)base::MakeDirs(folder, 0700);
   const std::string path = base::JoinPath(folder, kGatewaySessionsFile);
   std::map<std::string, GatewaySessionEntry> table;
-  if (auto text = base::ReadFile(path)) {
+  if (auto text = base::ReadDataFile(path)) {
     auto doc = base::ParseJson(*text);
     if (doc && doc->is_object()) {
       size_t overlong = 0, undecodable = 0;

@@ -26,7 +26,7 @@ void setAside(const std::string& path, std::string_view problem) {
 
 LoadedQueues loadQueueFile(const std::string& path) {
   LoadedQueues out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text) {
     if (text.error().Kind() != base::ErrorKind::kNotFound) {
       setAside(path, "could not be read (" + text.error().Message() + "); no queue was restored");

@@ -43,7 +43,7 @@ std::string launchFileFault(const base::Result<std::string>& text, LaunchConfig&
 
 // Reads the file into `out`; why it does not decode, empty when it does or is missing.
 std::string readLaunchFile(const std::string& path, LaunchConfig& out) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadDataFile(path);
   if (!text && text.error().Is(base::ErrorKind::kNotFound)) return "";
   return launchFileFault(text, out);
 }
@@ -83,7 +83,7 @@ base::Status mergeLaunchConfig(const std::string& path,
   }
   base::Json doc = base::Json::object();
   if (base::FileExists(path)) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadDataFile(path);
     if (!text) return base::Fail(text.error());
     auto parsed = base::ParseJson(*text);
     if (parsed && parsed->is_object()) {
