@@ -1,7 +1,9 @@
-// The console page's scripts: app.js (the shell and the views of the devices, relays, settings
-// and updates), agents_ui.js (the agents view), sessions_ui.js (the sessions tab) and i18n.js
-// (the page's language), run in that order. Each is joined from the files of its folder in the
-// order of parts.manifest, and every file is a module of its own:
+// The console page's scripts: i18n.js (this file and the page's language), run from the head
+// before the body is parsed; then, once the markup is parsed, app.js (the shell and the views
+// of the devices, relays, settings and updates), agents_ui.js (the agents view) and
+// sessions_ui.js (the sessions tab), in that order. Each is joined from the files of its folder
+// (this one comes first in i18n.js) in the order of parts.manifest, and every file is a module
+// of its own:
 //
 //   pageParts.define('<folder>/<file>', () => {
 //     const { esc, byId } = pageParts.use('app/helpers');

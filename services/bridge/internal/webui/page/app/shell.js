@@ -119,6 +119,13 @@ pageParts.define('app/shell', () => {
   const STATE_RECHECK_MS = 400;
   const stateRecheck = { timer: null };
 
+  // The views take their handlers (bindStateApplied) as their scripts run; the page's scripts have
+  // all run by DOMContentLoaded. A state asked for before then is taken in after it.
+  const scriptsRun = new Promise((resolve) => {
+    if (document.readyState !== 'loading') resolve();
+    else document.addEventListener('DOMContentLoaded', resolve, { once: true });
+  });
+
   async function loadState(notify = false, forceRefresh = false) {
     let st;
     try {
@@ -131,6 +138,7 @@ pageParts.define('app/shell', () => {
       if (notify) toast('刷新失败：' + ((e && e.message) || '连接断开'));
       return null;
     }
+    await scriptsRun;
     applyState(st, forceRefresh);
     if (notify) toast('已刷新');
     return st;

@@ -1,5 +1,4 @@
 pageParts.define('i18n/engine', () => {
-  const { bindLanguage } = pageParts.use('app/helpers');
   const { LANG_KEY } = pageParts.use('i18n/head');
   const { SHELL_ROWS } = pageParts.use('i18n/rows_shell');
   const { AGENT_ROWS } = pageParts.use('i18n/rows_agents');
@@ -250,9 +249,11 @@ pageParts.define('i18n/engine', () => {
   let observer = null;
   let frameQueued = false;
 
+  // The whole document is watched, from the head on: while the parser adds the markup, each
+  // addition is seen before the frame that would show it.
   function observe() {
-    if (observer && document.body) {
-      observer.observe(document.body, {
+    if (observer) {
+      observer.observe(document.documentElement, {
         childList: true, subtree: true, characterData: true,
         // data-bridge-text too: text that loses its mark (a toast of the page's after one of the
         // bridge's) is the page's own again, and is translated.
@@ -337,10 +338,12 @@ pageParts.define('i18n/engine', () => {
     applyI18n();
   }
 
-  bindLanguage({ t, bridgeText, isEn, translateText, setLanguage });
   pageParts.expose({ t, setLanguage, bridgeText });
 
-  // The last script of the page: everything above it is parsed, so the language applies before
-  // the first frame (which the page holds back until here) and nothing shows in the other one.
+  // The page's first script, run from the head before any of the body is parsed: the document
+  // takes its language now, and every text the parser adds later is translated in the frame
+  // that first shows it, so no frame shows the other language.
   start();
+
+  return { t, bridgeText, isEn, translateText, setLanguage };
 });
