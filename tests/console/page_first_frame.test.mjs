@@ -29,7 +29,7 @@ async function openHeld(o, held) {
   const released = new Set();
   await p.context.route((u) => held.includes(scriptOf(u.href)), (route) => {
     const name = scriptOf(route.request().url());
-    if (released.has(name)) return route.continue();
+    if (released.has(name)) return route.fallback();
     waiting.set(name, route);
   });
   const finished = new Set();
@@ -40,7 +40,7 @@ async function openHeld(o, held) {
     async release(name) {
       released.add(name);
       await until(() => waiting.has(name), `the page asking for ${name}`);
-      await waiting.get(name).continue();
+      await waiting.get(name).fallback();
     },
     asked: (path) => p.requests.some((r) => new URL(r.url).pathname === path),
     finished: (path) => finished.has(path),
