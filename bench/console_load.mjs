@@ -7,8 +7,8 @@
 //     (goals: FCP <= 1.5x, load <= 1.5x);
 //   - streaming: 2,000 answer chunks of an agent (bench/peers/acp_flood_agent.mjs as a custom
 //     agent), from the first to the last drawn in the sessions view, against a bare fetch of the
-//     same stream (goal <= 1.3x); the bare reader counts the chunks it got by their text (the
-//     bridge merges the deltas a reader has not taken yet, so their number varies);
+//     same stream (goal <= 1.3x); the bare reader counts the chunks that reached it, each by its
+//     own text (fewer than 2,000 means the stream left some out);
 //   - a large tree: 5,000 sessions drawn by the session tree (a search that unfolds them all);
 //   - a fresh start: from the program's start to the agents view's rows drawn in a page opened
 //     as soon as the program listens, with the stand-in agents on PATH (tests/peers/agents/bin,

@@ -191,11 +191,11 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
 
 // What the host box and the version show the moment the page's scripts have run, before any
 // reply of the bridge: one entry per load, kept in session storage across the reloads.
-const RECORD_FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => {
+const RECORD_FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => pageParts.afterScripts(() => {
   const list = JSON.parse(sessionStorage.getItem('__firstFrames') || '[]');
   list.push({ host: document.getElementById('metaHost').textContent, version: document.getElementById('metaVer').textContent });
   sessionStorage.setItem('__firstFrames', JSON.stringify(list));
-});`;
+}));`;
 
 test('a prompt sent while the bridge is gone stays in the compose box; the reload for the new token keeps it and the open session', async () => {
   const h = await startConsole();

@@ -119,12 +119,9 @@ pageParts.define('app/shell', () => {
   const STATE_RECHECK_MS = 400;
   const stateRecheck = { timer: null };
 
-  // The views take their handlers (bindStateApplied) as their scripts run; the page's scripts have
-  // all run by DOMContentLoaded. A state asked for before then is taken in after it.
-  const scriptsRun = new Promise((resolve) => {
-    if (document.readyState !== 'loading') resolve();
-    else document.addEventListener('DOMContentLoaded', resolve, { once: true });
-  });
+  // The views take their handlers (bindStateApplied) as their scripts run: a state that comes
+  // before the page's scripts have all run is taken in once they have.
+  const scriptsRun = new Promise((resolve) => pageParts.afterScripts(resolve));
 
   async function loadState(notify = false, forceRefresh = false) {
     let st;

@@ -190,9 +190,9 @@ pageParts.define('app/start', () => {
     afterFirstFrame(startupUpdateCheck);
     setInterval(pairTimerTick, 1000);
     tickPairCountdown();
-    // The later scripts have run by now: a tab restored at start whose view they draw (the
-    // sessions) is told here.
-    document.addEventListener('DOMContentLoaded', tellUnheardTabShown);
+    // A tab restored at start whose view a later script draws (the sessions) is told once the
+    // page's scripts have all run.
+    pageParts.afterScripts(tellUnheardTabShown);
   })();
 
   pageParts.expose({
