@@ -100,7 +100,7 @@ test('a page at /ui: the bridge stopped shows unreachable; restarted with a new 
     p.page.on('response', (r) => { if (r.status() === 403) refusals.push(r.url()); });
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.equal((await hostBox(p)).text, `Test PC:${h.bridge.port}`);
@@ -233,7 +233,7 @@ test('a prompt sent while the bridge is gone stays in the compose box; the reloa
 
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     // The reloaded page opens the session again, with the prompt still in its compose box.
@@ -279,7 +279,7 @@ test('an idle page notices through its event stream that the bridge went away, a
     await until(async () => (await hostBox(p)).text === '无法连接 Bridge', 'the host box saying the bridge is unreachable', STEP_MS);
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.deepEqual(p.errors, []);

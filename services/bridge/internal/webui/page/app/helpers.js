@@ -9,7 +9,7 @@ pageParts.define('app/helpers', () => {
       { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   }
 
-  // The page's language: i18n.js runs first, from the head, and its engine says which language
+  // The page's language: i18n.js runs first, before the body is parsed, and its engine says which language
   // is in force ({ t, bridgeText, isEn, translateText, setLanguage }).
   const language = pageParts.use('i18n/engine');
 

@@ -1,5 +1,5 @@
-// The console page's scripts: i18n.js (this file and the page's language), run from the head
-// before the body is parsed; then, once the shell's first frame is drawn, app.js (the shell and
+// The console page's scripts: i18n.js (this file, the token, the first console state and the
+// page's language), run before the body is parsed; then, once the shell's first frame is drawn, app.js (the shell and
 // the views of the devices, relays, settings and updates), agents_ui.js (the agents view) and
 // sessions_ui.js (the sessions tab), in that order. Each is joined from the files of its folder
 // (this one comes first in i18n.js) in the order of parts.manifest, and every file is a module

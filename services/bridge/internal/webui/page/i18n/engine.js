@@ -340,7 +340,7 @@ pageParts.define('i18n/engine', () => {
 
   pageParts.expose({ t, setLanguage, bridgeText });
 
-  // The page's first script, run from the head before any of the body is parsed: the document
+  // The page's first script, run before any of the body is parsed: the document
   // takes its language now, and every text the parser adds later is translated in the frame
   // that first shows it, so no frame shows the other language.
   start();
