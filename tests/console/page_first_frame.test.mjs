@@ -2,8 +2,8 @@
 // on their way: the shell is painted from its markup and style sheet before those scripts have
 // run, in the page's own language from that first frame on (also the texts of the hidden task
 // card and update dialog, which a later script shows as they stand); the first console state is
-// asked for once the shell's script has run, before the views' scripts have, and is drawn by the
-// agents view when its script comes after the reply.
+// asked for before any of the views' scripts has run, and the agents view draws it when its
+// script comes after the reply.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -84,10 +84,12 @@ test('the shell is painted before the views\' scripts have run, in the chosen la
 });
 
 test('the first state is asked for before the views\' scripts have run, and the agents view draws it when its script comes later', async () => {
-  const { p, release, asked, finished } = await openHeld({ locale: 'en-US' }, ['agents_ui.js', 'sessions_ui.js']);
+  const { p, release, asked, finished } = await openHeld({ locale: 'en-US' }, VIEW_SCRIPTS);
   await until(() => finished('/local/state'), 'the first state\'s reply, with the views\' scripts held');
   assert.equal(await p.page.evaluate(() => document.querySelectorAll('#providersList .agent-row').length), 0);
-  assert.ok(asked('/local/ui/agents_ui.js'), 'the held script was asked for');
+  assert.ok(VIEW_SCRIPTS.every((name) => asked(`/local/ui/${name}`)), 'the held scripts were asked for');
+  // The shell's script first, then the views' scripts once the reply has long been in.
+  await release('app.js');
   await release('agents_ui.js');
   await release('sessions_ui.js');
   await h.loaded(p.page);
