@@ -249,8 +249,8 @@ pageParts.define('i18n/engine', () => {
   let observer = null;
   let frameQueued = false;
 
-  // The whole document is watched, from the head on: while the parser adds the markup, each
-  // addition is seen before the frame that would show it.
+  // The whole document is watched, from before the body is parsed: each addition of the parser
+  // is seen before anything lays it out.
   function observe() {
     if (observer) {
       observer.observe(document.documentElement, {
@@ -314,6 +314,13 @@ pageParts.define('i18n/engine', () => {
       while (i < records.length && (insideSkipped(records[i]) || !bringsChinese(records[i]))) i++;
       if (i === records.length) return;
     }
+    // While the parser adds the markup the texts are translated at once, before anything lays
+    // them out: a frame, or a layout that asks for the fonts of the other language, would
+    // otherwise come first.
+    if (document.readyState === 'loading') {
+      applyI18n();
+      return;
+    }
     frameQueued = true;
     const run = () => {
       frameQueued = false;
@@ -340,9 +347,9 @@ pageParts.define('i18n/engine', () => {
 
   pageParts.expose({ t, setLanguage, bridgeText });
 
-  // The page's first script, run before any of the body is parsed: the document
-  // takes its language now, and every text the parser adds later is translated in the frame
-  // that first shows it, so no frame shows the other language.
+  // The page's first script, run before any of the body is parsed: the document takes its
+  // language now, and every text the parser adds is translated before it is laid out, so no
+  // frame shows the other language.
   start();
 
   return { t, bridgeText, isEn, translateText, setLanguage };
