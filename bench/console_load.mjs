@@ -76,6 +76,9 @@ async function markupFiles(base) {
   return urls;
 }
 
+// The lowest and the highest of a figure's runs.
+const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
+
 async function coldLoad(browser, base) {
   const page = [];
   const ref = [];
@@ -119,7 +122,6 @@ async function coldLoad(browser, base) {
   const load = median(page.map((x) => x.load));
   const refMs = median(ref.map((x) => x.ms));
   const fonts = median(page.map((x) => x.fonts));
-  const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
   console.log(`console cold load (${ROUNDS} runs, medians; the page loaded ${page[0].urls.length} files, ${page[0].bytes} bytes; ` +
     `reference: the page and the ${refUrls.length - 1} files its markup names, ${ref[0].bytes} bytes)`);
   console.log(`  first contentful paint ${ms(fcp)} (${spread(page.map((x) => x.fcp))}), load event ${ms(load)}, fonts in by ${ms(fonts)}; ` +
@@ -324,7 +326,8 @@ async function freshStart(browser, startBridge) {
   }
   const rows = median(runs.map((r) => r.rows));
   console.log(`console fresh start (${ROUNDS} runs, medians; ${runs[0].n} agent rows; PATH ${dirs.join(':')})`);
-  console.log(`  start to agents rows drawn ${ms(rows)} (goal <= 1000 ms); start to the page's first contentful paint ${ms(median(runs.map((r) => r.fcp)))}; start to listening ${ms(median(runs.map((r) => r.listening)))}`);
+  console.log(`  start to agents rows drawn ${ms(rows)} (${spread(runs.map((r) => r.rows))}; goal <= 1000 ms); ` +
+    `start to the page's first contentful paint ${ms(median(runs.map((r) => r.fcp)))}; start to listening ${ms(median(runs.map((r) => r.listening)))}`);
 }
 
 async function main() {
