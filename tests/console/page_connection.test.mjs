@@ -162,7 +162,9 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
       refused.n += 1;
       return route.fulfill({ status: 403, json: STALE });
     });
-    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
+    // Not waited for in the page: the page's own probe (its event stream is refused too) may
+    // reload it first, which would end the wait with the page.
+    await p.page.evaluate(() => { void pageParts.testHooks.loadState(true); });
     await until(() => loads.n === 1, 'the reload for a fresh token');
     // The reloaded page is refused again: it reloads no further and says what is wrong.
     await until(async () => (await hostBox(p)).text === 'Bridge 拒绝了本页的令牌，请刷新页面', 'the host box naming the refusal');

@@ -63,10 +63,22 @@ const pageParts = (() => {
     if (urls.length === 0) scriptsRun();
   }
 
-  // After the first frame: a page that is hidden draws none and goes on at once.
+  // After the first frame: a page that is hidden draws none and goes on at once, and one hidden
+  // before its frame came goes on after a moment.
+  const FRAME_WAIT_MS = 250;
   const afterFirstFrame = () => {
-    if (document.visibilityState === 'hidden') setTimeout(addViewScripts, 0);
-    else requestAnimationFrame(() => setTimeout(addViewScripts, 0));
+    let added = false;
+    const add = () => {
+      if (added) return;
+      added = true;
+      addViewScripts();
+    };
+    if (document.visibilityState === 'hidden') {
+      setTimeout(add, 0);
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(add, 0));
+    setTimeout(add, FRAME_WAIT_MS);
   };
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame, { once: true });
   else afterFirstFrame();
