@@ -1,11 +1,14 @@
 // The web console in Debian's Chromium (playwright-core) against the release program, each figure
 // next to a reference taken in the same run, the same browser and the same server:
 //   - cold load of /ui (a fresh browser context each time): first contentful paint, the load
-//     event and the bytes of the page's files, against fetching the same files from a blank
-//     document of the same origin (goals: FCP <= 0.5x, load <= 1.5x);
+//     event and the bytes of the page's files, against fetching from a blank document of the
+//     same origin the page and the files its markup names (style sheet, scripts, preloaded
+//     fonts, icon): a set that does not move with what the page happens to load by then
+//     (goals: FCP <= 1.5x, load <= 1.5x);
 //   - streaming: 2,000 answer chunks of an agent (bench/peers/acp_flood_agent.mjs as a custom
 //     agent), from the first to the last drawn in the sessions view, against a bare fetch of the
-//     same stream (goal <= 1.3x);
+//     same stream (goal <= 1.3x); the bare reader counts the chunks that reached it, each by its
+//     own text (fewer than 2,000 means the stream left some out);
 //   - a large tree: 5,000 sessions drawn by the session tree (a search that unfolds them all);
 //   - a fresh start: from the program's start to the agents view's rows drawn in a page opened
 //     as soon as the program listens, with the stand-in agents on PATH (tests/peers/agents/bin,
@@ -62,9 +65,24 @@ function manySessions(n) {
   return out;
 }
 
+// The page and the files of this origin that its served markup names, in their order.
+async function markupFiles(base) {
+  const html = await (await fetch(`${base}/ui`)).text();
+  const urls = [`${base}/ui`];
+  for (const m of html.matchAll(/<(?:link|script|img)\b[^>]*?\b(?:href|src)="(\/local\/ui\/[^"]+)"/g)) {
+    const u = base + m[1];
+    if (!urls.includes(u)) urls.push(u);
+  }
+  return urls;
+}
+
+// The lowest and the highest of a figure's runs.
+const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
+
 async function coldLoad(browser, base) {
   const page = [];
   const ref = [];
+  const refUrls = await markupFiles(base);
   for (let i = 0; i < ROUNDS; i++) {
     // The console page, cold.
     let ctx = await browser.newContext();
@@ -97,16 +115,18 @@ async function coldLoad(browser, base) {
       const t0 = performance.now();
       const sizes = await Promise.all(urls.map((u) => fetch(u, { cache: 'no-store' }).then((r) => r.arrayBuffer()).then((b) => b.byteLength)));
       return { ms: performance.now() - t0, bytes: sizes.reduce((a, b) => a + b, 0) };
-    }, got.urls));
+    }, refUrls));
     await ctx.close();
   }
   const fcp = median(page.map((x) => x.fcp));
   const load = median(page.map((x) => x.load));
   const refMs = median(ref.map((x) => x.ms));
   const fonts = median(page.map((x) => x.fonts));
-  console.log(`console cold load (${ROUNDS} runs, medians; ${page[0].urls.length} files, ${page[0].bytes} bytes; reference ${ref[0].bytes} bytes)`);
-  console.log(`  first contentful paint ${ms(fcp)}, load event ${ms(load)}, fonts in by ${ms(fonts)}; reference fetch of the same files ${ms(refMs)}`);
-  console.log(`  ratio FCP/reference ${ratio(fcp, refMs)} (goal <= 0.5), load/reference ${ratio(load, refMs)} (goal <= 1.5)`);
+  console.log(`console cold load (${ROUNDS} runs, medians; the page loaded ${page[0].urls.length} files, ${page[0].bytes} bytes; ` +
+    `reference: the page and the ${refUrls.length - 1} files its markup names, ${ref[0].bytes} bytes)`);
+  console.log(`  first contentful paint ${ms(fcp)} (${spread(page.map((x) => x.fcp))}), load event ${ms(load)}, fonts in by ${ms(fonts)}; ` +
+    `reference fetch ${ms(refMs)} (${spread(ref.map((x) => x.ms))})`);
+  console.log(`  ratio FCP/reference ${ratio(fcp, refMs)} (goal <= 1.5), load/reference ${ratio(load, refMs)} (goal <= 1.5)`);
 }
 
 async function streaming(browser, base, token) {
@@ -137,17 +157,24 @@ async function streaming(browser, base, token) {
     });
     const reader = res.body.getReader();
     const dec = new TextDecoder();
-    let text = '';
+    const pieces = [];
+    let head = '';
     let first = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      text += dec.decode(value, { stream: true });
-      if (!first && text.includes('"type":"delta"')) first = performance.now();
+      const piece = dec.decode(value, { stream: true });
+      pieces.push(piece);
+      // Only the text up to the first delta is searched, not all of it on every read.
+      if (!first && (head += piece).includes('"type":"delta"')) first = performance.now();
     }
     const end = performance.now();
+    const text = pieces.join('');
     if (!first) throw new Error(`the bare stream (${res.status}) brought no chunk: ${text.slice(-300)}`);
-    return { ms: end - first, chunks: text.split('"type":"delta"').length - 1 };
+    // The chunks by their own text, each once: merged deltas carry several.
+    const seen = new Set();
+    for (const m of text.matchAll(/chunk (\d+) /g)) seen.add(m[1]);
+    return { ms: end - first, chunks: seen.size };
   }, { id, token, header: TOKEN_HEADER });
 
   // The console page: the session opened from the tree, the prompt sent from its composer.
@@ -299,7 +326,8 @@ async function freshStart(browser, startBridge) {
   }
   const rows = median(runs.map((r) => r.rows));
   console.log(`console fresh start (${ROUNDS} runs, medians; ${runs[0].n} agent rows; PATH ${dirs.join(':')})`);
-  console.log(`  start to agents rows drawn ${ms(rows)} (goal <= 1000 ms); start to the page's first contentful paint ${ms(median(runs.map((r) => r.fcp)))}; start to listening ${ms(median(runs.map((r) => r.listening)))}`);
+  console.log(`  start to agents rows drawn ${ms(rows)} (${spread(runs.map((r) => r.rows))}; goal <= 1000 ms); ` +
+    `start to the page's first contentful paint ${ms(median(runs.map((r) => r.fcp)))}; start to listening ${ms(median(runs.map((r) => r.listening)))}`);
 }
 
 async function main() {

@@ -74,3 +74,13 @@ export async function until(pred, what, timeoutMs = 30_000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+/** Waits until the page has drawn its first console state, read as the console tests read the
+ *  page: through the test hooks of its scripts (pageParts.testHooks), the one object they share. */
+export async function firstState(page, timeoutMs = 30_000) {
+  await page.waitForFunction(() => {
+    try { return pageParts.testHooks.state.loaded === true; } catch { return false; }
+  }, null, { timeout: timeoutMs }).catch((err) => {
+    throw new Error(`timed out waiting for the first state (pageParts.testHooks.state.loaded): ${err.message}`);
+  });
+}

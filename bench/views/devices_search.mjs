@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { pageSourceFile } from '../../tests/console/page_source.mjs';
 import { startBridge } from '../../tests/peers/device/bridge.mjs';
-import { homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
+import { firstState, homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
 
 export const title = 'console devices search';
 const DEVICES = 1000;
@@ -73,10 +73,8 @@ export async function run({ browser, rounds }) {
   try {
     let page;
     ({ context, page } = await openPage(browser, bridge, 'conn'));
-    const drawn = await until(() => page.evaluate(() => {
-      try { return state.loaded === true ? (typeof renderBoundDevices === 'function' ? 'yes' : 'no') : null; } catch { return null; }
-    }), 'the first state');
-    if (drawn !== 'yes') {
+    await firstState(page);
+    if (!(await page.evaluate(() => typeof pageParts.testHooks.renderBoundDevices === 'function'))) {
       console.log(`${title}: skipped (this build's page has no devices list)`);
       return;
     }

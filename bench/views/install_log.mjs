@@ -7,7 +7,7 @@ import path from 'node:path';
 
 import { pageSourceFile } from '../../tests/console/page_source.mjs';
 import { startBridge } from '../../tests/peers/device/bridge.mjs';
-import { ROOT, TOKEN_HEADER, homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
+import { ROOT, TOKEN_HEADER, firstState, homeWith, median, ms, pageToken, ratio, until } from '../lib/browser.mjs';
 
 export const title = 'console install log';
 
@@ -59,6 +59,7 @@ async function pageWindow(page) {
     });
     obs.observe(log, { childList: true, subtree: true, characterData: true });
     const start = performance.now();
+    const { installAgentTarget, closeModal } = pageParts.testHooks;
     await installAgentTarget('codex', 'Codex', 'install', '');
     obs.disconnect();
     closeModal('agentInstallModal');
@@ -109,8 +110,8 @@ export async function run({ browser, rounds }) {
     await routeSourceAssets(context, token);
     const page = await context.newPage();
     await page.goto(`${base}/ui`);
-    await page.waitForFunction(() => typeof state === 'object' && state.loaded === true, null, { timeout: 30_000 });
-    if (!(await page.evaluate(() => typeof installAgentTarget === 'function'))) {
+    await firstState(page);
+    if (!(await page.evaluate(() => typeof pageParts.testHooks.installAgentTarget === 'function'))) {
       throw new Error('the program\'s page has no install dialog (a build before the agents view?)');
     }
     const inPage = [];

@@ -100,7 +100,7 @@ test('a page at /ui: the bridge stopped shows unreachable; restarted with a new 
     p.page.on('response', (r) => { if (r.status() === 403) refusals.push(r.url()); });
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.equal((await hostBox(p)).text, `Test PC:${h.bridge.port}`);
@@ -162,7 +162,9 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
       refused.n += 1;
       return route.fulfill({ status: 403, json: STALE });
     });
-    await p.page.evaluate(() => pageParts.testHooks.loadState(true));
+    // Not waited for in the page: the page's own probe (its event stream is refused too) may
+    // reload it first, which would end the wait with the page.
+    await p.page.evaluate(() => { void pageParts.testHooks.loadState(true); });
     await until(() => loads.n === 1, 'the reload for a fresh token');
     // The reloaded page is refused again: it reloads no further and says what is wrong.
     await until(async () => (await hostBox(p)).text === 'Bridge 拒绝了本页的令牌，请刷新页面', 'the host box naming the refusal');
@@ -191,11 +193,11 @@ test('a bridge that refuses every token gets one reload, not a loop, and the hos
 
 // What the host box and the version show the moment the page's scripts have run, before any
 // reply of the bridge: one entry per load, kept in session storage across the reloads.
-const RECORD_FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => {
+const RECORD_FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => pageParts.afterScripts(() => {
   const list = JSON.parse(sessionStorage.getItem('__firstFrames') || '[]');
   list.push({ host: document.getElementById('metaHost').textContent, version: document.getElementById('metaVer').textContent });
   sessionStorage.setItem('__firstFrames', JSON.stringify(list));
-});`;
+}));`;
 
 test('a prompt sent while the bridge is gone stays in the compose box; the reload for the new token keeps it and the open session', async () => {
   const h = await startConsole();
@@ -233,7 +235,7 @@ test('a prompt sent while the bridge is gone stays in the compose box; the reloa
 
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     // The reloaded page opens the session again, with the prompt still in its compose box.
@@ -279,7 +281,7 @@ test('an idle page notices through its event stream that the bridge went away, a
     await until(async () => (await hostBox(p)).text === '无法连接 Bridge', 'the host box saying the bridge is unreachable', STEP_MS);
     await p.page.evaluate(() => { window.__beforeRestart = true; });
     again = await restart(h);
-    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state.loaded &&
+    await p.page.waitForFunction(() => !window.__beforeRestart && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded &&
       document.getElementById('metaHost').querySelector('.dot.ok'), null, { timeout: 60_000 });
     assert.equal(loads.n, 1, 'one reload for the new token');
     assert.deepEqual(p.errors, []);

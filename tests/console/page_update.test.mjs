@@ -379,7 +379,7 @@ describe('update dialog', () => {
     await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
     assert.equal(await text(p, 'taskMsg'), `[2/3] 已覆盖至 ${version}，正在等待新进程重启就绪...`);
     await restarted(oldToken);
-    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state.loaded, null, { timeout: 40_000 });
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded, null, { timeout: 40_000 });
     const done = (await notifs(p)).find((n) => n.title === 'Bridge 更新完成');
     assert.ok(done, JSON.stringify(await notifs(p)));
     assert.equal(done.msg, `[3/3] 新进程已上线 (v${version})，即将刷新页面...`);
@@ -399,7 +399,7 @@ describe('update dialog', () => {
     await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
     assert.equal(await text(p, 'taskMsg'), '[2/3] 已覆盖至 9.0.0，正在等待新进程重启就绪...');
     await restarted(oldToken);
-    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state.loaded, null, { timeout: 60_000 });
+    await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded, null, { timeout: 60_000 });
     // 1.4 s and 20 times 0.9 s at least, each try answered by the new process with its own version.
     assert.ok(Date.now() - started >= 1400 + 20 * 900, `reloaded after ${Date.now() - started} ms`);
     assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');

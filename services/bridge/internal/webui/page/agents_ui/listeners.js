@@ -163,9 +163,7 @@ pageParts.define('agents/listeners', () => {
       installRedrawTexts();
     };
     window.addEventListener('quorvane-language', redraw);
-    // i18n.js (which says which language is in force) runs after this script.
-    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', redraw);
-    else redraw();
+    pageParts.afterScripts(redraw);
 
     if (!agentsView.env) afterFirstFrame(() => { if (!agentsView.env) loadAgentEnv(false); });
   })();

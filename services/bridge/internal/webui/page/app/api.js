@@ -1,5 +1,6 @@
 pageParts.define('app/api', () => {
   const { localToken, tokenQueryURL } = pageParts.use('app/token');
+  const { takeFirstState } = pageParts.use('app/first_state');
   const { replyError } = pageParts.use('app/helpers');
   const { desktopApi } = pageParts.use('app/desktop');
 
@@ -239,7 +240,7 @@ pageParts.define('app/api', () => {
     async fetch(url, init) {
       let res;
       try {
-        res = await window.fetch(url, init);
+        res = await (takeFirstState(url, init) || window.fetch(url, init));
       } catch (e) {
         if (aborted(e, init)) throw e;
         setReachable(false);

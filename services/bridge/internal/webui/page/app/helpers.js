@@ -9,38 +9,33 @@ pageParts.define('app/helpers', () => {
       { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   }
 
-  // The page's language, which i18n.js (the page's last script) binds when it runs:
-  // bindLanguage({ t, bridgeText, isEn, translateText, setLanguage }). Until then the page is
-  // Chinese, as it is written.
-  const language = { engine: null };
-
-  function bindLanguage(engine) {
-    language.engine = engine;
-  }
+  // The page's language: i18n.js runs first, before the body is parsed, and its engine says which language
+  // is in force ({ t, bridgeText, isEn, translateText, setLanguage }).
+  const language = pageParts.use('i18n/engine');
 
   // The English text when English is in force.
   function tr(zh, en) {
-    return language.engine ? language.engine.t(zh, en) : zh;
+    return language.t(zh, en);
   }
 
   // A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
   // (bridgeText of i18n.js), anything else as it came.
   function bridgeShown(text) {
-    return language.engine ? language.engine.bridgeText(text) : String(text === null || text === undefined ? '' : text);
+    return language.bridgeText(text);
   }
 
   function isEnglish() {
-    return !!language.engine && language.engine.isEn();
+    return language.isEn();
   }
 
   // The English of a fixed Chinese text of the page from the language table (null when it has
-  // none, or before the language is bound).
+  // none).
   function translatedText(zh) {
-    return language.engine ? language.engine.translateText(zh) : null;
+    return language.translateText(zh);
   }
 
   function setLanguage(lang) {
-    if (language.engine) language.engine.setLanguage(lang);
+    language.setLanguage(lang);
   }
 
   function byId(id) {
@@ -100,7 +95,7 @@ pageParts.define('app/helpers', () => {
   }
 
   return {
-    afterFirstFrame, bindLanguage, bridgeShown, byId, esc, isEnglish, replyError, setLanguage,
+    afterFirstFrame, bridgeShown, byId, esc, isEnglish, replyError, setLanguage,
     storageGet, storageRemove, storageSet, tabMemoryGet, tabMemorySet, tr, translatedText,
   };
 });

@@ -1,7 +1,9 @@
-// The console page's scripts: app.js (the shell and the views of the devices, relays, settings
-// and updates), agents_ui.js (the agents view), sessions_ui.js (the sessions tab) and i18n.js
-// (the page's language), run in that order. Each is joined from the files of its folder in the
-// order of parts.manifest, and every file is a module of its own:
+// The console page's scripts: i18n.js (this file, the token, the first console state and the
+// page's language), run before the body is parsed; then, once the shell's first frame is drawn, app.js (the shell and
+// the views of the devices, relays, settings and updates), agents_ui.js (the agents view) and
+// sessions_ui.js (the sessions tab), in that order. Each is joined from the files of its folder
+// (this one comes first in i18n.js) in the order of parts.manifest, and every file is a module
+// of its own:
 //
 //   pageParts.define('<folder>/<file>', () => {
 //     const { esc, byId } = pageParts.use('app/helpers');
@@ -29,9 +31,58 @@
 //                       order, and use() throws, naming it
 // expose(names)         adds names to testHooks
 // testHooks             the one object through which the page's tests reach into the page
+// afterScripts(fn)      runs fn() once every script of the page has run (at once when they have)
+//
+// The views' scripts (app.js, agents_ui.js and sessions_ui.js, the scripts that the head
+// preloads, in its order) run after the shell's first frame, which the markup, the style sheet
+// and i18n.js make on their own: they are fetched meanwhile and added to the page once that
+// frame is drawn, to run one after the other.
 const pageParts = (() => {
   const modules = new Map();
   const testHooks = {};
+  const scripts = { run: false, waiting: [] };
+
+  function scriptsRun() {
+    scripts.run = true;
+    for (const fn of scripts.waiting.splice(0)) fn();
+  }
+
+  function addViewScripts() {
+    const urls = [...document.querySelectorAll('link[rel="preload"][as="script"]')].map((l) => l.href);
+    let left = urls.length;
+    // A script that did not load is left out; the ones after it still run.
+    const done = () => { if (--left === 0) scriptsRun(); };
+    for (const src of urls) {
+      const el = document.createElement('script');
+      el.src = src;
+      el.async = false;
+      el.addEventListener('load', done);
+      el.addEventListener('error', done);
+      document.body.appendChild(el);
+    }
+    if (urls.length === 0) scriptsRun();
+  }
+
+  // After the first frame: a page that is hidden draws none and goes on at once, and one hidden
+  // before its frame came goes on after a moment.
+  const FRAME_WAIT_MS = 250;
+  const afterFirstFrame = () => {
+    let added = false;
+    const add = () => {
+      if (added) return;
+      added = true;
+      addViewScripts();
+    };
+    if (document.visibilityState === 'hidden') {
+      setTimeout(add, 0);
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(add, 0));
+    setTimeout(add, FRAME_WAIT_MS);
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame, { once: true });
+  else afterFirstFrame();
+
   return Object.freeze({
     define(name, module) {
       if (modules.has(name)) throw new Error('[console] module ' + name + ' is defined twice');
@@ -46,6 +97,10 @@ const pageParts = (() => {
     },
     expose(names) {
       Object.assign(testHooks, names);
+    },
+    afterScripts(fn) {
+      if (scripts.run) fn();
+      else scripts.waiting.push(fn);
     },
     testHooks,
   });

@@ -277,7 +277,7 @@ pageParts.define('app/relay_ssh', () => {
   });
 
   window.addEventListener('quorvane-language', redrawRelaySshTexts);
-  document.addEventListener('DOMContentLoaded', redrawRelaySshTexts);
+  pageParts.afterScripts(redrawRelaySshTexts);
 
   /* end of the section */
 

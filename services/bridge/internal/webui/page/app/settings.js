@@ -165,7 +165,7 @@ pageParts.define('app/settings', () => {
 
   bindTabShown('settings', syncSettingsPane);
   window.addEventListener('quorvane-language', localizeViewTitles);
-  document.addEventListener('DOMContentLoaded', localizeViewTitles);
+  pageParts.afterScripts(localizeViewTitles);
 
   pageActions.define({
     setLanguage: (el) => setLanguage(el.dataset.arg),

@@ -119,6 +119,10 @@ pageParts.define('app/shell', () => {
   const STATE_RECHECK_MS = 400;
   const stateRecheck = { timer: null };
 
+  // The views take their handlers (bindStateApplied) as their scripts run: a state that comes
+  // before the page's scripts have all run is taken in once they have.
+  const scriptsRun = new Promise((resolve) => pageParts.afterScripts(resolve));
+
   async function loadState(notify = false, forceRefresh = false) {
     let st;
     try {
@@ -131,6 +135,7 @@ pageParts.define('app/shell', () => {
       if (notify) toast('刷新失败：' + ((e && e.message) || '连接断开'));
       return null;
     }
+    await scriptsRun;
     applyState(st, forceRefresh);
     if (notify) toast('已刷新');
     return st;

@@ -169,6 +169,9 @@ pageParts.define('app/start', () => {
   }
 
   (function startShell() {
+    // The first state is asked for before anything else of the start: its reply is what the
+    // first view draws, and the bridge may take a while to answer it on a fresh start.
+    loadState();
     installListeners();
     installDeviceListeners();
     detectDesktopEnv();
@@ -182,17 +185,14 @@ pageParts.define('app/start', () => {
     switchSettingsSubTab(state.settingsSubTab);
     const stored = storageGet('quorvane_ui_tab');
     switchTab(stored === null ? 'agents' : stored);
-    // The first calls go out once the first frame is drawn: the work they start on the bridge
-    // (agent detection, the update check) would otherwise compete with that frame.
-    afterFirstFrame(() => {
-      loadState();
-      startupUpdateCheck();
-    });
+    // The update check waits for the first frame: the work it starts on the bridge would
+    // otherwise compete with that frame.
+    afterFirstFrame(startupUpdateCheck);
     setInterval(pairTimerTick, 1000);
     tickPairCountdown();
-    // The later scripts have run by now: a tab restored at start whose view they draw (the
-    // sessions) is told here.
-    document.addEventListener('DOMContentLoaded', tellUnheardTabShown);
+    // A tab restored at start whose view a later script draws (the sessions) is told once the
+    // page's scripts have all run.
+    pageParts.afterScripts(tellUnheardTabShown);
   })();
 
   pageParts.expose({

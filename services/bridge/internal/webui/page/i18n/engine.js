@@ -1,5 +1,4 @@
 pageParts.define('i18n/engine', () => {
-  const { bindLanguage } = pageParts.use('app/helpers');
   const { LANG_KEY } = pageParts.use('i18n/head');
   const { SHELL_ROWS } = pageParts.use('i18n/rows_shell');
   const { AGENT_ROWS } = pageParts.use('i18n/rows_agents');
@@ -250,9 +249,11 @@ pageParts.define('i18n/engine', () => {
   let observer = null;
   let frameQueued = false;
 
+  // The whole document is watched, from before the body is parsed: each addition of the parser
+  // is seen before anything lays it out.
   function observe() {
-    if (observer && document.body) {
-      observer.observe(document.body, {
+    if (observer) {
+      observer.observe(document.documentElement, {
         childList: true, subtree: true, characterData: true,
         // data-bridge-text too: text that loses its mark (a toast of the page's after one of the
         // bridge's) is the page's own again, and is translated.
@@ -313,6 +314,13 @@ pageParts.define('i18n/engine', () => {
       while (i < records.length && (insideSkipped(records[i]) || !bringsChinese(records[i]))) i++;
       if (i === records.length) return;
     }
+    // While the parser adds the markup the texts are translated at once, before anything lays
+    // them out: a frame, or a layout that asks for the fonts of the other language, would
+    // otherwise come first.
+    if (document.readyState === 'loading') {
+      applyI18n();
+      return;
+    }
     frameQueued = true;
     const run = () => {
       frameQueued = false;
@@ -337,10 +345,12 @@ pageParts.define('i18n/engine', () => {
     applyI18n();
   }
 
-  bindLanguage({ t, bridgeText, isEn, translateText, setLanguage });
   pageParts.expose({ t, setLanguage, bridgeText });
 
-  // The last script of the page: everything above it is parsed, so the language applies before
-  // the first frame (which the page holds back until here) and nothing shows in the other one.
+  // The page's first script, run before any of the body is parsed: the document takes its
+  // language now, and every text the parser adds is translated before it is laid out, so no
+  // frame shows the other language.
   start();
+
+  return { t, bridgeText, isEn, translateText, setLanguage };
 });

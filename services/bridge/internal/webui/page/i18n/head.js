@@ -6,9 +6,9 @@
 // are never touched, and changes inside them do not start a walk.
 //
 // Each file is a module of its own (app/parts.js gives the form). The engine (i18n/engine.js)
-// binds the page's language to the shell's helpers (bindLanguage: t(zh, en), isEn(),
-// translateText(text), setLanguage(lang), and bridgeText(text) for the views that show a fixed
-// text of the bridge, i18n/rows_bridge.js). After a language change the window receives the event
+// gives the shell's helpers the page's language: t(zh, en), isEn(), translateText(text),
+// setLanguage(lang), and bridgeText(text) for the views that show a fixed text of the bridge
+// (i18n/rows_bridge.js). After a language change the window receives the event
 // "quorvane-language" ({ detail: { en } }), so that a script can redraw the texts it built with
 // t().
 

@@ -134,9 +134,7 @@ pageParts.define('sessions/wiring', () => {
 
   wire();
   setLiveState(false, '');
-  // i18n.js loads after this script: the texts drawn so far are drawn again once it has.
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', relabel);
-  else relabel();
+  pageParts.afterScripts(relabel);
   setTimeout(ensureHubEvents, 300);
 
   bindTabShown('sessions', onDesktopSessionsTabActive);
