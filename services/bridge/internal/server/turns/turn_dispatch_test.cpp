@@ -414,41 +414,24 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   tasks.Shutdown();
 }
 
-// However a turn ends without an answer, the session's record says so, in a message the
-// device's history and the console read back after a restart; the run's last event keeps the
-// cancellation texts.
+// A turn that the user stops or a shutdown ends leaves in the session's record the answer so far
+// and why it ended, in a message the device's history and the console read back after a
+// restart; the run's last event keeps the cancellation text. (The approval's courses are in the
+// risky-turn test.)
 TEST_F(TurnTest, TheRecordSaysHowATurnEndedWithoutAnAnswer) {
   struct Case {
     const char* name;
-    const char* prompt;
-    std::function<void(TurnDispatcher&, base::TaskGroup&, const store::Session&)> end;
-    const char* runText;
+    std::function<void(base::TaskGroup&, const store::Session&)> end;
     const char* stored;
   };
   const std::vector<Case> cases = {
-      {"stopped", "block",
-       [&](TurnDispatcher&, base::TaskGroup&, const store::Session& s) {
+      {"stopped",
+       [&](base::TaskGroup&, const store::Session& s) {
          EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/cancel").json["cancelled"], true);
        },
-       "context canceled", "waiting\n\n[已中断当前任务]"},
-      {"shutdown", "block",
-       [](TurnDispatcher&, base::TaskGroup& tasks, const store::Session&) { tasks.Shutdown(); },
-       "context canceled", "waiting\n\n[Bridge 已退出，任务随之结束]"},
-      {"rejected", "please run rm -rf build",
-       [&](TurnDispatcher&, base::TaskGroup&, const store::Session&) {
-         ASSERT_TRUE(Eventually("the approval to wait",
-             [&] { return srv_->approvalsForTest().listPending().size() == 1; }));
-         auto pending = srv_->approvalsForTest().listPending();
-         srv_->approvalsForTest().decide(pending.at(0).ID, false);
-       },
-       "已拒绝高风险操作", "[已拒绝高风险操作]"},
-      {"stopped while it waits for approval", "please run rm -rf build",
-       [&](TurnDispatcher&, base::TaskGroup&, const store::Session& s) {
-         ASSERT_TRUE(Eventually("the approval to wait",
-             [&] { return srv_->approvalsForTest().listPending().size() == 1; }));
-         EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/cancel").json["cancelled"], true);
-       },
-       "高风险操作审批未通过：context canceled", "[已中断当前任务]"},
+       "waiting\n\n[已中断当前任务]"},
+      {"ended by a shutdown", [](base::TaskGroup& tasks, const store::Session&) { tasks.Shutdown(); },
+       "waiting\n\n[Bridge 已退出，任务随之结束]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,21 +441,19 @@ TEST_F(TurnTest, TheRecordSaysHowATurnEndedWithoutAnAnswer) {
                       srv_->approvalsForTest(), srv_->settingsForTest(), diag, tasks,
                       base::RealClock(), kTurnTextBytes});
     auto s = NewSession();
-    auto out = d.dispatchOrEnqueueTurn(SpecFor(s, c.prompt));
+    auto out = d.dispatchOrEnqueueTurn(SpecFor(s, "block"));
     ASSERT_NE(out.run, nullptr);
-    if (std::string(c.prompt) == "block") {
-      ASSERT_TRUE(Eventually("the agent to answer", [&] { return out.run->backlog().size() == 2; }));
-    }
-    c.end(d, tasks, s);
+    ASSERT_TRUE(Eventually("the agent to answer", [&] { return out.run->backlog().size() == 2; }));
+    c.end(tasks, s);
     ASSERT_TRUE(Eventually("the turn to end", [&] { return out.run->finished(); }));
-    EXPECT_EQ(out.run->backlog().back(), (provider::StreamEvent{"error", c.runText, "", ""}));
+    EXPECT_EQ(out.run->backlog().back(), (provider::StreamEvent{"error", "context canceled", "", ""}));
     out.run->unsubscribe(out.subscription.reader);
     tasks.Shutdown();
     // A store opened afresh, as after a restart, holds the prompt and how its turn ended.
     auto reopened = *store::SessionStore::NewSessionStore(dir_ + "/data/sessions.json");
     auto msgs = reopened->Get(s.ID)->Messages;
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].Content, c.prompt);
+    EXPECT_EQ(msgs[0].Content, "block");
     EXPECT_EQ(msgs[1].Role, "assistant");
     EXPECT_EQ(msgs[1].Content, c.stored);
   }
