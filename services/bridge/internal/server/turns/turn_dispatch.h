@@ -1,7 +1,8 @@
 #pragma once
 // The turn dispatcher: a prompt for a session either starts a detached turn at once or joins the
 // session's queue. The turn task runs the risk check, the approval wait and the agent, stores
-// the answer, and after a successful turn starts the session's next queued prompt. Its tasks
+// the answer (or, for a turn that ended without one, how it ended), and after a successful turn
+// starts the session's next queued prompt. Its tasks
 // belong to the server's task group, and every turn ends when the group shuts down.
 
 #include <memory>
