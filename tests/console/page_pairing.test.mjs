@@ -100,7 +100,11 @@ describe('one pairing code for the terminal and the dialog', () => {
     let renewed = '';
     next.then((l) => { renewed = l; });
     await until(async () => {
-      await p.page.evaluate(() => { pageParts.testHooks.state.pair.expiresAt = Math.min(pageParts.testHooks.state.pair.expiresAt, Date.now() + 20_000); });
+      // Only the held code is shortened (a state load brings its true expiry back meanwhile).
+      await p.page.evaluate((code) => {
+        const pair = pageParts.testHooks.state.pair;
+        if (new URL(pair.link).searchParams.get('code') === code) pair.expiresAt = Math.min(pair.expiresAt, Date.now() + 20_000);
+      }, held);
       return renewed !== '';
     }, 'the open dialog asking for a fresh code', 30_000);
     assert.notEqual(codeOf(renewed), held);
