@@ -245,6 +245,10 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     // The fifth is behind "+1 条更多", which lists every row (and folds them again).
     assert.equal(await page.textContent('#deskQueueBox .queue-more'), '+1 条更多');
     await p.shot('sessions-queue-zh-light');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('en'));
+    assert.equal(await page.textContent('#deskQueueBox .queue-more'), '+1 more');
+    await p.shot('sessions-queue-en-light');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
     await page.click('#deskQueueBox .queue-more');
     assert.deepEqual(await rows(), [1, 2, 3, 4, 5].map((i) => `${i}.[桌面] queued prompt ${i}×`));
     assert.equal(await page.textContent('#deskQueueBox .queue-more'), '收起');
