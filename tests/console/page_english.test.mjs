@@ -184,7 +184,8 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
     await assertEnglish(p, 'a chat with a tool step');
     // While that step runs, the status line names the tool once too.
     await send('hold a tool');
-    await seen('the running tool\'s status', () => document.getElementById('deskChatStatus').textContent !== '');
+    // (The send's own "Running..." comes first, until the tool's event.)
+    await seen('the running tool\'s status', () => !['', 'Running...'].includes(document.getElementById('deskChatStatus').textContent));
     assert.equal(await text('#deskChatStatus'), 'Running Bash');
     fs.writeFileSync(path.join(gates, 't'), '');
     await until(async () => (await text('#deskSendBtn')) === 'Send', 'the end of the held tool turn');

@@ -88,4 +88,54 @@ describe('one pairing code for the terminal and the dialog', () => {
     assert.equal((await second.pair(link)).status, 200);
     assert.deepEqual(p.errors, []);
   });
+
+  test('the open dialog renews a code about to run out; a relay code with the tunnel down says so', async () => {
+    // The code paired above has its successor printed, as at the start of the first test.
+    const held = codeOf(await h.bridge.nextLink());
+    await openDialog();
+    await dialogShows(held, 'the dialog showing the successor');
+    // The code left open until it has less than 30 s: the dialog asks for the next one, which
+    // the terminal prints, and shows it.
+    const next = h.bridge.nextLink();
+    let renewed = '';
+    next.then((l) => { renewed = l; });
+    await until(async () => {
+      // Only the held code is shortened (a state load brings its true expiry back meanwhile).
+      await p.page.evaluate((code) => {
+        const pair = pageParts.testHooks.state.pair;
+        if (new URL(pair.link).searchParams.get('code') === code) pair.expiresAt = Math.min(pair.expiresAt, Date.now() + 20_000);
+      }, held);
+      return renewed !== '';
+    }, 'the open dialog asking for a fresh code', 30_000);
+    assert.notEqual(codeOf(renewed), held);
+    await dialogShows(codeOf(renewed), 'the open dialog showing the renewed code');
+    assert.ok(await p.page.evaluate(() => pageParts.testHooks.state.pair.expiresAt - Date.now() > 60_000), 'a full lifetime');
+
+    // A relay that cannot be reached: its code comes with the tunnel's error, in either language.
+    const added = await h.local('POST', '/local/relays', { name: 'down', url: 'http://127.0.0.1:1', secret: 'relay-secret' });
+    assert.equal(added.status, 200, added.text);
+    try {
+      assert.equal((await h.local('POST', '/local/relays/activate', { id: added.json.id })).status, 200);
+      await until(async () => !!(await h.local('GET', '/local/relays')).json.tunnel.lastError, 'the tunnel\'s error');
+      await until(() => p.page.$eval('#pairMode-relay', (e) => !e.disabled), 'the relay mode button', 30_000);
+      await p.page.click('#pairMode-relay');
+      const warning = () => p.page.evaluate(() => {
+        const w = document.getElementById('pairRelayWarn');
+        return w && !w.hidden ? w.textContent : '';
+      });
+      await until(async () => /^中继当前无法连接，手机暂时无法用此配对码绑定：.*refused/.test(await warning()), 'the relay warning');
+      await p.shot('pairing-dialog-relay-down-zh');
+      await p.page.evaluate(() => pageParts.testHooks.setLanguage('en'));
+      await until(async () => /^The relay cannot be reached now, so phones cannot pair with this code yet: .*refused/.test(await warning()), 'the relay warning in English');
+      await p.shot('pairing-dialog-relay-down-en');
+      await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
+      // Back to the LAN: no warning.
+      await p.page.click('#pairMode-lan');
+      await until(async () => (await warning()) === '', 'no warning for a LAN code');
+    } finally {
+      await h.local('POST', '/local/relays/activate', { id: '' });
+      await h.local('DELETE', '/local/relays', { id: added.json.id });
+    }
+    assert.deepEqual(p.errors, []);
+  });
 });

@@ -239,13 +239,26 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
       }).length;
     });
     assert.equal(covered, 0, 'the toast leaves the queue\'s buttons free');
-    const rows = await page.$$eval('#deskQueueBox .queue-row', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(rows, [1, 2, 3, 4].map((i) => `${i}.[桌面] queued prompt ${i}×`));
+    const rows = () => page.$$eval('#deskQueueBox .queue-row', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(await rows(), [1, 2, 3, 4].map((i) => `${i}.[桌面] queued prompt ${i}×`));
     assert.match(await page.textContent('#deskQueueBox .queue-head'), /^待发送队列 \(5\)清空$/);
+    // The fifth is behind "+1 条更多", which lists every row (and folds them again).
+    assert.equal(await page.textContent('#deskQueueBox .queue-more'), '+1 条更多');
     await p.shot('sessions-queue-zh-light');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('en'));
+    assert.equal(await page.textContent('#deskQueueBox .queue-more'), '+1 more');
+    await p.shot('sessions-queue-en-light');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
+    await page.click('#deskQueueBox .queue-more');
+    assert.deepEqual(await rows(), [1, 2, 3, 4, 5].map((i) => `${i}.[桌面] queued prompt ${i}×`));
+    assert.equal(await page.textContent('#deskQueueBox .queue-more'), '收起');
+    await p.shot('sessions-queue-unfolded-zh-light');
+    await page.click('#deskQueueBox .queue-more');
+    assert.equal((await rows()).length, 4);
     // The first removed with its ×, then the rest with 清空; the bridge's queue follows.
     await page.locator('#deskQueueBox .queue-row').first().locator('.queue-x').click();
     await page.waitForFunction(() => document.querySelector('#deskQueueBox .queue-head')?.textContent.includes('(4)'));
+    assert.equal(await page.$('#deskQueueBox .queue-more'), null, 'four rows need no more');
     const left = await h.local('GET', `/local/sessions/${ids['scripted alpha']}`);
     assert.deepEqual(left.json.queue.map((q) => [q.prompt, q.source]), [2, 3, 4, 5].map((i) => [`queued prompt ${i}`, 'desktop']));
     await page.click('#deskQueueBox .queue-clear');
@@ -277,32 +290,44 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
     assert.equal(await page.textContent('#toast'), '');
     await page.unroute(cancelURL);
     await page.click('#deskStopBtn');
-    await toastSays(page, '已中断当前任务');
+    await page.waitForSelector('#deskChatMessages .msg-stopped');
     assert.equal(await visible(page, 'deskLiveBadge'), false);
+    assert.ok(!(await page.textContent('#toast')).includes('已中断当前任务'), 'no toast over the mark with its words');
     await until(async () => !(await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.hasLiveRun, 'the run to end');
-    // What the chat keeps of the stop: the stopped prompt carries the mark (also once the stored
-    // messages are drawn again, and after a reload of the page), the status line is empty, and
-    // the queued prompt says that it waits (the bridge starts it only after a turn that succeeds).
-    const stopView = () => page.evaluate(() => {
+    // What the chat keeps of the stop: the turn's answer so far carries the mark (also once the
+    // stored messages are drawn again, after a reload, and in a page of its own: the session's
+    // record says so), the status line is empty, and the queued prompt says that it waits (the
+    // bridge starts it only after a turn that succeeds).
+    const stopView = (page) => page.evaluate(() => {
       const mark = document.querySelector('#deskChatMessages .msg-stopped');
       return {
         mark: mark?.textContent ?? '',
-        markedPrompt: mark?.previousElementSibling?.textContent ?? '',
+        marked: mark?.previousElementSibling?.textContent ?? '',
         status: document.getElementById('deskChatStatus').textContent,
         waiting: document.querySelector('#deskQueueBox .queue-wait')?.textContent ?? '',
         queued: [...document.querySelectorAll('#deskQueueBox .queue-row')].map((e) => e.textContent),
       };
     });
     const stopped = {
-      mark: '已中断当前任务', markedPrompt: 'block until stopped', status: '',
+      mark: '已中断当前任务', marked: 'working', status: '',
       waiting: '队列暂停：下一条指令执行成功后才会依次发送', queued: ['1.[桌面] queued behind the stop×'],
     };
-    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop kept in the chat and the waiting queue');
+    await until(async () => JSON.stringify(await stopView(page)) === JSON.stringify(stopped), 'the stop kept in the chat and the waiting queue');
     await p.shot('sessions-stopped-zh-light');
     await page.reload();
     await h.loaded(page);
     await until(async () => (await page.textContent('#deskChatTitle')) === 'scripted alpha', 'the session open again after the reload');
-    await until(async () => JSON.stringify(await stopView()) === JSON.stringify(stopped), 'the stop mark after the reload');
+    await until(async () => JSON.stringify(await stopView(page)) === JSON.stringify(stopped), 'the stop mark after the reload');
+    const stored = (await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.session.messages;
+    assert.deepEqual(stored.slice(-2).map((m) => [m.role, m.content]),
+      [['user', 'block until stopped'], ['assistant', 'working\n\n[已中断当前任务]']]);
+    const other = await h.open({ locale: 'en-US', storage: { quorvane_ui_tab: 'sessions', quorvane_lang: 'en' } });
+    await other.page.fill('#deskSessSearch', 'scripted alpha');
+    await other.page.locator('#deskSessTree .tree-leaf', { hasText: 'scripted alpha' }).first().click();
+    await until(async () => (await stopView(other.page)).mark === 'Stopped the running task', 'the stop mark in a page of its own');
+    assert.equal((await stopView(other.page)).marked, 'working');
+    await other.shot('sessions-stopped-en-light');
+    await other.close();
     assert.equal((await h.local('GET', `/local/sessions/${ids['scripted alpha']}`)).json.queue.length, 1, 'the prompt still queued');
     await page.click('#deskQueueBox .queue-clear');
     await page.waitForFunction(() => document.getElementById('deskQueueBox').hidden);
@@ -311,13 +336,35 @@ describe('a chat', { skip: !HOOKS && 'the scripted agent exists only in the test
   test('a failing turn shows its error in red', async () => {
     const page = p.page;
     await openSession('scripted beta');
-    // The bridge keeps no error message: the reopen after the turn would replace the streamed
-    // one at once, so the reopens are held back while the test looks.
+    // The streamed error first (the reopens after the turn are held back while the test looks),
+    // then the session's record of the turn: the answer so far and the same error under it.
     const held = await holdReopens(ids['scripted beta']);
     await typeAndSend('this will fail');
     await page.waitForFunction(() => document.querySelector('#deskChatMessages .msg-error .bubble')?.textContent === 'agent crashed');
     assert.equal(await visible(page, 'deskLiveBadge'), false);
     await held.stop();
+    await openSession('scripted alpha');
+    await openSession('scripted beta');
+    await page.waitForFunction(() => {
+      const last = [...document.querySelectorAll('#deskChatMessages .msg')].slice(-2).map((m) => m.className + ':' + m.textContent);
+      return last.join('|') === 'msg msg-assistant:partial|msg msg-error:agent crashed';
+    });
+  });
+
+  test('each session keeps its own unsent draft', async () => {
+    const page = p.page;
+    await openSession('scripted alpha');
+    await page.fill('#deskChatInput', 'for alpha only');
+    await openSession('scripted beta');
+    assert.equal(await page.inputValue('#deskChatInput'), '', 'another session\'s draft is not sent here');
+    await page.fill('#deskChatInput', 'for beta');
+    await openSession('scripted alpha');
+    assert.equal(await page.inputValue('#deskChatInput'), 'for alpha only');
+    await openSession('scripted beta');
+    assert.equal(await page.inputValue('#deskChatInput'), 'for beta');
+    await page.fill('#deskChatInput', '');
+    await openSession('scripted alpha');
+    await page.fill('#deskChatInput', '');
   });
 
   test('a refused send shows the reply\'s error and puts the prompt back', async () => {

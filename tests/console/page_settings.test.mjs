@@ -189,6 +189,35 @@ describe('settings', () => {
     await p.close();
   });
 
+  test('allowed folders: a file is refused with the reason, the root folder says what it opens', async () => {
+    const notes = path.join(h.bridge.work, 'notes.txt');
+    fs.writeFileSync(notes, 'notes');
+    for (const [lang, refusal, rootNote] of [
+      ['zh', `该路径不是文件夹，不能授权：${notes}`, '已授权根目录 /：手机端可访问整个磁盘，没有目录被隔离'],
+      ['en', `This path is not a folder and cannot be allowed: ${notes}`, 'The root folder / is allowed: phones reach the whole disk, and no folder is isolated'],
+    ]) {
+      const p = await h.open({
+        locale: lang === 'en' ? 'en-US' : 'zh-CN',
+        storage: { quorvane_ui_tab: 'settings', quorvane_lang: lang },
+      });
+      await p.page.click('#setSubTab-service');
+      const before = (await h.state()).allowedDirs;
+      await p.page.fill('#dirInput', notes);
+      await p.page.click('#btnAddDir');
+      await toastIs(p, refusal);
+      assert.equal(await p.page.inputValue('#dirInput'), notes);
+      assert.deepEqual((await h.state()).allowedDirs, before);
+      await p.page.fill('#dirInput', '/');
+      await p.page.click('#btnAddDir');
+      await toastIs(p, rootNote);
+      assert.equal(await p.page.textContent('#allowedDirsList .dir-root-warn'), rootNote);
+      await p.shot(`settings-service-root-dir-light-${lang}`);
+      assert.equal((await h.local('DELETE', '/local/allow-dirs', { dir: '/' })).json.ok, true);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
+  });
+
   test('the port: refused outside 1024..65535 without a request, saved inside', async () => {
     const p = await h.open({ storage: { quorvane_ui_tab: 'settings' } });
     await p.page.click('#setSubTab-service');

@@ -387,6 +387,30 @@ describe('update dialog', () => {
     await p.close();
   });
 
+  test('in a browser tab, a new process that is not the target says so at its first answer', async () => {
+    Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0' });
+    const p = await h.open({ storage: direct, initScript: taskLog });
+    await openDialog(p);
+    await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
+    const oldToken = await fetchToken(h.bridge.port);
+    const clicked = p.requests.length;
+    await p.page.click('#btnUpdateBridge');
+    const newToken = await restarted(oldToken);
+    await loadedTimes(p, 2);
+    await until(async () => (await text(p, 'taskTitle')) === 'Bridge 更新失败', 'the outcome after the reload');
+    assert.equal(await text(p, 'taskMsg'), `新进程未报告目标版本 9.0.0（当前 v${version}）`);
+    // The flow asked the new process once, not for the rest of its 20 tries.
+    // (The page's reload is its last request of its document, "/ui".)
+    const flow = p.requests.slice(clicked);
+    const reload = flow.map((r) => new URL(r.url).pathname).lastIndexOf('/ui');
+    const asked = flow.slice(0, reload).filter((r) => new URL(r.url).pathname === '/local/state' && r.headers[TOKEN_HEADER.toLowerCase()] === newToken);
+    assert.ok(asked.length >= 1, 'the new process was asked');
+    assert.ok(asked.length <= 2, `the new process was asked ${asked.length} times before the outcome`);
+    assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('a new process that is not the target version is not claimed; the page reloads after 20 tries', async () => {
     Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0' });
     const p = await openWindow();

@@ -158,7 +158,7 @@ test('kill -9 of the bridge ends every agent, tool and terminal command it start
   await bridge.stop();
 });
 
-test('SIGTERM ends them too, the terminal stream and the turn end as cancelled ones do, and the turn\'s record stays', async () => {
+test('SIGTERM ends them too, the terminal stream and the turn end as cancelled ones do, and the turn\'s record says why it ended', async () => {
   const { bridge, api, terminal, turn, sessionId } = await busyBridge();
   bridge.proc.kill('SIGTERM');
   await terminal.done;
@@ -175,7 +175,7 @@ test('SIGTERM ends them too, the terminal stream and the turn end as cancelled o
   await waitFor('the bridge to exit', () => bridge.proc.exitCode !== null || bridge.proc.signalCode !== null, 30_000);
   assert.equal(bridge.proc.exitCode, 0);
   const session = JSON.parse(bridge.readData('sessions.json')).find((s) => s.id === sessionId);
-  assert.deepEqual(session.messages.map((m) => [m.role, m.content]), [['user', 'hello']]);
+  assert.deepEqual(session.messages.map((m) => [m.role, m.content]), [['user', 'hello'], ['assistant', '[Bridge 已退出，任务随之结束]']]);
   // The one shutdown ran to its end before the exit.
   const log = bridge.readData('bridge.log');
   assert.match(log, /\[bridge\] shutting down\n(.*\n)*.*\[bridge\] shut down: turns and tasks ended\n/, log);

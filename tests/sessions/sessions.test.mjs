@@ -372,11 +372,13 @@ describe('queued prompts over a restart', () => {
 
       // The next send's successful turn lets them go, in order.
       assert.equal(types(await collect(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'go' } }))).at(-1), 'done');
+      // The held turn's record says that the bridge's stop ended it, after what it had said.
       const msgs = await until(async () => {
         const m = (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.session.messages;
-        return m.filter((x) => x.role === 'assistant').length === 4 ? m : null;
+        return m.filter((x) => x.role === 'assistant').length === 5 ? m : null;
       }, 'the restored prompts to run');
-      assert.deepEqual(msgs.slice(1).map((m) => m.content), ['go', 'echo go', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
+      assert.deepEqual(msgs.map((m) => m.content), ['block', 'working\n\n[Bridge 已退出，任务随之结束]',
+        'go', 'echo go', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
       assert.equal(await deviceQueue(), null);
       assert.deepEqual(JSON.parse(fs.readFileSync(queueFile, 'utf8')), {});
 
@@ -458,7 +460,8 @@ describe('approvals of risky prompts', () => {
     const frames = await run.done;
     assert.deepEqual(types(frames), ['user_prompt', 'status', 'error']);
     assert.equal(frames[2].text, '已拒绝高风险操作');
-    assert.equal((await open(s.id)).json.session.messages.length, 1);
+    assert.deepEqual((await open(s.id)).json.session.messages.map((m) => [m.role, m.content]),
+      [['user', 'rm -rf /'], ['assistant', '[已拒绝高风险操作]']]);
   });
 
   test('timed out: no decision within the approval limit', async () => {

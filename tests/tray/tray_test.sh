@@ -233,7 +233,7 @@ for _ in range(200):
   last=$(grep '^data: ' "$out/turn.sse" | tail -n1)
   [[ $last == 'data: {"type":"error","text":"context canceled"}' ]] ||
     fail "the turn was not ended as a cancelled one before the exit: $(cat "$out/turn.sse")"
-  python3 -c 'import json,sys; s=[x for x in json.load(open(sys.argv[1])) if x["id"]==sys.argv[2]][0]; sys.exit([(m["role"],m["content"]) for m in s["messages"]]!=[("user","hello")])' \
+  python3 -c 'import json,sys; s=[x for x in json.load(open(sys.argv[1])) if x["id"]==sys.argv[2]][0]; sys.exit([(m["role"],m["content"]) for m in s["messages"]]!=[("user","hello"),("assistant","[Bridge 已退出，任务随之结束]")])' \
     "$out/desktop-home/.quorvane/sessions.json" "$sid" || fail "the turn's record: $(cat "$out/desktop-home/.quorvane/sessions.json")"
   for ((i = 0; i < 200; i++)); do
     [[ $(left) == 0 ]] && break

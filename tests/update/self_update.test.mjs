@@ -181,7 +181,9 @@ test('a bridge update restarts only after the running turn was cancelled and joi
   assert.equal(run.exited, null, `the process ended: ${run.stderr}`);
   await waitFor(() => !processesWithEnv(mark).map(cmdOf).some((c) => /^sleep 31[12]$/.test(c)), 'the agent and its tool to end');
   const sessions = JSON.parse(fs.readFileSync(path.join(home, '.quorvane', 'sessions.json'), 'utf8'));
-  assert.deepEqual(sessions.find((s) => s.id === sid).messages.map((m) => [m.role, m.content]), [['user', 'hello']]);
+  // The record says that the bridge's stop for its restart ended the turn.
+  assert.deepEqual(sessions.find((s) => s.id === sid).messages.map((m) => [m.role, m.content]),
+    [['user', 'hello'], ['assistant', '[Bridge 已退出，任务随之结束]']]);
   const log = fs.readFileSync(path.join(home, '.quorvane', 'bridge.log'), 'utf8');
   assert.match(log, /\[bridge\] shut down: turns and tasks ended\n(.*\n)*.*\[bridge\] starting v/, log);
 });

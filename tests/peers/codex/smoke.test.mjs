@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { startFakeModel } from './fake_model.mjs';
@@ -191,8 +191,19 @@ test('fake app-server: failure switches', async (t) => {
   });
 });
 
+// Why the real program cannot run here, or '' when it can: its app-server sets up its socket and
+// command sandbox in a user and mount namespace, which a container or chroot may refuse. The same
+// check as the C++ Codex tests'.
+function codexSandboxUnavailable() {
+  const r = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true'], { stdio: 'ignore' });
+  if (r.status === 0) return '';
+  return 'this machine refuses a user and mount namespace (`unshare -Urm true` fails), which the ' +
+    'Codex program\'s command sandbox needs';
+}
+
 const REAL = findRealCodex(repo);
-test('real app-server on the fake model', { skip: !REAL && 'Codex program not installed', timeout: 180000 }, async (t) => {
+const realSkip = !REAL ? 'Codex program not installed' : codexSandboxUnavailable() || false;
+test('real app-server on the fake model', { skip: realSkip, timeout: 180000 }, async (t) => {
   const fm = await startFakeModel();
   t.after(() => fm.close());
   const h = makeCodexHome(fm.url, { parent: scratch });

@@ -274,8 +274,14 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
         break;
     }
     EXPECT_EQ(agent_->Requests().size(), callsBefore + (course == Course::kApprove ? 1 : 0));
+    // A refused or failed approval leaves in the record how the turn ended.
     auto stored = *store_->Get(s.ID);
-    EXPECT_EQ(stored.Messages.size(), course == Course::kApprove ? 2u : 1u);
+    ASSERT_EQ(stored.Messages.size(), 2u);
+    const char* ending[] = {nullptr, "[已拒绝高风险操作]",
+                            "[高风险操作审批未通过：审批超时（5分钟未响应）]", "[已中断当前任务]"};
+    if (course != Course::kApprove) {
+      EXPECT_EQ(stored.Messages[1].Content, ending[static_cast<int>(course)]);
+    }
     auto events = hub.WaitFor("session_finished");
     EXPECT_THAT(HubWatcher::Types(events), ElementsAre("session_started", "approval_requested",
                                                        "approval_resolved", "session_finished"));

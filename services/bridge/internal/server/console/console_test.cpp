@@ -1,5 +1,7 @@
 // The console's table, session rows, small routes and diagnostics, in process.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +138,18 @@ TEST_F(ConsoleTest, SmallRoutesAnswerBadBodiesWithTheirNormalReply) {
             base::Json::array({work_, "/tmp/qv-extra"}));
   EXPECT_EQ(Serve("POST", "/local/allow-dirs", R"({"dir":"/tmp/a,b"})").json()["allowedDirs"],
             base::Json::array({work_, "/tmp/qv-extra"}));
+  // A path that exists as a file, or as a link to one, is refused with the reason and the list
+  // as it is; a folder that does not exist yet was taken above.
+  const std::string base = std::filesystem::path(dir_).lexically_normal().string();
+  const std::string file = base + "/notes.txt";
+  { std::ofstream(file) << "notes"; }
+  std::filesystem::create_symlink(file, base + "/notes-link");
+  for (const std::string& path : {file, base + "/notes-link"}) {
+    auto refused = Serve("POST", "/local/allow-dirs", R"({"dir":")" + path + R"("})");
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.json()["error"], "该路径不是文件夹，不能授权：" + path);
+    EXPECT_EQ(refused.json()["allowedDirs"], base::Json::array({work_, "/tmp/qv-extra"}));
+  }
   auto removed = Serve("DELETE", "/local/allow-dirs", R"({"dir":" /tmp/qv-extra "})").json();
   EXPECT_EQ(removed["ok"], true);
   EXPECT_FALSE(removed.contains("error"));

@@ -24,16 +24,34 @@ std::string absoluteFolder(const std::string& dir) {
   return clean;
 }
 
+// Whether `path` exists as something other than a folder (a link counts as what it leads to).
+// A folder that does not exist yet may still be allowed.
+bool existsAsNonFolder(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
 HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
   const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
   base::Status saved = base::Ok();
+  std::string refused;
   if (!dir.empty()) {
     if (const std::string clean = absoluteFolder(dir); !clean.empty()) {
-      settings.addAllowedDir(clean, &saved);
+      // Allowed, a file would take sessions whose every turn is then refused.
+      if (existsAsNonFolder(clean)) {
+        refused = texts::kNotAFolder + clean;
+      } else {
+        settings.addAllowedDir(clean, &saved);
+      }
     }
   }
   base::Json out = base::Json::object();
   out["allowedDirs"] = allowedDirsJson(settings);
+  if (!refused.empty()) {
+    out["error"] = std::move(refused);
+    return Reply::JSON(std::move(out), 400);
+  }
   // The folder is allowed now, but a restart would forget it: the reply says so.
   if (!saved) {
     out["error"] = "the folder is allowed until the bridge restarts, but saving it "

@@ -6,5 +6,7 @@
 namespace quorvane::server::texts {
 
 inline constexpr char kKeepOneDir[] = "至少需保留一个允许目录";
+// Followed by the path.
+inline constexpr char kNotAFolder[] = "该路径不是文件夹，不能授权：";
 
 }  // namespace quorvane::server::texts

@@ -1,7 +1,7 @@
 #pragma once
-// The texts of a turn's risk check and approval. They are the system's own words (Chinese); the
-// console's English page looks each one up in its dictionary (i18n/rows_bridge.js), so a text
-// reworded here needs its row there as well. A text that ends in a colon has a reason or cause
+// The texts of a turn's risk check and approval, and of how it ended. They are the system's own
+// words (Chinese); the console's English page looks each one up in its dictionary
+// (i18n/rows_bridge.js), so a text reworded here needs its row there as well. A text that ends in a colon has a reason or cause
 // joined after it.
 
 namespace quorvane::server::texts {
@@ -10,5 +10,10 @@ inline constexpr char kRiskWaiting[] = "⚠️ 检测到高风险操作，等待
 inline constexpr char kRiskNotApproved[] = "高风险操作审批未通过：";
 inline constexpr char kRiskRejected[] = "已拒绝高风险操作";
 inline constexpr char kRiskApproved[] = "✅ 审批已通过，继续执行中...";
+
+// How a turn ended, as a session's stored record says it (in brackets, as the answer's last
+// paragraph) when it was not by the agent's error.
+inline constexpr char kTurnStopped[] = "已中断当前任务";
+inline constexpr char kTurnShutDown[] = "Bridge 已退出，任务随之结束";
 
 }  // namespace quorvane::server::texts

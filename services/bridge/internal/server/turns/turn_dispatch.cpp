@@ -199,6 +199,7 @@ void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<De
       [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
   if (!started) {
     // The bridge is stopping: the turn ends before it began.
+    storeEndedTurn(*shared, "", nullptr, texts::kTurnShutDown);
     endRun(run, *shared);
     run->finish(event(provider::kEventError, "context canceled"));
   }
@@ -234,13 +235,19 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
                                      const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
                                      base::SteadyClock::time_point launchedAt) {
   if (auto approved = approvePrompt(ctx, *run, spec); !approved) {
-    return event(provider::kEventError, approved.error().Message());
+    const std::string text = approved.error().Message();
+    storeEndedTurn(spec, "", nullptr, endingNote(ctx, text));
+    return event(provider::kEventError, text);
   }
   // The folder may have gone, or been swapped for a link that leads out of the allowed
   // folders, while the turn waited for its approval or its place in line: it is checked again
   // as it lies now, and the agent runs where the check found it.
   auto workdir = resolveRunDir(spec.detail.Source, spec.workdir, deps_.settings.allowedDirs());
-  if (!workdir) return event(provider::kEventError, workdir.error().Message());
+  if (!workdir) {
+    const std::string text = workdir.error().Message();
+    storeEndedTurn(spec, "", nullptr, endingNote(ctx, text));
+    return event(provider::kEventError, text);
+  }
 
   provider::TurnRequest req;
   req.prompt = spec.prompt;
@@ -275,11 +282,15 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
     outcome.error = base::Error(reason);
     outcome.result.assistantText.clear();
     recordTurn(spec, outcome, launchedAt);
-    storeStoppedAnswer(spec, outcome.result.remoteSessionId, *collectors, reason);
+    storeEndedTurn(spec, outcome.result.remoteSessionId, collectors.get(), reason);
     return event(provider::kEventError, reason);
   }
   recordTurn(spec, outcome, launchedAt);
-  if (!outcome.ok()) return event(provider::kEventError, outcome.error->Message());
+  if (!outcome.ok()) {
+    const std::string text = outcome.error->Message();
+    storeEndedTurn(spec, outcome.result.remoteSessionId, collectors.get(), endingNote(ctx, text));
+    return event(provider::kEventError, text);
+  }
   storeAnswer(spec, outcome.result, *collectors);
   return event(provider::kEventDone, "", outcome.result.remoteSessionId);
 }
@@ -367,29 +378,40 @@ void TurnDispatcher::storeAnswer(const TurnSpec& spec, const provider::TurnResul
                   "the answer", spec.sessionId);
 }
 
-void TurnDispatcher::storeStoppedAnswer(const TurnSpec& spec, const std::string& remoteSessionId,
-                                        TurnCollectors& collectors, const std::string& reason) {
+std::string TurnDispatcher::endingNote(const base::ContextPtr& ctx,
+                                       const std::string& error) const {
+  // The run's context ends early only by the cancel route, the text bound (which names itself)
+  // and a shutdown of the task group it derives from.
+  if (deps_.tasks.Ctx()->Done()) return texts::kTurnShutDown;
+  if (auto err = ctx->Err(); err && err->Message() == "context canceled") {
+    return texts::kTurnStopped;
+  }
+  return error;
+}
+
+void TurnDispatcher::storeEndedTurn(const TurnSpec& spec, const std::string& remoteSessionId,
+                                    TurnCollectors* collectors, const std::string& note) {
   if (spec.detail.Source != "bridge") return;
-  const std::string note = "\n\n[" + reason + "]";
+  const std::string mark = "[" + note + "]";
   std::string text;
   std::string thought;
   std::vector<store::ToolStep> steps;
-  {
-    base::MutexLock lock(collectors.mu);
-    text = std::string(base::TrimSpace(collectors.head));
-    thought = std::string(base::TrimSpace(collectors.thought));
-    steps = collectors.steps;
+  if (collectors) {
+    base::MutexLock lock(collectors->mu);
+    text = std::string(base::TrimSpace(collectors->head));
+    thought = std::string(base::TrimSpace(collectors->thought));
+    steps = collectors->steps;
   }
-  // Room for the note within what a stored message holds, cut at a character boundary.
-  if (text.size() + note.size() > store::kMaxMessageBytes) {
-    size_t cut = store::kMaxMessageBytes - note.size();
+  // Room for the mark within what a stored message holds, cut at a character boundary.
+  if (text.size() + mark.size() + 2 > store::kMaxMessageBytes) {
+    size_t cut = store::kMaxMessageBytes - mark.size() - 2;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }
-  text = text.empty() ? "[" + reason + "]" : text + note;
+  text = text.empty() ? mark : text + "\n\n" + mark;
   logStoreFailure(deps_.store->appendMessageWithTrace(spec.sessionId, "assistant", text,
                                                       remoteSessionId, thought, steps),
-                  "the answer", spec.sessionId);
+                  "how the turn ended", spec.sessionId);
 }
 
 void TurnDispatcher::scheduleQueueAdvance(const std::string& sessionId) {

@@ -1,7 +1,8 @@
 #pragma once
 // The turn dispatcher: a prompt for a session either starts a detached turn at once or joins the
 // session's queue. The turn task runs the risk check, the approval wait and the agent, stores
-// the answer, and after a successful turn starts the session's next queued prompt. Its tasks
+// the answer (or, for a turn that ended without one, how it ended), and after a successful turn
+// starts the session's next queued prompt. Its tasks
 // belong to the server's task group, and every turn ends when the group shuts down.
 
 #include <memory>
@@ -142,10 +143,14 @@ class TurnDispatcher {
   // A bridge session's answer with the trace collected for it.
   void storeAnswer(const TurnSpec& spec, const provider::TurnResult& result,
                    TurnCollectors& collectors);
-  // What a bridge session keeps of a turn stopped at the text bound: the start of the answer,
-  // the trace and the reason.
-  void storeStoppedAnswer(const TurnSpec& spec, const std::string& remoteSessionId,
-                          TurnCollectors& collectors, const std::string& reason);
+  // What the record says of a turn that ended without an answer: `error` (the run's last text),
+  // or that the user stopped it or the bridge shut down.
+  std::string endingNote(const base::ContextPtr& ctx, const std::string& error) const;
+  // What a bridge session keeps of a turn that ended without an answer: an assistant message
+  // with the start of the answer and the trace so far (none without `collectors`), and `note`
+  // in brackets as its last paragraph.
+  void storeEndedTurn(const TurnSpec& spec, const std::string& remoteSessionId,
+                      TurnCollectors* collectors, const std::string& note);
   // A turn's own context: the turn time limit, ended too when the task group shuts down.
   std::pair<base::ContextPtr, base::CancelFunc> turnContext() const;
   void endRun(const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec);

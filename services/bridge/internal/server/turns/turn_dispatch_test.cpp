@@ -177,8 +177,11 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   auto frames = Frames(*c);
   EXPECT_EQ(frames.back()["type"], "error");
   EXPECT_EQ(frames.back()["text"], "agent crashed");
+  // The record says how the turn ended, after what the agent had answered so far.
   auto stored = *store_->Get(s.ID);
-  EXPECT_EQ(stored.Messages.size(), 1u);  // the prompt only
+  ASSERT_EQ(stored.Messages.size(), 2u);
+  EXPECT_EQ(stored.Messages[1].Role, "assistant");
+  EXPECT_EQ(stored.Messages[1].Content, "partial\n\n[agent crashed]");
   EXPECT_EQ(srv_->diagLogForTest().recent().back().Error, "agent crashed");
   EXPECT_FALSE(srv_->diagLogForTest().recent().back().OK);
 
@@ -187,9 +190,9 @@ TEST_F(TurnTest, FailureKeepsTheAgentSessionIdAndTheQueueWaits) {
   ASSERT_TRUE(Eventually("the running tasks to end", [&] { return srv_->runningTasksForTest() == 0; }));
   EXPECT_EQ(srv_->runsForTest().listQueue(s.ID).size(), 1u);
   EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/queue/flush").json["ok"], true);
-  ASSERT_TRUE(Eventually("three stored messages",
-      [&] { return store_->Get(s.ID)->Messages.size() == 3; }));
-  EXPECT_EQ(store_->Get(s.ID)->Messages[2].Content, "echo later");
+  ASSERT_TRUE(Eventually("four stored messages",
+      [&] { return store_->Get(s.ID)->Messages.size() == 4; }));
+  EXPECT_EQ(store_->Get(s.ID)->Messages[3].Content, "echo later");
   EXPECT_TRUE(srv_->runsForTest().listQueue(s.ID).empty());
 }
 
@@ -409,6 +412,51 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
             "the agent's output passed 16 MiB; the turn was stopped");
   out.run->unsubscribe(out.subscription.reader);
   tasks.Shutdown();
+}
+
+// A turn that the user stops or a shutdown ends leaves in the session's record the answer so far
+// and why it ended, in a message the device's history and the console read back after a
+// restart; the run's last event keeps the cancellation text. (The approval's courses are in the
+// risky-turn test.)
+TEST_F(TurnTest, TheRecordSaysHowATurnEndedWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(base::TaskGroup&, const store::Session&)> end;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"stopped",
+       [&](base::TaskGroup&, const store::Session& s) {
+         EXPECT_EQ(Call("POST", "/api/v1/sessions/" + s.ID + "/cancel").json["cancelled"], true);
+       },
+       "waiting\n\n[已中断当前任务]"},
+      {"ended by a shutdown", [](base::TaskGroup& tasks, const store::Session&) { tasks.Shutdown(); },
+       "waiting\n\n[Bridge 已退出，任务随之结束]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TaskGroup tasks;
+    DiagLog diag;
+    TurnDispatcher d({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(),
+                      srv_->approvalsForTest(), srv_->settingsForTest(), diag, tasks,
+                      base::RealClock(), kTurnTextBytes});
+    auto s = NewSession();
+    auto out = d.dispatchOrEnqueueTurn(SpecFor(s, "block"));
+    ASSERT_NE(out.run, nullptr);
+    ASSERT_TRUE(Eventually("the agent to answer", [&] { return out.run->backlog().size() == 2; }));
+    c.end(tasks, s);
+    ASSERT_TRUE(Eventually("the turn to end", [&] { return out.run->finished(); }));
+    EXPECT_EQ(out.run->backlog().back(), (provider::StreamEvent{"error", "context canceled", "", ""}));
+    out.run->unsubscribe(out.subscription.reader);
+    tasks.Shutdown();
+    // A store opened afresh, as after a restart, holds the prompt and how its turn ended.
+    auto reopened = *store::SessionStore::NewSessionStore(dir_ + "/data/sessions.json");
+    auto msgs = reopened->Get(s.ID)->Messages;
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].Content, "block");
+    EXPECT_EQ(msgs[1].Role, "assistant");
+    EXPECT_EQ(msgs[1].Content, c.stored);
+  }
 }
 
 TEST_F(TurnTest, KeepAlivesOnAQuietRunStream) {

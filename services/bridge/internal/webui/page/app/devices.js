@@ -242,11 +242,17 @@ pageParts.define('app/devices', () => {
     return state.allowedDirs.filter((d) => typeof d === 'string');
   }
 
+  // Allowing the root folder undoes the isolation that the section's line promises: said where
+  // the list shows it, and when it is added.
+  const ROOT_ALLOWED = '已授权根目录 /：手机端可访问整个磁盘，没有目录被隔离';
+
   function renderAllowedDirs() {
     const list = byId('allowedDirsList');
     if (!list) return;
-    list.innerHTML = allowedDirs().map((dir) => '<div class="list-row dir-row"><span class="dir-path mono" data-bridge-text>' + esc(dir) +
-      '</span><button type="button" class="btn sm" data-action="removeDir" data-remove-dir="' + esc(dir) + '">移除</button></div>').join('');
+    const dirs = allowedDirs();
+    list.innerHTML = dirs.map((dir) => '<div class="list-row dir-row"><span class="dir-path mono" data-bridge-text>' + esc(dir) +
+      '</span><button type="button" class="btn sm" data-action="removeDir" data-remove-dir="' + esc(dir) + '">移除</button></div>').join('') +
+      (dirs.includes('/') ? '<div class="banner warn dir-root-warn" role="note">' + ROOT_ALLOWED + '</div>' : '');
   }
 
   function onlyDownloadsAllowed() {
@@ -283,6 +289,7 @@ pageParts.define('app/devices', () => {
     if (input && !failure) input.value = '';
     await loadState(false);
     if (failure) toastFailure(failure);
+    else if (/^\/+$/.test(dir) && allowedDirs().includes('/')) toast(ROOT_ALLOWED);
     else toast('已添加目录');
   }
 

@@ -1,6 +1,6 @@
 pageParts.define('app/pairing', () => {
   const { tokenQueryURL } = pageParts.use('app/token');
-  const { byId } = pageParts.use('app/helpers');
+  const { byId, esc } = pageParts.use('app/helpers');
   const { consoleApi } = pageParts.use('app/api');
   const { state } = pageParts.use('app/state');
   const { closeModal, isModalOpen, openModal, toast } = pageParts.use('app/notices');
@@ -30,17 +30,40 @@ pageParts.define('app/pairing', () => {
     if (lan) lan.classList.toggle('active', state.pair.mode === 'lan' || !configured);
   }
 
-  // A code with less time than this left when the dialog opens is replaced: too little to scan.
+  // A code with less time than this left is replaced, when the dialog opens and while it stays
+  // open: too little to scan.
   const PAIR_OPEN_MIN_LEFT_MS = 30000;
+  // An open dialog asks for its fresh code at most this often (a bridge that refuses gets no
+  // request, and the user no toast, every second).
+  const PAIR_RENEW_GAP_MS = 5000;
+  let pairRenewAt = 0;
+  let pairRenewing = false;
+
+  // The open dialog's code is about to run out: a new one (the terminal prints it, as for
+  // "刷新二维码").
+  async function renewOpenPair() {
+    if (pairRenewing || Date.now() - pairRenewAt < PAIR_RENEW_GAP_MS) return;
+    pairRenewing = true;
+    pairRenewAt = Date.now();
+    try {
+      await refreshPair(true);
+    } finally {
+      pairRenewing = false;
+    }
+  }
 
   // The dialog shows the code in force, which the terminal may have replaced since the last
   // state load: the state is loaded before the code is judged.
   async function openPairModal() {
     openModal('pairModal');
     drawPairReachability();
+    loadPairTunnel();
     await loadState(false);
     if (!isModalOpen('pairModal') || !consoleApi.reachable()) return;
-    if (!state.pair.link || state.pair.expiresAt - Date.now() < PAIR_OPEN_MIN_LEFT_MS) refreshPair(true);
+    if (!state.pair.link || state.pair.expiresAt - Date.now() < PAIR_OPEN_MIN_LEFT_MS) {
+      pairRenewAt = 0; // an opening renews at once, unless a renewal is on its way
+      renewOpenPair();
+    }
   }
 
   // The pairing dialog while the bridge does not answer: no countdown, no (broken) QR image, a
@@ -65,7 +88,42 @@ pageParts.define('app/pairing', () => {
     pairExpiredShown = null; // the copy button is drawn afresh for the expiry below
     if (up) updatePairModeButtons();
     tickPairCountdown();
+    drawPairRelayWarning();
     return up;
+  }
+
+  // A relay code is good only while the tunnel to the relay stands: with the tunnel down, the
+  // dialog says so under the code, with the tunnel's error as the bridge gave it. The tunnel's
+  // state is read when the dialog opens, with each of its watch loads and after a mode switch.
+  let pairTunnel = null; // the relay list's `tunnel` last read, null before
+  async function loadPairTunnel() {
+    try {
+      const data = await consoleApi.json('GET', '/local/relays');
+      pairTunnel = data && typeof data.tunnel === 'object' && data.tunnel ? data.tunnel : null;
+    } catch (_) {
+      return; // the line stays as it was
+    }
+    drawPairRelayWarning();
+  }
+
+  let pairRelayWarnShown = null;
+  function drawPairRelayWarning() {
+    const err = pairTunnel && pairTunnel.connected !== true && typeof pairTunnel.lastError === 'string' ? pairTunnel.lastError : '';
+    const warn = consoleApi.reachable() && state.pair.relayConfigured && state.pair.mode === 'relay' && err ? err : '';
+    if (warn === pairRelayWarnShown) return;
+    pairRelayWarnShown = warn;
+    let line = byId('pairRelayWarn');
+    if (!line) {
+      const box = byId('pairQrBox');
+      if (!box || !box.parentNode) return;
+      line = document.createElement('p');
+      line.id = 'pairRelayWarn';
+      line.className = 'banner warn pair-relay-warn';
+      line.setAttribute('role', 'status');
+      box.parentNode.insertBefore(line, box.nextSibling);
+    }
+    line.hidden = !warn;
+    line.innerHTML = warn ? '<span>中继当前无法连接，手机暂时无法用此配对码绑定：</span><span data-bridge-text>' + esc(warn) + '</span>' : '';
   }
 
   // Shared: closes the pairing dialog (a "device_paired" event does).
@@ -76,6 +134,7 @@ pageParts.define('app/pairing', () => {
   async function requestPairCode(mode) {
     await consoleApi.json('POST', '/local/pair/refresh', { mode });
     await loadState(false);
+    if (state.pair.mode === 'relay') loadPairTunnel();
   }
 
   async function setPairMode(mode) {
@@ -162,11 +221,16 @@ pageParts.define('app/pairing', () => {
       pairWatchTicks = 0;
       return;
     }
+    if (state.pair.link && state.pair.expiresAt - Date.now() < PAIR_OPEN_MIN_LEFT_MS) {
+      renewOpenPair();
+      return;
+    }
     pairWatchTicks += 1;
     if (pairWatchTicks >= PAIR_WATCH_TICKS) {
       pairWatchTicks = 0;
       if (pairExpired()) consoleApi.checkConnection();
       else loadState(false);
+      if (state.pair.relayConfigured) loadPairTunnel();
     }
   }
 
@@ -174,6 +238,7 @@ pageParts.define('app/pairing', () => {
   bindStateApplied(() => {
     updatePairModeButtons();
     refreshPairQr();
+    drawPairRelayWarning();
   });
   consoleApi.onConnectionChange(syncPairReachability);
 

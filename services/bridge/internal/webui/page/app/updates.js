@@ -276,7 +276,8 @@ pageParts.define('app/updates', () => {
   // Waits for the new process (the flow's steps 2 and 3) and reloads the page once the wait has
   // ended; the page's restart detection is held meanwhile, since the new process's new token
   // would reload the page before the outcome was shown. `tries` are the tries of 900 ms; with
-  // `until` the waiting goes on while Date.now() is before it.
+  // `until` the waiting goes on while Date.now() is before it. A new process that is known as
+  // such (by its new token) and is not the target ends the waiting at its first answer.
   async function awaitNewProcess(rec, tries, until) {
     const wait = { token: '' };
     let last = '';
@@ -294,6 +295,9 @@ pageParts.define('app/updates', () => {
           window.location.reload();
           return;
         }
+        // The new process itself (it answered to its own token) reports another version than
+        // the target: waiting longer will not change that.
+        if (version && wait.token && rec.target) break;
       }
       noteUpdate(Object.assign({}, rec, { stage: 'unconfirmed', version: last }));
       window.location.reload();

@@ -25,6 +25,7 @@ pageParts.define('i18n/rows_devices', () => {
     ['已切换为云端中继配对码', 'Switched to a relay pairing code'],
     ['配对码已刷新', 'Pairing code refreshed'],
     ['已复制配对链接', 'Pairing link copied'],
+    ['中继当前无法连接，手机暂时无法用此配对码绑定：', 'The relay cannot be reached now, so phones cannot pair with this code yet: '],
   ];
 
   return { DEVICE_ROWS };

@@ -66,6 +66,7 @@ pageParts.define('i18n/rows_settings', () => {
     ['复制 Key', 'Copy key'],
     ['复制示例', 'Copy example'],
     ['已添加目录', 'Folder added'],
+    ['已授权根目录 /：手机端可访问整个磁盘，没有目录被隔离', 'The root folder / is allowed: phones reach the whole disk, and no folder is isolated'],
     ['添加失败', 'Adding failed'],
     ['已移除目录', 'Folder removed'],
     ['至少需保留一个允许目录', 'At least one allowed folder must stay'],

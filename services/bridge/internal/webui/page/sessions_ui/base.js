@@ -50,11 +50,9 @@ pageParts.define('sessions/base', () => {
   const FIXED_ORDER = ['antigravity', 'codex', 'dsh', 'workbuddy', 'claude'];
 
   // What the view keeps across the page's own reloads (this tab's session storage): the open
-  // session with the compose box's text, and per session the ids of the user messages whose
-  // turn was stopped here (the bridge keeps no trace of a stopped turn).
+  // session with the compose box's text, and the unsent drafts of the other sessions.
   const VIEW_MEMORY_KEY = 'quorvane_sessions_seen';
-  const STOPS_MEMORY_KEY = 'quorvane_stopped_turns';
-  const MAX_REMEMBERED_STOPS = 40; // per session; the oldest are forgotten first
+  const QUEUE_ROWS_SHOWN = 4; // queued prompts listed before the rest unfold
   const QUEUE_ADVANCE_GRACE_MS = 2000; // after a turn that succeeded the bridge starts the queue
   const remembered = (() => {
     const m = tabMemoryGet(VIEW_MEMORY_KEY);
@@ -94,13 +92,14 @@ pageParts.define('sessions/base', () => {
     approvals: [], // the pending approvals last drawn
     pinned: true, // the message list is scrolled to its end
     listFolded: false, // narrow windows: the list column folded away, the chat full width
-    stops: [], // stops not yet matched to a stored message: {sid, content}
+    queueUnfolded: false, // the open session's queue lists every row
+    drafts: remembered.drafts && typeof remembered.drafts === 'object' ? { ...remembered.drafts } : {}, // session id -> unsent text, for the sessions not open
     doneAt: 0, // when the last turn followed here ended well (the queue moves on by itself)
   };
 
   return {
-    CHEVRON, FIXED_ORDER, FOLDER_ICON, FROM_BRIDGE, GRID_ICON, MAX_REMEMBERED_STOPS,
-    QUEUE_ADVANCE_GRACE_MS, STOPS_MEMORY_KEY, VIEW_MEMORY_KEY, call, errText, later, remembered,
-    sessionPath, show, shownProjectName, view,
+    CHEVRON, FIXED_ORDER, FOLDER_ICON, FROM_BRIDGE, GRID_ICON, QUEUE_ADVANCE_GRACE_MS,
+    QUEUE_ROWS_SHOWN, VIEW_MEMORY_KEY, call, errText, later, remembered, sessionPath, show,
+    shownProjectName, view,
   };
 });

@@ -1,10 +1,10 @@
 pageParts.define('sessions/chat', () => {
-  const { bridgeShown, byId, esc, tabMemoryGet, tabMemorySet, tr } = pageParts.use('app/helpers');
+  const { bridgeShown, byId, esc, tr } = pageParts.use('app/helpers');
   const { consoleApi } = pageParts.use('app/api');
   const { agentDisplayName, agentLogoSvg } = pageParts.use('app/agent_logos');
   const {
-    FOLDER_ICON, FROM_BRIDGE, MAX_REMEMBERED_STOPS, QUEUE_ADVANCE_GRACE_MS, STOPS_MEMORY_KEY, call,
-    later, sessionPath, show, shownProjectName, view,
+    FOLDER_ICON, FROM_BRIDGE, QUEUE_ADVANCE_GRACE_MS, QUEUE_ROWS_SHOWN, call, later, sessionPath,
+    show, shownProjectName, view,
   } = pageParts.use('sessions/base');
   const { bindOpenSession, renderDesktopSessions } = pageParts.use('sessions/tree');
 
@@ -62,17 +62,43 @@ pageParts.define('sessions/chat', () => {
       '<span>' + esc(tr('智能体正在处理…', 'Working…')) + '</span></div>';
   }
 
+  // How a turn ended without an answer, as the bridge stores it: the answer so far, then the
+  // ending in brackets as its last paragraph ("[已中断当前任务]" for a stop, else the reason the
+  // run ended with). { head, note }, or null for an ordinary answer.
+  const STOPPED_NOTE = '已中断当前任务';
+  function endingOf(text) {
+    const s = String(text || '');
+    if (!s.endsWith(']')) return null;
+    const at = s.lastIndexOf('\n\n[');
+    const start = at >= 0 ? at + 2 : s.startsWith('[') ? 0 : -1;
+    if (start < 0) return null;
+    const note = s.slice(start + 1, -1);
+    if (!note.trim() || note.includes('\n\n')) return null;
+    return { head: at >= 0 ? s.slice(0, at) : '', note };
+  }
+
+  const STOP_MARK = () => '<div class="msg msg-stopped"><span class="stop-mark">' +
+    esc(tr('已中断当前任务', 'Stopped the running task')) + '</span></div>';
+
+  // An error's bubble: the bridge's text, or the page's own word when it sent none.
+  function errorHTML(text, pageText) {
+    return '<div class="msg msg-error"><div class="bubble error"' + (pageText ? '' : FROM_BRIDGE) +
+      ' style="white-space:pre-wrap">' + esc(pageText ? tr(pageText.zh, pageText.en) : bridgeShown(text)) + '</div></div>';
+  }
+
   function messageHTML(m, idx) {
+    // A turn stopped here carries the stop's mark under its last message until the stored
+    // record, which says the same, replaces what was streamed.
+    const stopped = m.stopped ? STOP_MARK() : '';
     const role = m.role;
-    // An error message's text is the bridge's (or the page's own word when it sent none).
-    if (role === 'user' || role === 'error') {
-      const own = role === 'error' && m.pageText;
-      // A prompt whose turn was stopped here carries the stop's mark under it.
-      const stopped = role === 'user' && isStopped(m) ? '<div class="msg msg-stopped"><span class="stop-mark">' +
-        esc(tr('已中断当前任务', 'Stopped the running task')) + '</span></div>' : '';
-      return '<div class="msg msg-' + role + '"><div class="bubble ' + role + '"' + (own ? '' : FROM_BRIDGE) +
-        ' style="white-space:pre-wrap">' + esc(own ? tr(m.pageText.zh, m.pageText.en) : role === 'error' ? bridgeShown(m.content) : m.content) + '</div></div>' + stopped;
+    if (role === 'error') return errorHTML(m.content, m.pageText) + stopped;
+    if (role === 'user') {
+      return '<div class="msg msg-user"><div class="bubble user"' + FROM_BRIDGE +
+        ' style="white-space:pre-wrap">' + esc(m.content) + '</div></div>' + stopped;
     }
+    const ending = m === view.live ? null : endingOf(m.content);
+    const content = ending ? ending.head : m.content;
+    const endHTML = !ending ? '' : ending.note === STOPPED_NOTE ? STOP_MARK() : errorHTML(ending.note);
     let trace = '';
     const lines = toolLines(m);
     if (m.thought || lines.length) {
@@ -82,12 +108,12 @@ pageParts.define('sessions/chat', () => {
       trace = '<details class="msg-trace" data-idx="' + idx + '"' + (view.traceOpen[idx] ? ' open' : '') + '><summary>' +
         esc(traceSummary(m.thought, lines.length)) + '</summary><div class="trace-body" style="white-space:pre-wrap">' + body + '</div></details>';
     }
-    const working = m === view.live && view.streaming && !m.content;
+    const working = m === view.live && view.streaming && !content;
     // A stored answer with nothing in it (a turn that ended without output) is not drawn.
-    if (!working && !trace && !m.content) return '';
+    if (!working && !trace && !content) return endHTML + stopped;
     return '<div class="msg msg-assistant"><div class="bubble assistant' + (working ? ' working' : '') + '">' + trace +
-      (working ? workingHTML() : '<div class="md"' + FROM_BRIDGE + ' style="white-space:pre-wrap">' + renderLiteMarkdown(m.content) + '</div>') +
-      '</div></div>';
+      (working ? workingHTML() : content ? '<div class="md"' + FROM_BRIDGE + ' style="white-space:pre-wrap">' + renderLiteMarkdown(content) + '</div>' : '') +
+      '</div></div>' + endHTML + stopped;
   }
 
   function renderMessagesNow() {
@@ -117,57 +143,17 @@ pageParts.define('sessions/chat', () => {
 
   // ---- stopped turns ----
 
-  function storedStops() {
-    const all = tabMemoryGet(STOPS_MEMORY_KEY);
-    return all && typeof all === 'object' ? all : {};
-  }
-
-  function isStopped(m) {
-    if (m.stopped) return true;
-    if (!m.id || !view.openId) return false;
-    const ids = storedStops()[view.openId];
-    return Array.isArray(ids) && ids.includes(m.id);
-  }
-
-  // The stop of the open session's running turn: its prompt (the last user message) gets the
-  // mark now, and keeps it once the stored messages replace the streamed ones.
-  function markStopped(id) {
+  // The stop of the open session's running turn: the mark goes under what the turn has shown
+  // (its prompt when it showed nothing) now; the session's record says the same once read.
+  function markStopped() {
     const users = view.messages.filter((m) => m.role === 'user');
     const last = users[users.length - 1];
     const live = view.live;
-    if (live && !live.content && !live.thought && !(live.tools && live.tools.length)) {
-      view.messages = view.messages.filter((m) => m !== live);
-    }
-    if (last) {
-      last.stopped = true;
-      if (last.id) rememberStop(id, last.id);
-      else view.stops.push({ sid: id, content: String(last.content || '').trim() });
-    }
+    const shown = live && view.messages.includes(live) && (live.content || live.thought || (live.tools && live.tools.length));
+    if (live && !shown) view.messages = view.messages.filter((m) => m !== live);
+    const at = shown ? live : last;
+    if (at) at.stopped = true;
     renderMessages();
-  }
-
-  function rememberStop(sid, mid) {
-    const all = storedStops();
-    const ids = Array.isArray(all[sid]) ? all[sid].filter((x) => x !== mid) : [];
-    ids.push(mid);
-    all[sid] = ids.slice(-MAX_REMEMBERED_STOPS);
-    tabMemorySet(STOPS_MEMORY_KEY, all);
-  }
-
-  // Stops made before the stored messages were shown find their prompt among them: the last
-  // user message with that text.
-  function matchStops(sid, messages) {
-    view.stops = view.stops.filter((st) => {
-      if (st.sid !== sid) return true;
-      for (let i = messages.length - 1; i >= 0; i--) {
-        const m = messages[i];
-        if (m && m.role === 'user' && m.id && String(m.content || '').trim() === st.content) {
-          rememberStop(sid, m.id);
-          return false;
-        }
-      }
-      return true;
-    });
   }
 
   // Queued prompts start by themselves only after a turn that succeeded: with nothing running
@@ -191,7 +177,9 @@ pageParts.define('sessions/chat', () => {
       html += '<div class="queue-wait" role="status">' + esc(tr('队列暂停：下一条指令执行成功后才会依次发送',
         'On hold: these go out once your next prompt\'s turn succeeds')) + '</div>';
     }
-    q.slice(0, 4).forEach((item, i) => {
+    // The first rows; the rest unfold on demand, so that every queued prompt can be seen and removed.
+    const shown = view.queueUnfolded ? q : q.slice(0, QUEUE_ROWS_SHOWN);
+    shown.forEach((item, i) => {
       const tag = item.source === 'mobile' ? tr('[手机] ', '[Phone] ') : item.source === 'desktop' ? tr('[桌面] ', '[Desktop] ') : '';
       const prompt = String(item.prompt || '').replace(/\s+/g, ' ');
       html += '<div class="queue-row"><span class="queue-no">' + (i + 1) + '.</span>' +
@@ -199,6 +187,11 @@ pageParts.define('sessions/chat', () => {
         (tag ? '<span class="queue-src">' + esc(tag) + '</span>' : '') + '<span' + FROM_BRIDGE + '>' + esc(prompt) + '</span></span>' +
         '<a href="#" class="queue-x" data-action="removeQueued" data-qid="' + esc(item.id) + '" title="' + esc(tr('移出队列', 'Remove from the queue')) + '">×</a></div>';
     });
+    if (q.length > QUEUE_ROWS_SHOWN) {
+      const more = q.length - QUEUE_ROWS_SHOWN;
+      html += '<a href="#" class="queue-more" data-action="toggleQueueRows">' + esc(view.queueUnfolded
+        ? tr('收起', 'Show fewer') : tr('+' + more + ' 条更多', '+' + more + ' more')) + '</a>';
+    }
     box.innerHTML = html;
     show(box, true);
   }
@@ -273,9 +266,26 @@ pageParts.define('sessions/chat', () => {
     view.send = null;
   }
 
+  // Each session keeps its own unsent prompt: the compose box shows the draft of the session
+  // being opened, and the one it held stays with the session it was typed for.
+  function swapDraft(fromId, toId) {
+    const input = byId('deskChatInput');
+    if (!input) return;
+    if (fromId) {
+      if (input.value) view.drafts[fromId] = input.value;
+      else delete view.drafts[fromId];
+    }
+    input.value = view.drafts[toId] || '';
+    delete view.drafts[toId];
+  }
+
   async function openDesktopSession(id, quiet) {
     if (!id) return;
-    if (view.openId !== id) view.traceOpen = {};
+    if (view.openId !== id) {
+      view.traceOpen = {};
+      view.queueUnfolded = false;
+      swapDraft(view.openId, id);
+    }
     view.openId = id;
     if (!quiet) {
       closeRunStream();
@@ -301,7 +311,7 @@ pageParts.define('sessions/chat', () => {
     // A stream that started meanwhile owns the message list and the live state.
     if (view.runStream || view.send) return;
     view.messages = Array.isArray(s.messages) ? s.messages.slice() : [];
-    matchStops(id, view.messages);
+    view.live = null;
     renderMessages();
     view.openRunning = !!s.running;
     setLiveState(!!s.running || !!data.hasLiveRun, '');

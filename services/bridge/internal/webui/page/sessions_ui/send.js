@@ -160,9 +160,9 @@ pageParts.define('sessions/send', () => {
       closeRunStream();
       // The send's own reply stream would go on with the turn's last events: let it go.
       detachSend();
-      markStopped(id);
+      // The mark under the turn says so; no toast repeats it.
+      markStopped();
       setLiveState(false, '');
-      toast(tr('已中断当前任务', 'Stopped the running task'));
       later(350, () => {
         if (view.openId === id && !view.runStream && !view.send) openDesktopSession(id, true);
       });

@@ -52,6 +52,11 @@ pageParts.define('sessions/wiring', () => {
       ev.preventDefault();
       removeQueued('');
     },
+    toggleQueueRows: (el, ev) => {
+      ev.preventDefault();
+      view.queueUnfolded = !view.queueUnfolded;
+      renderQueue();
+    },
     decideApproval: (el) => decideApproval(el.dataset.approval, el.dataset.decision === 'approve' ? 'approve' : 'reject'),
     toggleSessionList: () => {
       view.listFolded = !view.listFolded;
@@ -101,7 +106,8 @@ pageParts.define('sessions/wiring', () => {
       const box = byId('deskChatInput');
       const open = view.openId || remembered.open || '';
       const draft = box && view.openId ? box.value : remembered.draft || '';
-      tabMemorySet(VIEW_MEMORY_KEY, open ? { open, draft } : null);
+      const drafts = view.drafts;
+      tabMemorySet(VIEW_MEMORY_KEY, open || Object.keys(drafts).length ? { open, draft, drafts } : null);
     });
     // Texts drawn with tr() follow a change of language.
     window.addEventListener('quorvane-language', relabel);
