@@ -368,7 +368,10 @@ describe('queued prompts over a restart', () => {
       // On hold: nothing starts by itself (the advance would come 180 ms after a turn).
       await new Promise((r) => setTimeout(r, 600));
       assert.deepEqual(await deviceQueue(), before);
-      assert.ok(!shown.session.messages.some((m) => m.content.startsWith('echo')));
+      const later = await consoleState();
+      assert.deepEqual(later.queue, before);
+      assert.equal(later.hasLiveRun, false);
+      assert.ok(!later.session.messages.some((m) => m.content.startsWith('echo')));
 
       // The next send's successful turn lets them go, in order.
       assert.equal(types(await collect(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'go' } }))).at(-1), 'done');
