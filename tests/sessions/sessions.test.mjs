@@ -348,6 +348,7 @@ describe('queued prompts over a restart', () => {
       }
       const before = (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.queue;
       assert.equal(fs.statSync(queueFile).mode & 0o777, 0o600);
+      assert.equal(fs.statSync(path.join(home, '.quorvane', 'session_queues.journal')).mode & 0o777, 0o600);
 
       // The device keeps its pairing and its address: the bridge comes back on the same port.
       const port = b.port;
@@ -380,6 +381,12 @@ describe('queued prompts over a restart', () => {
         return m.filter((x) => x.role === 'assistant').length === 4 ? m : null;
       }, 'the restored prompts to run');
       assert.deepEqual(msgs.slice(1).map((m) => m.content), ['go', 'echo go', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
+      assert.equal(await deviceQueue(), null);
+
+      // Nothing of them comes back at the next start.
+      await b.stop();
+      b = await startBridge({ home, args: ['-port', String(port)] });
+      await b.nextLink();
       assert.equal(await deviceQueue(), null);
       assert.deepEqual(JSON.parse(fs.readFileSync(queueFile, 'utf8')), {});
 

@@ -247,6 +247,28 @@ Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t m
   return Ok();
 }
 
+Status AppendFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd =
+      ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Sys("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    CloseFd(fd);
+    return Fail(Sys("open", path, err));
+  }
+  Status written = WriteAll(fd, data, path);
+  if (written && ::fsync(fd) != 0) written = Fail(Sys("fsync", path, errno));
+  if (!written && ::ftruncate(fd, st.st_size) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Error(fmt::format("{}; the file may end in part of the write (truncate: {})",
+                                  written.error().Message(), std::strerror(err))));
+  }
+  if (int err = CloseFd(fd); err != 0 && written) return Fail(Sys("close", path, err));
+  return written;
+}
+
 Result<std::string> MoveAside(const std::string& path) {
   const TimePoint now = Now();
   const int64_t ns = UnixNanos(now);

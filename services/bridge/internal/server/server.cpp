@@ -123,7 +123,7 @@ void Server::build(ServerConfig& cfg) {
   // the sync document and the session list's cache.
   if (!cfg.dataDir.empty()) {
     gwKey_->load(cfg.dataDir);
-    runs_->keepQueuesIn(cfg.dataDir);
+    runs_->keepQueuesIn(cfg.dataDir, kMaxPromptBytes);
     gwSessions_->load(cfg.dataDir);
     sessions_->initSyncAndCaches(cfg.dataDir);
   }
