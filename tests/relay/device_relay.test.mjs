@@ -34,6 +34,11 @@ fs.writeFileSync(scriptFile, JSON.stringify({
   id: 'scripted',
   name: 'Scripted Agent',
   turns: [{
+    // Runs until the turn is cancelled: the file never appears.
+    match: '[held]',
+    events: [{ type: 'delta', text: 'holding' }],
+    waitFile: path.join(scratch, 'never'),
+  }, {
     match: '',
     events: [
       { type: 'session', remoteSessionId: 'agent-r1' },
@@ -113,3 +118,36 @@ async function turnThroughTheTunnel(device) {
   assert.equal(last.content, 'hello from the PC');
 
 }
+
+// SIGTERM while turns stream through the tunnel: each stream gets the end of a cancelled turn
+// through the relay before the bridge exits, not a cut.
+test('turns streaming through the relay end as cancelled ones at SIGTERM', { skip: process.env.QV_TEST_HOOKS !== 'ON' }, async () => {
+  const link = await bridge.refreshLink();
+  const device = new DeviceClient({ deviceId: 'relay-sigterm', deviceName: 'Relay Phone', timeoutMs: 30_000 });
+  assert.equal((await device.pair(link)).status, 200);
+  const streams = [];
+  for (let i = 0; i < 4; i++) {
+    const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: `Held ${i}`, workdir: '' } });
+    assert.equal(created.status, 201, created.text);
+    const out = { frames: [], error: null };
+    const iter = device.stream('POST', `/api/v1/sessions/${created.json.session.id}/messages`, { body: { prompt: '[held] go' } });
+    out.done = (async () => {
+      try {
+        for await (const f of iter) out.frames.push(f);
+      } catch (err) {
+        out.error = err;
+      }
+    })();
+    streams.push(out);
+  }
+  for (const s of streams) {
+    for (let i = 0; i < 1000 && !s.frames.some((f) => f.type === 'delta'); i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(s.frames.some((f) => f.type === 'delta'), 'a held turn never started');
+  }
+  bridge.proc.kill('SIGTERM');
+  for (const s of streams) {
+    await s.done;
+    assert.equal(s.error, null, 'a stream was cut off before its end');
+    assert.deepEqual(s.frames.at(-1), { type: 'error', text: 'context canceled' });
+  }
+});
