@@ -282,14 +282,24 @@ Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t m
 }
 
 Status AppendFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd =
-      ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  // Never waits on a FIFO planted under the name: it is refused below, as anything not a file.
+  const int fd = ::open(path.c_str(),
+                        O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) return Fail(Sys("open", path, errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     CloseFd(fd);
-    return Fail(Sys("open", path, err));
+    return Fail(Sys("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    return Fail(Error(fmt::format("open {}: not a regular file", path)));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("chmod", path, err));
   }
   Status written = WriteAll(fd, data, path);
   if (written && ::fsync(fd) != 0) written = Fail(Sys("fsync", path, errno));

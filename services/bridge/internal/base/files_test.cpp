@@ -120,6 +120,27 @@ TEST_F(FilesTest, WriteFileAtomic) {
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/nope/x", "a"));
 }
 
+TEST_F(FilesTest, AppendFileSyncedAddsToAFileAndNothingElse) {
+  const std::string path = dir_ + "/changes";
+  ASSERT_TRUE(AppendFileSynced(path, "one\n"));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(AppendFileSynced(path, "two\n"));
+  EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
+  EXPECT_EQ(Mode(path), 0600u);  // forced on the existing file
+
+  // What stands under the name and is not a file is refused at once, and stays as it was.
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileInPlace(victim, "keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  for (const char* name : {"link", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(AppendFileSynced(dir_ + "/" + name, "x"));
+  }
+  EXPECT_EQ(ReadFile(victim).value(), "keep");
+}
+
 // A save removes what a killed writer left of the same file beside it, and nothing else: the
 // temporary files of other files, of running writers, and names that only look alike stay.
 TEST_F(FilesTest, WriteFileAtomicRemovesItsOwnLeftoversOfEndedWriters) {
