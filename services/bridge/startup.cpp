@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -452,7 +453,8 @@ void startBanner(base::TaskGroup& tasks, std::string listenAddr, int port, std::
 // change as it is made, so nothing is left to flush after them); then the providers' own tasks
 // and start-up's tasks (the banner, the standard-input refresher) are joined. Last the HTTP
 // server is drained: the requests that write those streams send what the ended turns and
-// commands left them (their last events, the reply's end) and close, within a short bound,
+// commands left them (their last events, the reply's end) and close, within a short bound
+// (the relay tunnel's streams beside the LAN connections, through the still connected tunnel),
 // since the exit or the exec would cut them off. The process then exits, or is replaced by
 // the updated executable.
 class Lifetime {
@@ -526,12 +528,17 @@ class Lifetime {
     if (registry) registry->Shutdown();
     startupTasks_.Shutdown();
     base::Logf("[bridge] shut down: turns and tasks ended");
-    if (http) {
-      const auto limit = base::Timing().httpShutdownDrain;
-      if (const size_t cut = http->Drain(limit); cut > 0) {
-        base::Logf("[bridge] {} connection(s) still answering after {} ms were closed", cut,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-      }
+    // The LAN connections and the relay tunnel's streams drain side by side, within one bound.
+    const auto limit = base::Timing().httpShutdownDrain;
+    std::atomic<size_t> cut{0};
+    {
+      base::TaskGroup drains;
+      if (srv && !drains.Go([&] { cut += srv->DrainRelay(limit); })) cut += srv->DrainRelay(limit);
+      if (http) cut += http->Drain(limit);
+    }  // joins the relay's drain
+    if (cut > 0) {
+      base::Logf("[bridge] {} connection(s) still answering after {} ms were closed", cut.load(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     }
   }
 

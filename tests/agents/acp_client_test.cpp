@@ -412,6 +412,18 @@ TEST(ACPClient, LostSessionIsResumedOnceAndThePromptSentAgain) {
   EXPECT_FALSE(t3.of("tool").empty());
   EXPECT_EQ(once.received("session/prompt").size(), 3u);
   EXPECT_EQ(once.received("session/resume").size(), 1u);
+
+  // Work the user never saw reached the agent's tools all the same: a tool call without a
+  // title, a permission question answered without asking anyone.
+  for (const char* marker : {"[lost-after-hidden-tool]", "[lost-after-permission]"}) {
+    SCOPED_TRACE(marker);
+    const size_t before = once.received("session/prompt").size();
+    Turn t = run(*p1, prompt(std::string(marker) + " list it"));
+    ASSERT_FALSE(t.outcome.ok());
+    EXPECT_THAT(t.outcome.error->Message(), HasSubstr("trajectory not found"));
+    EXPECT_EQ(once.received("session/prompt").size(), before + 1);
+  }
+  EXPECT_EQ(once.received("session/resume").size(), 1u);
 }
 
 TEST(ACPClient, AgentDeathBeforeAnyAnswerIsRecoveredOnlyThen) {

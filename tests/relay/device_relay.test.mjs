@@ -34,6 +34,16 @@ fs.writeFileSync(scriptFile, JSON.stringify({
   id: 'scripted',
   name: 'Scripted Agent',
   turns: [{
+    // More than the tunnel and the sockets buffer for a device that stops reading, then held.
+    match: '[big-held]',
+    events: Array.from({ length: 24 }, () => ({ type: 'delta', text: 'y'.repeat(512 * 1024) })),
+    waitFile: path.join(scratch, 'never'),
+  }, {
+    // Runs until the turn is cancelled: the file never appears.
+    match: '[held]',
+    events: [{ type: 'delta', text: 'holding' }],
+    waitFile: path.join(scratch, 'never'),
+  }, {
     match: '',
     events: [
       { type: 'session', remoteSessionId: 'agent-r1' },
@@ -49,7 +59,7 @@ fs.writeFileSync(scriptFile, JSON.stringify({
 before(async () => {
   process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
   relay = await startRelay(SECRET);
-  bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'] });
+  bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'], timing: 'httpShutdownDrain=20000' });
   await waitTunnel(relay, 'pc-1');
 });
 
@@ -113,3 +123,47 @@ async function turnThroughTheTunnel(device) {
   assert.equal(last.content, 'hello from the PC');
 
 }
+
+// SIGTERM while turns stream through the tunnel: each stream gets the end of a cancelled turn
+// through the relay before the bridge exits, not a cut; so does one whose device had stopped
+// reading and reads on once the shutdown has ended the turns.
+test('turns streaming through the relay end as cancelled ones at SIGTERM', { skip: process.env.QV_TEST_HOOKS !== 'ON' }, async () => {
+  const link = await bridge.refreshLink();
+  const device = new DeviceClient({ deviceId: 'relay-sigterm', deviceName: 'Relay Phone', timeoutMs: 30_000 });
+  assert.equal((await device.pair(link)).status, 200);
+  const streams = [];
+  for (let i = 0; i < 4; i++) {
+    const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: `Held ${i}`, workdir: '' } });
+    assert.equal(created.status, 201, created.text);
+    const out = { frames: [], error: null };
+    const iter = device.stream('POST', `/api/v1/sessions/${created.json.session.id}/messages`, { body: { prompt: '[held] go' } });
+    out.done = (async () => {
+      try {
+        for await (const f of iter) out.frames.push(f);
+      } catch (err) {
+        out.error = err;
+      }
+    })();
+    streams.push(out);
+  }
+  for (const s of streams) {
+    for (let i = 0; i < 1000 && !s.frames.some((f) => f.type === 'delta'); i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(s.frames.some((f) => f.type === 'delta'), 'a held turn never started');
+  }
+  const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: 'Big', workdir: '' } });
+  assert.equal(created.status, 201, created.text);
+  const big = device.stream('POST', `/api/v1/sessions/${created.json.session.id}/messages`, { body: { prompt: '[big-held] go' } });
+  const bigFrames = [(await big.next()).value];  // then it reads nothing for a while
+  bridge.proc.kill('SIGTERM');
+  for (let i = 0; i < 3000 && !bridge.stderr.includes('shut down: turns and tasks ended'); i++) {
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.match(bridge.stderr, /shut down: turns and tasks ended/);
+  for await (const f of big) bigFrames.push(f);
+  assert.deepEqual(bigFrames.at(-1), { type: 'error', text: 'context canceled' });
+  for (const s of streams) {
+    await s.done;
+    assert.equal(s.error, null, 'a stream was cut off before its end');
+    assert.deepEqual(s.frames.at(-1), { type: 'error', text: 'context canceled' });
+  }
+});

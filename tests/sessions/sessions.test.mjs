@@ -348,6 +348,7 @@ describe('queued prompts over a restart', () => {
       }
       const before = (await dev.request('GET', `/api/v1/sessions/${s.id}`)).json.queue;
       assert.equal(fs.statSync(queueFile).mode & 0o777, 0o600);
+      assert.equal(fs.statSync(path.join(home, '.quorvane', 'session_queues.journal')).mode & 0o777, 0o600);
 
       // The device keeps its pairing and its address: the bridge comes back on the same port.
       const port = b.port;
@@ -368,7 +369,10 @@ describe('queued prompts over a restart', () => {
       // On hold: nothing starts by itself (the advance would come 180 ms after a turn).
       await new Promise((r) => setTimeout(r, 600));
       assert.deepEqual(await deviceQueue(), before);
-      assert.ok(!shown.session.messages.some((m) => m.content.startsWith('echo')));
+      const later = await consoleState();
+      assert.deepEqual(later.queue, before);
+      assert.equal(later.hasLiveRun, false);
+      assert.ok(!later.session.messages.some((m) => m.content.startsWith('echo')));
 
       // The next send's successful turn lets them go, in order.
       assert.equal(types(await collect(dev.stream('POST', `/api/v1/sessions/${s.id}/messages`, { body: { prompt: 'go' } }))).at(-1), 'done');
@@ -379,6 +383,12 @@ describe('queued prompts over a restart', () => {
       }, 'the restored prompts to run');
       assert.deepEqual(msgs.map((m) => m.content), ['block', 'working\n\n[Bridge 已退出，任务随之结束]',
         'go', 'echo go', 'first', 'echo first', 'second', 'echo second', 'third', 'echo third']);
+      assert.equal(await deviceQueue(), null);
+
+      // Nothing of them comes back at the next start.
+      await b.stop();
+      b = await startBridge({ home, args: ['-port', String(port)] });
+      await b.nextLink();
       assert.equal(await deviceQueue(), null);
       assert.deepEqual(JSON.parse(fs.readFileSync(queueFile, 'utf8')), {});
 

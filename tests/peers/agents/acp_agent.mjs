@@ -49,6 +49,11 @@
 //   [big-line]         writes one agent_message_chunk line of bigLineBytes bytes first
 //   [fail-after-tools] after the tool calls, fails the prompt with an error whose message is
 //                      "file not found" (code -32603)
+//   [lost-after-hidden-tool] first sends a tool_call without a title, then fails the prompt
+//                      with "trajectory not found"
+//   [lost-after-permission] first asks session/request_permission for a harmless tool call
+//                      ("Run ls", no tool_call update), then fails the prompt with "trajectory
+//                      not found"
 //   [ask-and-leave]    asks the [risky] question without waiting for its answer and ends the
 //                      turn once the file named by the config's "withdrawWhenFile" exists; the
 //                      answer, when it comes, is logged as a "permission" event
@@ -336,6 +341,17 @@ app.onRequest('session/prompt', async ({ params, client }) => {
       while (config.bigAnswerHoldFile && !fs.existsSync(config.bigAnswerHoldFile) && !s.cancelled) await sleep(20);
     }
     return { stopReason: s.cancelled ? 'cancelled' : 'end_turn' };
+  }
+
+  if (has('[lost-after-hidden-tool]')) {
+    await update({ sessionUpdate: 'tool_call', toolCallId: 'call-hidden', kind: 'execute', status: 'completed' });
+    throw new RequestError(-32603, 'trajectory not found');
+  }
+  if (has('[lost-after-permission]')) {
+    const toolCall = { toolCallId: 'call-ls', title: 'Run ls', kind: 'execute', status: 'pending', rawInput: { command: 'ls' } };
+    const { outcome } = await client.request('session/request_permission', { sessionId: s.id, toolCall, options: RISKY_OPTIONS });
+    log({ event: 'permission', sessionId: s.id, outcome });
+    throw new RequestError(-32603, 'trajectory not found');
   }
 
   await update({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: 'Thinking it over.' } });

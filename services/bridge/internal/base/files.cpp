@@ -216,6 +216,39 @@ bool leftOver(std::string_view name) {
   return pid != 0 && pid != ::getpid() && !pidRuns(pid);
 }
 
+// Removes what earlier saves of `path` that ended in the middle (a kill) left beside it: the
+// temporary files "<name>.tmp.<pid>.<n>" of writers that no longer run. Files outside the data
+// folder (the autostart entry, an agent's profile, the tray icon, downloads) have no start-up
+// sweep of their own folder; this is it, at their next save.
+void removeOwnLeftovers(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = BaseName(path) + std::string(kTempInfix);
+  if (prefix.size() == kTempInfix.size()) return;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), ::closedir);
+  if (!d) {
+    CloseFd(dfd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    // Only this file's own: "<name>.tmp.<pid>.<n>", whatever else the folder holds.
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !allDigits(rest.substr(0, dot)) ||
+        !allDigits(rest.substr(dot + 1))) {
+      continue;
+    }
+    const pid_t pid = temporaryWriter(name);
+    if (pid == 0 || pid == ::getpid() || pidRuns(pid)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
+  }
+}
+
 }  // namespace
 
 std::string TemporaryPath(const std::string& path) {
@@ -243,6 +276,7 @@ int RemoveLeftoverTemporaries(const std::string& dir) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  removeOwnLeftovers(path);
   // A name of its own per write: two processes replacing the same file (a maintenance command
   // beside the running bridge) never write into one temporary file.
   const std::string tmp = TemporaryPath(path);
@@ -292,6 +326,38 @@ Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t m
   }
   if (int err = CloseFd(fd); err != 0) return Fail(Sys("close", path, err));
   return Ok();
+}
+
+Status AppendFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  // Never waits on a FIFO planted under the name: it is refused below, as anything not a file.
+  const int fd = ::open(path.c_str(),
+                        O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return Fail(Sys("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    return Fail(Error(fmt::format("open {}: not a regular file", path)));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Sys("chmod", path, err));
+  }
+  Status written = WriteAll(fd, data, path);
+  if (written && ::fsync(fd) != 0) written = Fail(Sys("fsync", path, errno));
+  if (!written && ::ftruncate(fd, st.st_size) != 0) {
+    const int err = errno;
+    CloseFd(fd);
+    return Fail(Error(fmt::format("{}; the file may end in part of the write (truncate: {})",
+                                  written.error().Message(), std::strerror(err))));
+  }
+  if (int err = CloseFd(fd); err != 0 && written) return Fail(Sys("close", path, err));
+  return written;
 }
 
 Result<std::string> MoveAside(const std::string& path) {

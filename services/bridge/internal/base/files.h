@@ -41,6 +41,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 int RemoveLeftoverTemporaries(const std::string& dir);
 // Truncates and writes `path` in place; mode forced also on an existing file.
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Appends `data` to `path` (created with `mode`, never through a link) and fsyncs it. When
+// the write or the sync fails, the file is cut back to the length it had, so that it never ends
+// in part of `data`; an error names a file that may still hold some of it.
+Status AppendFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Renames `path` to "<path>.corrupt-<UTC time stamp>"; gives the new name.
 Result<std::string> MoveAside(const std::string& path);
 // The last element of a path without trailing separators ("" for none).

@@ -166,6 +166,51 @@ TEST_F(FilesTest, WriteFileAtomic) {
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/nope/x", "a"));
 }
 
+TEST_F(FilesTest, AppendFileSyncedAddsToAFileAndNothingElse) {
+  const std::string path = dir_ + "/changes";
+  ASSERT_TRUE(AppendFileSynced(path, "one\n"));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(AppendFileSynced(path, "two\n"));
+  EXPECT_EQ(ReadFile(path).value(), "one\ntwo\n");
+  EXPECT_EQ(Mode(path), 0600u);  // forced on the existing file
+
+  // What stands under the name and is not a file is refused at once, and stays as it was.
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileInPlace(victim, "keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  for (const char* name : {"link", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(AppendFileSynced(dir_ + "/" + name, "x"));
+  }
+  EXPECT_EQ(ReadFile(victim).value(), "keep");
+}
+
+// A save removes what a killed writer left of the same file beside it, and nothing else: the
+// temporary files of other files, of running writers, and names that only look alike stay.
+TEST_F(FilesTest, WriteFileAtomicRemovesItsOwnLeftoversOfEndedWriters) {
+  const std::string path = dir_ + "/autostart.desktop";
+  const std::string dead = "2147483646";  // past any pid the system hands out
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<std::string> planted = {
+      "autostart.desktop.tmp." + dead + ".3",    // goes
+      "autostart.desktop.tmp." + alive + ".0",   // its writer runs
+      "other.desktop.tmp." + dead + ".0",        // another file's
+      "x.autostart.desktop.tmp." + dead + ".0",  // another file's, ending alike
+      "autostart.desktop.tmp",                   // not this writer's pattern
+      "autostart.desktop.tmp." + dead + ".3.bak",
+  };
+  for (const auto& name : planted) ASSERT_TRUE(WriteFileInPlace(dir_ + "/" + name, "left"));
+  ASSERT_EQ(::mkdir((dir_ + "/autostart.desktop.tmp." + dead + ".4").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "[Desktop Entry]\n"));
+  std::vector<std::string> want(planted.begin() + 1, planted.end());
+  want.push_back("autostart.desktop");
+  want.push_back("autostart.desktop.tmp." + dead + ".4");  // a folder is not a file of ours
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(List(), want);
+}
+
 TEST_F(FilesTest, WriteFileInPlace) {
   const std::string path = dir_ + "/log";
   ASSERT_TRUE(WriteFileInPlace(path, "a long first content"));

@@ -213,6 +213,8 @@ void Manager::Apply(std::string_view url, std::string_view secret, std::string_v
   impl_->loop = std::move(loop);
 }
 
+size_t Manager::Drain(base::Duration limit) { return impl_->http.Drain(limit); }
+
 relayclient::Status Manager::Status() const {
   base::ReaderLock lock(impl_->mu);
   return {impl_->connected, impl_->lastErr};

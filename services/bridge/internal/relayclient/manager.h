@@ -40,6 +40,10 @@ class Manager {
   // tunnel.
   void Apply(std::string_view url, std::string_view secret, std::string_view nodeID);
   relayclient::Status Status() const;
+  // The end of serving the tunnel's streams before the process ends, as httpx::Server::Drain:
+  // their requests get up to `limit` to send their replies' ends through the tunnel, which stays
+  // connected meanwhile. Gives how many streams were still open then and closed.
+  size_t Drain(base::Duration limit);
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 #include "discovery/workbuddy_history.h"
 #include "httpx/request.h"
 #include "provider/registry.h"
+#include "relayclient/manager.h"
 #include "security/auth_manager.h"
 #include "security/rate_limiter.h"
 #include "security/replay_guard.h"
@@ -123,7 +124,7 @@ void Server::build(ServerConfig& cfg) {
   // the sync document and the session list's cache.
   if (!cfg.dataDir.empty()) {
     gwKey_->load(cfg.dataDir);
-    runs_->keepQueuesIn(cfg.dataDir);
+    runs_->keepQueuesIn(cfg.dataDir, kMaxPromptBytes);
     gwSessions_->load(cfg.dataDir);
     sessions_->initSyncAndCaches(cfg.dataDir);
   }
@@ -161,6 +162,11 @@ void Server::build(ServerConfig& cfg) {
 void Server::Shutdown() {
   EndTerminalCommands();
   tasks_.Shutdown();
+}
+
+size_t Server::DrainRelay(base::Duration limit) {
+  const auto& manager = relays_->manager();
+  return manager ? manager->Drain(limit) : 0;
 }
 
 void Server::EndTerminalCommands() {

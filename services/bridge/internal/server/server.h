@@ -69,6 +69,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Connects the relay tunnel to the configured relay (nothing without a tunnel or a URL).
   void StartRelay();
+  // Drains the requests served through the relay tunnel (relayclient::Manager::Drain); 0
+  // without a tunnel.
+  size_t DrainRelay(base::Duration limit);
 
   // The pairing, which start-up shows in the terminal and renews on its refresh.
   Pairing& pairing() { return *pairing_; }

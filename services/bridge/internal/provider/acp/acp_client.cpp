@@ -194,16 +194,18 @@ void ACPClient::reapIfIdle(base::Duration idle) {
 }
 
 void ACPClient::setSessionPerm(const std::string& sessionId, std::string_view mode,
-                                  ApprovalHandler approve, base::ContextPtr turnScope) {
+                                  ApprovalHandler approve, base::ContextPtr turnScope,
+                                  std::weak_ptr<ACPTurnState> turnState) {
   if (sessionId.empty()) return;
   std::string normalized = base::ToLowerASCII(base::TrimSpace(mode));
   base::WriterLock lock(permMu_);
-  if (normalized.empty() && !approve) {
+  if (normalized.empty() && !approve && !turnScope && turnState.expired()) {
     sessionPerms_.erase(sessionId);
     return;
   }
   sessionPerms_[sessionId] =
-      SessionPolicy{std::move(normalized), std::move(approve), std::move(turnScope)};
+      SessionPolicy{std::move(normalized), std::move(approve), std::move(turnScope),
+                    std::move(turnState)};
 }
 
 void ACPClient::withdrawPermissions(uint64_t generation, const base::Json* requestId) {

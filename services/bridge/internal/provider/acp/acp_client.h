@@ -84,8 +84,9 @@ struct ACPTurnState {
   std::string answer GUARDED_BY(mu);
   std::set<std::string> seenToolIds GUARDED_BY(mu);
   std::string lastToolKey GUARDED_BY(mu);
-  // A tool event went out (recovery then never re-sends).
-  bool toolShown GUARDED_BY(mu) = false;
+  // Something of the turn reached the agent's tools or the user: a tool call (shown or not), a
+  // thought or a permission question. Recovery then never sends the prompt again.
+  bool touched GUARDED_BY(mu) = false;
   std::string sessionId GUARDED_BY(mu);  // the session the turn runs on now
   EventCallback emit;
   // Ends with the turn: a permission question of the turn's session waits no longer.
@@ -150,11 +151,12 @@ class ACPClient : public SupervisedClient,
                    std::string_view workdir);
 
   // ---- permission modes ----
-  // The mode (trimmed, lower-cased), the approver and the scope of a session's latest turn (a
-  // context that ends with it; null: none); an empty mode without an approver removes the
-  // entry.
+  // The mode (trimmed, lower-cased), the approver, the scope of a session's latest turn (a
+  // context that ends with it; null: none) and that turn's state, which a permission question
+  // marks as touched; an empty mode without an approver removes the entry.
   void setSessionPerm(const std::string& sessionId, std::string_view mode,
-                      ApprovalHandler approve = {}, base::ContextPtr turnScope = nullptr);
+                      ApprovalHandler approve = {}, base::ContextPtr turnScope = nullptr,
+                      std::weak_ptr<ACPTurnState> turnState = {});
 
  private:
   // A resume under way; closed when it ends, whatever its outcome, and waiters look again.
@@ -205,7 +207,8 @@ class ACPClient : public SupervisedClient,
   base::Result<base::Json> promptTurn(const base::ContextPtr& ctx, const TurnRequest& request,
                                       const std::string& workdir,
                                       const std::shared_ptr<Subscriber>& subscriber,
-                                      ACPTurnState& turn, std::string& sessionId);
+                                      const std::shared_ptr<ACPTurnState>& turn,
+                                      std::string& sessionId);
   // The session's files' time after a turn, so that the turn's own writes are not taken for
   // another program's.
   void recordDiskMtime(const std::string& sessionId);
@@ -242,6 +245,7 @@ class ACPClient : public SupervisedClient,
     std::string mode;
     ApprovalHandler approve;
     base::ContextPtr turn;  // the latest turn's scope; null when none was given
+    std::weak_ptr<ACPTurnState> turnState;  // that turn's state; empty when none was given
   };
   mutable base::SharedMutex permMu_;
   std::map<std::string, SessionPolicy> sessionPerms_ GUARDED_BY(permMu_);

@@ -83,6 +83,11 @@ void ACPClient::answerPermission(const RpcMessage& msg, bool refuseAll) {
     base::ReaderLock lock(permMu_);
     if (auto it = sessionPerms_.find(sessionId); it != sessionPerms_.end()) policy = it->second;
   }
+  // Asked about a tool, the agent has gone to work: its prompt is not sent again.
+  if (auto turn = policy.turnState.lock()) {
+    base::MutexLock lock(turn->mu);
+    turn->touched = true;
+  }
   if (policy.mode == "readonly") {
     answer(choice.reject);
     return;

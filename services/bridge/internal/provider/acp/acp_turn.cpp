@@ -271,9 +271,6 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
     base::CancelFunc end;
     ~ScopeEnd() { end(); }
   } scopeEnd{endScope};
-  setSessionPerm(sessionId, request.permissionMode, request.approve, scope);
-  applyTurnOptions(ctx, sessionId, established->second, request);
-
   // The turn's receiver of updates.
   auto turn = std::make_shared<ACPTurnState>();
   turn->emit = emit;
@@ -282,13 +279,16 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
     turn->sessionId = sessionId;
   }
   turn->scope = scope;
+  setSessionPerm(sessionId, request.permissionMode, request.approve, scope, turn);
+  applyTurnOptions(ctx, sessionId, established->second, request);
+
   auto subscriber = std::make_shared<Subscriber>(
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
 
   status(emit, texts::kAcpThinking);
   PromptCancel cancel(ctx, caller, turn, weak_from_this());
-  auto prompted = promptTurn(ctx, request, workdir, subscriber, *turn, sessionId);
+  auto prompted = promptTurn(ctx, request, workdir, subscriber, turn, sessionId);
 
   // Finish: the watcher first, then the receiver, then the end-of-turn bookkeeping.
   cancel.end();
@@ -344,7 +344,8 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
                                                const TurnRequest& request,
                                                const std::string& workdir,
                                                const std::shared_ptr<Subscriber>& subscriber,
-                                               ACPTurnState& turn, std::string& sessionId) {
+                                               const std::shared_ptr<ACPTurnState>& turn,
+                                               std::string& sessionId) {
   const uint64_t promptGeneration = rpc_->currentGeneration();
   auto prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
   if (prompted || ctxDone(ctx)) return prompted;
@@ -356,38 +357,38 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
   // agent's own word for a file, model or command it did not find after its tools ran.
   bool untouched;
   {
-    base::MutexLock lock(turn.mu);
-    untouched = turn.answer.empty() && !turn.toolShown;
+    base::MutexLock lock(turn->mu);
+    untouched = turn->answer.empty() && !turn->touched;
   }
   if (!untouched) return prompted;
 
   if (lostSession) {
     // The agent lost the session: load it afresh once and ask again.
     forgetSession(sessionId);
-    if (auto again = ensureSession(ctx, sessionId, workdir, turn.emit); again) {
+    if (auto again = ensureSession(ctx, sessionId, workdir, turn->emit); again) {
       prompted = call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
     }
     return prompted;
   }
-  status(turn.emit, texts::kAcpRestoringSession);
+  status(turn->emit, texts::kAcpRestoringSession);
   {
     base::MutexLock lock(mu_);
     if (rpc_->isCurrent(promptGeneration)) resetLocked();
   }
   auto again = ensureSession(ctx, std::string(base::TrimSpace(request.remoteSessionId)), workdir,
-                             turn.emit);
+                             turn->emit);
   if (!again) return prompted;
   const std::string newId = again->first;
   if (newId != sessionId) {
     removeSubscriber(sessionId);
     {
-      base::MutexLock lock(turn.mu);
-      turn.sessionId = newId;
+      base::MutexLock lock(turn->mu);
+      turn->sessionId = newId;
     }
     sessionId = newId;
     setSubscriber(sessionId, subscriber);
   }
-  setSessionPerm(sessionId, request.permissionMode, request.approve, turn.scope);
+  setSessionPerm(sessionId, request.permissionMode, request.approve, turn->scope, turn);
   return call(ctx, "session/prompt", promptParams(sessionId, request.prompt));
 }
 

@@ -201,7 +201,8 @@ TEST(AcpUpdate, ToolEventsAreShownOncePerIdAndPerRepeatedLine) {
     const auto events = feed(turn, c.updates);
     EXPECT_EQ(describe(events), c.want);
     base::MutexLock lock(turn.mu);
-    EXPECT_EQ(turn.toolShown, !events.empty());
+    // Every tool call reached the agent's tools, shown or not.
+    EXPECT_TRUE(turn.touched);
     EXPECT_EQ(turn.answer, "");
   }
 }
@@ -232,7 +233,7 @@ TEST(AcpUpdate, ChunksBecomeDeltasThoughtsAndTheAnswer) {
             "delta:lo \n:;");
   base::MutexLock lock(turn.mu);
   EXPECT_EQ(turn.answer, "Hello \n");
-  EXPECT_FALSE(turn.toolShown);
+  EXPECT_TRUE(turn.touched);  // the thoughts reached the user
 }
 
 TEST(AcpUpdate, NormalizeToolTitle) {

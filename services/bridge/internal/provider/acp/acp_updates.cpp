@@ -27,6 +27,11 @@ void emitTo(const ACPTurnState& turn, StreamEvent ev) {
   if (turn.emit) turn.emit(ev);
 }
 
+void markTouched(ACPTurnState& turn) {
+  base::MutexLock lock(turn.mu);
+  turn.touched = true;
+}
+
 }  // namespace
 
 std::string normalizeACPToolTitle(std::string_view title) {
@@ -56,6 +61,7 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
     return;
   }
   if (kind == "agent_thought_chunk") {
+    markTouched(turn);
     std::string text = contentText(update);
     if (text.empty()) {
       emitTo(turn, StreamEvent{std::string(kEventStatus), texts::kAcpReasoning, "", ""});
@@ -65,6 +71,8 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
     return;
   }
   if (kind != "tool_call" && kind != "tool_call_update") return;
+  // The call reached the agent's tools, whether or not it is shown.
+  markTouched(turn);
 
   auto titleIt = update.find("title");
   if (titleIt == update.end() || titleIt->is_null()) return;
@@ -87,7 +95,6 @@ void handleACPUpdate(const base::Json& params, ACPTurnState& turn) {
       }
     }
     if (repeat) return;
-    turn.toolShown = true;
   }
   emitTo(turn, StreamEvent{std::string(kEventTool), title, toolKind, ""});
 }

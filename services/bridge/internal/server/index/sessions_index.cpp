@@ -178,14 +178,14 @@ SessionsIndex::Built SessionsIndex::listNumbered() {
   base::MutexLock fetch(fetchMu_);
   if (auto fresh = freshCache()) return std::move(*fresh);
 
-  std::vector<SessionSummary> rows = gather();
-  // The store and the running marks are read from here on; an invalidation meanwhile means the
-  // result may miss its change.
+  // The sources' rows, the store and the running marks are read from here on; an invalidation
+  // meanwhile (a late source's answer among them) means the result may miss its change.
   uint64_t invalidationsBefore = 0;
   {
     base::ReaderLock lock(mu_);
     invalidationsBefore = invalidations_;
   }
+  std::vector<SessionSummary> rows = gather();
 
   // The discovered rows by agent and agent session, the later row of a key winning.
   std::map<std::string, size_t, std::less<>> joined;

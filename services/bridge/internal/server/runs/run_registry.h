@@ -7,6 +7,8 @@
 // Once told where (keepQueuesIn), the queues outlive the process: every change is written to
 // the queue file before it is announced, and a start takes back what the file holds. Prompts
 // taken back wait, as after a failed turn, for the session's next successful turn or a flush.
+// A queued prompt starts only once the file no longer holds it, so that no restart runs it
+// again. Queue changes are announced in the order they were made.
 
 #include <functional>
 #include <map>
@@ -33,7 +35,8 @@ class RunRegistry {
   // Keeps the queues in the queue file of `dataDir` from now on, starting with what an earlier
   // process left there. A file that cannot be read is logged and set aside; the start goes on.
   // Called once, before any request is served; a blank folder keeps the queues in memory only.
-  void keepQueuesIn(const std::string& dataDir);
+  // Restored prompts obey the bounds of a send: at most `maxPromptBytes` each.
+  void keepQueuesIn(const std::string& dataDir, size_t maxPromptBytes);
 
   using MakeRunFn = std::function<std::shared_ptr<DetachedRun>(const QueuedTurn&)>;
   struct PoppedRun {
@@ -52,7 +55,8 @@ class RunRegistry {
       const std::shared_ptr<DetachedRun>& run, const QueuedTurn* turn);
   // When the session is idle and has a queue: pops its first turn and registers the run that
   // `makeRun` makes for it. `makeRun` runs under the registry's lock: it must take no lock of
-  // the server's and publish nothing.
+  // the server's and publish nothing. When the queue file cannot record the pop, the turn stays
+  // queued, nothing starts and the log says why.
   PoppedRun tryPopQueueAndRegisterRun(const std::string& sessionId, const std::string& remoteId,
                                       const MakeRunFn& makeRun);
   // Files the run under an agent-side id that became known while it runs (a new session's id),
@@ -64,6 +68,8 @@ class RunRegistry {
   // Removes one queued turn, or the whole queue when `queuedId` is empty or the last one goes.
   std::vector<QueuedTurn> removeQueuedTurn(const std::string& sessionId,
                                            const std::string& queuedId);
+  // Drops the queue of a session that is gone, without an announcement.
+  void forgetQueue(const std::string& sessionId);
 
   // Running marks: counted per session id and agent-side id while a turn runs.
   void markRunStart(const std::string& sessionId, const std::string& remoteId);
@@ -83,12 +89,17 @@ class RunRegistry {
 
  private:
   bool busyLocked(const std::string& id, const std::string& remoteId) const REQUIRES_SHARED(mu_);
-  // Writes the queues as they stand now. Called after each change with mu_ released: the
-  // snapshot is taken under fileMu_, so that the last write always holds the last change.
-  void persistQueues() EXCLUDES(mu_);
+  // Records one change in the queue file, or rewrites it whole when that is due. Called with
+  // the change made (or, for a pop, about to be made) and mu_ released.
+  base::Status saveChange(const QueueChange& change) REQUIRES(fileMu_) EXCLUDES(mu_);
+  // Writes the queues as they stand now, after `pending` when it is a pop not yet made.
+  base::Status rewriteQueues(const QueueChange* pending = nullptr) REQUIRES(fileMu_)
+      EXCLUDES(mu_);
 
   Deps deps_;
-  // Held while the queue file is written; mu_ is taken under it (for the snapshot only).
+  // Held across every change of the queues and the registration of runs, from the change in
+  // memory through its write to its announcement: changes reach the file and the hub in the
+  // order they were made. mu_ is taken under it.
   base::Mutex fileMu_ ACQUIRED_BEFORE(mu_);
   // None: the queues live in memory only.
   std::optional<QueueFileWriter> queueFile_ GUARDED_BY(fileMu_);

@@ -1,14 +1,17 @@
 #include "server/runs/run.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "base/files.h"
 #include "server/runs/run_registry.h"
+#include "server/turns/turn_dispatch.h"
 #include "server/testing/session_testing.h"
 #include "testing/temp_dir.h"
 
@@ -264,7 +267,7 @@ class QueueFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RunRegistry> Open() {
     auto r = std::make_unique<RunRegistry>(RunRegistry::Deps{bus_});
-    r->keepQueuesIn(dir_.path());
+    r->keepQueuesIn(dir_.path(), kMaxPromptBytes);
     return r;
   }
   std::string File() const { return dir_ / std::string(kQueueFileName); }
@@ -338,6 +341,10 @@ TEST_F(QueueFileTest, ADamagedFileIsSetAsideAndWhatDecodesIsKept) {
   const std::vector<Case> cases = {
       {"cut off", R"({"s_1": [)" + good, {}},
       {"not a table", "[1, 2]", {}},
+      {"a prompt longer than a send may be",
+       R"({"s_1": [)" + good + R"(, {"id":"sq_1_2","prompt":")" +
+           std::string(kMaxPromptBytes + 1, 'x') + R"(","createdAt":"2026-01-02T03:04:05Z"}]})",
+       {"keep me"}},
       {"a bad record beside a good one",
        R"({"s_1": [)" + good + R"(, {"id": 7, "prompt": "x"}, {"prompt": "no id", "createdAt": ""}, )" +
            good + R"(], "s_2": "x"})",
@@ -368,6 +375,175 @@ TEST_F(QueueFileTest, ADamagedFileIsSetAsideAndWhatDecodesIsKept) {
   auto reg = Open();
   EXPECT_EQ(reg->counts().queuedTurns, 0);
   EXPECT_FALSE(base::IsDirectory(File()));
+}
+
+// Bytes this process has handed to write() so far.
+uint64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+std::string Journal(const std::string& dir) {
+  return base::JoinPath(dir, kQueueJournalName);
+}
+
+// A change writes about its own size: filling a queue and letting it run empty writes a small
+// multiple of what was queued, not a copy of the whole queue for every change; and what a
+// restart takes back is the queue as it stood.
+TEST_F(QueueFileTest, AChangeCostsItsOwnSizeNotTheWholeQueues) {
+  constexpr size_t kPrompt = 64 << 10;
+  constexpr size_t kPayload = kMaxQueuedTurns * kPrompt;
+  auto reg = Open();
+  ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun("s_1"), nullptr).first);
+  const uint64_t start = bytesWritten();
+  for (size_t i = 0; i < kMaxQueuedTurns; ++i) {
+    QueuedTurn t;
+    t.Prompt = std::string(kPrompt - 8, 'a' + i % 26) + fmt::format("{:08}", i);
+    ASSERT_EQ(reg->tryRegisterRunOrEnqueue(newRun("s_1"), &t).second.size(), i + 1);
+  }
+  const uint64_t filled = bytesWritten() - start;
+  EXPECT_LT(filled, 2 * kPayload);
+  EXPECT_EQ(Open()->listQueue("s_1").size(), kMaxQueuedTurns);
+
+  reg->unregisterRun(reg->getRun("s_1", ""));
+  for (size_t i = 0; i < kMaxQueuedTurns; ++i) {
+    auto popped = reg->tryPopQueueAndRegisterRun(
+        "s_1", "", [](const QueuedTurn& t) { return newRun("s_1", "", t.Prompt); });
+    ASSERT_TRUE(popped.popped);
+    EXPECT_EQ(popped.turn.Prompt.substr(kPrompt - 8), fmt::format("{:08}", i));
+    reg->unregisterRun(popped.run);
+    if (i == 60) EXPECT_EQ(Open()->listQueue("s_1").size(), kMaxQueuedTurns - 61);
+  }
+  // Every opening above folded the journal into the table once, each a full write of its own.
+  EXPECT_LT(bytesWritten() - start, 7 * kPayload);
+  EXPECT_TRUE(Open()->listQueue("s_1").empty());
+  EXPECT_FALSE(base::FileExists(Journal(dir_.path())));
+}
+
+// A journal whose last line was cut off by a kill, or that a rewrite left behind before it
+// could remove it, gives the queues the changes made before it: no prompt comes back twice or
+// out of order, and nothing is set aside.
+TEST_F(QueueFileTest, AJournalCutOffOrAppliedTwiceGivesTheQueuesAsTheyStood) {
+  std::string journal;
+  std::vector<QueuedTurn> want;
+  {
+    auto reg = Open();
+    ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun("s_1"), nullptr).first);
+    for (const char* p : {"one", "two", "three", "four"}) {
+      QueuedTurn t;
+      t.Prompt = p;
+      reg->tryRegisterRunOrEnqueue(newRun("s_1"), &t);
+    }
+    const auto q = reg->listQueue("s_1");
+    reg->removeQueuedTurn("s_1", q[1].ID);
+    reg->unregisterRun(reg->getRun("s_1", ""));
+    ASSERT_TRUE(reg->tryPopQueueAndRegisterRun("s_1", "", [](const QueuedTurn& t) {
+                     return newRun("s_1", "", t.Prompt);
+                   }).popped);
+    QueuedTurn t;
+    t.Prompt = "five";
+    reg->tryRegisterRunOrEnqueue(newRun("s_1"), &t);
+    ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun("s_2"), nullptr).first);
+    t.Prompt = "gone";
+    reg->tryRegisterRunOrEnqueue(newRun("s_2"), &t);
+    reg->removeQueuedTurn("s_2", "");
+    want = reg->listQueue("s_1");
+    journal = *base::ReadFile(Journal(dir_.path()));
+  }
+  EXPECT_EQ(Prompts(want), (std::vector<std::string>{"three", "four", "five"}));
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 8);  // the first change wrote the table
+
+  const std::vector<std::string> leftovers = {
+      journal + R"({"session":"s_1","add":{"id":"sq_9_9","prompt":"cut)",
+      journal,
+  };
+  for (const std::string& left : leftovers) {
+    auto back = Open();  // folds whatever journal there is into the table
+    EXPECT_EQ(base::EncodeJson(queueToJson(back->listQueue("s_1"))),
+              base::EncodeJson(queueToJson(want)));
+    EXPECT_TRUE(back->listQueue("s_2").empty());
+    EXPECT_FALSE(base::FileExists(Journal(dir_.path())));
+    ASSERT_TRUE(base::WriteFileAtomic(Journal(dir_.path()), left));
+  }
+  auto last = Open();
+  EXPECT_EQ(Prompts(last->listQueue("s_1")), Prompts(want));
+  EXPECT_TRUE(Aside().empty());
+}
+
+// A prompt starts only once the file has let go of it: when that cannot be written, the prompt
+// stays queued and nothing starts or is announced, so that no restart runs it a second time.
+TEST_F(QueueFileTest, APopTheFileCannotRecordStartsNothing) {
+  HubWatcher watch(bus_);
+  auto reg = Open();
+  ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun("s_1"), nullptr).first);
+  for (const char* p : {"one", "two"}) {
+    QueuedTurn t;
+    t.Prompt = p;
+    reg->tryRegisterRunOrEnqueue(newRun("s_1"), &t);
+  }
+  reg->unregisterRun(reg->getRun("s_1", ""));
+  // Neither file can be written: a folder stands where each should be.
+  std::filesystem::remove(File());
+  std::filesystem::remove(Journal(dir_.path()));
+  std::filesystem::create_directory(File());
+  std::filesystem::create_directory(Journal(dir_.path()));
+  const auto announced = [&watch] {
+    const auto seen = watch.Drain();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const HubEvent& e) { return e.Type == "queue_changed"; });
+  };
+  const auto before = announced();
+  const auto make = [](const QueuedTurn& t) { return newRun("s_1", "", t.Prompt); };
+  auto popped = reg->tryPopQueueAndRegisterRun("s_1", "", make);
+  EXPECT_FALSE(popped.popped);
+  EXPECT_EQ(reg->getRun("s_1", ""), nullptr);
+  EXPECT_EQ(announced(), before);
+  EXPECT_EQ(Prompts(reg->listQueue("s_1")), (std::vector<std::string>{"one", "two"}));
+
+  // Once the files can be written again, the prompt goes, once, and a restart knows it went.
+  std::filesystem::remove(File());
+  std::filesystem::remove(Journal(dir_.path()));
+  popped = reg->tryPopQueueAndRegisterRun("s_1", "", make);
+  ASSERT_TRUE(popped.popped);
+  EXPECT_EQ(popped.turn.Prompt, "one");
+  EXPECT_EQ(announced(), before + 1);  // published before the pop returns
+  EXPECT_EQ(Prompts(Open()->listQueue("s_1")), (std::vector<std::string>{"two"}));
+}
+
+// Changes made at once from many threads are announced in the order they were made: the
+// counts of one queue's announcements rise one by one.
+TEST_F(QueueFileTest, QueueChangesAreAnnouncedInTheirOrder) {
+  HubWatcher watch(bus_);
+  auto reg = Open();
+  ASSERT_TRUE(reg->tryRegisterRunOrEnqueue(newRun("s_1"), nullptr).first);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 9;  // 54 announcements: within a listener's buffer
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kThreads; ++s) {
+    senders.emplace_back([&reg] {
+      for (int i = 0; i < kEach; ++i) {
+        QueuedTurn t;
+        t.Prompt = "p";
+        reg->tryRegisterRunOrEnqueue(newRun("s_1"), &t);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::vector<int> counts;
+  int64_t lastSeq = 0;
+  for (const auto& e : watch.WaitFor("queue_changed", kThreads * kEach)) {
+    counts.push_back(e.QueueCount);
+    EXPECT_GT(e.Seq, lastSeq);
+    lastSeq = e.Seq;
+  }
+  std::vector<int> want(kThreads * kEach);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(counts, want);
 }
 
 }  // namespace

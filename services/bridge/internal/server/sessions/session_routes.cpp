@@ -68,6 +68,8 @@ class SessionRoutes {
   HandlerResult remove(httpx::Request& r) {
     const std::string id = r.PathValue("id");
     d_.store->Delete(id);
+    // Its queued prompts have no session left to run in.
+    d_.runs.forgetQueue(id);
     d_.sessions.invalidateSessionsCache();
     HubEvent ev;
     ev.Type = "session_deleted";

@@ -188,6 +188,14 @@ TEST_F(SessionRoutesTest, ListDeleteAndQueueRoutes) {
   EXPECT_EQ(removed.json["queue"][0]["prompt"], "two");
   auto cleared = Call("DELETE", "/api/v1/sessions/" + b.ID + "/queue");
   EXPECT_EQ(base::EncodeJson(cleared.json), R"({"queue":null})");
+
+  // A deleted session's queue goes with it.
+  QueuedTurn t;
+  t.Prompt = "three";
+  srv_->runsForTest().tryRegisterRunOrEnqueue(std::make_shared<DetachedRun>(b.ID, "", "p", nullptr), &t);
+  ASSERT_EQ(srv_->runsForTest().listQueue(b.ID).size(), 1u);
+  EXPECT_EQ(Call("DELETE", "/api/v1/sessions/" + b.ID).status, 200);
+  EXPECT_TRUE(srv_->runsForTest().listQueue(b.ID).empty());
   srv_->runsForTest().unregisterRun(srv_->runsForTest().getRun(b.ID, ""));
 }
 

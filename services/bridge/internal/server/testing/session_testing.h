@@ -237,7 +237,8 @@ inline std::vector<std::string> types(const std::vector<base::Json>& frames) {
 // Collects hub events from the server's bus.
 class HubWatcher {
  public:
-  explicit HubWatcher(Server& srv) : bus_(srv.busForTest()) { std::tie(ch_, unsub_) = bus_.subscribe(); }
+  explicit HubWatcher(Server& srv) : HubWatcher(srv.busForTest()) {}
+  explicit HubWatcher(EventBus& bus) : bus_(bus) { std::tie(ch_, unsub_) = bus_.subscribe(); }
   ~HubWatcher() { unsub_(); }
   // Waits for an event of `type`; gives every event received so far (also on time-out).
   std::vector<HubEvent> WaitFor(const std::string& type, size_t count = 1,

@@ -1,5 +1,6 @@
 #include "server/turns/turn_dispatch.h"
 
+#include <atomic>
 #include <optional>
 
 #include <fmt/core.h>
@@ -73,6 +74,9 @@ struct TurnDispatcher::TurnCollectors {
   std::string head GUARDED_BY(mu);
   size_t produced GUARDED_BY(mu) = 0;   // bytes of event text taken from the agent
   bool stopped GUARDED_BY(mu) = false;  // the agent passed textCap and was stopped
+  // Some agents announce their session id with every event: a store that cannot keep it (the
+  // session was deleted meanwhile) is logged once for the turn.
+  std::atomic<bool> sessionIdFailureLogged{false};
 
   // Keeps what the stored answer needs of one event.
   void collect(const StreamEvent& ev) REQUIRES(mu) {
@@ -318,8 +322,10 @@ provider::EventCallback TurnDispatcher::collectingEmit(
       // turn finds the device's session. The registry's lock is a leaf here.
       runs->addRunKey(run, ev.remoteSessionId);
       if (bridgeSession) {
-        logStoreFailure(store->SetRemoteSessionID(sessionId, ev.remoteSessionId),
-                        "the agent's session id", sessionId);
+        auto st = store->SetRemoteSessionID(sessionId, ev.remoteSessionId);
+        if (!st && !collectors->sessionIdFailureLogged.exchange(true)) {
+          logStoreFailure(st, "the agent's session id", sessionId);
+        }
       }
     }
     bool stopNow = false;

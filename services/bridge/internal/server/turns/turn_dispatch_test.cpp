@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "base/task_group.h"
 #include "server/testing/session_testing.h"
 #include "server/turns/turn_diag_log.h"
@@ -87,6 +88,15 @@ class TurnTest : public sessiontest::SessionsFixture {
     for (int i = 0; i < 40; ++i) flood.events.push_back(ev("delta", std::string(1000, 'z')));
     flood.blockUntilCancelled = true;
     s.push_back(flood);
+
+    ScriptedTurn chatty;  // names its session with every event, as some agents do
+    chatty.match = "chatty";
+    for (int i = 0; i < 5; ++i) {
+      chatty.events.push_back(ev("session", "", "", "agent-c"));
+      chatty.events.push_back(ev("delta", "x"));
+    }
+    chatty.answer = "chatted";
+    s.push_back(chatty);
 
     ScriptedTurn echo;  // everything else
     echo.events = {ev("delta", "{prompt}|{model}|{effort}|{remoteSessionId}")};
@@ -388,6 +398,25 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
 
 // An agent that passes the turn's text bound is stopped; the run ends with the reason, and the
 // stored answer is the start of what came with the reason at its end.
+// A turn whose session was deleted under it logs that the store could not keep the agent's
+// session id once, not once for every event that names it.
+TEST_F(TurnTest, ADeletedSessionsTurnLogsTheLostSessionIdOnce) {
+  auto s = NewSession();
+  TurnSpec spec = SpecFor(s, "chatty");
+  store_->Delete(s.ID);
+  base::SetLogCapture(1000);
+  auto out = srv_->turnsForTest().dispatchOrEnqueueTurn(std::move(spec));
+  ASSERT_NE(out.run, nullptr);
+  ASSERT_TRUE(Eventually("the run to finish", [&] { return out.run->finished(); }));
+  out.run->unsubscribe(out.subscription.reader);
+  const std::string log = base::CapturedLog();
+  base::SetLogCapture(0);
+  const std::string line = "the agent's session id of " + s.ID + " not saved: session not found";
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << log;
+}
+
 TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   base::TaskGroup tasks;
   DiagLog diag;
