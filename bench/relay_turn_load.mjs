@@ -5,16 +5,23 @@
 // answer is whole) are counted too. The scripted agent of the test build plays the turns, so it
 // needs a build with test hooks (the test build).
 //
+// The workers take the request heads in turn: half of them send `Connection: close` (a
+// connection per request, left at the final frame), the other half keep their connections open
+// between requests and send their bodies with a Content-Length, as most phones' HTTP stacks do,
+// and read each stream to its end so that the connection carries their next request. The
+// report gives the figures of each head.
+//
 //   QV_BRIDGE_BINARY=build/test/services/bridge/quorvane-bridge \
 //   QV_TEST_RELAY_BINARY=build/test/tests/peers/quorvane-test-relay \
 //   node bench/relay_turn_load.mjs [--turns 2000] [--workers 24] [--pollers 0] \
-//     [--out report.json] [--log bridge.log]
+//     [--heads both|close|keep-alive] [--out report.json] [--log bridge.log]
 //
 // --pollers adds devices' list and health requests beside the turns. For a loaded machine, pin
 // it to two cores that something else keeps busy: taskset -c 2,3 node ... (the relay and the
 // bridge inherit the affinity). Long runs are for the bench, never for CI.
 
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -28,6 +35,8 @@ const args = Object.fromEntries(
 const totalTurns = Number(args.turns ?? 2000);
 const workers = Number(args.workers ?? 24);
 const pollers = Number(args.pollers ?? 0);  // devices' list and health requests beside the turns
+const heads = { both: ['close', 'keep-alive'], close: ['close'], 'keep-alive': ['keep-alive'] }[args.heads ?? 'both'];
+if (!heads) throw new Error(`--heads: both, close or keep-alive, not ${args.heads}`);
 const SECRET = 'turn-load-secret';
 
 // Four kinds of turn, taken in turn by the workers: a short one, one that streams a burst of
@@ -78,8 +87,10 @@ async function waitTunnel(relay, node) {
 }
 
 const prompts = ['quick', 'burst', 'slow', 'long'];
-const counts = { turns: 0, done: 0, error: 0, queued: 0, cut: 0, refused: 0, failed: 0, deletedMidTurn: 0, burstMissedPieces: 0 };
-const kinds = {};
+// The figures of each head.
+const stats = Object.fromEntries(heads.map((h) => [h, {
+  turns: 0, done: 0, error: 0, queued: 0, cut: 0, refused: 0, failed: 0, deletedMidTurn: 0, burstMissedPieces: 0, kinds: {},
+}]));
 const cuts = [];
 let next = 0;
 
@@ -90,6 +101,9 @@ async function newSession(device) {
 }
 
 async function worker(device, w) {
+  const head = device.agent ? 'keep-alive' : 'close';
+  const counts = stats[head];
+  const kinds = counts.kinds;
   let sid = await newSession(device);
   while (next < totalTurns) {
     const n = next++;
@@ -104,16 +118,22 @@ async function worker(device, w) {
         if (!headAt) headAt = performance.now();
         types.push(ev.type);
         if (deleting && !deleted) deleted = device.request('DELETE', `/api/v1/sessions/${sid}`);
-        if (ev.type === 'done' || ev.type === 'error' || ev.type === 'queued') break;
+        // A kept connection is read to the end of the reply, which frees it for the next request.
+        if (head === 'close' && (ev.type === 'done' || ev.type === 'error' || ev.type === 'queued')) break;
       }
     } catch (e) {
       if (e.status === 429 || e.status === 409) {
         counts.refused++;
-      } else {
-        counts.failed++;
-        if (cuts.length < 50) cuts.push({ n, prompt, worker: w, error: String(e.message ?? e) });
+        continue;
       }
-      continue;
+      if (!headAt) {
+        counts.failed++;
+        if (cuts.length < 50) cuts.push({ n, prompt, head, worker: w, error: String(e.message ?? e) });
+        continue;
+      }
+      // The reply broke off after its first frame (a kept connection reads on past the final
+      // one): a cut, whatever it had received.
+      types.push(`aborted: ${e.message ?? e}`);
     } finally {
       counts.turns++;
       if (deleted) {
@@ -135,12 +155,12 @@ async function worker(device, w) {
       counts.cut++;
       kinds[kind].cut++;
       const ms = Math.round(performance.now() - started);
-      cuts.push({ n, prompt, worker: w, ms, sinceHeadMs: headAt ? Math.round(performance.now() - headAt) : null, frames: types.length, types: types.slice(-5) });
-      console.error(`cut: turn ${n} (${prompt}) after ${ms} ms, ${types.length} frames, last ${JSON.stringify(types.slice(-3))}`);
+      cuts.push({ n, prompt, head, worker: w, ms, sinceHeadMs: headAt ? Math.round(performance.now() - headAt) : null, frames: types.length, types: types.slice(-5) });
+      console.error(`cut: turn ${n} (${prompt}, ${head}) after ${ms} ms, ${types.length} frames, last ${JSON.stringify(types.slice(-3))}`);
       // The session may still be running the turn: the next one goes to a fresh session.
       if (!deleted) sid = await newSession(device);
     }
-    if (counts.turns % 1000 === 0) console.error(`${counts.turns} turns: ${JSON.stringify(counts)}`);
+    if (counts.turns % 1000 === 0) console.error(`${counts.turns} ${head} turns: ${JSON.stringify(counts)}`);
   }
 }
 
@@ -149,33 +169,46 @@ const bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-sec
 let exitCode = 0;
 try {
   await waitTunnel(relay, 'load-pc');
-  const device = new DeviceClient({ deviceId: 'load-phone', deviceName: 'Load' });
-  const paired = await device.pair(await bridge.nextLink());
-  if (paired.status !== 200) throw new Error(`pairing failed: ${paired.status} ${paired.text}`);
-  device.timeoutMs = 60_000;
-  // Every exchange goes through the relay: count them for the rate.
+  // One paired device for each head; the keep-alive one keeps its connections in an agent.
   let relayRequests = 0;
-  const connect = device.connect.bind(device);
-  device.connect = (...a) => {
-    relayRequests++;
-    return connect(...a);
-  };
+  const devices = {};
+  for (const head of heads) {
+    const agent = head === 'keep-alive' ? new http.Agent({ keepAlive: true, maxSockets: workers * 2 }) : false;
+    const device = new DeviceClient({ deviceId: `load-phone-${head}`, deviceName: `Load ${head}`, agent, bodyLength: head === 'keep-alive' });
+    const link = Object.keys(devices).length === 0 ? await bridge.nextLink() : await bridge.refreshLink();
+    const paired = await device.pair(link);
+    if (paired.status !== 200) throw new Error(`pairing failed: ${paired.status} ${paired.text}`);
+    device.timeoutMs = 60_000;
+    // Every exchange goes through the relay: count them for the rate.
+    const connect = device.connect.bind(device);
+    device.connect = (...a) => {
+      relayRequests++;
+      return connect(...a);
+    };
+    devices[head] = device;
+  }
+  let pollFailed = 0;
   const t0 = performance.now();
   let turnsDone = false;
   const poll = async () => {
     while (!turnsDone) {
+      const device = devices[heads[0]];
       const res = await device.request('GET', '/api/v1/sessions', { query: { limit: 5 } });
-      if (res.status !== 200) counts.failed++;
+      if (res.status !== 200) pollFailed++;
       const health = await device.request('GET', '/health');
-      if (health.status !== 200) counts.failed++;
+      if (health.status !== 200) pollFailed++;
     }
   };
   const polling = Promise.all(Array.from({ length: pollers }, poll));
-  await Promise.all(Array.from({ length: workers }, (_, w) => worker(device, w)));
+  await Promise.all(Array.from({ length: workers }, (_, w) => worker(devices[heads[w % heads.length]], w)));
   turnsDone = true;
   await polling;
   const secs = (performance.now() - t0) / 1000;
-  const report = { ...counts, kinds, workers, seconds: Math.round(secs), turnsPerSecond: Math.round(counts.turns / secs), relayRequestsPerSecond: Math.round(relayRequests / secs), cuts };
+  const turns = Object.values(stats).reduce((sum, c) => sum + c.turns, 0);
+  const report = { heads: stats, workers, pollFailed, seconds: Math.round(secs), turnsPerSecond: Math.round(turns / secs), relayRequestsPerSecond: Math.round(relayRequests / secs), cuts };
+  for (const [head, c] of Object.entries(stats)) {
+    console.error(`${head}: ${c.turns} turns, ${c.done} done, ${c.error} error, ${c.queued} queued, ${c.cut} cut, ${c.failed} failed, ${c.refused} refused, ${c.burstMissedPieces} bursts missing pieces`);
+  }
   console.log(JSON.stringify(report));
   if (args.out) fs.writeFileSync(args.out, JSON.stringify(report, null, 2));
   if (args.log) {
@@ -185,7 +218,7 @@ try {
     } catch {}
     fs.writeFileSync(args.log, log);
   }
-  if (counts.cut > 0 || counts.failed > 0) exitCode = 1;
+  if (pollFailed > 0 || Object.values(stats).some((c) => c.cut > 0 || c.failed > 0)) exitCode = 1;
 } finally {
   await bridge.stop();
   relay.proc.kill('SIGTERM');

@@ -1,9 +1,11 @@
 // A device that reaches the real bridge only through the Go test relay: it pairs from the
 // printed relay link and reads the encrypted health reply, and the bridge knows it by the address
-// the relay forwards, not by the relay's own.
+// the relay forwards, not by the relay's own. A device that keeps its connections open between
+// requests gets every turn whole.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -43,6 +45,15 @@ fs.writeFileSync(scriptFile, JSON.stringify({
     match: '[held]',
     events: [{ type: 'delta', text: 'holding' }],
     waitFile: path.join(scratch, 'never'),
+  }, {
+    // A turn that streams for a while, for the kept-alive device.
+    match: 'kept',
+    events: [
+      { type: 'thought', text: 'streaming' },
+      { type: 'delta', text: 'one ', delayMs: 150 },
+      { type: 'delta', text: 'two', delayMs: 150 },
+    ],
+    answer: 'one two',
   }, {
     match: '',
     events: [
@@ -123,6 +134,47 @@ async function turnThroughTheTunnel(device) {
   assert.equal(last.content, 'hello from the PC');
 
 }
+
+// A phone's HTTP stack keeps its connection for the next request and sends bodies with their
+// length. The relay then drains the request's body as soon as it writes the reply's head, and
+// the bridge answers a turn at once; the relay's last read of each body is held back so that it
+// comes after that, while the turn still streams, every time.
+test('a device on kept-alive connections reads every turn to its end', { skip: process.env.QV_TEST_HOOKS !== 'ON' && 'needs the scripted agent of the test build' }, async () => {
+  const agent = new http.Agent({ keepAlive: true });
+  const device = new DeviceClient({ deviceId: 'kept-phone', agent, bodyLength: true });
+  const paired = await device.pair(await bridge.refreshLink());
+  assert.equal(paired.status, 200, paired.text);
+  let reused = 0;
+  const connect = device.connect.bind(device);
+  device.connect = async (...a) => {
+    const sent = await connect(...a);
+    if (sent.req.reusedSocket) reused++;
+    return sent;
+  };
+  const headers = { 'X-Test-Body-End-Delay': '100' };
+  const turns = [];
+  await Promise.all(Array.from({ length: 3 }, async (_, w) => {
+    for (let i = 0; i < 4; i++) {
+      // A session of its own: a prompt sent while the session's last turn is still being saved
+      // would be queued behind it.
+      const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'scripted', title: `Kept ${w}.${i}`, workdir: '' }, headers });
+      assert.equal(created.status, 201, created.text);
+      const types = [];
+      try {
+        for await (const ev of device.stream('POST', `/api/v1/sessions/${created.json.session.id}/messages`, { body: { prompt: `kept ${i}` }, headers })) {
+          types.push(ev.type);
+        }
+      } catch (e) {
+        types.push(`broken: ${e.message}`);
+      }
+      turns.push(types.join(' '));
+    }
+  }));
+  agent.destroy();
+  assert.deepEqual(turns, Array(12).fill('user_prompt thought delta delta done'));
+  // The turns went over the connections that earlier requests left open.
+  assert.ok(reused >= 12, `${reused} of 24 requests went over a kept connection`);
+});
 
 // SIGTERM while turns stream through the tunnel: each stream gets the end of a cancelled turn
 // through the relay before the bridge exits, not a cut; so does one whose device had stopped

@@ -173,6 +173,11 @@ export class DeviceClient {
    * @param {string} [opts.localAddress] source address of the connections (tests that need
    *                                     distinct client addresses use 127.0.0.x)
    * @param {number} [opts.timeoutMs]    per request, default 10 s
+   * @param {object} [opts.agent]        an http.Agent for the requests (one with keepAlive keeps
+   *                                     connections open between them); default: a connection
+   *                                     of its own for each request, closed after it
+   * @param {boolean} [opts.bodyLength]  send request bodies with their Content-Length, as phones'
+   *                                     HTTP stacks do; default: chunked
    */
   constructor(opts = {}) {
     this.deviceId = opts.deviceId ?? `dev-${crypto.randomBytes(6).toString('hex')}`;
@@ -180,6 +185,8 @@ export class DeviceClient {
     this.baseURL = opts.baseURL ?? '';
     this.localAddress = opts.localAddress;
     this.timeoutMs = opts.timeoutMs ?? 10_000;
+    this.agent = opts.agent ?? false;
+    this.bodyLength = opts.bodyLength ?? false;
     this.keys = makeKeyPair();
     this.sharedKey = null;
     this.link = null;
@@ -318,14 +325,19 @@ export class DeviceClient {
           path: `${base.pathname.replace(/\/$/, '')}${wirePath(path)}${query}`,
           headers: opts.headers ?? {},
           localAddress: this.localAddress,
-          agent: false,
+          agent: this.agent,
         },
         (res) => resolve({ req, res }),
       );
       req.setTimeout(opts.streaming ? 0 : this.timeoutMs, () => req.destroy(new Error(`timeout: ${method} ${path}`)));
       req.on('error', reject);
-      if (opts.body !== undefined) req.write(opts.body);
-      req.end();
+      // end(body) sends the body with its length; write(body) and then end() send it chunked.
+      if (opts.body !== undefined && this.bodyLength) {
+        req.end(opts.body);
+      } else {
+        if (opts.body !== undefined) req.write(opts.body);
+        req.end();
+      }
     });
   }
 }

@@ -350,7 +350,12 @@ func (r *relay) handleForward(w http.ResponseWriter, req *http.Request) {
 		out.Host = v
 	}
 	noForward := req.Header.Get("X-Test-No-Forward") != ""
-	for _, k := range []string{"X-Test-Client-IP", "X-Test-Host", "X-Test-No-Forward"} {
+	// And a transport that is slow to make its last read of a body (milliseconds).
+	var endDelay time.Duration
+	if ms, err := strconv.Atoi(req.Header.Get("X-Test-Body-End-Delay")); err == nil && ms > 0 {
+		endDelay = time.Duration(ms) * time.Millisecond
+	}
+	for _, k := range []string{"X-Test-Client-IP", "X-Test-Host", "X-Test-No-Forward", "X-Test-Body-End-Delay"} {
 		out.Header.Del(k)
 	}
 	if noForward {
@@ -359,8 +364,39 @@ func (r *relay) handleForward(w http.ResponseWriter, req *http.Request) {
 	} else {
 		out.Header.Set("X-Real-IP", ip)
 	}
+	// A body of known length ends at that length here. The server drains and closes the body of
+	// a request on a kept-alive connection as soon as the reply's head is written, and the
+	// transport, having copied the declared length, reads the body once more to see that it
+	// ends there: when the bridge answers fast, that read meets the closed body, the transport
+	// takes it for a failed write and closes the stream under the reply it is still reading.
+	if out.ContentLength > 0 {
+		out.Body = &declaredBody{body: out.Body, left: out.ContentLength, endDelay: endDelay}
+	}
 	t.proxy.ServeHTTP(w, out)
 }
+
+// A request body that gives io.EOF once its declared length has been read, without reading the
+// server's body again.
+type declaredBody struct {
+	body     io.ReadCloser
+	left     int64
+	endDelay time.Duration // before a read past the end
+}
+
+func (b *declaredBody) Read(p []byte) (int, error) {
+	if b.left <= 0 {
+		time.Sleep(b.endDelay)
+		return 0, io.EOF
+	}
+	if int64(len(p)) > b.left {
+		p = p[:b.left]
+	}
+	n, err := b.body.Read(p)
+	b.left -= int64(n)
+	return n, err
+}
+
+func (b *declaredBody) Close() error { return b.body.Close() }
 
 // ---- management endpoints ----
 
