@@ -1,6 +1,7 @@
 #include "server/turns/turn_dispatch.h"
 
 #include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -46,6 +47,7 @@ void logStoreFailure(const base::Status& st, std::string_view what, const std::s
   if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
 }
 
+
 // The folder a turn of a session from `source` runs in: the bridge's own sessions stay within
 // the allowed folders; an agent's own sessions run where the agent put them.
 base::Result<std::string> resolveRunDir(std::string_view source, const std::string& workdir,
@@ -71,8 +73,19 @@ struct TurnDispatcher::TurnCollectors {
   // The answer's start, as much as a stored message holds: what is kept should the turn be
   // stopped at the text bound.
   std::string head GUARDED_BY(mu);
-  size_t produced GUARDED_BY(mu) = 0;   // bytes of event text taken from the agent
+  size_t produced GUARDED_BY(mu) = 0;   // eventBytes taken from the agent
   bool stopped GUARDED_BY(mu) = false;  // the agent passed textCap and was stopped
+  bool idRefused GUARDED_BY(mu) = false;  // a session id too long was refused (and logged)
+
+  // An agent session id of `bytes` was refused; the first refusal of the turn is logged.
+  void refuseId(size_t bytes, const std::string& sessionId) {
+    {
+      base::MutexLock lock(mu);
+      if (std::exchange(idRefused, true)) return;
+    }
+    base::Logf("[session] the agent's session id for {} was refused: {} bytes (at most {})",
+               sessionId, bytes, kMaxAgentSessionIdBytes);
+  }
 
   // Keeps what the stored answer needs of one event.
   void collect(const StreamEvent& ev) REQUIRES(mu) {
@@ -259,6 +272,10 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   auto collectors = std::make_shared<TurnCollectors>(deps_.turnTextBytes);
   provider::TurnOutcome outcome =
       runAgentTurn(spec.provider, ctx, req, collectingEmit(run, spec, collectors));
+  if (outcome.result.remoteSessionId.size() > kMaxAgentSessionIdBytes) {
+    collectors->refuseId(outcome.result.remoteSessionId.size(), spec.sessionId);
+    outcome.result.remoteSessionId.clear();
+  }
   if (spec.detail.Source == "bridge" && !outcome.result.remoteSessionId.empty()) {
     logStoreFailure(
         deps_.store->SetRemoteSessionID(spec.sessionId, outcome.result.remoteSessionId),
@@ -302,6 +319,10 @@ provider::EventCallback TurnDispatcher::collectingEmit(
   return [collectors, run, bridgeSession = spec.detail.Source == "bridge",
           sessionId = spec.sessionId, store = deps_.store, runs = &deps_.runs,
           tasks = &deps_.tasks](const StreamEvent& ev) {
+    if (ev.remoteSessionId.size() > kMaxAgentSessionIdBytes) {
+      collectors->refuseId(ev.remoteSessionId.size(), sessionId);
+      return;
+    }
     if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
       // The run answers to the agent's id at once, so that a permission request of this very
       // turn finds the device's session. The registry's lock is a leaf here.
@@ -315,7 +336,7 @@ provider::EventCallback TurnDispatcher::collectingEmit(
     {
       base::MutexLock lock(collectors->mu);
       if (collectors->stopped) return;  // what comes after the bound is dropped
-      const size_t size = ev.text.size() + ev.toolName.size();
+      const size_t size = eventBytes(ev);
       stopNow = size > collectors->textCap - collectors->produced;
       if (stopNow) {
         collectors->stopped = true;

@@ -40,13 +40,17 @@ inline constexpr size_t kMaxPromptBytes = 1 << 20;
 // The refusal of a longer prompt, answered with 413.
 std::string promptTooLongMessage();
 
-// Bytes of event text (answer, thoughts, tools, statuses) one device or console turn takes from
-// its agent: far more than any answer a person reads. Past it the agent is stopped and the turn
+// Bytes of events (answer, thoughts, tools, statuses, session ids: eventBytes in run.h) one
+// device or console turn takes from its agent: far more than any answer a person reads. Past it the agent is stopped and the turn
 // ends with outputTooLargeMessage(), so that an agent that never stops talking cannot fill the
 // bridge's memory or its store.
 inline constexpr size_t kTurnTextBytes = 16 << 20;
 static_assert(kRunBacklogBytes >= kTurnTextBytes + kMaxPromptBytes,
               "a run's backlog holds its prompt and everything its turn may take");
+// The longest agent-side session id a turn takes from its agent. Real ones are a few dozen
+// bytes (UUIDs of 36, or a short prefix and a UUID); a longer one is refused: it becomes no run
+// key, is not stored and does not reach the readers.
+inline constexpr size_t kMaxAgentSessionIdBytes = 256;
 // "the agent's output passed 16 MiB; the turn was stopped", for a bound of `bytes`.
 std::string outputTooLargeMessage(size_t bytes);
 
