@@ -1,5 +1,7 @@
 #include "server/runs/run.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -116,8 +118,8 @@ void DetachedRun::appendLiveLocked(const StreamEvent& event) {
     ++liveFirst_;
     return;
   }
-  live_.push_back(std::make_shared<const StreamEvent>(event));
-  liveBytes_ += eventBytes(event) + kRunLiveEntryBytes;
+  live_.push_back({std::make_shared<const StreamEvent>(event), liveCounted_});
+  liveCounted_ += eventBytes(event) + kRunLiveEntryBytes;
   for (auto& [key, st] : readers_) {
     if (st.sleeping) {
       st.sleeping = false;  // one wake-up is enough: it takes all that came meanwhile
@@ -131,12 +133,22 @@ void DetachedRun::trimLiveLocked() {
   uint64_t slowest = liveEndLocked();
   for (const auto& [key, st] : readers_) slowest = std::min(slowest, st.cursor);
   // Past the bound the newest event still stays: it may be the final one.
-  while (!live_.empty() &&
-         (liveFirst_ < slowest || (live_.size() > 1 && liveBytes_ > liveBytesBound_))) {
-    liveBytes_ -= eventBytes(*live_.front()) + kRunLiveEntryBytes;
+  while (!live_.empty() && (liveFirst_ < slowest || (live_.size() > 1 &&
+                                                      liveCounted_ - live_.front().offset >
+                                                          liveBytesBound_))) {
     live_.pop_front();
     ++liveFirst_;
   }
+}
+
+uint64_t DetachedRun::resumeAfterGapLocked() const {
+  const uint64_t counted = liveCounted_;
+  const size_t half = liveBytesBound_ / 2;
+  auto it = std::partition_point(live_.begin(), live_.end(), [counted, half](const LiveEntry& e) {
+    return counted - e.offset > half;
+  });
+  if (it == live_.end()) --it;  // the newest event always
+  return liveFirst_ + static_cast<uint64_t>(it - live_.begin());
 }
 
 void DetachedRun::publish(const StreamEvent& event) {
@@ -215,15 +227,16 @@ base::RecvStatus DetachedRun::LiveReader::receive(std::deque<StreamEvent>& out, 
       const uint64_t end = run->liveEndLocked();
       if (st.cursor < end) {
         if (st.cursor < run->liveFirst_) {
-          // Fell behind the list's bound: what it lost is named, and it goes on from there.
-          missed = run->liveFirst_ - st.cursor;
-          st.cursor = run->liveFirst_;
+          // Fell behind the list's bound: what it lost is named, and it goes on with room.
+          const uint64_t resume = run->resumeAfterGapLocked();
+          missed = resume - st.cursor;
+          st.cursor = resume;
           --most;
         }
         size_t bytes = 0;
         while (st.cursor < end && taken.size() < most &&
                (taken.empty() || bytes < kRunReaderBatchBytes)) {
-          const Kept& ev = run->live_[st.cursor - run->liveFirst_];
+          const Kept& ev = run->live_[st.cursor - run->liveFirst_].event;
           bytes += eventBytes(*ev);
           taken.push_back(ev);
           ++st.cursor;

@@ -33,8 +33,9 @@ inline constexpr size_t kRunBacklogBytes = (16 << 20) + (1 << 20);
 // from its own place. The list keeps what the slowest reader has not read yet, up to
 // kRunLiveBytes, each event counting eventBytes and kRunLiveEntryBytes for its entry: a reader
 // that falls further behind than that is told how many events it missed (runGapMessage) and
-// goes on from the oldest one kept. The bound is the backlog's: a reader at a tenth of the
-// agent's pace still gets a whole turn of 1 KiB pieces.
+// goes on from the newer half of what is kept, so that it has room again and meets one gap,
+// not one per read. The bound is the backlog's: a reader at a tenth of the agent's pace still
+// gets a whole turn of 1 KiB pieces.
 inline constexpr size_t kRunLiveBytes = kRunBacklogBytes;
 inline constexpr size_t kRunLiveEntryBytes = 192;
 // The most events (and about the most bytes) one receive takes: a reader's batch stays small
@@ -151,6 +152,10 @@ class DetachedRun : public std::enable_shared_from_this<DetachedRun> {
 
  private:
   using Kept = std::shared_ptr<const provider::StreamEvent>;
+  struct LiveEntry {
+    Kept event;
+    uint64_t offset;  // what the entries before it counted, from the run's start
+  };
   // Where a live reader stands.
   struct ReaderState {
     Reader reader;        // kept for the wake-up of its condition variable
@@ -166,6 +171,8 @@ class DetachedRun : public std::enable_shared_from_this<DetachedRun> {
   // Drops the events every reader has taken, then the oldest ones past the byte bound.
   void trimLiveLocked() REQUIRES(mu_);
   uint64_t liveEndLocked() const REQUIRES(mu_) { return liveFirst_ + live_.size(); }
+  // Where a reader that fell behind the bound goes on: the oldest event of the newer half.
+  uint64_t resumeAfterGapLocked() const REQUIRES(mu_);
 
   const base::CancelFunc cancel_;
   const size_t backlogBytes_;
@@ -176,10 +183,11 @@ class DetachedRun : public std::enable_shared_from_this<DetachedRun> {
   std::deque<provider::StreamEvent> events_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;   // what events_ counts (eventBytes)
   bool full_ GUARDED_BY(mu_) = false;  // the backlog reached backlogBytes_ and takes nothing more
-  // The events as published, from number liveFirst_ on, and what they count with their entries.
-  std::deque<Kept> live_ GUARDED_BY(mu_);
+  // The events as published, from number liveFirst_ on, and what every entry ever added to it
+  // counted (the kept ones count liveCounted_ less the first one's offset).
+  std::deque<LiveEntry> live_ GUARDED_BY(mu_);
   uint64_t liveFirst_ GUARDED_BY(mu_) = 0;
-  size_t liveBytes_ GUARDED_BY(mu_) = 0;
+  uint64_t liveCounted_ GUARDED_BY(mu_) = 0;
   std::unordered_map<const LiveReader*, ReaderState> readers_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;
 };

@@ -139,21 +139,22 @@ TEST(DetachedRun, AReaderThatFallsBehindMissesNothingWithinTheBound) {
   run->finish(sev("done"));
   EXPECT_THAT(drain(slow.reader), ElementsAre(sev("tool", "after"), sev("done")));
 
-  // Room for four 10-byte events: a stalled reader loses the oldest, a reading one nothing.
+  // Room for eight 10-byte events: a stalled reader loses the oldest and goes on from the newer
+  // half of what is kept; a reading one loses nothing.
   auto bounded = std::make_shared<DetachedRun>("s_2", "", "hello", nullptr, kRunBacklogBytes,
-                                               4 * (10 + kRunLiveEntryBytes));
+                                               8 * (10 + kRunLiveEntryBytes));
   auto stalled = bounded->subscribe();
   auto reading = bounded->subscribe();
   std::vector<StreamEvent> readAlong;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     bounded->publish(sev("tool", fmt::format("event {:>4}", i)));
     while (auto e = reading.reader->TryReceive()) readAlong.push_back(*e);
   }
   bounded->finish(sev("done"));
-  EXPECT_EQ(drain(reading.reader).size() + readAlong.size(), 11u);
+  EXPECT_EQ(drain(reading.reader).size() + readAlong.size(), 21u);
   EXPECT_THAT(drain(stalled.reader),
-              ElementsAre(sev("status", runGapMessage(7)), sev("tool", "event    7"),
-                          sev("tool", "event    8"), sev("tool", "event    9"), sev("done")));
+              ElementsAre(sev("status", runGapMessage(17)), sev("tool", "event   17"),
+                          sev("tool", "event   18"), sev("tool", "event   19"), sev("done")));
 
   auto gone = newRun("s_3");
   auto sub = gone->subscribe();
