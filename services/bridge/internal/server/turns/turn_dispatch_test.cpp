@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/task_group.h"
 #include "server/testing/session_testing.h"
 #include "server/turns/turn_diag_log.h"
@@ -87,6 +89,21 @@ class TurnTest : public sessiontest::SessionsFixture {
     for (int i = 0; i < 40; ++i) flood.events.push_back(ev("delta", std::string(1000, 'z')));
     flood.blockUntilCancelled = true;
     s.push_back(flood);
+
+    ScriptedTurn longId;  // an agent session id far longer than any real one
+    longId.match = "long id";
+    longId.events = {ev("session", "", "", std::string(300, 'L')), ev("delta", "ok")};
+    longId.sessionId = std::string(300, 'L');
+    longId.answer = "ok";
+    s.push_back(longId);
+
+    ScriptedTurn ids;  // many distinct ids, each of a plausible length
+    ids.match = "many ids";
+    for (int i = 0; i < 100; ++i) {
+      ids.events.push_back(ev("session", "", "", fmt::format("{:0>200}", i)));
+    }
+    ids.answer = "ids";
+    s.push_back(ids);
 
     ScriptedTurn echo;  // everything else
     echo.events = {ev("delta", "{prompt}|{model}|{effort}|{remoteSessionId}")};
@@ -407,6 +424,31 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   EXPECT_EQ(diag.recent().back().Error, reason);
   EXPECT_EQ(outputTooLargeMessage(kTurnTextBytes),
             "the agent's output passed 16 MiB; the turn was stopped");
+  out.run->unsubscribe(out.subscription.reader);
+  tasks.Shutdown();
+}
+
+// An agent's session ids count against the turn's bound like its text, and one longer than a
+// real id is refused: no frame, no stored id, no id on the final event.
+TEST_F(TurnTest, AgentSessionIdsCountAndAnOverlongOneIsRefused) {
+  auto s = NewSession();
+  auto frames = SendAndRead(s, "long id");
+  EXPECT_EQ(base::EncodeJson(frames),
+            R"([{"type":"user_prompt","text":"long id"},{"type":"delta","text":"ok"},{"type":"done"}])");
+  ASSERT_TRUE(Eventually("the answer to be stored",
+      [&] { return store_->Get(s.ID)->Messages.size() == 2; }));
+  EXPECT_EQ(store_->Get(s.ID)->RemoteSessionID, "");
+
+  base::TaskGroup tasks;
+  DiagLog diag;
+  TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
+                          srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
+  auto other = NewSession();
+  auto out = bounded.dispatchOrEnqueueTurn(SpecFor(other, "many ids"));
+  ASSERT_NE(out.run, nullptr);
+  ASSERT_TRUE(Eventually("the turn to end", [&] { return out.run->finished(); }));
+  EXPECT_EQ(out.run->backlog().back(),
+            (provider::StreamEvent{"error", outputTooLargeMessage(10'000), "", ""}));
   out.run->unsubscribe(out.subscription.reader);
   tasks.Shutdown();
 }
