@@ -198,45 +198,67 @@ void TurnDispatcher::endRun(const std::shared_ptr<DetachedRun>& run, const TurnS
 
 void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run,
                                         TurnSpec spec) {
-  if (spec.detail.Source == "bridge") {
-    logStoreFailure(
-        deps_.store->appendMessageWithTrace(spec.sessionId, "user", spec.prompt, "", "", {}),
-        "the prompt", spec.sessionId);
-  }
+  // The prompt is stored beside the turn's start: a store write (the whole file, synced) would
+  // otherwise come before the agent's first words, and many turns starting at once would wait
+  // for each other's writes. The turn stores nothing else and ends its run only after it.
+  std::shared_future<void> promptStored = storePrompt(spec);
   deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
   deps_.sessions.invalidateSessionsCache();
   deps_.runs.announceRunStarted(run->id);
   const auto launchedAt = base::SteadyClock::now();
   auto shared = std::make_shared<TurnSpec>(std::move(spec));
-  const bool started = deps_.tasks.Go(
-      [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
+  const bool started = deps_.tasks.Go([this, ctx, run, shared, launchedAt, promptStored] {
+    runTurnTask(ctx, run, *shared, launchedAt, promptStored);
+  });
   if (!started) {
     // The bridge is stopping: the turn ends before it began.
+    promptStored.wait();
     endRun(run, *shared);
     run->finish(event(provider::kEventError, "context canceled"));
   }
 }
 
+std::shared_future<void> TurnDispatcher::storePrompt(const TurnSpec& spec) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> stored = done->get_future().share();
+  if (spec.detail.Source != "bridge") {
+    done->set_value();
+    return stored;
+  }
+  auto write = [store = deps_.store, sessionId = spec.sessionId, prompt = spec.prompt, done] {
+    logStoreFailure(store->appendMessageWithTrace(sessionId, "user", prompt, "", "", {}),
+                    "the prompt", sessionId);
+    done->set_value();
+  };
+  // A group that is shutting down takes no task: the prompt is stored here and now.
+  if (!deps_.tasks.Go(write)) write();
+  return stored;
+}
+
 void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
                                  const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                 base::SteadyClock::time_point launchedAt) {
+                                 base::SteadyClock::time_point launchedAt,
+                                 const std::shared_future<void>& promptStored) {
   bool advance = false;
   {
     // Clean-up on every way out of the turn. The run leaves the registry before its last event
     // goes out, so that a device that sends again on seeing it finds the session free; the
     // queue advance starts only after it, so that it never finds this run still registered.
+    // Whoever reads the session after the last event finds the prompt stored.
     struct CleanUp {
       TurnDispatcher* d;
       const std::shared_ptr<DetachedRun>& run;
       const TurnSpec& spec;
+      const std::shared_future<void>& promptStored;
       std::optional<StreamEvent> last;
       ~CleanUp() {
+        promptStored.wait();
         d->endRun(run, spec);
         run->finish(last ? *last : event(provider::kEventError, "context canceled"));
       }
-    } cleanUp{this, run, spec, std::nullopt};
+    } cleanUp{this, run, spec, promptStored, std::nullopt};
 
-    cleanUp.last = playTurn(ctx, run, spec, launchedAt);
+    cleanUp.last = playTurn(ctx, run, spec, launchedAt, promptStored);
     advance = cleanUp.last->type == provider::kEventDone;
   }
   // The turn task has nothing left to do: the advance runs on it.
@@ -245,7 +267,8 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
 
 StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
                                      const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                     base::SteadyClock::time_point launchedAt) {
+                                     base::SteadyClock::time_point launchedAt,
+                                     const std::shared_future<void>& promptStored) {
   if (auto approved = approvePrompt(ctx, *run, spec); !approved) {
     return event(provider::kEventError, approved.error().Message());
   }
@@ -272,6 +295,7 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   auto collectors = std::make_shared<TurnCollectors>(deps_.turnTextBytes);
   provider::TurnOutcome outcome =
       runAgentTurn(spec.provider, ctx, req, collectingEmit(run, spec, collectors));
+  promptStored.wait();  // the answer follows the prompt in the store
   if (outcome.result.remoteSessionId.size() > kMaxAgentSessionIdBytes) {
     collectors->refuseId(outcome.result.remoteSessionId.size(), spec.sessionId);
     outcome.result.remoteSessionId.clear();

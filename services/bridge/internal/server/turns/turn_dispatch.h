@@ -4,6 +4,7 @@
 // the answer, and after a successful turn starts the session's next queued prompt. Its tasks
 // belong to the server's task group, and every turn ends when the group shuts down.
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,12 +127,17 @@ class TurnDispatcher {
   struct TurnCollectors;
 
   void launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run, TurnSpec spec);
+  // Stores a bridge session's prompt on a task of its own; ready once it is stored (at once for
+  // other sessions).
+  std::shared_future<void> storePrompt(const TurnSpec& spec);
   void runTurnTask(const base::ContextPtr& ctx, const std::shared_ptr<DetachedRun>& run,
-                   const TurnSpec& spec, base::SteadyClock::time_point launchedAt);
+                   const TurnSpec& spec, base::SteadyClock::time_point launchedAt,
+                   const std::shared_future<void>& promptStored);
   // The turn's steps; gives the run's last event ("done" only after a stored answer).
   provider::StreamEvent playTurn(const base::ContextPtr& ctx,
                                  const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                 base::SteadyClock::time_point launchedAt);
+                                 base::SteadyClock::time_point launchedAt,
+                                 const std::shared_future<void>& promptStored);
   // A risky prompt waits for the user; its texts go out as the run's status events.
   base::Result<RiskCheck> approvePrompt(const base::ContextPtr& ctx, DetachedRun& run,
                                         const TurnSpec& spec);
