@@ -128,6 +128,21 @@ class TurnTest : public sessiontest::SessionsFixture {
     spec.prompt = prompt;
     return spec;
   }
+  // Plays `prompt` of `s` on a dispatcher of its own whose turns take at most 10,000 bytes from
+  // their agent; gives the finished run.
+  std::shared_ptr<DetachedRun> RunBounded(const store::Session& s, const std::string& prompt,
+                                          DiagLog& diag) {
+    base::TaskGroup tasks;
+    TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(),
+                            srv_->approvalsForTest(), srv_->settingsForTest(), diag, tasks,
+                            base::RealClock(), 10'000});
+    auto out = bounded.dispatchOrEnqueueTurn(SpecFor(s, prompt));
+    if (!out.run) return nullptr;
+    EXPECT_TRUE(Eventually("the bounded turn to end", [&] { return out.run->finished(); }));
+    out.run->unsubscribe(out.subscription.reader);
+    tasks.Shutdown();
+    return out.run;
+  }
   // Sends and waits for the response to end.
   std::vector<base::Json> SendAndRead(const store::Session& s, const std::string& prompt,
                                       const std::string& model = "") {
@@ -403,16 +418,12 @@ TEST_F(TurnTest, TheSendersReaderSeesEveryPieceHoweverLateItReads) {
 // An agent that passes the turn's text bound is stopped; the run ends with the reason, and the
 // stored answer is the start of what came with the reason at its end.
 TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
-  base::TaskGroup tasks;
   DiagLog diag;
-  TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
-                          srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
   auto s = NewSession();
-  auto out = bounded.dispatchOrEnqueueTurn(SpecFor(s, "flood"));
-  ASSERT_NE(out.run, nullptr);
-  ASSERT_TRUE(Eventually("the stopped turn to end", [&] { return out.run->finished(); }));
+  auto run = RunBounded(s, "flood", diag);
+  ASSERT_NE(run, nullptr);
   const std::string reason = "the agent's output passed 10000 bytes; the turn was stopped";
-  EXPECT_THAT(out.run->backlog(),
+  EXPECT_THAT(run->backlog(),
               ElementsAre(provider::StreamEvent{"user_prompt", "flood", "", ""},
                           provider::StreamEvent{"delta", std::string(10'000, 'z'), "", ""},
                           provider::StreamEvent{"error", reason, "", ""}));
@@ -424,8 +435,6 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   EXPECT_EQ(diag.recent().back().Error, reason);
   EXPECT_EQ(outputTooLargeMessage(kTurnTextBytes),
             "the agent's output passed 16 MiB; the turn was stopped");
-  out.run->unsubscribe(out.subscription.reader);
-  tasks.Shutdown();
 }
 
 // An agent's session ids count against the turn's bound like its text, and one longer than a
@@ -439,18 +448,11 @@ TEST_F(TurnTest, AgentSessionIdsCountAndAnOverlongOneIsRefused) {
       [&] { return store_->Get(s.ID)->Messages.size() == 2; }));
   EXPECT_EQ(store_->Get(s.ID)->RemoteSessionID, "");
 
-  base::TaskGroup tasks;
   DiagLog diag;
-  TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
-                          srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
-  auto other = NewSession();
-  auto out = bounded.dispatchOrEnqueueTurn(SpecFor(other, "many ids"));
-  ASSERT_NE(out.run, nullptr);
-  ASSERT_TRUE(Eventually("the turn to end", [&] { return out.run->finished(); }));
-  EXPECT_EQ(out.run->backlog().back(),
+  auto run = RunBounded(NewSession(), "many ids", diag);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->backlog().back(),
             (provider::StreamEvent{"error", outputTooLargeMessage(10'000), "", ""}));
-  out.run->unsubscribe(out.subscription.reader);
-  tasks.Shutdown();
 }
 
 TEST_F(TurnTest, KeepAlivesOnAQuietRunStream) {
