@@ -47,7 +47,7 @@ TEST(DetachedRun, DeltasMergeInTheBacklogButReachReadersOneByOne) {
   for (int i = 0; i < 300; ++i) {
     run->publish(sev("delta", std::to_string(i % 10)));
     all += std::to_string(i % 10);
-    if (i % 32 == 31) {  // let the reader keep up with its 64 slots
+    if (i % 32 == 31) {  // the reader keeps up as it goes
       ASSERT_TRUE(testing::Eventually("the subscriber's reader to be drained",
           [&] { return sub.reader->Size() == 0; }));
     }
