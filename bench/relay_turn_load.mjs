@@ -1,8 +1,8 @@
 // A soak of device turns through the Go test relay and the tunnel: many turns at once, each read
 // as a device reads it; every stream that ends without its final frame ("done" or "error") is
 // reported with what it had received, and the run exits 1 when there was one. Burst turns that
-// reached "done" with pieces missing (a reader that fell behind misses live pieces; the stored
-// answer is whole) are counted too. The scripted agent of the test build plays the turns, so it
+// reached "done" with pieces missing (only a reader that fell behind the run's bound may, and it
+// is told so in a "status" event) are counted too. The scripted agent of the test build plays the turns, so it
 // needs a build with test hooks (the test build).
 //
 // The workers take the request heads in turn: half of them send `Connection: close` (a

@@ -3,9 +3,12 @@
 // publisher nothing, so each stalled configuration is printed beside its twin without them.
 // The paced rows publish 20k pieces at 20k a second, an agent's pace at its fastest: live
 // readers should then receive all of them. The last lines set the figures the fan-out is held to
-// beside their references from the same run.
+// beside their references from the same run, and the heap a run holds for readers that never
+// read a long turn.
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,6 +135,37 @@ BENCHMARK(BM_RunFanout)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The heap a run holds after a 12,000-piece turn of 1 KiB pieces that 1 and 32 readers never
+// read: what one more such reader costs beside the answer's size.
+void heldByStalledReaders() {
+  constexpr int kPieces = 12'000;
+  const std::string piece(1024, 'x');
+  double held[2] = {0, 0};
+  const int counts[2] = {1, 32};
+  for (int k = 0; k < 2; ++k) {
+    // In use from the heap and in chunks of their own (the backlog's merged answer).
+    auto inUse = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    const size_t before = inUse();
+    {
+      auto run = std::make_shared<DetachedRun>("s_bench", "", "prompt", nullptr);
+      std::vector<DetachedRun::Subscription> subs;
+      for (int i = 0; i < counts[k]; ++i) subs.push_back(run->subscribe());
+      for (int i = 0; i < kPieces; ++i) run->publish({"delta", piece, "", ""});
+      held[k] = static_cast<double>(inUse() - before);
+      run->finish({"done", "", "", ""});
+    }
+  }
+  const double answer = static_cast<double>(kPieces) * 1024;
+  std::printf("\nheap held by a run after %d pieces of 1 KiB (%.1f MiB) that its readers never read\n",
+              kPieces, answer / (1 << 20));
+  std::printf("  1 reader %.1f MiB, 32 readers %.1f MiB: %.1f KiB per further reader (%.4f of the answer)\n",
+              held[0] / (1 << 20), held[1] / (1 << 20), (held[1] - held[0]) / 31 / 1024,
+              (held[1] - held[0]) / 31 / answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +244,7 @@ int main(int argc, char** argv) {
     std::printf("%-36s %11.1f%% %22s %9.0f%% %6s\n", r.what, f->receivedShare * 100, ref, 99.0,
                 f->receivedShare >= 0.99 ? "met" : "below");
   }
+  heldByStalledReaders();
   benchmark::Shutdown();
   return 0;
 }

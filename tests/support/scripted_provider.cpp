@@ -1,6 +1,7 @@
 #include "support/scripted_provider.h"
 
 #include <algorithm>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -217,7 +218,19 @@ base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::
         ev.event.toolName = e.value("toolName", "");
         ev.event.remoteSessionId = e.value("remoteSessionId", "");
         ev.delay = std::chrono::milliseconds(e.value("delayMs", 0));
-        turn.events.push_back(std::move(ev));
+        // "repeat": the event that many times, "{n}" in its text numbered 0000000, 0000001, ...
+        const int64_t repeat = e.value("repeat", int64_t{1});
+        if (repeat <= 1) {
+          turn.events.push_back(std::move(ev));
+          continue;
+        }
+        for (int64_t n = 0; n < repeat; ++n) {
+          ScriptedEvent copy = ev;
+          if (auto at = copy.event.text.find("{n}"); at != std::string::npos) {
+            copy.event.text.replace(at, 3, fmt::format("{:07}", n));
+          }
+          turn.events.push_back(std::move(copy));
+        }
       }
       turns.push_back(std::move(turn));
     }

@@ -1,5 +1,7 @@
 #include "server/runs/run.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -50,22 +52,28 @@ base::Json queueToJson(const std::vector<QueuedTurn>& queue) {
   return out;
 }
 
-namespace {
+size_t eventBytes(const StreamEvent& event) {
+  return event.text.size() + event.toolName.size() + event.remoteSessionId.size();
+}
 
-size_t sizeOf(const StreamEvent& event) { return event.text.size() + event.toolName.size(); }
-
-}  // namespace
+std::string runGapMessage(uint64_t missed) {
+  return fmt::format(
+      "this stream fell behind the turn and missed {} of its events; the answer shown here is "
+      "incomplete",
+      missed);
+}
 
 DetachedRun::DetachedRun(std::string id_, std::string remoteId_, std::string prompt_,
-                         base::CancelFunc cancel, size_t backlogBytes)
+                         base::CancelFunc cancel, size_t backlogBytes, size_t liveBytes)
     : id(std::move(id_)),
       remoteId(std::move(remoteId_)),
       prompt(std::move(prompt_)),
       cancel_(std::move(cancel)),
-      backlogBytes_(backlogBytes) {
+      backlogBytes_(backlogBytes),
+      liveBytesBound_(liveBytes) {
   if (!prompt.empty()) {
     events_.push_back(StreamEvent{std::string(provider::kEventUserPrompt), prompt, "", ""});
-    bytes_ = prompt.size();
+    bytes_ = eventBytes(events_.back());
   }
 }
 
@@ -75,7 +83,7 @@ void DetachedRun::cancel() const {
 
 void DetachedRun::keepLocked(const StreamEvent& event) {
   if (full_) return;
-  if (bytes_ + sizeOf(event) > backlogBytes_) {
+  if (bytes_ + eventBytes(event) > backlogBytes_) {
     // A gap would garble the answer a late reader puts together: the backlog ends here.
     full_ = true;
     return;
@@ -94,22 +102,61 @@ void DetachedRun::keepLocked(const StreamEvent& event) {
     }
   } else if (events_.size() < kRunBacklog) {
     events_.push_back(event);
-    bytes_ += sizeOf(event);
+    bytes_ += eventBytes(event);
   } else if (event.type == provider::kEventDelta || event.type == provider::kEventTool ||
              event.type == provider::kEventSession) {
-    bytes_ -= sizeOf(events_.front());
+    bytes_ -= eventBytes(events_.front());
     events_.pop_front();
     events_.push_back(event);
-    bytes_ += sizeOf(event);
+    bytes_ += eventBytes(event);
   }
+}
+
+void DetachedRun::appendLiveLocked(const StreamEvent& event) {
+  if (readers_.empty()) {
+    // Nobody reads it: the next reader starts after it.
+    ++liveFirst_;
+    return;
+  }
+  live_.push_back({std::make_shared<const StreamEvent>(event), liveCounted_});
+  liveCounted_ += eventBytes(event) + kRunLiveEntryBytes;
+  for (auto& [key, st] : readers_) {
+    if (st.sleeping) {
+      st.sleeping = false;  // one wake-up is enough: it takes all that came meanwhile
+      st.reader->cv_.NotifyOne();
+    }
+  }
+  trimLiveLocked();
+}
+
+void DetachedRun::trimLiveLocked() {
+  uint64_t slowest = liveEndLocked();
+  for (const auto& [key, st] : readers_) slowest = std::min(slowest, st.cursor);
+  // Past the bound the newest event still stays: it may be the final one.
+  while (!live_.empty() && (liveFirst_ < slowest || (live_.size() > 1 &&
+                                                      liveCounted_ - live_.front().offset >
+                                                          liveBytesBound_))) {
+    live_.pop_front();
+    ++liveFirst_;
+  }
+}
+
+uint64_t DetachedRun::resumeAfterGapLocked() const {
+  const uint64_t counted = liveCounted_;
+  const size_t half = liveBytesBound_ / 2;
+  auto it = std::partition_point(live_.begin(), live_.end(), [counted, half](const LiveEntry& e) {
+    return counted - e.offset > half;
+  });
+  if (it == live_.end()) --it;  // the newest event always
+  return liveFirst_ + static_cast<uint64_t>(it - live_.begin());
 }
 
 void DetachedRun::publish(const StreamEvent& event) {
   base::MutexLock lock(mu_);
   if (finished_) return;
   keepLocked(event);
-  // Readers get the event as it came, not the merged entry; a full reader misses it.
-  for (const Reader& ch : subs_) (void)ch->TryOffer(event);
+  // Readers get the event as it came, not the merged entry.
+  appendLiveLocked(event);
 }
 
 void DetachedRun::finish(const StreamEvent& event) {
@@ -117,11 +164,8 @@ void DetachedRun::finish(const StreamEvent& event) {
   if (finished_) return;
   events_.push_back(event);
   finished_ = true;
-  for (const Reader& ch : subs_) {
-    (void)ch->TryOffer(event);
-    ch->Close();
-  }
-  subs_.clear();
+  appendLiveLocked(event);
+  for (auto& [key, st] : readers_) st.reader->cv_.NotifyAll();
 }
 
 DetachedRun::Subscription DetachedRun::subscribe() {
@@ -130,9 +174,8 @@ DetachedRun::Subscription DetachedRun::subscribe() {
   out.backlog.assign(events_.begin(), events_.end());
   out.finished = finished_;
   if (!finished_) {
-    out.reader = std::make_shared<base::Channel<StreamEvent>>(
-        kRunReaderBuffer, 0, base::Gathering{.window = kRunReaderGathering});
-    subs_.insert(out.reader);
+    out.reader = std::make_shared<LiveReader>(LiveReader::Private{}, weak_from_this());
+    readers_.emplace(out.reader.get(), ReaderState{.reader = out.reader, .cursor = liveEndLocked()});
   }
   return out;
 }
@@ -140,7 +183,9 @@ DetachedRun::Subscription DetachedRun::subscribe() {
 void DetachedRun::unsubscribe(const Reader& reader) {
   if (!reader) return;
   base::MutexLock lock(mu_);
-  subs_.erase(reader);
+  if (readers_.erase(reader.get()) == 0) return;
+  reader->cv_.NotifyAll();  // a receive in progress ends
+  trimLiveLocked();
 }
 
 bool DetachedRun::finished() const {
@@ -151,6 +196,150 @@ bool DetachedRun::finished() const {
 std::vector<StreamEvent> DetachedRun::backlog() const {
   base::MutexLock lock(mu_);
   return {events_.begin(), events_.end()};
+}
+
+base::RecvStatus DetachedRun::LiveReader::receive(std::deque<StreamEvent>& out, size_t most,
+                                                  base::SteadyClock::time_point until,
+                                                  const base::ContextPtr& ctx) {
+  out.clear();
+  const std::shared_ptr<DetachedRun> run = run_.lock();
+  if (!run) return base::RecvStatus::kClosed;
+  uint64_t hook = 0;
+  if (ctx) {
+    // Registered before the run's lock is taken: it runs at once when ctx has ended already.
+    hook = ctx->OnDone([this, r = run.get()] {
+      { base::MutexLock lock(r->mu_); }
+      cv_.NotifyAll();
+    });
+  }
+  std::vector<Kept> taken;
+  std::optional<uint64_t> missed;
+  base::RecvStatus status = base::RecvStatus::kOk;
+  {
+    base::MutexLock lock(run->mu_);
+    for (;;) {
+      auto it = run->readers_.find(this);
+      if (it == run->readers_.end()) {
+        status = base::RecvStatus::kClosed;
+        break;
+      }
+      ReaderState& st = it->second;
+      const uint64_t end = run->liveEndLocked();
+      if (st.cursor < end) {
+        if (st.cursor < run->liveFirst_) {
+          // Fell behind the list's bound: what it lost is named, and it goes on with room.
+          const uint64_t resume = run->resumeAfterGapLocked();
+          missed = resume - st.cursor;
+          st.cursor = resume;
+          --most;
+        }
+        size_t bytes = 0;
+        while (st.cursor < end && taken.size() < most &&
+               (taken.empty() || bytes < kRunReaderBatchBytes)) {
+          const Kept& ev = run->live_[st.cursor - run->liveFirst_].event;
+          bytes += eventBytes(*ev);
+          taken.push_back(ev);
+          ++st.cursor;
+        }
+        st.lastTake = base::SteadyClock::now();
+        run->trimLiveLocked();
+        break;
+      }
+      if (run->finished_) {
+        status = base::RecvStatus::kClosed;
+        break;
+      }
+      if (ctx && ctx->Done()) {
+        status = base::RecvStatus::kCanceled;
+        break;
+      }
+      const base::SteadyClock::time_point now = base::SteadyClock::now();
+      if (now >= until) {
+        status = base::RecvStatus::kTimeout;
+        break;
+      }
+      const base::SteadyClock::time_point gatherUntil = st.lastTake + kRunReaderGathering;
+      if (now < gatherUntil) {
+        // Just after a take: what is published meanwhile gathers for one wake-up at the end of
+        // the window (a finish or the context still wake it at once).
+        cv_.WaitUntil(run->mu_, std::min(gatherUntil, until));
+      } else {
+        st.sleeping = true;
+        if (until == base::SteadyClock::time_point::max()) {
+          cv_.Wait(run->mu_);
+        } else {
+          cv_.WaitUntil(run->mu_, until);
+        }
+        // The state may have gone meanwhile (unsubscribe): found again at the top.
+        if (auto again = run->readers_.find(this); again != run->readers_.end()) {
+          again->second.sleeping = false;
+        }
+      }
+    }
+  }
+  if (hook != 0) ctx->RemoveOnDone(hook);
+  if (missed) {
+    out.push_back(StreamEvent{std::string(provider::kEventStatus), runGapMessage(*missed), "", ""});
+  }
+  for (const Kept& ev : taken) out.push_back(*ev);
+  return status;
+}
+
+namespace {
+
+base::SteadyClock::time_point deadlineOf(base::Duration timeout) {
+  const base::SteadyClock::time_point now = base::SteadyClock::now();
+  return timeout > base::SteadyClock::time_point::max() - now
+             ? base::SteadyClock::time_point::max()
+             : now + timeout;
+}
+
+}  // namespace
+
+base::RecvStatus DetachedRun::LiveReader::Receive(StreamEvent& out, base::Duration timeout,
+                                                  const base::ContextPtr& ctx) {
+  std::deque<StreamEvent> one;
+  const base::RecvStatus status = receive(one, 1, deadlineOf(timeout), ctx);
+  if (status == base::RecvStatus::kOk) out = std::move(one.front());
+  return status;
+}
+
+base::RecvStatus DetachedRun::LiveReader::Receive(StreamEvent& out, const base::ContextPtr& ctx) {
+  return Receive(out, base::Duration::max(), ctx);
+}
+
+base::RecvStatus DetachedRun::LiveReader::ReceiveAll(std::deque<StreamEvent>& out,
+                                                     base::Duration timeout,
+                                                     const base::ContextPtr& ctx) {
+  return receive(out, kRunReaderBuffer, deadlineOf(timeout), ctx);
+}
+
+base::RecvStatus DetachedRun::LiveReader::ReceiveAll(std::deque<StreamEvent>& out,
+                                                     const base::ContextPtr& ctx) {
+  return receive(out, kRunReaderBuffer, base::SteadyClock::time_point::max(), ctx);
+}
+
+std::optional<StreamEvent> DetachedRun::LiveReader::TryReceive() {
+  std::deque<StreamEvent> one;
+  if (receive(one, 1, base::SteadyClock::now(), nullptr) != base::RecvStatus::kOk) {
+    return std::nullopt;
+  }
+  return std::move(one.front());
+}
+
+size_t DetachedRun::LiveReader::Size() const {
+  const std::shared_ptr<DetachedRun> run = run_.lock();
+  if (!run) return 0;
+  base::MutexLock lock(run->mu_);
+  auto it = run->readers_.find(this);
+  return it == run->readers_.end() ? 0 : run->liveEndLocked() - it->second.cursor;
+}
+
+bool DetachedRun::LiveReader::Closed() const {
+  const std::shared_ptr<DetachedRun> run = run_.lock();
+  if (!run) return true;
+  base::MutexLock lock(run->mu_);
+  return run->finished_ && run->readers_.contains(this);
 }
 
 }  // namespace quorvane::server

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -48,7 +50,7 @@ TEST(DetachedRun, DeltasMergeInTheBacklogButReachReadersOneByOne) {
   for (int i = 0; i < 300; ++i) {
     run->publish(sev("delta", std::to_string(i % 10)));
     all += std::to_string(i % 10);
-    if (i % 32 == 31) {  // let the reader keep up with its 64 slots
+    if (i % 32 == 31) {  // the reader keeps up as it goes
       ASSERT_TRUE(testing::Eventually("the subscriber's reader to be drained",
           [&] { return sub.reader->Size() == 0; }));
     }
@@ -124,25 +126,62 @@ TEST(DetachedRun, BacklogStopsTakingTextAtItsByteBound) {
   EXPECT_EQ(drain(sub.reader).size(), 7u);
 }
 
-TEST(DetachedRun, AFullReaderMissesEventsAndGoesOn) {
+// A reader that does not read for a while finds every event waiting when it comes back, in
+// order; only one that falls behind the list's bound loses events, and it is told how many.
+TEST(DetachedRun, AReaderThatFallsBehindMissesNothingWithinTheBound) {
   auto run = newRun("s_1");
   auto slow = run->subscribe();
-  for (int i = 0; i < 70; ++i) run->publish(sev("tool", std::to_string(i)));
+  for (int i = 0; i < 300; ++i) run->publish(sev("tool", std::to_string(i)));
+  EXPECT_EQ(slow.reader->Size(), 300u);
   std::vector<StreamEvent> got;
   while (auto e = slow.reader->TryReceive()) got.push_back(*e);
-  ASSERT_EQ(got.size(), 64u);
-  EXPECT_EQ(got.back().text, "63");
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got[64].text, "64");
+  EXPECT_EQ(got.back().text, "299");
   run->publish(sev("tool", "after"));
   run->finish(sev("done"));
   EXPECT_THAT(drain(slow.reader), ElementsAre(sev("tool", "after"), sev("done")));
 
-  auto gone = newRun("s_2");
+  // Room for eight 10-byte events: a stalled reader loses the oldest and goes on from the newer
+  // half of what is kept; a reading one loses nothing.
+  auto bounded = std::make_shared<DetachedRun>("s_2", "", "hello", nullptr, kRunBacklogBytes,
+                                               8 * (10 + kRunLiveEntryBytes));
+  auto stalled = bounded->subscribe();
+  auto reading = bounded->subscribe();
+  std::vector<StreamEvent> readAlong;
+  for (int i = 0; i < 20; ++i) {
+    bounded->publish(sev("tool", fmt::format("event {:>4}", i)));
+    while (auto e = reading.reader->TryReceive()) readAlong.push_back(*e);
+  }
+  bounded->finish(sev("done"));
+  EXPECT_EQ(drain(reading.reader).size() + readAlong.size(), 21u);
+  EXPECT_THAT(drain(stalled.reader),
+              ElementsAre(sev("status", runGapMessage(17)), sev("tool", "event   17"),
+                          sev("tool", "event   18"), sev("tool", "event   19"), sev("done")));
+
+  auto gone = newRun("s_3");
   auto sub = gone->subscribe();
   gone->unsubscribe(sub.reader);
   gone->publish(sev("delta", "x"));
   gone->finish(sev("done"));
   EXPECT_EQ(sub.reader->Size(), 0u);
   EXPECT_FALSE(sub.reader->Closed());  // unsubscribe does not close; finish no longer sees it
+}
+
+// A reader asleep for the next event wakes when its context ends or it is unsubscribed.
+TEST(DetachedRun, AWaitingReaderWakesForItsContextAndItsUnsubscribe) {
+  auto run = newRun("s_1");
+  auto sub = run->subscribe();
+  auto [ctx, cancel] = base::Context::WithCancel(nullptr);
+  std::thread canceller([&] { cancel(); });
+  std::deque<StreamEvent> batch;
+  EXPECT_EQ(sub.reader->ReceiveAll(batch, 30s, ctx), base::RecvStatus::kCanceled);
+  canceller.join();
+
+  std::thread leaver([&] { run->unsubscribe(sub.reader); });
+  StreamEvent e;
+  EXPECT_EQ(sub.reader->Receive(e, 30s), base::RecvStatus::kClosed);
+  leaver.join();
 }
 
 class RunRegistryTest : public sessiontest::SessionsFixture {};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -47,6 +48,7 @@ void logStoreFailure(const base::Status& st, std::string_view what, const std::s
   if (!st) base::Logf("[session] {} of {} not saved: {}", what, sessionId, st.error().Message());
 }
 
+
 // The folder a turn of a session from `source` runs in: the bridge's own sessions stay within
 // the allowed folders; an agent's own sessions run where the agent put them.
 base::Result<std::string> resolveRunDir(std::string_view source, const std::string& workdir,
@@ -72,11 +74,22 @@ struct TurnDispatcher::TurnCollectors {
   // The answer's start, as much as a stored message holds: what is kept should the turn be
   // stopped at the text bound.
   std::string head GUARDED_BY(mu);
-  size_t produced GUARDED_BY(mu) = 0;   // bytes of event text taken from the agent
+  size_t produced GUARDED_BY(mu) = 0;   // eventBytes taken from the agent
   bool stopped GUARDED_BY(mu) = false;  // the agent passed textCap and was stopped
   // Some agents announce their session id with every event: a store that cannot keep it (the
   // session was deleted meanwhile) is logged once for the turn.
   std::atomic<bool> sessionIdFailureLogged{false};
+  bool idRefused GUARDED_BY(mu) = false;  // a session id too long was refused (and logged)
+
+  // An agent session id of `bytes` was refused; the first refusal of the turn is logged.
+  void refuseId(size_t bytes, const std::string& sessionId) {
+    {
+      base::MutexLock lock(mu);
+      if (std::exchange(idRefused, true)) return;
+    }
+    base::Logf("[session] the agent's session id for {} was refused: {} bytes (at most {})",
+               sessionId, bytes, kMaxAgentSessionIdBytes);
+  }
 
   // Keeps what the stored answer needs of one event.
   void collect(const StreamEvent& ev) REQUIRES(mu) {
@@ -189,46 +202,68 @@ void TurnDispatcher::endRun(const std::shared_ptr<DetachedRun>& run, const TurnS
 
 void TurnDispatcher::launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run,
                                         TurnSpec spec) {
-  if (spec.detail.Source == "bridge") {
-    logStoreFailure(
-        deps_.store->appendMessageWithTrace(spec.sessionId, "user", spec.prompt, "", "", {}),
-        "the prompt", spec.sessionId);
-  }
+  // The prompt is stored beside the turn's start: a store write (the whole file, synced) would
+  // otherwise come before the agent's first words, and many turns starting at once would wait
+  // for each other's writes. The turn stores nothing else and ends its run only after it.
+  std::shared_future<void> promptStored = storePrompt(spec);
   deps_.runs.markRunStart(spec.sessionId, spec.detail.RemoteSessionID);
   deps_.sessions.invalidateSessionsCache();
   deps_.runs.announceRunStarted(run->id);
   const auto launchedAt = base::SteadyClock::now();
   auto shared = std::make_shared<TurnSpec>(std::move(spec));
-  const bool started = deps_.tasks.Go(
-      [this, ctx, run, shared, launchedAt] { runTurnTask(ctx, run, *shared, launchedAt); });
+  const bool started = deps_.tasks.Go([this, ctx, run, shared, launchedAt, promptStored] {
+    runTurnTask(ctx, run, *shared, launchedAt, promptStored);
+  });
   if (!started) {
     // The bridge is stopping: the turn ends before it began.
+    promptStored.wait();
     storeEndedTurn(*shared, "", nullptr, texts::kTurnShutDown);
     endRun(run, *shared);
     run->finish(event(provider::kEventError, "context canceled"));
   }
 }
 
+std::shared_future<void> TurnDispatcher::storePrompt(const TurnSpec& spec) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> stored = done->get_future().share();
+  if (spec.detail.Source != "bridge") {
+    done->set_value();
+    return stored;
+  }
+  auto write = [store = deps_.store, sessionId = spec.sessionId, prompt = spec.prompt, done] {
+    logStoreFailure(store->appendMessageWithTrace(sessionId, "user", prompt, "", "", {}),
+                    "the prompt", sessionId);
+    done->set_value();
+  };
+  // A group that is shutting down takes no task: the prompt is stored here and now.
+  if (!deps_.tasks.Go(write)) write();
+  return stored;
+}
+
 void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
                                  const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                 base::SteadyClock::time_point launchedAt) {
+                                 base::SteadyClock::time_point launchedAt,
+                                 const std::shared_future<void>& promptStored) {
   bool advance = false;
   {
     // Clean-up on every way out of the turn. The run leaves the registry before its last event
     // goes out, so that a device that sends again on seeing it finds the session free; the
     // queue advance starts only after it, so that it never finds this run still registered.
+    // Whoever reads the session after the last event finds the prompt stored.
     struct CleanUp {
       TurnDispatcher* d;
       const std::shared_ptr<DetachedRun>& run;
       const TurnSpec& spec;
+      const std::shared_future<void>& promptStored;
       std::optional<StreamEvent> last;
       ~CleanUp() {
+        promptStored.wait();
         d->endRun(run, spec);
         run->finish(last ? *last : event(provider::kEventError, "context canceled"));
       }
-    } cleanUp{this, run, spec, std::nullopt};
+    } cleanUp{this, run, spec, promptStored, std::nullopt};
 
-    cleanUp.last = playTurn(ctx, run, spec, launchedAt);
+    cleanUp.last = playTurn(ctx, run, spec, launchedAt, promptStored);
     advance = cleanUp.last->type == provider::kEventDone;
   }
   // The turn task has nothing left to do: the advance runs on it.
@@ -237,9 +272,11 @@ void TurnDispatcher::runTurnTask(const base::ContextPtr& ctx,
 
 StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
                                      const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                     base::SteadyClock::time_point launchedAt) {
+                                     base::SteadyClock::time_point launchedAt,
+                                     const std::shared_future<void>& promptStored) {
   if (auto approved = approvePrompt(ctx, *run, spec); !approved) {
     const std::string text = approved.error().Message();
+    promptStored.wait();  // how the turn ended follows the prompt in the store
     storeEndedTurn(spec, "", nullptr, endingNote(ctx, text));
     return event(provider::kEventError, text);
   }
@@ -249,6 +286,7 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   auto workdir = resolveRunDir(spec.detail.Source, spec.workdir, deps_.settings.allowedDirs());
   if (!workdir) {
     const std::string text = workdir.error().Message();
+    promptStored.wait();
     storeEndedTurn(spec, "", nullptr, endingNote(ctx, text));
     return event(provider::kEventError, text);
   }
@@ -270,6 +308,11 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   auto collectors = std::make_shared<TurnCollectors>(deps_.turnTextBytes);
   provider::TurnOutcome outcome =
       runAgentTurn(spec.provider, ctx, req, collectingEmit(run, spec, collectors));
+  promptStored.wait();  // the answer follows the prompt in the store
+  if (outcome.result.remoteSessionId.size() > kMaxAgentSessionIdBytes) {
+    collectors->refuseId(outcome.result.remoteSessionId.size(), spec.sessionId);
+    outcome.result.remoteSessionId.clear();
+  }
   if (spec.detail.Source == "bridge" && !outcome.result.remoteSessionId.empty()) {
     logStoreFailure(
         deps_.store->SetRemoteSessionID(spec.sessionId, outcome.result.remoteSessionId),
@@ -317,6 +360,10 @@ provider::EventCallback TurnDispatcher::collectingEmit(
   return [collectors, run, bridgeSession = spec.detail.Source == "bridge",
           sessionId = spec.sessionId, store = deps_.store, runs = &deps_.runs,
           tasks = &deps_.tasks](const StreamEvent& ev) {
+    if (ev.remoteSessionId.size() > kMaxAgentSessionIdBytes) {
+      collectors->refuseId(ev.remoteSessionId.size(), sessionId);
+      return;
+    }
     if (ev.type == provider::kEventSession && !ev.remoteSessionId.empty()) {
       // The run answers to the agent's id at once, so that a permission request of this very
       // turn finds the device's session. The registry's lock is a leaf here.
@@ -332,7 +379,7 @@ provider::EventCallback TurnDispatcher::collectingEmit(
     {
       base::MutexLock lock(collectors->mu);
       if (collectors->stopped) return;  // what comes after the bound is dropped
-      const size_t size = ev.text.size() + ev.toolName.size();
+      const size_t size = eventBytes(ev);
       stopNow = size > collectors->textCap - collectors->produced;
       if (stopNow) {
         collectors->stopped = true;

@@ -5,6 +5,7 @@
 // starts the session's next queued prompt. Its tasks
 // belong to the server's task group, and every turn ends when the group shuts down.
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,13 +42,17 @@ inline constexpr size_t kMaxPromptBytes = 1 << 20;
 // The refusal of a longer prompt, answered with 413.
 std::string promptTooLongMessage();
 
-// Bytes of event text (answer, thoughts, tools, statuses) one device or console turn takes from
-// its agent: far more than any answer a person reads. Past it the agent is stopped and the turn
+// Bytes of events (answer, thoughts, tools, statuses, session ids: eventBytes in run.h) one
+// device or console turn takes from its agent: far more than any answer a person reads. Past it the agent is stopped and the turn
 // ends with outputTooLargeMessage(), so that an agent that never stops talking cannot fill the
 // bridge's memory or its store.
 inline constexpr size_t kTurnTextBytes = 16 << 20;
 static_assert(kRunBacklogBytes >= kTurnTextBytes + kMaxPromptBytes,
               "a run's backlog holds its prompt and everything its turn may take");
+// The longest agent-side session id a turn takes from its agent. Real ones are a few dozen
+// bytes (UUIDs of 36, or a short prefix and a UUID); a longer one is refused: it becomes no run
+// key, is not stored and does not reach the readers.
+inline constexpr size_t kMaxAgentSessionIdBytes = 256;
 // "the agent's output passed 16 MiB; the turn was stopped", for a bound of `bytes`.
 std::string outputTooLargeMessage(size_t bytes);
 
@@ -123,12 +128,17 @@ class TurnDispatcher {
   struct TurnCollectors;
 
   void launchDetachedTurn(base::ContextPtr ctx, std::shared_ptr<DetachedRun> run, TurnSpec spec);
+  // Stores a bridge session's prompt on a task of its own; ready once it is stored (at once for
+  // other sessions).
+  std::shared_future<void> storePrompt(const TurnSpec& spec);
   void runTurnTask(const base::ContextPtr& ctx, const std::shared_ptr<DetachedRun>& run,
-                   const TurnSpec& spec, base::SteadyClock::time_point launchedAt);
+                   const TurnSpec& spec, base::SteadyClock::time_point launchedAt,
+                   const std::shared_future<void>& promptStored);
   // The turn's steps; gives the run's last event ("done" only after a stored answer).
   provider::StreamEvent playTurn(const base::ContextPtr& ctx,
                                  const std::shared_ptr<DetachedRun>& run, const TurnSpec& spec,
-                                 base::SteadyClock::time_point launchedAt);
+                                 base::SteadyClock::time_point launchedAt,
+                                 const std::shared_future<void>& promptStored);
   // A risky prompt waits for the user; its texts go out as the run's status events.
   base::Result<RiskCheck> approvePrompt(const base::ContextPtr& ctx, DetachedRun& run,
                                         const TurnSpec& spec);

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/log.h"
 #include "base/task_group.h"
 #include "server/testing/session_testing.h"
@@ -98,6 +100,21 @@ class TurnTest : public sessiontest::SessionsFixture {
     chatty.answer = "chatted";
     s.push_back(chatty);
 
+    ScriptedTurn longId;  // an agent session id far longer than any real one
+    longId.match = "long id";
+    longId.events = {ev("session", "", "", std::string(300, 'L')), ev("delta", "ok")};
+    longId.sessionId = std::string(300, 'L');
+    longId.answer = "ok";
+    s.push_back(longId);
+
+    ScriptedTurn ids;  // many distinct ids, each of a plausible length
+    ids.match = "many ids";
+    for (int i = 0; i < 100; ++i) {
+      ids.events.push_back(ev("session", "", "", fmt::format("{:0>200}", i)));
+    }
+    ids.answer = "ids";
+    s.push_back(ids);
+
     ScriptedTurn echo;  // everything else
     echo.events = {ev("delta", "{prompt}|{model}|{effort}|{remoteSessionId}")};
     echo.answer = "echo {prompt}";
@@ -120,6 +137,21 @@ class TurnTest : public sessiontest::SessionsFixture {
     spec.workdir = work_;
     spec.prompt = prompt;
     return spec;
+  }
+  // Plays `prompt` of `s` on a dispatcher of its own whose turns take at most 10,000 bytes from
+  // their agent; gives the finished run.
+  std::shared_ptr<DetachedRun> RunBounded(const store::Session& s, const std::string& prompt,
+                                          DiagLog& diag) {
+    base::TaskGroup tasks;
+    TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(),
+                            srv_->approvalsForTest(), srv_->settingsForTest(), diag, tasks,
+                            base::RealClock(), 10'000});
+    auto out = bounded.dispatchOrEnqueueTurn(SpecFor(s, prompt));
+    if (!out.run) return nullptr;
+    EXPECT_TRUE(Eventually("the bounded turn to end", [&] { return out.run->finished(); }));
+    out.run->unsubscribe(out.subscription.reader);
+    tasks.Shutdown();
+    return out.run;
   }
   // Sends and waits for the response to end.
   std::vector<base::Json> SendAndRead(const store::Session& s, const std::string& prompt,
@@ -418,16 +450,12 @@ TEST_F(TurnTest, ADeletedSessionsTurnLogsTheLostSessionIdOnce) {
 }
 
 TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
-  base::TaskGroup tasks;
   DiagLog diag;
-  TurnDispatcher bounded({store_, registry_, srv_->runsForTest(), srv_->sessionsForTest(), srv_->approvalsForTest(),
-                          srv_->settingsForTest(), diag, tasks, base::RealClock(), 10'000});
   auto s = NewSession();
-  auto out = bounded.dispatchOrEnqueueTurn(SpecFor(s, "flood"));
-  ASSERT_NE(out.run, nullptr);
-  ASSERT_TRUE(Eventually("the stopped turn to end", [&] { return out.run->finished(); }));
+  auto run = RunBounded(s, "flood", diag);
+  ASSERT_NE(run, nullptr);
   const std::string reason = "the agent's output passed 10000 bytes; the turn was stopped";
-  EXPECT_THAT(out.run->backlog(),
+  EXPECT_THAT(run->backlog(),
               ElementsAre(provider::StreamEvent{"user_prompt", "flood", "", ""},
                           provider::StreamEvent{"delta", std::string(10'000, 'z'), "", ""},
                           provider::StreamEvent{"error", reason, "", ""}));
@@ -439,8 +467,24 @@ TEST_F(TurnTest, AnAgentPastTheTextBoundIsStoppedAndTheTurnSaysWhy) {
   EXPECT_EQ(diag.recent().back().Error, reason);
   EXPECT_EQ(outputTooLargeMessage(kTurnTextBytes),
             "the agent's output passed 16 MiB; the turn was stopped");
-  out.run->unsubscribe(out.subscription.reader);
-  tasks.Shutdown();
+}
+
+// An agent's session ids count against the turn's bound like its text, and one longer than a
+// real id is refused: no frame, no stored id, no id on the final event.
+TEST_F(TurnTest, AgentSessionIdsCountAndAnOverlongOneIsRefused) {
+  auto s = NewSession();
+  auto frames = SendAndRead(s, "long id");
+  EXPECT_EQ(base::EncodeJson(frames),
+            R"([{"type":"user_prompt","text":"long id"},{"type":"delta","text":"ok"},{"type":"done"}])");
+  ASSERT_TRUE(Eventually("the answer to be stored",
+      [&] { return store_->Get(s.ID)->Messages.size() == 2; }));
+  EXPECT_EQ(store_->Get(s.ID)->RemoteSessionID, "");
+
+  DiagLog diag;
+  auto run = RunBounded(NewSession(), "many ids", diag);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->backlog().back(),
+            (provider::StreamEvent{"error", outputTooLargeMessage(10'000), "", ""}));
 }
 
 // A turn that the user stops or a shutdown ends leaves in the session's record the answer so far

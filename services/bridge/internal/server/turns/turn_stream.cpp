@@ -41,16 +41,6 @@ void sendBacklog(EventStream& stream, std::vector<StreamEvent>& backlog) {
   }
 }
 
-bool isFinalEvent(const StreamEvent& ev) {
-  return ev.type == provider::kEventDone || ev.type == provider::kEventError;
-}
-
-// Sends the final event of a finished run: the last entry of its backlog.
-void sendFinal(EventStream& stream, const DetachedRun& run) {
-  std::vector<StreamEvent> backlog = run.backlog();
-  if (!backlog.empty() && isFinalEvent(backlog.back())) (void)stream.Send(backlog.back().ToJson());
-}
-
 // A run's stream; devices get sealed frames and keep-alive comments, the console neither.
 void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<DetachedRun>& run,
              std::optional<DetachedRun::Subscription> early, Sealing sealing) {
@@ -76,9 +66,8 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
   if (sub.finished) return;
 
   KeepAliveTicker keepAlive(base::Timing().eventKeepAlive);
-  // Each wake-up takes everything the run queued meanwhile.
+  // Each wake-up takes what the run published meanwhile (a bounded batch).
   std::deque<StreamEvent> batch;
-  bool endSent = false;  // the last event sent was a final one
   for (;;) {
     const base::RecvStatus got = keepAlives
                                      ? sub.reader->ReceiveAll(batch, keepAlive.untilDue(), r.ctx)
@@ -86,16 +75,11 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
     switch (got) {
       case base::RecvStatus::kOk:
         for (const StreamEvent& ev : batch) (void)stream.Send(ev.ToJson());
-        if (!batch.empty()) endSent = isFinalEvent(batch.back());
         break;
       case base::RecvStatus::kTimeout:
         if (keepAlive.due()) (void)stream.Comment("keepalive");
         break;
-      case base::RecvStatus::kClosed:
-        // The run has finished. Its final event is handed over before the close, but a reader
-        // that fell behind a fast turn has a full channel, which refuses it as it refuses any
-        // other event: the stream then ends with the one the backlog kept last.
-        if (!endSent) sendFinal(stream, *run);
+      case base::RecvStatus::kClosed:  // the run's final event was the last one taken
         return;
       case base::RecvStatus::kCanceled:  // the client went away or the server is closing
         return;

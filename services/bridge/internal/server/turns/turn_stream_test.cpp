@@ -25,8 +25,8 @@ std::vector<base::Json> plainFrames(const std::string& body) {
 }
 
 // A reader that has not taken anything yet while the turn runs to its end: a fast turn and a
-// stream whose writes are slow (a loaded machine, a tunnel). Whatever its channel could not
-// hold is missed, but the stream still ends with the run's final event, once.
+// stream whose writes are slow (a loaded machine, a tunnel). Every piece still comes through in
+// order, and the stream ends with the run's final event, once.
 TEST(TurnStream, EndsWithTheFinalEventWhenTheReaderFellBehind) {
   struct Case {
     size_t pieces;  // published before the stream reads
@@ -60,9 +60,8 @@ TEST(TurnStream, EndsWithTheFinalEventWhenTheReaderFellBehind) {
     size_t finals = 0;
     for (const auto& f : frames) finals += f["type"] == "done" || f["type"] == "error";
     EXPECT_EQ(finals, 1u);
-    // What the channel held came through in order.
     const size_t deltas = frames.size() - 2;
-    EXPECT_EQ(deltas, std::min(c.pieces, kRunReaderBuffer));
+    EXPECT_EQ(deltas, c.pieces);
     for (size_t i = 0; i < deltas; ++i) EXPECT_EQ(frames[1 + i]["text"], "p" + std::to_string(i));
   }
 }
