@@ -17,13 +17,16 @@ import { startRelay } from '../peers/relay/relay.mjs';
 const RELAY = process.env.QV_TEST_RELAY_BINARY;
 const SECRET = 'device-test-secret';
 
+// The tunnel's first dial may fail on a busy machine and wait out its back-off (2 s, then 4 s):
+// the deadline leaves room for that.
 async function waitTunnel(relay, node) {
-  for (let i = 0; i < 500; i++) {
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
     const res = await fetch(`${relay.url}/_test/tunnel?node=${node}`);
     if ((await res.json()).connected) return;
     await new Promise((r) => setTimeout(r, 10));
   }
-  throw new Error('the bridge never attached to the relay');
+  throw new Error('the bridge never attached to the relay within 30 s');
 }
 
 let relay;
