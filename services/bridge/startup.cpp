@@ -1,10 +1,12 @@
 #include "startup.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <unistd.h>
@@ -475,20 +477,36 @@ class Lifetime {
   // that one ends the process: this thread waits for it.
   void shutdownForExit() {
     if (!begin()) parkForever();
-    shutdown();
+    shutdown([] { exitProcess(1); });
   }
 
-  // The restart after an update, on the server's restart task: the shutdown, the window's own
-  // steps, then the re-exec. An end already under way (a signal, a quit) keeps its course.
+  // A second SIGINT or SIGTERM while the shutdown runs: the end at once, as a server does.
+  [[noreturn]] static void endAtOnce(int signo) {
+    base::Logf("[bridge] {} again: exiting without waiting for the shutdown",
+               signo == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(128 + signo);
+  }
+
+  // The restart after an update, on the server's restart task: a trial run of the updated
+  // executable, the shutdown, the window's own steps, then the re-exec. An updated executable
+  // that does not run is put back by the previous one before anything ends, and this process
+  // serves on. An end already under way (a signal, a quit) keeps its course.
   void restartAfterUpdate() {
+    if (auto probe = updater::ProbeReplacement(); !probe) {
+      auto restored = updater::RestorePrevious();
+      base::Logf("[update] restart refused: {}; {}", probe.error().Message(),
+                 restored ? std::string("the previous executable is back in place")
+                          : "the previous executable could not be put back: " +
+                                restored.error().Message());
+      return;
+    }
     if (!begin()) return;
-    shutdown();
+    shutdown([this] { replaceProcess(); });
     if (window_ != nullptr && window_->beforeRestart) window_->beforeRestart();
     discovery::EndOwnADBServer();
-    auto st = updater::SpawnReplacement();
-    base::Logf("[update] restart failed: {}; the update takes effect at the next start",
-               st ? std::string("exec returned") : st.error().Message());
-    exitProcess(1);
+    replaceProcess();
   }
 
  private:
@@ -506,7 +524,10 @@ class Lifetime {
     for (;;) cv.Wait(mu);
   }
 
-  void shutdown() {
+  // The shutdown's steps, within the timing table's shutdownLimit: past it, the step still
+  // running is logged and `overrun` ends the process (the exit, or the restart's re-exec) from
+  // a thread of its own, whatever the step waits for.
+  void shutdown(std::function<void()> overrun) {
     std::shared_ptr<server::Server> srv;
     std::shared_ptr<provider::Registry> registry;
     std::shared_ptr<httpx::Server> http;
@@ -517,11 +538,17 @@ class Lifetime {
       http = http_;
     }
     base::Logf("[bridge] shutting down");
+    boundShutdown(std::move(overrun));
+    stepTo("the agents' processes");
     if (registry) registry->ShutdownAll();
+    stepTo("the server's turns, terminal commands and tasks");
     if (srv) srv->Shutdown();
+    stepTo("the agents' own tasks");
     if (registry) registry->Shutdown();
+    stepTo("start-up's tasks");
     startupTasks_.Shutdown();
     base::Logf("[bridge] shut down: turns and tasks ended");
+    stepTo("the HTTP connections' drain");
     if (http) {
       const auto limit = base::Timing().httpShutdownDrain;
       if (const size_t cut = http->Drain(limit); cut > 0) {
@@ -529,6 +556,57 @@ class Lifetime {
                    std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
       }
     }
+    stepTo("");
+  }
+
+  // The step that runs now; "" once the shutdown has ended.
+  void stepTo(std::string step) {
+    {
+      base::MutexLock lock(mu_);
+      step_ = std::move(step);
+      if (step_.empty()) shutDown_ = true;
+    }
+    stepCv_.NotifyAll();
+  }
+
+  // The watch over the shutdown's bound. Detached: the process ends with it or it returns once
+  // the shutdown has ended.
+  void boundShutdown(std::function<void()> overrun) {
+    const auto limit = base::Timing().shutdownLimit;
+    const auto deadline = base::SteadyClock::now() + limit;
+    try {
+      std::thread([this, overrun = std::move(overrun), limit, deadline] {
+        std::string step;
+        {
+          base::MutexLock lock(mu_);
+          while (!shutDown_ && base::SteadyClock::now() < deadline) stepCv_.WaitUntil(mu_, deadline);
+          if (shutDown_) return;
+          step = step_;
+        }
+        base::Logf("[bridge] the shutdown did not end within {} ms; still running: {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), step);
+        overrun();
+      }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf("[bridge] the shutdown runs without its time bound: {}", e.what());
+    }
+  }
+
+  // The re-exec of the updated executable. When the exec fails, the previous executable is put
+  // back and started in its place; only when that fails too does the process exit.
+  [[noreturn]] static void replaceProcess() {
+    auto st = updater::SpawnReplacement();
+    base::Logf("[update] restart failed: {}; starting the previous version again",
+               st ? std::string("exec returned") : st.error().Message());
+    if (auto restored = updater::RestorePrevious(); !restored) {
+      base::Logf("[update] the previous executable could not be put back: {}",
+                 restored.error().Message());
+    } else {
+      st = updater::SpawnReplacement();
+      base::Logf("[update] the previous version did not start either: {}",
+                 st ? std::string("exec returned") : st.error().Message());
+    }
+    exitProcess(1);
   }
 
   const DesktopWindow* window_;
@@ -539,11 +617,16 @@ class Lifetime {
   std::shared_ptr<provider::Registry> registry_ GUARDED_BY(mu_);
   std::shared_ptr<httpx::Server> http_ GUARDED_BY(mu_);
   bool begun_ GUARDED_BY(mu_) = false;
+  base::CondVar stepCv_;  // the shutdown went on to its next step, or ended
+  std::string step_ GUARDED_BY(mu_);
+  bool shutDown_ GUARDED_BY(mu_) = false;
 };
 
-// SIGINT and SIGTERM ask for the end; the watcher lives as long as the process.
+// SIGINT and SIGTERM ask for the end, and a second one ends the process at once; the watcher
+// lives as long as the process.
 void watchSignals(const std::shared_ptr<Lifetime>& life) {
-  auto watcher = platform::StartSignalWatcher([life](int) { life->requestEnd(0); });
+  auto watcher = platform::StartSignalWatcher([life](int) { life->requestEnd(0); },
+                                              [](int signo) { Lifetime::endAtOnce(signo); });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
 }
 

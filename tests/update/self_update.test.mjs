@@ -116,6 +116,48 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   assert.deepEqual(host.seen.filter((p) => p.endsWith(ASSET)).length, 1);
 });
 
+// An installed build that does not run here is found out by its trial run before anything ends:
+// the previous executable is put back and the same process serves on, its turn untouched.
+test('a bridge update whose build does not run keeps the running bridge and its executable', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-bad-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const exe = path.join(dir, 'quorvane-bridge');
+  const old = fs.readFileSync(BINARY);
+  fs.writeFileSync(exe, old, { mode: 0o755 });
+  // Checksummed and large enough, but it fails as a build for another machine would.
+  const build = Buffer.from(`#!/bin/sh\necho 'cannot execute binary file' >&2\nexit 126\n#${'x'.repeat(1 << 20)}\n`);
+  const host = await releaseHost(build);
+  t.after(() => host.server.close());
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
+    JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+  const port = await freePort();
+  const run = startExe(t, exe, ['-headless', '-host', '127.0.0.1', '-port', String(port)],
+    { HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '' });
+
+  const token = await waitFor(() => fetchToken(port), 'the console token');
+  const res = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
+    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(res.status, 200, res.text);
+  const logFile = path.join(home, '.quorvane', 'bridge.log');
+  const log = await waitFor(() => {
+    const text = fs.readFileSync(logFile, 'utf8');
+    return text.includes('[update] restart refused') && text;
+  }, 'the refused restart in the log');
+  assert.match(log, new RegExp(`\\[update\\] restart refused: ${exe} does not run: exit status 126 \\(cannot execute binary file\\); the previous executable is back in place\n`), log);
+  assert.doesNotMatch(log, /shutting down/);
+  assert.ok(fs.readFileSync(exe).equals(old), 'the previous executable is back');
+  assert.equal(fs.existsSync(`${exe}.old`), false);
+  // The same image serves on: its token, no restart mark, and a new update may begin.
+  assert.equal(await fetchToken(port), token);
+  assert.equal(run.exited, null, `the process ended: ${run.stderr}`);
+  assert.ok(!fs.readFileSync(`/proc/${run.child.pid}/environ`, 'latin1').split('\0').includes('QUORVANE_RESTARTING=1'));
+  const again = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
+    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(again.status, 200, again.text);
+});
+
 // The restart is one of the bridge's ends: before the re-exec the running turn is cancelled and
 // joined (its stream ends as a cancelled turn does, its prompt stays in sessions.json) and its
 // agent with the agent's own child ends.
