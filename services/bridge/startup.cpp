@@ -30,6 +30,7 @@
 #include "listener.h"
 #include "logging.h"
 #include "platform/autostart.h"
+#include "platform/child_registry.h"
 #include "platform/cancellable_read.h"
 #include "platform/command_line.h"
 #include "platform/dirs.h"
@@ -141,6 +142,8 @@ namespace {
 [[noreturn]] void exitProcess(int status) {
   // The adb server that the device look-ups started would outlive the bridge.
   discovery::EndOwnADBServer();
+  // The orphans the bridge kept end with it (those of a child that was let go stay).
+  platform::EndAdoptedOrphans();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -503,7 +506,7 @@ class Lifetime {
       return;
     }
     if (!begin()) return;
-    shutdown([this] { replaceProcess(); });
+    shutdown([] { replaceProcess(); });
     if (window_ != nullptr && window_->beforeRestart) window_->beforeRestart();
     discovery::EndOwnADBServer();
     replaceProcess();
@@ -660,6 +663,11 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       exitProcess(1);
     }
+  }
+  // What the agents and commands of a serving bridge leave when they end reaches the bridge
+  // (before anything is started).
+  if (!deviceCommand && !platform::AdoptOrphans()) {
+    std::fprintf(stderr, "the bridge cannot adopt what its children leave behind\n");
   }
   startLog(dataDir);
   if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);

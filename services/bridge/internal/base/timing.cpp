@@ -27,7 +27,7 @@ constexpr Field kFields[] = {
     QV_TIMING_FIELD(terminalTimeout),    QV_TIMING_FIELD(queueAdvanceDelay),
     QV_TIMING_FIELD(processWaitDelay),   QV_TIMING_FIELD(relayDialTimeout),
     QV_TIMING_FIELD(terminalShutdownWait), QV_TIMING_FIELD(httpShutdownDrain),
-    QV_TIMING_FIELD(shutdownLimit),
+    QV_TIMING_FIELD(shutdownLimit),      QV_TIMING_FIELD(orphanScan),
     QV_TIMING_FIELD(singleInstanceShow), QV_TIMING_FIELD(lookupTimeout),
     QV_TIMING_FIELD(relayConnectTimeout), QV_TIMING_FIELD(relayBackoffBase),
     QV_TIMING_FIELD(relayBackoffLimit),   QV_TIMING_FIELD(relayKeepAlive),

@@ -29,6 +29,7 @@ struct TimingTable {
   Millis terminalShutdownWait{5'000};  // at shutdown, for ended terminal commands' last events
   Millis httpShutdownDrain{2'000};     // at the exit, for replies still being written (ended streams' ends)
   Millis shutdownLimit{20'000};        // the whole shutdown; past it the process ends anyway
+  Millis orphanScan{1'000};            // a look for orphans that reached the bridge with no exit seen
   Millis relayDialTimeout{15'000};     // relay connect and upgrade
   Millis relayConnectTimeout{10'000};  // relay TCP (and TLS) connect
   Millis relayBackoffBase{2'000};      // first wait between relay attempts

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "platform/child_registry.h"
 
 namespace quorvane::platform {
 namespace {
@@ -71,6 +72,8 @@ struct ChildPlan {
   int fds[3] = {-1, -1, -1};  // all above 2
   int reportFd = -1;          // the write end of the failure report, above 2
   bool endWithParent = true;
+  // The program becomes the child subreaper of what it starts (see child_registry.h).
+  bool holdDescendants = true;
   pid_t parent = 0;
 };
 
@@ -95,6 +98,9 @@ struct Report {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(c.reportFd, kStepSetup, errno);
     // The parent may have ended before the signal was asked for: then it never comes.
     if (getppid() != c.parent) _exit(127);
+  }
+  if (c.holdDescendants && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    childFail(c.reportFd, kStepSetup, errno);
   }
   if (setpgid(0, 0) != 0) childFail(c.reportFd, kStepSetup, errno);
   for (int i = 0; i < 3; ++i) {
@@ -195,6 +201,7 @@ std::string markEntry() {
 // One request to the spawner thread.
 struct Job {
   ChildPlan plan;
+  Descendants rule = Descendants::kKeep;
   // Both under the spawner's mu_ (a lock of another class, which the analysis cannot name here).
   bool done = false;
   ForkResult result;
@@ -247,7 +254,8 @@ class Spawner {
         queue_.pop_front();
       }
       if (job->plan.endWithParent) ensureKeeper();
-      ForkResult r = forkExec(job->plan);
+      ForkResult r;
+      (void)ForkRegistered([&] { return (r = forkExec(job->plan)).pid; }, job->rule);
       if (job->plan.endWithParent && r.pid > 0) tellKeeper(r.pid);
       {
         base::MutexLock lock(mu_);
@@ -273,9 +281,7 @@ class Spawner {
   // thread only.
   void ensureKeeper() {
     if (keeperPid_ > 0) {
-      int status;
-      pid_t r = waitpid(keeperPid_, &status, WNOHANG);
-      if (r == 0) return;  // still running
+      if (!ReapIfExited(keeperPid_)) return;  // still running
       keeperPid_ = -1;
       if (keeperFd_ >= 0) close(keeperFd_);
       keeperFd_ = -1;
@@ -304,13 +310,14 @@ class Spawner {
     plan.argv = argv;
     plan.envp = envp;
     plan.endWithParent = false;
+    plan.holdDescendants = false;
     bool ok = devNull >= 0;
     for (int i = 0; i < 3; ++i) {
       plan.fds[i] = fds[i];
       ok = ok && fds[i] > 2;
     }
     ForkResult r;
-    if (ok) r = forkExec(plan);
+    if (ok) (void)ForkRegistered([&] { return (r = forkExec(plan)).pid; }, Descendants::kLetGo);
     for (int fd : lifted) {
       if (fd >= 0) close(fd);
     }
@@ -401,6 +408,9 @@ base::Result<int> Spawn(const SpawnRequest& request) {
   job.plan.dir = request.dir.empty() ? nullptr : request.dir.c_str();
   for (int i = 0; i < 3; ++i) job.plan.fds[i] = fds[i];
   job.plan.endWithParent = request.endWithBridge;
+  job.rule = !request.endWithBridge    ? Descendants::kLetGo
+             : request.endDescendants ? Descendants::kEnd
+                                      : Descendants::kKeep;
   if (!spawner.run(job)) return base::Failf("fork/exec {}: no spawner thread", request.path);
   if (job.result.pid > 0) return static_cast<int>(job.result.pid);
   if (job.result.step == kStepChdir) {

@@ -17,7 +17,8 @@
 // A child that is let go on purpose (a window opened for the user) gets neither: it has no
 // parent-death signal and the mark is taken out of its environment.
 //
-// Either way the child starts in a process group of its own, with an empty signal mask and
+// Either way the child is the child subreaper of its own descendants (child_registry.h), and it
+// starts in a process group of its own, with an empty signal mask and
 // the default disposition of every signal, with the three given descriptors as its standard
 // streams and no other descriptor of the bridge.
 
@@ -38,6 +39,8 @@ struct SpawnRequest {
   int stderrFd = -1;
   // The child (and all it starts) ends when this process ends. False lets it go.
   bool endWithBridge = true;
+  // What the child starts ends with the child (see child_registry.h for orphans).
+  bool endDescendants = false;
 };
 
 // Starts the program and gives its pid; the caller reaps it. Errors: "chdir <dir>: <reason>"
