@@ -132,6 +132,7 @@ class Registry {
       orphans_[p.pid] = Orphan{fd, rule};
       added = true;
       if (rule == Descendants::kEnd) (void)EndTree(p.pid);
+      if (rule == Descendants::kKeep) WatchAfterBridge(p.pid, p.start);
     }
     if (added) {
       const uint64_t one = 1;

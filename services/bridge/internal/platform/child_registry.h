@@ -17,6 +17,7 @@
 // of a child that Spawn made waits for it itself, telling the registry through ChildExited
 // before and ReapChild for the reap, which is the only way a spawned child is reaped.
 
+#include <cstdint>
 #include <functional>
 
 namespace quorvane::platform {
@@ -47,6 +48,10 @@ int ReapChild(int pid);
 
 // Reaps `pid` if it has exited, and forgets it: false while it runs.
 bool ReapIfExited(int pid);
+
+// Hands a kept orphan to the keeper (spawn.h), which ends its tree when the bridge has ended
+// without ending it (kill -9).
+void WatchAfterBridge(int pid, uint64_t start);
 
 // Ends every kept orphan and its tree (the bridge's own end).
 void EndAdoptedOrphans();
