@@ -582,7 +582,9 @@ class Lifetime {
         std::string step;
         {
           base::MutexLock lock(mu_);
-          while (!shutDown_ && base::SteadyClock::now() < deadline) stepCv_.WaitUntil(mu_, deadline);
+          while (!shutDown_ && base::SteadyClock::now() < deadline) {
+            stepCv_.WaitUntil(mu_, deadline);
+          }
           if (shutDown_) return;
           step = step_;
         }

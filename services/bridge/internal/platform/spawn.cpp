@@ -36,11 +36,10 @@ constexpr const char* kMarkName = "QUORVANE_BRIDGE_OWNER";
 // links of every watched process that is still the one that started then is ended (a child has
 // no parent-death signal while the keeper runs, so that it lives on, the child subreaper of all
 // it started, until this point; each one found is stopped, so that none forks away meanwhile);
-// then every process that carries the mark ($1), and
-// every live process of a kept group in this session (one that started with an environment of
-// its own carries no mark).
-// A few rounds catch one that forked while the last round ran. Hang-ups and interrupts of a
-// terminal do not end it early.
+// then every process that carries the mark ($1), and every live process of a kept group in
+// this session (one that started with an environment of its own carries no mark). A few rounds
+// catch one that forked while the last round ran. Hang-ups and interrupts of a terminal do not
+// end it early.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT\n"
     "mark=$1\n"
@@ -71,7 +70,9 @@ constexpr const char* kKeeperScript =
     "      p=${s%% *}; s=${s##*) }; set -- $s\n"
     "      [ \"$1\" = Z ] && continue\n"
     "      case \"$tree\" in *\" $p \"*) continue ;; esac\n"
-    "      case \"$tree\" in *\" $2 \"*) kill -STOP \"$p\" 2>/dev/null; tree=\"$tree $p \"; grew=1 ;; esac\n"
+    "      case \"$tree\" in *\" $2 \"*)\n"
+    "        kill -STOP \"$p\" 2>/dev/null; tree=\"$tree $p \"; grew=1 ;;\n"
+    "      esac\n"
     "    done\n"
     "  done\n"
     "  for p in $tree; do kill -KILL \"$p\" 2>/dev/null && hit=1; done\n"

@@ -427,7 +427,9 @@ TEST(ProcessTest, OrphansOfAnEndedChildFollowItsRule) {
   }
   platform::EndAdoptedOrphans();
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (alive(kept.pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  while (alive(kept.pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(alive(kept.pid));
   // Both were dealt with in the one call above.
   EXPECT_EQ(released.state(), 'S');
