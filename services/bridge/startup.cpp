@@ -278,6 +278,19 @@ int choosePort(const Options& o, const server::LaunchConfig& saved) {
   return port;
 }
 
+// Before a serving bridge starts anything: what an earlier bridge of this data folder left
+// running when it was killed is ended, and what this one's children leave when they end reaches
+// this process (recorded in children.json for the next start).
+void adoptChildren(const std::string& dataDir) {
+  const std::string record = base::JoinPath(dataDir, "children.json");
+  if (const int n = platform::EndLeftBehind(record); n > 0) {
+    base::Logf("[bridge] ended {} process tree(s) that an earlier bridge left running", n);
+  }
+  if (!platform::AdoptOrphans(record)) {
+    base::Logf("[bridge] what an ended child leaves behind is not adopted by the bridge");
+  }
+}
+
 // The log, and the saves that an ended process left half-done (a store's relay secrets among
 // them).
 void startLog(const std::string& dataDir) {
@@ -666,12 +679,8 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
       exitProcess(1);
     }
   }
-  // What the agents and commands of a serving bridge leave when they end reaches the bridge
-  // (before anything is started).
-  if (!deviceCommand && !platform::AdoptOrphans()) {
-    std::fprintf(stderr, "the bridge cannot adopt what its children leave behind\n");
-  }
   startLog(dataDir);
+  if (!deviceCommand) adoptChildren(dataDir);
   if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);
   auto auth = security::NewAuthManager(dataDir);
   if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());

@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -15,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/mutex.h"
 #include "base/timing.h"
 #include "platform/process_tree.h"
@@ -26,6 +34,12 @@
 
 namespace quorvane::platform {
 namespace {
+
+// This boot's id: a pid and start time name the same process only within one boot.
+std::string BootID() {
+  auto text = base::ReadFile("/proc/sys/kernel/random/boot_id");
+  return text ? std::string(base::TrimSpace(*text)) : "";
+}
 
 struct Orphan {
   int pidfd = -1;
@@ -39,9 +53,11 @@ class Registry {
     return *r;
   }
 
-  bool adopt() {
+  bool adopt(const std::string& recordFile) {
     base::MutexLock lock(mu_);
     if (enabled_) return true;
+    recordFile_ = recordFile;
+    boot_ = BootID();
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       base::Logf("[platform] child subreaper: {}", std::strerror(errno));
       return false;
@@ -64,7 +80,10 @@ class Registry {
   int forkRegistered(const std::function<int()>& fork, Descendants rule) {
     base::MutexLock lock(mu_);
     const int pid = fork();
-    if (pid > 0) spawned_[pid] = rule;
+    if (pid > 0) {
+      spawned_[pid] = rule;
+      if (rule != Descendants::kLetGo) watchLocked(pid);
+    }
     return pid;
   }
 
@@ -83,6 +102,7 @@ class Registry {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return -2;  // still running
     spawned_.erase(pid);
+    unwatchLocked(pid);
     return r == pid ? status : -1;
   }
 
@@ -91,6 +111,8 @@ class Registry {
     for (const auto& [pid, orphan] : orphans_) {
       if (orphan.rule != Descendants::kLetGo) (void)EndTree(pid);
     }
+    if (!recordFile_.empty()) ::unlink(recordFile_.c_str());
+    recordFile_.clear();  // no later write brings it back
   }
 
  private:
@@ -132,7 +154,11 @@ class Registry {
       orphans_[p.pid] = Orphan{fd, rule};
       added = true;
       if (rule == Descendants::kEnd) (void)EndTree(p.pid);
-      if (rule == Descendants::kKeep) WatchAfterBridge(p.pid, p.start);
+      if (rule == Descendants::kKeep) {
+        WatchAfterBridge(p.pid, p.start);
+        watched_[p.pid] = p.start;
+        recordDirty_ = true;
+      }
     }
     if (added) {
       const uint64_t one = 1;
@@ -161,6 +187,7 @@ class Registry {
         base::Logf("[platform] orphan watch: poll: {}", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(every));
       }
+      std::optional<std::pair<std::string, std::string>> record;  // file, content
       base::MutexLock lock(mu_);
       if (fds[0].revents != 0) {
         uint64_t count;
@@ -185,8 +212,40 @@ class Registry {
         } while (r != 0 && errno == EINTR);
         ::close(orphan.pidfd);
         orphans_.erase(pid);
+        unwatchLocked(pid);
+      }
+      record = recordLocked();
+      // Written without the lock: a spawn does not wait for the disk.
+      lock.Unlock();
+      if (record) {
+        if (auto st = base::WriteFileAtomic(record->first, record->second); !st) {
+          base::Logf("[platform] {}: {}", record->first, st.error().Message());
+        }
       }
     }
+  }
+
+  // A process whose tree ends with the bridge: it goes into the record.
+  void watchLocked(int pid) REQUIRES(mu_) {
+    ProcEntry e;
+    if (!ReadProcEntry(pid, &e)) return;
+    watched_[pid] = e.start;
+    recordDirty_ = true;
+  }
+
+  void unwatchLocked(int pid) REQUIRES(mu_) {
+    if (watched_.erase(pid) != 0) recordDirty_ = true;
+  }
+
+  // The record file and its content when it changed:
+  // {"boot": <boot id>, "processes": [{"pid", "start"}...]}.
+  std::optional<std::pair<std::string, std::string>> recordLocked() REQUIRES(mu_) {
+    if (!recordDirty_ || recordFile_.empty()) return std::nullopt;
+    recordDirty_ = false;
+    base::Json list = base::Json::array();
+    for (const auto& [pid, start] : watched_) list.push_back({{"pid", pid}, {"start", start}});
+    base::Json record = {{"boot", boot_}, {"processes", std::move(list)}};
+    return std::pair{recordFile_, base::EncodeJsonIndented(record)};
   }
 
   base::Mutex mu_;
@@ -195,11 +254,49 @@ class Registry {
   std::unordered_map<int, Descendants> spawned_ GUARDED_BY(mu_);  // not reaped yet
   std::unordered_map<int, Orphan> orphans_ GUARDED_BY(mu_);       // adopted, not reaped yet
   std::vector<Descendants> ended_ GUARDED_BY(mu_);  // the rules of what ended since the last look
+  std::string recordFile_ GUARDED_BY(mu_);
+  std::string boot_ GUARDED_BY(mu_);
+  std::map<int, uint64_t> watched_ GUARDED_BY(mu_);  // pid -> start time: the record's content
+  bool recordDirty_ GUARDED_BY(mu_) = false;
 };
+
+// At most this much of a record file is read.
+constexpr size_t kRecordLimit = 1 << 20;
 
 }  // namespace
 
-bool AdoptOrphans() { return Registry::Get().adopt(); }
+bool AdoptOrphans(const std::string& recordFile) { return Registry::Get().adopt(recordFile); }
+
+int EndLeftBehind(const std::string& recordFile) {
+  // A regular file of the data folder, not followed through a link, read with a bound.
+  const int fd = ::open(recordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return 0;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[8192];
+    ssize_t n;
+    while (text.size() < kRecordLimit && (n = ::read(fd, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  ::unlink(recordFile.c_str());
+  auto record = base::ParseJson(text);
+  if (!record || !record->is_object()) return 0;
+  const std::string boot = BootID();
+  if (boot.empty() || record->value("boot", "") != boot) return 0;
+  int ended = 0;
+  for (const auto& p : record->value("processes", base::Json::array())) {
+    if (!p.is_object()) continue;
+    const int pid = p.value("pid", 0);
+    const uint64_t start = p.value("start", uint64_t{0});
+    ProcEntry e;
+    if (pid <= 1 || !ReadProcEntry(pid, &e) || e.start != start || e.state == 'Z') continue;
+    if (EndTree(pid)) ++ended;
+  }
+  return ended;
+}
 
 int ForkRegistered(const std::function<int()>& fork, Descendants rule) {
   return Registry::Get().forkRegistered(fork, rule);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace quorvane::platform {
 
@@ -32,7 +33,15 @@ enum class Descendants {
 // Makes this process the child subreaper of its descendants and starts the registry's thread.
 // Call it once, in the program (a test binary that runs other children of its own beside the
 // spawner's must not). Later calls do nothing. False when the system refuses.
-bool AdoptOrphans();
+// With a record file, the registry keeps in it (at most one orphanScan late) the pid and start
+// time of every child and kept orphan whose tree ends with the bridge, for EndLeftBehind.
+bool AdoptOrphans(const std::string& recordFile = "");
+
+// Ends the trees of the processes that the record file of an earlier bridge lists and that are
+// still the same processes (same boot, pid and start time), then removes the file: what a
+// bridge that was killed (with its keeper) left running. Only the one owner of the record may
+// call it, before it adopts orphans itself. Gives how many were ended.
+int EndLeftBehind(const std::string& recordFile);
 
 // Runs `fork` (which gives the child's pid, or -1) under the registry's lock, and registers the
 // child it made with its rule.
@@ -53,7 +62,7 @@ bool ReapIfExited(int pid);
 // without ending it (kill -9).
 void WatchAfterBridge(int pid, uint64_t start);
 
-// Ends every kept orphan and its tree (the bridge's own end).
+// Ends every kept orphan and its tree, and removes the record file (the bridge's own end).
 void EndAdoptedOrphans();
 
 }  // namespace quorvane::platform

@@ -32,18 +32,20 @@ constexpr const char* kMarkName = "QUORVANE_BRIDGE_OWNER";
 // The keeper: its standard input reaches its end once nothing holds the pipe's other end, which
 // only this process does (close-on-exec, and no child keeps a descriptor of the bridge). Until
 // then it reads one line per process to watch, "<pid> <start time> [<group>]": each child with
-// its process group, and each orphan that the bridge kept. Then, first, the whole tree by parent
-// links of every watched process that is still the one that started then is ended (a child has
-// no parent-death signal while the keeper runs, so that it lives on, the child subreaper of all
-// it started, until this point; each one found is stopped, so that none forks away meanwhile);
-// then every process that carries the mark ($1), and every live process of a kept group in
-// this session (one that started with an environment of its own carries no mark). A few rounds
-// catch one that forked while the last round ran. Hang-ups and interrupts of a terminal do not
-// end it early.
+// its process group, and each orphan that the bridge kept. Then it waits (up to 2 s) for the
+// bridge to have ended, not only closed its descriptors: a stopped process group that the
+// bridge's end leaves without a parent in the session gets SIGHUP, which would end a child
+// before its tree is ended. Then, first, the whole tree by parent links of every watched
+// process that is still the one that started then is ended (a child has no parent-death signal
+// while the keeper runs, so that it lives on, the child subreaper of all it started, until this
+// point; each one found is stopped, so that none forks away meanwhile); then every process that
+// carries the mark ($1), and every live process of a kept group in this session (one that
+// started with an environment of its own carries no mark). A few rounds catch one that forked
+// while the last round ran. Hang-ups and interrupts of a terminal do not end it early.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT\n"
     "mark=$1\n"
-    "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; sid=$4\n"
+    "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; owner=$2; sid=$4\n"
     "groups=; roots=\n"
     "while read -r p st g; do\n"
     "  keep=\n"
@@ -51,6 +53,12 @@ constexpr const char* kKeeperScript =
     "  groups=$keep; keep=\n"
     "  for r in $roots $p:$st; do kill -0 \"${r%:*}\" 2>/dev/null && keep=\"$keep $r\"; done\n"
     "  roots=$keep\n"
+    "done\n"
+    "w=0\n"
+    "while [ $w -lt 100 ]; do\n"
+    "  read -r s < /proc/$$/stat; s=${s##*) }; set -- $s\n"
+    "  [ \"$2\" = \"$owner\" ] || break\n"
+    "  w=$((w+1)); sleep 0.02\n"
     "done\n"
     "n=0\n"
     "while [ $n -lt 5 ]; do\n"
