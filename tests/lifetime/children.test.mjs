@@ -4,6 +4,7 @@
 // inherits a mark from the bridge's environment; after the bridge has ended, no marked process
 // may be left, nor one that a command started with an empty environment (it carries no mark),
 // nor a daemon of each agent that also left its parent and made a session of its own.
+// A bridge killed together with its keeper leaves them to the next start on its data folder.
 // After SIGTERM the terminal's stream ends with the events of a cancelled command, and the
 // device's turn ends as a cancelled turn does: its stream's last event says so, sessions.json
 // keeps its prompt, and the bridge ends only after the turn (and every other task) was joined.
@@ -166,6 +167,42 @@ test('kill -9 of the bridge ends every agent, tool and terminal command it start
   bridge.proc.kill('SIGKILL');
   await nothingLeft();
   api.req.destroy();
+  await bridge.stop();
+});
+
+// The keeper gone as well (killed first), nothing ends them at once: the next start of a bridge
+// on the same data folder ends what the record of the killed one lists, and their trees.
+test('kill -9 of the bridge and its keeper: the next start ends what they left', async () => {
+  const { bridge, api } = await busyBridge();
+  const roots = marked().filter((p) => /\/claude -p |^bash .*sleep 303/.test(p.cmd)).map((p) => p.pid);
+  assert.equal(roots.length, 3, JSON.stringify(marked()));
+  const record = path.join(bridge.dataDir, 'children.json');
+  const recorded = () => {
+    try {
+      return JSON.parse(fs.readFileSync(record, 'utf8')).processes.map((p) => p.pid);
+    } catch {
+      return [];
+    }
+  };
+  await waitFor('the agents and the terminal command in the record', () => roots.every((pid) => recorded().includes(pid)));
+  const owner = `QUORVANE_BRIDGE_OWNER=${bridge.proc.pid}-`;
+  const keepers = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      return fs.readFileSync(`/proc/${n}/cmdline`, 'utf8').split('\0').some((a) => a.startsWith(owner));
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(keepers.length, 1, 'the bridge\'s keeper');
+  process.kill(Number(keepers[0]), 'SIGKILL');
+  bridge.proc.kill('SIGKILL');
+  await waitFor('the bridge to exit', () => bridge.proc.exitCode !== null || bridge.proc.signalCode !== null);
+  api.req.destroy();
+  assert.equal(running(daemons.at(-1)).length, 2, 'the agents\' daemons outlive a bridge without its keeper');
+  const next = await startBridge({ home: bridge.home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  await nothingLeft();
+  assert.match(next.readData('bridge.log'), /\[bridge\] ended 3 process tree\(s\) that an earlier bridge left running\n/);
+  await next.stop();
   await bridge.stop();
 });
 
