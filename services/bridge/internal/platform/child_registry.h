@@ -16,6 +16,13 @@
 // registry waits for the adopted orphans (through pidfds) and looks for arrivals; the owner
 // of a child that Spawn made waits for it itself, telling the registry through ChildExited
 // before and ReapChild for the reap, which is the only way a spawned child is reaped.
+// An orphan that arrives with no end seen (a kept orphan's own descendants) is kept. When two
+// ends meet in one look, the strongest rule among them applies (end, then keep, then let go).
+//
+// What ends with the bridge (its children and kept orphans, by pid and start time) is also
+// handed to the keeper (spawn.h) and kept in a record file, so that a bridge that is killed
+// leaves nothing running: the keeper ends it at once, and a next start ends what the record
+// lists when the keeper was killed too.
 
 #include <cstdint>
 #include <functional>
