@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "listener.h"
 #include "logging.h"
 #include "platform/autostart.h"
+#include "platform/child_registry.h"
 #include "platform/cancellable_read.h"
 #include "platform/command_line.h"
 #include "platform/dirs.h"
@@ -140,6 +143,8 @@ namespace {
 [[noreturn]] void exitProcess(int status) {
   // The adb server that the device look-ups started would outlive the bridge.
   discovery::EndOwnADBServer();
+  // The orphans the bridge kept end with it (those of a child that was let go stay).
+  platform::EndAdoptedOrphans();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -272,6 +277,19 @@ int choosePort(const Options& o, const server::LaunchConfig& saved) {
     port = static_cast<int>(saved.listenPort);
   }
   return port;
+}
+
+// Before a serving bridge starts anything: what an earlier bridge of this data folder left
+// running when it was killed is ended, and what this one's children leave when they end reaches
+// this process (recorded in children.json for the next start).
+void adoptChildren(const std::string& dataDir) {
+  const std::string record = base::JoinPath(dataDir, "children.json");
+  if (const int n = platform::EndLeftBehind(record); n > 0) {
+    base::Logf("[bridge] ended {} process tree(s) that an earlier bridge left running", n);
+  }
+  if (!platform::AdoptOrphans(record)) {
+    base::Logf("[bridge] what an ended child leaves behind is not adopted by the bridge");
+  }
 }
 
 // The log, and the saves that an ended process left half-done (a store's relay secrets among
@@ -481,20 +499,36 @@ class Lifetime {
   // that one ends the process: this thread waits for it.
   void shutdownForExit() {
     if (!begin()) parkForever();
-    shutdown();
+    shutdown([] { exitProcess(1); });
   }
 
-  // The restart after an update, on the server's restart task: the shutdown, the window's own
-  // steps, then the re-exec. An end already under way (a signal, a quit) keeps its course.
+  // A second SIGINT or SIGTERM while the shutdown runs: the end at once, as a server does.
+  [[noreturn]] static void endAtOnce(int signo) {
+    base::Logf("[bridge] {} again: exiting without waiting for the shutdown",
+               signo == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(128 + signo);
+  }
+
+  // The restart after an update, on the server's restart task: a trial run of the updated
+  // executable, the shutdown, the window's own steps, then the re-exec. An updated executable
+  // that does not run is put back by the previous one before anything ends, and this process
+  // serves on. An end already under way (a signal, a quit) keeps its course.
   void restartAfterUpdate() {
+    if (auto probe = updater::ProbeReplacement(); !probe) {
+      auto restored = updater::RestorePrevious();
+      base::Logf("[update] restart refused: {}; {}", probe.error().Message(),
+                 restored ? std::string("the previous executable is back in place")
+                          : "the previous executable could not be put back: " +
+                                restored.error().Message());
+      return;
+    }
     if (!begin()) return;
-    shutdown();
+    shutdown([] { replaceProcess(); });
     if (window_ != nullptr && window_->beforeRestart) window_->beforeRestart();
     discovery::EndOwnADBServer();
-    auto st = updater::SpawnReplacement();
-    base::Logf("[update] restart failed: {}; the update takes effect at the next start",
-               st ? std::string("exec returned") : st.error().Message());
-    exitProcess(1);
+    replaceProcess();
   }
 
  private:
@@ -512,7 +546,10 @@ class Lifetime {
     for (;;) cv.Wait(mu);
   }
 
-  void shutdown() {
+  // The shutdown's steps, within the timing table's shutdownLimit: past it, the step still
+  // running is logged and `overrun` ends the process (the exit, or the restart's re-exec) from
+  // a thread of its own, whatever the step waits for.
+  void shutdown(std::function<void()> overrun) {
     std::shared_ptr<server::Server> srv;
     std::shared_ptr<provider::Registry> registry;
     std::shared_ptr<httpx::Server> http;
@@ -523,11 +560,17 @@ class Lifetime {
       http = http_;
     }
     base::Logf("[bridge] shutting down");
+    boundShutdown(std::move(overrun));
+    stepTo("the agents' processes");
     if (registry) registry->ShutdownAll();
+    stepTo("the server's turns, terminal commands and tasks");
     if (srv) srv->Shutdown();
+    stepTo("the agents' own tasks");
     if (registry) registry->Shutdown();
+    stepTo("start-up's tasks");
     startupTasks_.Shutdown();
     base::Logf("[bridge] shut down: turns and tasks ended");
+    stepTo("the HTTP connections' drain");
     // The LAN connections and the relay tunnel's streams drain side by side, within one bound.
     const auto limit = base::Timing().httpShutdownDrain;
     std::atomic<size_t> cut{0};
@@ -540,6 +583,59 @@ class Lifetime {
       base::Logf("[bridge] {} connection(s) still answering after {} ms were closed", cut.load(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     }
+    stepTo("");
+  }
+
+  // The step that runs now; "" once the shutdown has ended.
+  void stepTo(std::string step) {
+    {
+      base::MutexLock lock(mu_);
+      step_ = std::move(step);
+      if (step_.empty()) shutDown_ = true;
+    }
+    stepCv_.NotifyAll();
+  }
+
+  // The watch over the shutdown's bound. Detached: the process ends with it or it returns once
+  // the shutdown has ended.
+  void boundShutdown(std::function<void()> overrun) {
+    const auto limit = base::Timing().shutdownLimit;
+    const auto deadline = base::SteadyClock::now() + limit;
+    try {
+      std::thread([this, overrun = std::move(overrun), limit, deadline] {
+        std::string step;
+        {
+          base::MutexLock lock(mu_);
+          while (!shutDown_ && base::SteadyClock::now() < deadline) {
+            stepCv_.WaitUntil(mu_, deadline);
+          }
+          if (shutDown_) return;
+          step = step_;
+        }
+        base::Logf("[bridge] the shutdown did not end within {} ms; still running: {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), step);
+        overrun();
+      }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf("[bridge] the shutdown runs without its time bound: {}", e.what());
+    }
+  }
+
+  // The re-exec of the updated executable. When the exec fails, the previous executable is put
+  // back and started in its place; only when that fails too does the process exit.
+  [[noreturn]] static void replaceProcess() {
+    auto st = updater::SpawnReplacement();
+    base::Logf("[update] restart failed: {}; starting the previous version again",
+               st ? std::string("exec returned") : st.error().Message());
+    if (auto restored = updater::RestorePrevious(); !restored) {
+      base::Logf("[update] the previous executable could not be put back: {}",
+                 restored.error().Message());
+    } else {
+      st = updater::SpawnReplacement();
+      base::Logf("[update] the previous version did not start either: {}",
+                 st ? std::string("exec returned") : st.error().Message());
+    }
+    exitProcess(1);
   }
 
   const DesktopWindow* window_;
@@ -550,11 +646,16 @@ class Lifetime {
   std::shared_ptr<provider::Registry> registry_ GUARDED_BY(mu_);
   std::shared_ptr<httpx::Server> http_ GUARDED_BY(mu_);
   bool begun_ GUARDED_BY(mu_) = false;
+  base::CondVar stepCv_;  // the shutdown went on to its next step, or ended
+  std::string step_ GUARDED_BY(mu_);
+  bool shutDown_ GUARDED_BY(mu_) = false;
 };
 
-// SIGINT and SIGTERM ask for the end; the watcher lives as long as the process.
+// SIGINT and SIGTERM ask for the end, and a second one ends the process at once; the watcher
+// lives as long as the process.
 void watchSignals(const std::shared_ptr<Lifetime>& life) {
-  auto watcher = platform::StartSignalWatcher([life](int) { life->requestEnd(0); });
+  auto watcher = platform::StartSignalWatcher([life](int) { life->requestEnd(0); },
+                                              [](int signo) { Lifetime::endAtOnce(signo); });
   if (!watcher) base::Logf("[bridge] signal watcher: {}", watcher.error().Message());
 }
 
@@ -602,6 +703,7 @@ int RunBridge(const std::vector<std::string>& args, const DesktopWindow* window)
       deviceCommand ? server::LaunchConfig{} : server::loadLaunchConfig(launchPath);
   const int port = choosePort(o, saved);
   startLog(dataDir);
+  if (!deviceCommand) adoptChildren(dataDir);
   if (!saved.damaged.empty()) base::Logf("[bridge] {}", saved.damaged);
   auto auth = security::NewAuthManager(dataDir);
   if (!auth) base::Fatalf("init auth failed: {}", auth.error().Message());

@@ -1,9 +1,9 @@
 // What an agent starts ends with its owner while the bridge runs on. A print-mode agent's turn
 // ends when the agent exits, with its answer, though a child of the agent still holds its
-// output; the agent's group child and a grandchild that made a session of its own end with the
-// turn, after a normal turn and after a device's cancel. A long-lived protocol agent's child
-// (which holds its output) and such a grandchild end when the agent is stopped from the console
-// and when the agent exits.
+// output; the agent's group child, a grandchild that made a session of its own and a daemon
+// that also cleared its environment end with the turn, after a normal turn and after a device's
+// cancel. A long-lived protocol agent's child (which holds its output) and such a grandchild and
+// daemon end when the agent is stopped from the console and when the agent exits.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,30 +17,33 @@ import { DeviceClient } from '../peers/device/client.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-agent-children-'));
 const bin = path.join(scratch, 'bin');
-const kids = path.join(scratch, 'kids');  // "<name>.pids": "<agent> <child> <grandchild>"
+const kids = path.join(scratch, 'kids');  // "<name>.pids": "<agent> <child> <grandchild> <daemon>"
 
 // A stand-in "claude": answers the version probe; a turn starts a child in its process group
-// (holding the agent's output) and a grandchild in a session of its own (its parent gone),
-// writes its answer and the three pids, and exits, or with a prompt "running..." waits on.
+// (holding the agent's output), a grandchild in a session of its own (its parent gone) and a
+// daemon that also clears its environment (no trace of the bridge on it), writes its answer and
+// the four pids, and exits, or with a prompt "running..." waits on.
 const CLAUDE = `#!/bin/sh
 case "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac
 for a; do prompt=$a; done
 sleep 300 &
 kid=$!
 gc=$(setsid sleep 301 </dev/null >/dev/null 2>&1 & echo $!)
+dm=$( (setsid env -i /bin/sh -c 'echo $$; exec sleep 303 </dev/null >/dev/null 2>&1' &) )
 echo '{"type":"result","result":"the answer"}'
-echo "$$ $kid $gc" >"$KIDS_DIR/$prompt.tmp" && mv "$KIDS_DIR/$prompt.tmp" "$KIDS_DIR/$prompt.pids"
+echo "$$ $kid $gc $dm" >"$KIDS_DIR/$prompt.tmp" && mv "$KIDS_DIR/$prompt.tmp" "$KIDS_DIR/$prompt.pids"
 case "$prompt" in running*) sleep 302 ;; esac
 exit 0
 `;
 
-// A long-lived protocol agent: its wrapper starts the same two processes and then becomes the
+// A long-lived protocol agent: its wrapper starts the same three processes and then becomes the
 // agent, which answers the handshake, a new session and a prompt.
 const WRAPPER = `#!/bin/bash
 sleep 600 &
 kid=$!
 gc=$(setsid sleep 601 </dev/null >/dev/null 2>&1 & echo $!)
-echo "$$ $kid $gc" >"$KIDS_DIR/$2.tmp" && mv "$KIDS_DIR/$2.tmp" "$KIDS_DIR/$2.pids"
+dm=$( (setsid env -i /bin/sh -c 'echo $$; exec sleep 603 </dev/null >/dev/null 2>&1' &) )
+echo "$$ $kid $gc $dm" >"$KIDS_DIR/$2.tmp" && mv "$KIDS_DIR/$2.tmp" "$KIDS_DIR/$2.pids"
 exec "$3" "$1"
 `;
 const AGENT = `import readline from 'node:readline';
@@ -110,12 +113,12 @@ async function waitFor(what, pred, ms = 30_000) {
   }
 }
 
-/** The pids a stand-in wrote as "<name>.pids": agent, child, grandchild. */
+/** The pids a stand-in wrote as "<name>.pids": agent, child, grandchild, daemon. */
 async function pidsOf(name) {
   const file = path.join(kids, `${name}.pids`);
   const pids = await waitFor(`the stand-in's pids in ${file}`, () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').trim().split(' ').map(Number));
   started.push(...pids);
-  return { agent: pids[0], child: pids[1], grandchild: pids[2] };
+  return { agent: pids[0], child: pids[1], grandchild: pids[2], daemon: pids[3] };
 }
 
 async function nothingLeft(pids, what) {

@@ -2,7 +2,9 @@
 // a local API turn, each with a tool process of its own, and a terminal command with a child of
 // its own, all running when the bridge gets kill -9 or SIGTERM. Every process the bridge starts
 // inherits a mark from the bridge's environment; after the bridge has ended, no marked process
-// may be left, nor one that a command started with an empty environment (it carries no mark).
+// may be left, nor one that a command started with an empty environment (it carries no mark),
+// nor a daemon of each agent that also left its parent and made a session of its own.
+// A bridge killed together with its keeper leaves them to the next start on its data folder.
 // After SIGTERM the terminal's stream ends with the events of a cancelled command, and the
 // device's turn ends as a cancelled turn does: its stream's last event says so, sessions.json
 // keeps its prompt, and the bridge ends only after the turn (and every other task) was joined.
@@ -22,12 +24,14 @@ const MARK = 'QV_LIFETIME_TEST';
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lifetime-'));
 const bin = path.join(scratch, 'bin');
 
-// A stand-in "claude": answers the version probe, and a turn starts a tool process and then
-// waits far longer than any test (the sleeps' lengths tell the processes apart).
+// A stand-in "claude": answers the version probe, and a turn starts a tool process and a daemon
+// (its length from the run) and then waits far longer than any test (the sleeps' lengths tell
+// the processes apart).
 before(() => {
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'claude'),
-    '#!/bin/sh\ncase "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac\nsleep 301 &\nsleep 302\n',
+    '#!/bin/sh\ncase "$1" in --version) echo "2.1.0 (Claude Code)"; exit 0 ;; esac\nsleep 301 &\n' +
+    '(setsid env -i /bin/sleep "$QV_DAEMON_SLEEP" </dev/null >/dev/null 2>&1 &)\nsleep 302\n',
     { mode: 0o755 });
 });
 after(() => {
@@ -70,9 +74,10 @@ function running(cmd) {
 }
 
 const unmarkedSleeps = [];  // the command lines of the unmarked sleepers of every run
+const daemons = [];  // the command lines of the agents' daemons of every run
 
 function killMarked() {
-  for (const p of unmarkedSleeps.flatMap((c) => running(c))) {
+  for (const p of [...unmarkedSleeps, ...daemons].flatMap((c) => running(c))) {
     try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
   }
   for (const p of usedMarks.flatMap((m) => marked(m))) {
@@ -121,7 +126,10 @@ function follow(iter) {
 async function busyBridge() {
   runMark = crypto.randomBytes(8).toString('hex');
   usedMarks.push(runMark);
-  const bridge = await startBridge({ env: { PATH: `${bin}:${process.env.PATH}`, [MARK]: runMark } });
+  const daemonLength = `306.${parseInt(runMark.slice(0, 8), 16) % 1_000_000}`;
+  const daemon = `/bin/sleep ${daemonLength}`;
+  daemons.push(daemon);
+  const bridge = await startBridge({ env: { PATH: `${bin}:${process.env.PATH}`, [MARK]: runMark, QV_DAEMON_SLEEP: daemonLength } });
   const device = new DeviceClient({ baseURL: `http://127.0.0.1:${bridge.port}`, timeoutMs: 30_000 });
   assert.equal((await device.pair(await bridge.nextLink())).status, 200);
   const created = await device.request('POST', '/api/v1/sessions', { body: { providerId: 'claude', title: 't', workdir: bridge.work } });
@@ -136,17 +144,21 @@ async function busyBridge() {
   const terminal = follow(device.stream('POST', '/api/v1/terminal/exec', { body: { runId: 'long', command: `sleep 303 & env -i ${unmarked} & sleep 304; :`, cwd: '' } }));
   const count = (arg) => marked().filter((p) => p.cmd === `sleep ${arg}`).length;
   await waitFor('both agents with their tools and the terminal command with its children', () =>
-    count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1 && running(unmarked).length === 1);
+    count(301) === 2 && count(302) === 2 && count(303) === 1 && count(304) === 1 && running(unmarked).length === 1 &&
+    running(daemon).length === 2);
   return { bridge, turn, api, terminal, sessionId: id };
 }
 
 async function nothingLeft() {
   const unmarked = unmarkedSleeps.at(-1);
+  const daemon = daemons.at(-1);
   try {
-    await waitFor('every process the bridge started to end', () => marked().length === 0 && running(unmarked).length === 0);
+    await waitFor('every process the bridge started to end', () => marked().length === 0 && running(unmarked).length === 0 &&
+      running(daemon).length === 0);
   } catch {
     assert.deepEqual(marked(), [], 'processes of the bridge left behind');
     assert.deepEqual(running(unmarked), [], `${unmarked}, started with an empty environment, left behind`);
+    assert.deepEqual(running(daemon), [], `the agents' daemons (${daemon}) left behind`);
   }
 }
 
@@ -155,6 +167,42 @@ test('kill -9 of the bridge ends every agent, tool and terminal command it start
   bridge.proc.kill('SIGKILL');
   await nothingLeft();
   api.req.destroy();
+  await bridge.stop();
+});
+
+// The keeper gone as well (killed first), nothing ends them at once: the next start of a bridge
+// on the same data folder ends what the record of the killed one lists, and their trees.
+test('kill -9 of the bridge and its keeper: the next start ends what they left', async () => {
+  const { bridge, api } = await busyBridge();
+  const roots = marked().filter((p) => /\/claude -p |^bash .*sleep 303/.test(p.cmd)).map((p) => p.pid);
+  assert.equal(roots.length, 3, JSON.stringify(marked()));
+  const record = path.join(bridge.dataDir, 'children.json');
+  const recorded = () => {
+    try {
+      return JSON.parse(fs.readFileSync(record, 'utf8')).processes.map((p) => p.pid);
+    } catch {
+      return [];
+    }
+  };
+  await waitFor('the agents and the terminal command in the record', () => roots.every((pid) => recorded().includes(pid)));
+  const owner = `QUORVANE_BRIDGE_OWNER=${bridge.proc.pid}-`;
+  const keepers = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      return fs.readFileSync(`/proc/${n}/cmdline`, 'utf8').split('\0').some((a) => a.startsWith(owner));
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(keepers.length, 1, 'the bridge\'s keeper');
+  process.kill(Number(keepers[0]), 'SIGKILL');
+  bridge.proc.kill('SIGKILL');
+  await waitFor('the bridge to exit', () => bridge.proc.exitCode !== null || bridge.proc.signalCode !== null);
+  api.req.destroy();
+  assert.equal(running(daemons.at(-1)).length, 2, 'the agents\' daemons outlive a bridge without its keeper');
+  const next = await startBridge({ home: bridge.home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  await nothingLeft();
+  assert.match(next.readData('bridge.log'), /\[bridge\] ended 3 process tree\(s\) that an earlier bridge left running\n/);
+  await next.stop();
   await bridge.stop();
 });
 

@@ -73,7 +73,7 @@ fs.writeFileSync(scriptFile, JSON.stringify({
 before(async () => {
   process.env.QUORVANE_TEST_SCRIPTED_PROVIDER = scriptFile;
   relay = await startRelay(SECRET);
-  bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'], timing: 'httpShutdownDrain=20000' });
+  bridge = await startBridge({ args: ['-relay', `${relay.url}/`, '-relay-secret', SECRET, '-node', 'pc-1'], timing: 'httpShutdownDrain=20000,shutdownLimit=60000' });
   await waitTunnel(relay, 'pc-1');
 });
 

@@ -177,7 +177,9 @@ provider::TurnOutcome ScriptedProvider::RunTurn(const base::ContextPtr& ctx,
   }
   if (!turn->waitFile.empty()) {
     while (!base::FileExists(turn->waitFile)) {
-      if (ctx->WaitFor(std::chrono::milliseconds(10))) {
+      if (turn->deaf) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (ctx->WaitFor(std::chrono::milliseconds(10))) {
         out.error = ended(ctx);
         return out;
       }
@@ -209,6 +211,7 @@ base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::
       turn.answer = t.value("answer", "");
       turn.sessionId = t.value("sessionId", "");
       turn.waitFile = t.value("waitFile", "");
+      turn.deaf = t.value("deaf", false);
       turn.blockUntilCancelled = t.value("block", false);
       turn.failWith = t.value("fail", "");
       for (const auto& e : t.value("events", base::Json::array())) {

@@ -37,6 +37,7 @@ struct ScriptedTurn {
   std::string sessionId;             // the agent session id the turn reports (also when it fails)
   std::string gate;                  // wait until Release(gate) (in-process tests)
   std::string waitFile;              // wait until this file exists (tests of the program)
+  bool deaf = false;                 // the wait for waitFile ignores the end of the turn
   bool blockUntilCancelled = false;  // after the events, wait for the end of the turn
   std::string failWith;              // fail with this text after the events
 };

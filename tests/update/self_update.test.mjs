@@ -71,21 +71,28 @@ function startExe(t, exe, args, env) {
   return run;
 }
 
-test('a bridge update swaps the executable and re-executes in place', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-update-'));
+// A folder with a copy E of the program, a release host serving `newBuild(old)` as the latest
+// build and a home whose sources name that host; all gone at the test's end.
+async function updateSetup(t, prefix, newBuild) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const exe = path.join(dir, 'quorvane-bridge');
   const old = fs.readFileSync(BINARY);
   fs.writeFileSync(exe, old, { mode: 0o755 });
-  // The new build: the same program with a marker appended (still runnable).
-  const build = Buffer.concat([old, Buffer.alloc(1 << 20, 0x5a)]);
+  const build = newBuild(old);
   const host = await releaseHost(build);
   t.after(() => host.server.close());
-
   const home = path.join(dir, 'home');
   fs.mkdirSync(path.join(home, '.quorvane'), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(home, '.quorvane', 'sources.json'),
     JSON.stringify({ githubWeb: host.base, githubApi: `${host.base}/api`, releaseRepo: 'owner/bridge' }));
+  return { dir, exe, old, build, host, home };
+}
+
+test('a bridge update swaps the executable and re-executes in place', async (t) => {
+  // The new build: the same program with a marker appended (still runnable).
+  const { dir, exe, old, build, host, home } =
+    await updateSetup(t, 'qv-update-', (old) => Buffer.concat([old, Buffer.alloc(1 << 20, 0x5a)]));
   const port = await freePort();
   // The relay secret in both forms: the restart runs both again, the flag's shown as blanked.
   const args = ['-headless', '-host', '127.0.0.1', '-port', String(port), '-relay-secret', 'flag-secret-7'];
@@ -114,6 +121,38 @@ test('a bridge update swaps the executable and re-executes in place', async (t) 
   assert.equal(fs.existsSync(`${exe}.new`), false);
   assert.equal(fs.statSync(exe).mode & 0o777, 0o755);
   assert.deepEqual(host.seen.filter((p) => p.endsWith(ASSET)).length, 1);
+});
+
+// An installed build that does not run here is found out by its trial run before anything ends:
+// the previous executable is put back and the same process serves on, its turn untouched.
+test('a bridge update whose build does not run keeps the running bridge and its executable', async (t) => {
+  // Checksummed and large enough, but it fails as a build for another machine would.
+  const { dir, exe, old, home } = await updateSetup(t, 'qv-update-bad-',
+    () => Buffer.from(`#!/bin/sh\necho 'cannot execute binary file' >&2\nexit 126\n#${'x'.repeat(1 << 20)}\n`));
+  const port = await freePort();
+  const run = startExe(t, exe, ['-headless', '-host', '127.0.0.1', '-port', String(port)],
+    { HOME: home, XDG_RUNTIME_DIR: dir, QUORVANE_RESTARTING: '' });
+
+  const token = await waitFor(() => fetchToken(port), 'the console token');
+  const res = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
+    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(res.status, 200, res.text);
+  const logFile = path.join(home, '.quorvane', 'bridge.log');
+  const log = await waitFor(() => {
+    const text = fs.readFileSync(logFile, 'utf8');
+    return text.includes('[update] restart refused') && text;
+  }, 'the refused restart in the log');
+  assert.match(log, new RegExp(`\\[update\\] restart refused: ${exe} does not run: exit status 126 \\(cannot execute binary file\\); the previous executable is back in place\n`), log);
+  assert.doesNotMatch(log, /shutting down/);
+  assert.ok(fs.readFileSync(exe).equals(old), 'the previous executable is back');
+  assert.equal(fs.existsSync(`${exe}.old`), false);
+  // The same image serves on: its token, no restart mark, and a new update may begin.
+  assert.equal(await fetchToken(port), token);
+  assert.equal(run.exited, null, `the process ended: ${run.stderr}`);
+  assert.ok(!fs.readFileSync(`/proc/${run.child.pid}/environ`, 'latin1').split('\0').includes('QUORVANE_RESTARTING=1'));
+  const again = await rawRequest({ port, method: 'POST', path: '/local/update/bridge',
+    headers: { [TOKEN_HEADER]: token, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(again.status, 200, again.text);
 });
 
 // The restart is one of the bridge's ends: before the re-exec the running turn is cancelled and

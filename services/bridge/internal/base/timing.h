@@ -28,6 +28,8 @@ struct TimingTable {
   Millis processWaitDelay{2'000};      // after a cancelled child before its pipes are closed
   Millis terminalShutdownWait{5'000};  // at shutdown, for ended terminal commands' last events
   Millis httpShutdownDrain{2'000};     // at the exit, for replies still being written (ended streams' ends)
+  Millis shutdownLimit{20'000};        // the whole shutdown; past it the process ends anyway
+  Millis orphanScan{1'000};            // a look for orphans that reached the bridge with no exit seen
   Millis relayDialTimeout{15'000};     // relay connect and upgrade
   Millis relayConnectTimeout{10'000};  // relay TCP (and TLS) connect
   Millis relayBackoffBase{2'000};      // first wait between relay attempts
@@ -91,6 +93,7 @@ struct TimingTable {
   Millis relayHealthTimeout{4'000};         // the update check's relay health request
   Millis relayUpdateTimeout{90'000};        // the console's relay update request
   Millis restartDelay{350};                 // after a bridge update's reply, before the restart
+  Millis restartProbeTimeout{15'000};       // the updated executable's trial run before the restart
   Millis singleInstanceRetryPause{150};     // between tries for the single-instance lock on a restart
   Millis lanAddressCache{2'000};          // the health reply's LAN addresses, listed again after this
 };

@@ -30,6 +30,7 @@ constexpr long kStopPollNanos = 100'000'000;
 
 struct SignalWatcher::State {
   std::function<void(int)> onSignal;
+  std::function<void(int)> onRepeat;
   std::atomic<bool> stop{false};
   base::Mutex threadMu;
   std::thread thread GUARDED_BY(threadMu);  // stored by StartSignalWatcher, taken out by Stop
@@ -74,9 +75,11 @@ void SignalWatcher::Stop() {
   }
 }
 
-base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> onSignal) {
+base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> onSignal,
+                                               std::function<void(int signo)> onRepeat) {
   auto state = std::make_shared<SignalWatcher::State>();
   state->onSignal = std::move(onSignal);
+  state->onRepeat = std::move(onRepeat);
   // The thread holds a strong reference, so its state outlives the handle.
   auto run = [state] {
     sigset_t set = shutdownSignals();
@@ -86,7 +89,10 @@ base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> on
       struct timespec wait {0, kStopPollNanos};
       int signo = sigtimedwait(&set, nullptr, &wait);
       if (signo < 0) continue;  // time-out or interrupted
-      if (fired) continue;
+      if (fired) {
+        if (state->onRepeat) state->onRepeat(signo);
+        continue;
+      }
       fired = true;
       if (state->onSignal) state->onSignal(signo);
     }

@@ -18,10 +18,10 @@ void IgnoreSigpipe();
 // so that every thread inherits the mask and only the signal watcher receives them.
 void BlockShutdownSignals();
 
-// A thread that waits for SIGINT or SIGTERM and hands the first one to its callback. Later
-// signals are taken and dropped, so a second Ctrl-C does not end the process while the
-// callback shuts down. The handle only controls the thread: dropping it leaves the watcher
-// running for the life of the process.
+// A thread that waits for SIGINT or SIGTERM and hands the first one to its callback, and every
+// later one to the second callback (a second Ctrl-C while the first one's shutdown runs), or
+// drops it when there is none. The handle only controls the thread: dropping it leaves the
+// watcher running for the life of the process.
 class SignalWatcher {
  public:
   struct State;
@@ -40,8 +40,10 @@ class SignalWatcher {
 
 // Starts the watcher. BlockShutdownSignals must have run before any other thread started;
 // otherwise a signal may reach a thread that does not block it and end the process.
-// The callback runs on the watcher thread, at most once.
-base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> onSignal);
+// The callbacks run on the watcher thread, onSignal at most once; both should return soon, as
+// no signal is taken while one runs.
+base::Result<SignalWatcher> StartSignalWatcher(std::function<void(int signo)> onSignal,
+                                               std::function<void(int signo)> onRepeat = {});
 
 // Makes a child start with an empty signal mask and the default disposition of every
 // catchable signal (POSIX_SPAWN_SETSIGMASK and POSIX_SPAWN_SETSIGDEF added to the flags).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,37 @@ TEST(SignalWatcher, HandsOnlyTheFirstSignalToTheCallback) {
   EXPECT_FALSE(pendingSigint());
   watcher->Stop();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// With a second callback, every signal after the first reaches it (a second Ctrl-C that must
+// end the process while the first one's shutdown runs).
+TEST(SignalWatcher, HandsLaterSignalsToTheRepeatCallback) {
+  std::promise<int> first;
+  std::mutex mu;
+  std::vector<int> repeats;
+  std::condition_variable cv;
+  auto watcher = StartSignalWatcher([&](int signo) { first.set_value(signo); },
+                                    [&](int signo) {
+                                      std::lock_guard l(mu);
+                                      repeats.push_back(signo);
+                                      cv.notify_all();
+                                    });
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().Message();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  auto got = first.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), SIGTERM);
+  size_t want = 0;
+  for (int signo : {SIGINT, SIGTERM}) {
+    // One at a time: two pending signals of one kind would merge into one.
+    ++want;
+    ASSERT_EQ(kill(getpid(), signo), 0);
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return repeats.size() == want; }));
+  }
+  watcher->Stop();
+  std::lock_guard l(mu);
+  EXPECT_EQ(repeats, (std::vector<int>{SIGINT, SIGTERM}));
 }
 
 TEST(SignalWatcher, StopsPromptlyAlsoFromItsOwnCallback) {

@@ -21,6 +21,8 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "platform/child_registry.h"
+#include "platform/process_tree.h"
 
 namespace quorvane::platform {
 namespace {
@@ -29,24 +31,59 @@ constexpr const char* kMarkName = "QUORVANE_BRIDGE_OWNER";
 
 // The keeper: its standard input reaches its end once nothing holds the pipe's other end, which
 // only this process does (close-on-exec, and no child keeps a descriptor of the bridge). Until
-// then it reads the process group of each child, one a line, and keeps those that still have
-// a process. Then every process that carries the mark ($1) is ended, and every live process of
-// a kept group in this session: one that started with an environment of its own carries no
-// mark. A few rounds catch one that forked while the last round ran. Hang-ups and interrupts
-// of a terminal do not end it early.
+// then it reads one line per process to watch, "<pid> <start time> [<group>]": each child with
+// its process group, and each orphan that the bridge kept. Then it waits (up to 2 s) for the
+// bridge to have ended, not only closed its descriptors: a stopped process group that the
+// bridge's end leaves without a parent in the session gets SIGHUP, which would end a child
+// before its tree is ended. Then, first, the whole tree by parent links of every watched
+// process that is still the one that started then is ended (a child has no parent-death signal
+// while the keeper runs, so that it lives on, the child subreaper of all it started, until this
+// point; each one found is stopped, so that none forks away meanwhile); then every process that
+// carries the mark ($1), and every live process of a kept group in this session (one that
+// started with an environment of its own carries no mark). A few rounds catch one that forked
+// while the last round ran. Hang-ups and interrupts of a terminal do not end it early.
 constexpr const char* kKeeperScript =
     "trap '' HUP INT\n"
     "mark=$1\n"
-    "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; sid=$4\n"
-    "groups=\n"
-    "while read -r g; do\n"
+    "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; owner=$2; sid=$4\n"
+    "groups=; roots=\n"
+    "while read -r p st g; do\n"
     "  keep=\n"
     "  for h in $groups $g; do kill -0 -\"$h\" 2>/dev/null && keep=\"$keep $h\"; done\n"
-    "  groups=$keep\n"
+    "  groups=$keep; keep=\n"
+    "  for r in $roots $p:$st; do kill -0 \"${r%:*}\" 2>/dev/null && keep=\"$keep $r\"; done\n"
+    "  roots=$keep\n"
+    "done\n"
+    "w=0\n"
+    "while [ $w -lt 100 ]; do\n"
+    "  read -r s < /proc/$$/stat; s=${s##*) }; set -- $s\n"
+    "  [ \"$2\" = \"$owner\" ] || break\n"
+    "  w=$((w+1)); sleep 0.02\n"
     "done\n"
     "n=0\n"
     "while [ $n -lt 5 ]; do\n"
     "  n=$((n+1)); hit=\n"
+    "  tree=\n"
+    "  for r in $roots; do\n"
+    "    read -r s 2>/dev/null < /proc/${r%:*}/stat || continue\n"
+    "    s=${s##*) }; set -- $s\n"
+    "    [ \"$1\" != Z ] && [ \"${20}\" = \"${r#*:}\" ] && kill -STOP \"${r%:*}\" 2>/dev/null &&\n"
+    "      tree=\"$tree ${r%:*} \"\n"
+    "  done\n"
+    "  grew=$tree\n"
+    "  while [ -n \"$grew\" ]; do\n"
+    "    grew=\n"
+    "    for f in /proc/[0-9]*/stat; do\n"
+    "      read -r s 2>/dev/null < \"$f\" || continue\n"
+    "      p=${s%% *}; s=${s##*) }; set -- $s\n"
+    "      [ \"$1\" = Z ] && continue\n"
+    "      case \"$tree\" in *\" $p \"*) continue ;; esac\n"
+    "      case \"$tree\" in *\" $2 \"*)\n"
+    "        kill -STOP \"$p\" 2>/dev/null; tree=\"$tree $p \"; grew=1 ;;\n"
+    "      esac\n"
+    "    done\n"
+    "  done\n"
+    "  for p in $tree; do kill -KILL \"$p\" 2>/dev/null && hit=1; done\n"
     "  for f in $(grep -lsxzF -e \"$mark\" /proc/[0-9]*/environ); do\n"
     "    p=${f#/proc/}; p=${p%/environ}\n"
     "    kill -KILL \"$p\" 2>/dev/null && hit=1\n"
@@ -71,6 +108,10 @@ struct ChildPlan {
   int fds[3] = {-1, -1, -1};  // all above 2
   int reportFd = -1;          // the write end of the failure report, above 2
   bool endWithParent = true;
+  // With endWithParent: the parent-death signal, or 0 for none (the keeper ends the child).
+  int deathSignal = SIGKILL;
+  // The program becomes the child subreaper of what it starts (see child_registry.h).
+  bool holdDescendants = true;
   pid_t parent = 0;
 };
 
@@ -92,9 +133,14 @@ struct Report {
 
 [[noreturn]] void runChild(const ChildPlan& c) {
   if (c.endWithParent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(c.reportFd, kStepSetup, errno);
+    if (c.deathSignal != 0 && prctl(PR_SET_PDEATHSIG, c.deathSignal) != 0) {
+      childFail(c.reportFd, kStepSetup, errno);
+    }
     // The parent may have ended before the signal was asked for: then it never comes.
     if (getppid() != c.parent) _exit(127);
+  }
+  if (c.holdDescendants && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    childFail(c.reportFd, kStepSetup, errno);
   }
   if (setpgid(0, 0) != 0) childFail(c.reportFd, kStepSetup, errno);
   for (int i = 0; i < 3; ++i) {
@@ -195,6 +241,7 @@ std::string markEntry() {
 // One request to the spawner thread.
 struct Job {
   ChildPlan plan;
+  Descendants rule = Descendants::kKeep;
   // Both under the spawner's mu_ (a lock of another class, which the analysis cannot name here).
   bool done = false;
   ForkResult result;
@@ -210,6 +257,7 @@ class Spawner {
   }
 
   const std::string& mark() const { return mark_; }
+  void watch(int pid, uint64_t start) { tellKeeper(pid, start, /*group=*/false); }
 
   // Runs the job on the spawner thread and waits for it. False when the thread cannot run.
   bool run(Job& job) {
@@ -246,9 +294,17 @@ class Spawner {
         job = queue_.front();
         queue_.pop_front();
       }
-      if (job->plan.endWithParent) ensureKeeper();
-      ForkResult r = forkExec(job->plan);
-      if (job->plan.endWithParent && r.pid > 0) tellKeeper(r.pid);
+      if (job->plan.endWithParent) {
+        // A child that the keeper watches is left to it: a parent-death signal would end the
+        // child first, and what the child holds as its subreaper would go to init with it.
+        job->plan.deathSignal = ensureKeeper() ? 0 : SIGKILL;
+      }
+      ForkResult r;
+      (void)ForkRegistered([&] { return (r = forkExec(job->plan)).pid; }, job->rule);
+      if (job->plan.endWithParent && r.pid > 0) {
+        ProcEntry e;
+        tellKeeper(r.pid, ReadProcEntry(r.pid, &e) ? e.start : 0, /*group=*/true);
+      }
       {
         base::MutexLock lock(mu_);
         job->result = r;
@@ -258,32 +314,34 @@ class Spawner {
     }
   }
 
-  // Hands the keeper a child's process group (its pid: the child leads a group of its own).
-  // The pipe never blocks this thread: a keeper that stopped reading misses the group.
-  void tellKeeper(pid_t group) {
+  // Hands the keeper a process to watch: a child, with its process group (its pid: the child
+  // leads a group of its own), or a kept orphan. The pipe never blocks the caller: a keeper
+  // that stopped reading misses the process.
+  void tellKeeper(int pid, uint64_t start, bool group) {
+    base::MutexLock lock(keeperMu_);
     if (keeperFd_ < 0) return;
-    const std::string line = fmt::format("{}\n", group);
+    const std::string line =
+        group ? fmt::format("{} {} {}\n", pid, start, pid) : fmt::format("{} {}\n", pid, start);
     ssize_t n;
     do {
       n = write(keeperFd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
   }
 
-  // Starts the keeper when none runs (the first time, or after someone ended it). Spawner
-  // thread only.
-  void ensureKeeper() {
+  // Starts the keeper when none runs (the first time, or after someone ended it); true when one
+  // runs. Spawner thread only.
+  bool ensureKeeper() {
     if (keeperPid_ > 0) {
-      int status;
-      pid_t r = waitpid(keeperPid_, &status, WNOHANG);
-      if (r == 0) return;  // still running
+      if (!ReapIfExited(keeperPid_)) return true;  // still running
       keeperPid_ = -1;
+      base::MutexLock lock(keeperMu_);
       if (keeperFd_ >= 0) close(keeperFd_);
       keeperFd_ = -1;
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
       base::Logf("[platform] child keeper: pipe: {}", std::strerror(errno));
-      return;
+      return false;
     }
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     int fds[3] = {p[0], devNull, devNull};
@@ -304,13 +362,14 @@ class Spawner {
     plan.argv = argv;
     plan.envp = envp;
     plan.endWithParent = false;
+    plan.holdDescendants = false;
     bool ok = devNull >= 0;
     for (int i = 0; i < 3; ++i) {
       plan.fds[i] = fds[i];
       ok = ok && fds[i] > 2;
     }
     ForkResult r;
-    if (ok) r = forkExec(plan);
+    if (ok) (void)ForkRegistered([&] { return (r = forkExec(plan)).pid; }, Descendants::kLetGo);
     for (int fd : lifted) {
       if (fd >= 0) close(fd);
     }
@@ -319,11 +378,13 @@ class Spawner {
     if (r.pid < 0) {
       close(p[1]);
       base::Logf("[platform] child keeper: {}", std::strerror(r.err));
-      return;
+      return false;
     }
     keeperPid_ = r.pid;
+    (void)fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    base::MutexLock lock(keeperMu_);
     keeperFd_ = p[1];
-    (void)fcntl(keeperFd_, F_SETFL, fcntl(keeperFd_, F_GETFL) | O_NONBLOCK);
+    return true;
   }
 
   const std::string mark_;
@@ -332,9 +393,11 @@ class Spawner {
   std::deque<Job*> queue_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
-  // The spawner thread's own.
-  pid_t keeperPid_ = -1;
-  int keeperFd_ = -1;  // the pipe end whose closing tells the keeper that the bridge ended
+  pid_t keeperPid_ = -1;  // the spawner thread's own
+  // Taken after the registry's lock, never before it.
+  base::Mutex keeperMu_;
+  // the pipe end whose closing tells the keeper that the bridge ended
+  int keeperFd_ GUARDED_BY(keeperMu_) = -1;
 };
 
 std::string reasonOf(int err) {
@@ -345,6 +408,8 @@ std::string reasonOf(int err) {
 }  // namespace
 
 std::string BridgeChildMark() { return Spawner::Get().mark(); }
+
+void WatchAfterBridge(int pid, uint64_t start) { Spawner::Get().watch(pid, start); }
 
 base::Result<int> Spawn(const SpawnRequest& request) {
   Spawner& spawner = Spawner::Get();
@@ -401,6 +466,9 @@ base::Result<int> Spawn(const SpawnRequest& request) {
   job.plan.dir = request.dir.empty() ? nullptr : request.dir.c_str();
   for (int i = 0; i < 3; ++i) job.plan.fds[i] = fds[i];
   job.plan.endWithParent = request.endWithBridge;
+  job.rule = !request.endWithBridge    ? Descendants::kLetGo
+             : request.endDescendants ? Descendants::kEnd
+                                      : Descendants::kKeep;
   if (!spawner.run(job)) return base::Failf("fork/exec {}: no spawner thread", request.path);
   if (job.result.pid > 0) return static_cast<int>(job.result.pid);
   if (job.result.step == kStepChdir) {

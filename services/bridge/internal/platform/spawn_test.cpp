@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,6 +189,33 @@ TEST(SpawnDeathTest, OwnedTreesEndWithTheProcessLetGoChildrenStay) {
   EXPECT_EQ(ProcessesMarked(kTestMark, letGo).size(), 3u);
   KillMarkedProcesses(kTestMark, letGo);
   KillMarkedProcesses(kTestMark, owned);
+}
+
+// A daemon that leaves every trace of its owner behind (a double fork, a session of its own, an
+// empty environment) still ends when the process that started its owner ends without a word
+// (here: the death-test child exits at once, as a bridge under kill -9 does).
+TEST(SpawnDeathTest, AnUntracedDaemonEndsWithTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (std::getenv("QV_SPAWN_TEST_DAEMON") == nullptr) {
+    setenv("QV_SPAWN_TEST_DAEMON", ("/tmp/" + freshValue("qv-daemon")).c_str(), 1);
+  }
+  const std::string pidFile = std::getenv("QV_SPAWN_TEST_DAEMON");
+  EXPECT_EXIT(
+      {
+        (void)Spawn(bash("(setsid env -i /bin/sh -c 'echo $$ >" + pidFile +
+                             ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                             "; exec sleep 300' </dev/null >/dev/null 2>&1 &); sleep 300",
+                         environment()));
+        _exit(waitFor([&] { return access(pidFile.c_str(), F_OK) == 0; }) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(pidFile);
+  int daemon = 0;
+  in >> daemon;
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(waitFor([&] { return !running(daemon); })) << "daemon " << daemon << " left running";
+  kill(daemon, SIGKILL);
+  unlink(pidFile.c_str());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/timer.h"
 #include "base/strings.h"
 #include "base/timing.h"
+#include "platform/child_registry.h"
 #include "platform/process_marks.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
@@ -105,6 +106,9 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     do {
       rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
+    // What the child's tree left when it ended has reached the bridge by now: it follows the
+    // child's rule.
+    if (rc == 0) platform::ChildExited(pid);
     // Until it is reaped the child's pid and process group cannot go to another process, so
     // its group can still be ended here.
     if (rc == 0 && !treeMark.empty()) {
@@ -113,14 +117,10 @@ struct Process::State : std::enable_shared_from_this<Process::State> {
     }
     {
       base::MutexLock lock(mu);
-      int status = 0;
-      pid_t r;
-      do {
-        r = waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
+      const int status = platform::ReapChild(pid);
       exited = true;
       // Without a status (someone else reaped it) the child counts as ended by a signal.
-      rawStatus = r == pid ? status : SIGKILL;
+      rawStatus = status >= 0 ? status : SIGKILL;
       exitTime = base::SteadyClock::now();
       // What the child wrote is in its pipes now; their readers get all of it, however late.
       for (auto* p : {&out, &err}) {
@@ -464,6 +464,7 @@ base::Result<int> spawnChild(Command& cmd, std::string path, std::vector<std::st
   spawn.stdoutFd = streams.childFd[1];
   spawn.stderrFd = streams.childFd[2];
   spawn.endWithBridge = !cmd.letGo;
+  spawn.endDescendants = cmd.endDescendantsWithChild;
   return platform::Spawn(spawn);
 }
 
@@ -546,8 +547,7 @@ base::Status startReaper(const std::shared_ptr<Process::State>& state) {
   } catch (const std::system_error& e) {
     // Without the reaper nobody would collect the child: do it here.
     KillProcessTree(state->pid);
-    int status;
-    waitpid(state->pid, &status, 0);
+    (void)platform::ReapChild(state->pid);
     {
       base::MutexLock exitLock(state->mu);
       state->exited = true;

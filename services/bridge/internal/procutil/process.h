@@ -4,11 +4,24 @@
 // A child gets an argv (never a shell string), its own process group, a clean signal state,
 // /dev/null as standard input unless piped, and an environment made of the bridge's own with
 // the relay secret removed, the managed search path as PATH and the command's overrides on top.
-// Standard output and error are read at the same time. When the command's context ends, the
-// whole process tree is ended (its process group plus every descendant found under /proc).
-// Unless it is let go, a child also ends with the bridge (see platform/spawn.h). A child whose
-// descendants belong to it alone (an agent's process, a turn's) carries a mark of its own, and
-// everything it started ends with it.
+// Standard output and error are read at the same time.
+//
+// The lifetime of a child, and of everything it starts, has one owner: its Process.
+//  - Start makes it through platform::Spawn, which registers it (platform/child_registry.h) and
+//    makes it the child subreaper of its descendants: whatever they do (a double fork, a
+//    session of their own, an emptied environment), they stay in its tree by parent links
+//    while it runs.
+//  - The Process's reaper thread alone waits for it: it sees the exit without reaping, hands
+//    what the child's tree left (which has reached the bridge by then) to the registry, which
+//    ends it, keeps it until the bridge ends, or lets it go by the child's rule (see
+//    endDescendantsWithChild and letGo), ends the child's group and marked processes if its
+//    descendants end with it, and only then reaps it. Nothing else in the bridge waits for a
+//    child.
+//  - KillTree, and the end of the command's context, end the whole tree (group, parent links,
+//    mark) while the child is not reaped, so its pid cannot name another process; descendants
+//    are signalled through pidfds checked against their start time.
+//  - When the bridge ends without ending a child (kill -9), the keeper of platform/spawn.h ends
+//    its tree, and the orphans the bridge kept.
 
 #include <cstddef>
 #include <functional>
@@ -82,10 +95,11 @@ struct Command {
   std::optional<base::Duration> waitDelay;
 
   // What the child starts ends with it: when it exits, when KillTree or the end of ctx ends it,
-  // every process still in its process group, below it, or carrying its mark (a random value
-  // of kProcessTreeMarkEnv given to this child alone, which its descendants inherit, also those
-  // that made a session of their own) is ended. Start fails when the system's random source
-  // does.
+  // every process still in its process group, below it, left by its tree when it exited, or
+  // carrying its mark (a random value of kProcessTreeMarkEnv given to this child alone, which
+  // its descendants inherit, also those that made a session of their own) is ended. Without it,
+  // what the child leaves at its exit is kept and ends with the bridge. Start fails when the
+  // system's random source does.
   bool endDescendantsWithChild = false;
 
   // The child is let go: it may outlive the bridge (a window opened for the user). Every other

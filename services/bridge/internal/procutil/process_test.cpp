@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "platform/child_registry.h"
 #include "procutil/proc_scan.h"
 
 namespace quorvane::procutil {
@@ -22,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The test binary is the child subreaper of what it starts, as the bridge is.
+class AdoptOrphansEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(platform::AdoptOrphans()); }
+};
+[[maybe_unused]] ::testing::Environment* const kAdoptOrphans =
+    ::testing::AddGlobalTestEnvironment(new AdoptOrphansEnvironment);
 
 Command sh(std::string script) {
   Command c;
@@ -344,9 +353,11 @@ TEST(ProcessTest, DescendantsEndWithTheChild) {
   } cases[] = {{"exit", End::kExit}, {"KillTree", End::kKillTree}, {"cancel", End::kCancel}};
   for (const auto& c : cases) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    // The last one leaves every trace behind: a double fork, a session of its own and an empty
+    // environment (no mark).
     Command cmd = sh(
         "echo $$; sleep 300 & echo $!; (setsid sh -c 'echo $$; exec sleep 300' &); "
-        "read -r line; exit 0");
+        "(setsid env -i /bin/sh -c 'echo $$; exec sleep 300' &); read -r line; exit 0");
     cmd.pipeStdin = true;
     cmd.stdoutMode = Output::kPipe;
     cmd.ctx = ctx;
@@ -354,8 +365,8 @@ TEST(ProcessTest, DescendantsEndWithTheChild) {
     cmd.endDescendantsWithChild = true;
     auto p = Process::Start(cmd);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    std::vector<int> pids = readPids((*p)->Stdout(), 3);
-    ASSERT_EQ(pids.size(), 3u) << c.name;
+    std::vector<int> pids = readPids((*p)->Stdout(), 4);
+    ASSERT_EQ(pids.size(), 4u) << c.name;
     for (int pid : pids) EXPECT_TRUE(alive(pid)) << c.name << " pid " << pid;
     switch (c.end) {
       case End::kExit:
@@ -383,6 +394,47 @@ TEST(ProcessTest, DescendantsEndWithTheChild) {
     for (int pid : pids) kill(pid, SIGKILL);
     cancel();
   }
+}
+
+// What is left of a child's tree at its exit reaches this process and follows the child's rule:
+// the daemon of a plain child is kept and ends with the bridge's end; the daemon of a child that
+// was let go is let go as well.
+TEST(ProcessTest, OrphansOfAnEndedChildFollowItsRule) {
+  struct Daemon {
+    int pid = 0;
+    char state() const {
+      ProcEntry e;
+      return platform::ReadProcEntry(pid, &e) ? e.state : 0;
+    }
+  } kept, released;
+  for (auto [letGo, daemon] : {std::pair{false, &kept}, std::pair{true, &released}}) {
+    Command cmd = sh(
+        "(setsid env -i /bin/sh -c 'echo $$; exec sleep 300 >/dev/null' &); read -r line; "
+        "exit 0");
+    cmd.pipeStdin = true;
+    cmd.stdoutMode = Output::kPipe;
+    cmd.letGo = letGo;
+    auto p = Process::Start(cmd);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::vector<int> pids = readPids((*p)->Stdout(), 1);
+    ASSERT_EQ(pids.size(), 1u);
+    daemon->pid = pids[0];
+    ASSERT_TRUE((*p)->Stdin()->Write("go\n").has_value());
+    EXPECT_TRUE((*p)->Wait().has_value());
+    ProcEntry e;
+    ASSERT_TRUE(platform::ReadProcEntry(daemon->pid, &e));
+    EXPECT_EQ(e.ppid, getpid()) << "letGo " << letGo;
+  }
+  platform::EndAdoptedOrphans();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (alive(kept.pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(alive(kept.pid));
+  // Both were dealt with in the one call above.
+  EXPECT_EQ(released.state(), 'S');
+  kill(released.pid, SIGKILL);
+  kill(kept.pid, SIGKILL);
 }
 
 TEST(ProcessTest, PipesForTheCaller) {

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "httpx/client.h"
+#include "procutil/process.h"
 #include "updater/release_check.h"
 #include "updater/texts.h"
 
@@ -293,6 +294,44 @@ std::vector<std::string> restartEnvironment(char** env) {
   }
   out.push_back(mark + "1");
   return out;
+}
+
+base::Status probeExecutable(const std::string& exePath) {
+  procutil::Command cmd;
+  cmd.program = exePath;
+  cmd.args = {"-help"};
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                   base::Timing().restartProbeTimeout);
+  cmd.ctx = ctx;
+  procutil::PrepareProcessTree(&cmd);
+  procutil::RunResult run = procutil::Run(std::move(cmd), 64 << 10);
+  cancel();
+  if (run.status) return base::Ok();
+  std::string said(base::TrimSpace(run.stderrText));
+  if (said.size() > 200) said = said.substr(0, 200) + "...";
+  return base::Failf("{} does not run: {}{}", exePath, run.status.error().Message(),
+                     said.empty() || run.exitCode == 0 ? "" : " (" + said + ")");
+}
+
+base::Status ProbeReplacement() {
+  auto exe = ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return probeExecutable(*exe);
+}
+
+base::Status restorePreviousFile(const std::string& exePath) {
+  const std::string oldPath = exePath + ".old";
+  if (::rename(oldPath.c_str(), exePath.c_str()) != 0) {
+    return base::Fail(sysError("rename " + oldPath, errno));
+  }
+  syncDir(exePath);
+  return base::Ok();
+}
+
+base::Status RestorePrevious() {
+  auto exe = ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return restorePreviousFile(*exe);
 }
 
 base::Status SpawnReplacement() {

@@ -43,6 +43,18 @@ base::Result<std::string> selfUpdateFile(const base::ContextPtr& ctx, const std:
                                          const std::string& prefix,
                                          MirrorPeers mirrorPeers = MirrorPeers::kAny);
 
+// The trial run of the executable that a restart would start: it must start and end with status 0
+// on "-help" (the usage, which touches no data and no port) within the timing table's
+// restartProbeTimeout. A build that cannot run here (another architecture, a missing library, a
+// damaged file) fails this while the running bridge still serves.
+base::Status ProbeReplacement();
+// Puts the executable that the last update replaced ("E.old") back as E, so that a restart or a
+// later start runs the version that ran before the update.
+base::Status RestorePrevious();
+// The same two on an executable at `exePath` (tests).
+base::Status probeExecutable(const std::string& exePath);
+base::Status restorePreviousFile(const std::string& exePath);
+
 // Re-executes the executable in place of this process: same pid, the same arguments, this
 // environment with QUORVANE_RESTARTING=1 (replacing an earlier entry). Every descriptor beyond
 // the standard three is closed by the exec. Returns only when the exec failed.
