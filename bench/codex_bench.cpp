@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "procutil/process.h"
 #include "provider/codex/codex_app_server.h"
-#include "provider/host.h"
+#include "provider/host/host.h"
 
 namespace {
 

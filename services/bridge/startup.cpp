@@ -42,7 +42,7 @@
 #include "procutil/runtime_dir.h"
 #include "provider/builtin.h"
 #include "provider/registry.h"
-#include "provider/risk_guard.h"
+#include "provider/core/risk_guard.h"
 #include "provider/install/runtime_install.h"
 #include "security/auth_manager.h"
 #include "server/settings/launch_config.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::bridge {
 

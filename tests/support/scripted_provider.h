@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::testsupport {
 

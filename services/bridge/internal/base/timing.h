@@ -11,6 +11,11 @@ namespace quorvane::base {
 
 using Millis = std::chrono::milliseconds;
 
+// A value of the table as the clocks' duration.
+inline std::chrono::nanoseconds ms(Millis m) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(m);
+}
+
 struct TimingTable {
   Millis pairCodeLifetime{120'000};    // one-time pairing code
   Millis httpReadHeader{20'000};       // reading a request's header

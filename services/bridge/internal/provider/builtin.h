@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "provider/builtin_agents.h"
-#include "provider/types.h"
+#include "provider/core/builtin_agents.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

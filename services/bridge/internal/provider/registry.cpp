@@ -15,8 +15,8 @@
 #include "provider/install/catalog.h"
 #include "provider/codex/codex_app_server.h"
 #include "provider/detect/detect.h"
-#include "provider/semver.h"
-#include "provider/supervisor.h"
+#include "provider/core/semver.h"
+#include "provider/core/supervisor.h"
 
 namespace quorvane::provider {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "provider/host.h"
-#include "provider/types.h"
+#include "provider/host/host.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "provider/agents/agent_fixture_testing.h"
-#include "provider/supervisor.h"
+#include "provider/core/supervisor.h"
 
 namespace quorvane::provider {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/task_group.h"
 #include "httpx/handler.h"
 #include "server/pairing/pairing.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/server_config.h"
 
 namespace quorvane::security {

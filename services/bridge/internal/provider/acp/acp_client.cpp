@@ -5,14 +5,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timing.h"
-#include "provider/host.h"
+#include "provider/host/host.h"
 #include "provider/rpc/stdio_rpc.h"
-#include "provider/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 // The client's name in "initialize".
 constexpr const char* kClientName = "quorvane";

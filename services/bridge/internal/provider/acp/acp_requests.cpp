@@ -7,13 +7,13 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "provider/acp/acp_client.h"
-#include "provider/risk_guard.h"
+#include "provider/core/risk_guard.h"
 #include "provider/rpc/stdio_rpc.h"
 
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 base::Json methodNotSupported(const base::Json& id) {
   base::Json reply = base::Json::object();

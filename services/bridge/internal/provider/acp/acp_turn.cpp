@@ -10,14 +10,14 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "provider/acp/acp_client.h"
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 #include "provider/rpc/stdio_rpc.h"
 #include "provider/acp/texts.h"
 
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 base::Json sessionParams(const std::string& sessionId, const std::string& workdir) {
   base::Json p = base::Json::object();

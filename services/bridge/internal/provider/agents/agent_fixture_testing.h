@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "provider/detect/detect.h"
-#include "provider/host.h"
+#include "provider/host/host.h"
 
 namespace quorvane::provider::testing {
 

@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "provider/agents/texts.h"
 #include "provider/detect/detect.h"
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 #include "provider/printmode/print_args.h"
 #include "provider/printmode/print_mode.h"
 

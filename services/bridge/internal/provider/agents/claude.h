@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "provider/host.h"
-#include "provider/types.h"
+#include "provider/host/host.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/agents/agent_fixture_testing.h"
-#include "provider/host.h"
+#include "provider/host/host.h"
 
 namespace quorvane::provider {
 namespace {

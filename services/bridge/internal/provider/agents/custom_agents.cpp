@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "provider/agents/texts.h"
-#include "provider/builtin_agents.h"
+#include "provider/core/builtin_agents.h"
 
 namespace quorvane::provider {
 namespace {

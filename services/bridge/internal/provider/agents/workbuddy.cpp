@@ -17,7 +17,7 @@
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 std::vector<ModelOption> workbuddyModels() {
   return {{"default-model", "WorkBuddy Default", {}, ""},

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "provider/acp/acp_client.h"
 #include "provider/detect/detect.h"
-#include "provider/host.h"
-#include "provider/types.h"
+#include "provider/host/host.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

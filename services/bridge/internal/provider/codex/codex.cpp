@@ -11,7 +11,7 @@
 #include "provider/codex/codex_app_server.h"
 #include "provider/codex/texts.h"
 #include "provider/detect/detect_desktop.h"
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 #include "provider/printmode/print_args.h"
 #include "provider/printmode/print_mode.h"
 

@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/detect/detect.h"
-#include "provider/host.h"
-#include "provider/types.h"
+#include "provider/host/host.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

@@ -12,17 +12,17 @@
 #include "base/strings.h"
 #include "base/timing.h"
 #include "platform/dirs.h"
-#include "provider/host.h"
+#include "provider/host/host.h"
 #include "provider/rpc/stdio_rpc.h"
 #include "provider/codex/texts.h"
-#include "provider/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {
 
 namespace fs = std::filesystem;
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 constexpr const char* kClientName = "quorvane";
 constexpr const char* kClientVersion = "0.10.8";

@@ -26,8 +26,8 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/time.h"
-#include "provider/stop_scope.h"
-#include "provider/types.h"
+#include "provider/core/stop_scope.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

@@ -16,15 +16,15 @@
 #include "base/timing.h"
 #include "procutil/process.h"
 #include "provider/codex/codex_app_server.h"
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 #include "provider/rpc/stdio_rpc.h"
 #include "provider/codex/texts.h"
-#include "provider/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 constexpr const char* kDefaultKey = "_default";
 constexpr const char* kProcessDied = texts::kCodexProcessDied;

@@ -7,12 +7,12 @@
 #include "base/timing.h"
 #include "procutil/process.h"
 #include "provider/detect/detect_desktop.h"
-#include "provider/semver.h"
+#include "provider/core/semver.h"
 
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 std::string pickVersionLine(std::string_view text) {
   std::string fallback;

@@ -33,7 +33,7 @@ struct TimingGuard {
   ~TimingGuard() { base::SetTiming(saved); }
 };
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 // A fake program that counts its runs in <root>/<name>.runs and prints `output`.
 std::string fakeWithCounter(const std::string& name, const std::string& output, int code = 0) {

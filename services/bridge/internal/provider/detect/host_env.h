@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/detect/detect.h"
-#include "provider/semver.h"  // IsNewerVersion
-#include "provider/types.h"
+#include "provider/core/semver.h"  // IsNewerVersion
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

@@ -65,7 +65,7 @@ enum class Kind { kZip, kZipStrip, kTar };
 
 // One case's folder: the archive beside a staging folder two levels down (<dir>/a/b/stage), so
 // that a name or link climbing one or two levels lands inside <dir>, where Outside() sees it.
-struct Case {
+struct ArchiveCase {
   std::string dir;
   std::string archive;
   std::string stage;
@@ -88,8 +88,8 @@ struct Case {
   }
 };
 
-Case makeArchive(const std::string& name, Kind kind, const std::string& script) {
-  Case c;
+ArchiveCase makeArchive(const std::string& name, Kind kind, const std::string& script) {
+  ArchiveCase c;
   c.dir = FreshDir("archive-" + name);
   c.archive = c.dir + (kind == Kind::kTar ? "/in.tar.gz" : "/in.zip");
   c.stage = c.dir + "/a/b/stage";
@@ -103,7 +103,7 @@ Case makeArchive(const std::string& name, Kind kind, const std::string& script) 
   return c;
 }
 
-base::Status extractCase(const Case& c, Kind kind) {
+base::Status extractCase(const ArchiveCase& c, Kind kind) {
   switch (kind) {
     case Kind::kZip:
       return extractZipStripTop(c.archive, c.stage, false);
@@ -237,7 +237,7 @@ TEST(Extract, HostileArchivesWriteNothingOutside) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Case c = makeArchive(row.name, row.kind, row.script);
+    const ArchiveCase c = makeArchive(row.name, row.kind, row.script);
     const base::Status got = extractCase(c, row.kind);
     std::string want = row.error;
     if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, c.dir);
@@ -294,7 +294,7 @@ TEST(Extract, GoodArchivesLandAsListed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Case c = makeArchive(row.name, row.kind, row.script);
+    const ArchiveCase c = makeArchive(row.name, row.kind, row.script);
     const base::Status got = extractCase(c, row.kind);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(tree(c.stage), row.want);
@@ -312,7 +312,7 @@ TEST(Extract, ModesAreMaskedAndOwnerCanWrite) {
               "tfile(t, 'top/ro', mode=0o444); tfile(t, 'top/none', mode=0); t.close()"
             : "z = zf(); zfile(z, 'top/exe', mode=0o755); zfile(z, 'top/suid', mode=0o4755); "
               "zfile(z, 'top/ro', mode=0o444); zfile(z, 'top/none', mode=0); z.close()";
-    const Case c = makeArchive(tar ? "modes-tar" : "modes-zip", kind, script);
+    const ArchiveCase c = makeArchive(tar ? "modes-tar" : "modes-zip", kind, script);
     ASSERT_TRUE(extractCase(c, kind).has_value());
     EXPECT_EQ(modeOf(c.stage + "/exe"), 0755 & ~mask);
     EXPECT_EQ(modeOf(c.stage + "/suid"), 0755 & ~mask);
@@ -338,7 +338,7 @@ TEST(Extract, ArchivesThatUnpackFarBeyondTheirSizeStop) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Case c = makeArchive(row.name, row.kind, row.script);
+    const ArchiveCase c = makeArchive(row.name, row.kind, row.script);
     ASSERT_LT(fs::file_size(c.archive), 1u << 20);
     const base::Status got = extractCase(c, row.kind);
     ASSERT_FALSE(got.has_value());
@@ -351,12 +351,12 @@ TEST(Extract, ArchivesThatUnpackFarBeyondTheirSizeStop) {
 TEST(Extract, DamagedArchivesFail) {
   // Random data does not compress, so the cut lands inside the entry's data.
   const std::string big = "data = os.urandom(400000); ";
-  const Case tar = makeArchive("truncated-tar", Kind::kTar,
+  const ArchiveCase tar = makeArchive("truncated-tar", Kind::kTar,
                                big + "t = tf(); tfile(t, 'top/a', data); tfile(t, 'top/b', data); "
                                      "t.close()");
-  const Case zip = makeArchive("truncated-zip", Kind::kZipStrip,
+  const ArchiveCase zip = makeArchive("truncated-zip", Kind::kZipStrip,
                                big + "z = zf(); zfile(z, 'top/a', data); z.close()");
-  for (const Case* c : {&tar, &zip}) {
+  for (const ArchiveCase* c : {&tar, &zip}) {
     const std::string whole = Slurp(c->archive);
     ASSERT_GT(whole.size(), 100000u);
     std::ofstream(c->archive, std::ios::trunc) << whole.substr(0, whole.size() * 3 / 5);

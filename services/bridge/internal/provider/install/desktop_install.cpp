@@ -37,7 +37,7 @@ constexpr const char* kInstallerUA = "Quorvane-Desktop-Installer/1.0";
 constexpr const char* kDefaultInstallerName = "quorvane-desktop-setup.exe";
 constexpr size_t kInstallerOutputCap = 64 * 1024;
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 // ---- feed ----
 

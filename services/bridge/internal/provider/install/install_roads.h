@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

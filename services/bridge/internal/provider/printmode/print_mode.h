@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "provider/rpc/line_reader.h"
 #include "provider/printmode/stream_json.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

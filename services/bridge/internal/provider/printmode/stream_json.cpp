@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "provider/rpc/fast_json.h"
-#include "provider/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

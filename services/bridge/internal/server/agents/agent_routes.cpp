@@ -14,7 +14,7 @@
 #include "provider/registry.h"
 #include "server/agents/agent_state.h"
 #include "server/agents/install_flow.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/settings/settings.h"
 

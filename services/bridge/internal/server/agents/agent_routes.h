@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::base {
 class TaskGroup;

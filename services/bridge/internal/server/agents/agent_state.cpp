@@ -5,7 +5,7 @@
 
 #include "provider/agents/acp_agents.h"
 #include "provider/agents/texts.h"
-#include "provider/builtin_agents.h"
+#include "provider/core/builtin_agents.h"
 #include "provider/detect/host_env.h"
 #include "provider/registry.h"
 #include "server/settings/settings.h"

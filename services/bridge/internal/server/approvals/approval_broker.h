@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 #include "server/events/hub_events.h"
 
 namespace quorvane::server {

@@ -6,7 +6,7 @@
 
 #include "httpx/request.h"
 #include "server/approvals/approval_broker.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -1,6 +1,6 @@
 #include "server/approvals/risk_approval.h"
 
-#include "provider/risk_guard.h"
+#include "provider/core/risk_guard.h"
 
 namespace quorvane::server {
 

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::server {
 

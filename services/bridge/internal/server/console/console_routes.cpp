@@ -45,7 +45,6 @@ void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& d) {
   append(rows, {
       // The window, port.
       windowShowRoute(s),
-      portRoute(s),
   });
   // A refused row is kept in the table's status, which the server checks once built.
   (void)table.Add(std::move(rows));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/console/console_state.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 
@@ -14,8 +14,8 @@ struct ConsoleDeps {
   ConsoleStateDeps state;
 };
 
-// The console's own rows: the page and its files, the state document, the preferred listen port
-// and the window (console_settings_routes.h). Every other area adds its console rows itself.
+// The console's own rows: the page and its files, the state document and the window
+// (console_settings_routes.h). Every other area adds its console rows itself.
 void AddConsoleRoutes(RouteTable& table, const ConsoleDeps& deps);
 
 }  // namespace quorvane::server

@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "provider/builtin_agents.h"
-#include "provider/host.h"
+#include "provider/core/builtin_agents.h"
+#include "provider/host/host.h"
 #include "provider/registry.h"
 #include "security/auth_manager.h"
 #include "security/paired_device.h"

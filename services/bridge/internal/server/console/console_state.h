@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "server/console/adb_cache.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/sessions/session_routes.h"
 
 namespace quorvane::security {

@@ -12,7 +12,7 @@
 #include "httpx/response_writer.h"
 #include "platform/limits.h"
 #include "server/kit/event_stream.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

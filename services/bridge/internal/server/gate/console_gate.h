@@ -8,7 +8,7 @@
 
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::base {
 class TaskGroup;

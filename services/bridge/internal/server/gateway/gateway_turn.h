@@ -14,7 +14,7 @@
 #include "base/task_group.h"
 #include "httpx/request.h"
 #include "httpx/response_writer.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::server {
 

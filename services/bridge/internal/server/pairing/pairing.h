@@ -12,7 +12,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "server/pairing/pair_uri.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::security {
 class AuthManager;

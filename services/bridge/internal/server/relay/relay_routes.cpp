@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "relayclient/handshake.h"
 #include "relayclient/manager.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/relay/relay_probe.h"
 #include "server/relay/relay_ssh_routes.h"

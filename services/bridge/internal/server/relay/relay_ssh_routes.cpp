@@ -12,7 +12,7 @@
 #include "relayssh/commands.h"
 #include "relayssh/install_hash.h"
 #include "relayssh/key_files.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/relay/relay_hosts.h"
 #include "server/relay/texts.h"

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::server {
 

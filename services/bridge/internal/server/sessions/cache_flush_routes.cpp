@@ -1,6 +1,6 @@
 #include "server/sessions/cache_flush_routes.h"
 
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/index/sessions_index.h"
 
 namespace quorvane::server {

@@ -2,7 +2,7 @@
 // The flush routes: each rebuilds the session list, writes both cache files and announces
 // "cache_flushed" with the caller as its source.
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -2,7 +2,7 @@
 // The console's session routes under "/local/sessions": the twins of the device's session
 // routes with plain replies and plain event streams, turns marked "desktop".
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/sessions/session_replies.h"
 
 namespace quorvane::server {

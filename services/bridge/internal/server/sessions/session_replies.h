@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/task_group.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/runs/run.h"
 #include "server/turns/turn_dispatch.h"
 

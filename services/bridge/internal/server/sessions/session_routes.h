@@ -4,7 +4,7 @@
 // (console_sessions.h), the workspace sync document (sync_routes.h) and the cache flush
 // (cache_flush_routes.h), for devices and the console alike.
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/sessions/session_replies.h"
 
 namespace quorvane::server {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/index/workspace_sync.h"
 

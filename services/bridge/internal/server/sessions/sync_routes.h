@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "httpx/request.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/settings/settings.h"
 #include "server/settings/texts.h"
@@ -61,6 +61,26 @@ HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
   return Reply::JSON(std::move(out));
 }
 
+// The preferred listen port, kept in the launch file for the next start.
+HandlerResult handleSetPort(const Settings& settings, httpx::Request& r) {
+  auto body = readConsoleJSON(r);
+  int64_t port = 0;
+  base::Json out = base::Json::object();
+  if (!body || !Fields(*body).Int("port", &port).ok() || port < 1024 || port > 65535) {
+    out["ok"] = false;
+    out["error"] = texts::kPortRange;
+    return Reply::JSON(std::move(out), 400);
+  }
+  if (auto st = settings.savePreferredListenPort(static_cast<int>(port)); !st) {
+    out["ok"] = false;
+    out["error"] = st.error().Message();
+    return Reply::JSON(std::move(out), 500);
+  }
+  out["ok"] = true;
+  out["port"] = port;
+  return Reply::JSON(std::move(out));
+}
+
 HandlerResult handleRemoveAllowedDir(Settings& settings, httpx::Request& r) {
   const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
   base::Status saved = base::Ok();
@@ -96,6 +116,10 @@ void AddSettingsRoutes(RouteTable& table, Settings& settings) {
       consoleExact("DELETE", "/local/allow-dirs",
                    [&settings](httpx::ResponseWriter&, httpx::Request& r) {
                      return handleRemoveAllowedDir(settings, r);
+                   }),
+      consoleExact("POST", "/local/port",
+                   [&settings](httpx::ResponseWriter&, httpx::Request& r) {
+                     return handleSetPort(settings, r);
                    }),
   });
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The console's rows of the allowed folders ("/local/allow-dirs"): adding one and removing one,
-// each answered with the list as it stands.
+// The console's rows of the settings: the allowed folders ("/local/allow-dirs"), adding one and
+// removing one, each answered with the list as it stands, and the preferred listen port
+// ("/local/port").
 
 #include "base/json.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -5,6 +5,7 @@
 
 namespace quorvane::server::texts {
 
+inline constexpr char kPortRange[] = "端口必须在 1024-65535 之间";
 inline constexpr char kKeepOneDir[] = "至少需保留一个允许目录";
 // Followed by the path.
 inline constexpr char kNotAFolder[] = "该路径不是文件夹，不能授权：";

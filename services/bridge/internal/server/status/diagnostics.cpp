@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/approvals/approval_broker.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/pairing/pairing.h"
 #include "server/runs/run_registry.h"
 #include "server/settings/settings.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/turns/turn_diag_log.h"
 
 namespace quorvane::server {

@@ -4,7 +4,7 @@
 // the console. It keeps no state of its own beyond the LAN list's cache, and reads the areas
 // it reports on through their own locks.
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/status/diagnostics.h"
 #include "server/status/health_routes.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -9,7 +9,7 @@
 #include "server/kit/reply.h"
 #include "server/kit/body.h"
 #include "server/tools/preview.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/settings/settings.h"
 #include "server/tools/texts.h"
 

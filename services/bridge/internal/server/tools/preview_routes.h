@@ -1,7 +1,7 @@
 #pragma once
 // The preview proxy's device route.
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -2,8 +2,8 @@
 // The remote terminal's device routes: one command per request, its output as an encrypted
 // event stream, and cancellation by run id.
 
-#include "provider/types.h"
-#include "server/route_table.h"
+#include "provider/core/types.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

@@ -2,7 +2,7 @@
 // The device's image upload route.
 
 #include "base/task_group.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::security {
 class AuthManager;

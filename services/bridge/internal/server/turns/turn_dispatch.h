@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 #include "server/approvals/risk_approval.h"
 #include "server/kit/http_error.h"
 #include "server/runs/run.h"

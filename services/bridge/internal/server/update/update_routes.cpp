@@ -13,7 +13,7 @@
 #include "base/timing.h"
 #include "discovery/device_lookup.h"
 #include "httpx/client.h"
-#include "server/console_rows.h"
+#include "server/routing/console_rows.h"
 #include "server/kit/body.h"
 #include "server/kit/reply.h"
 #include "server/relay/relay_state.h"

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/update/update_hooks.h"
 
 namespace quorvane::server {

@@ -1,4 +1,4 @@
-#include "provider/models.h"
+#include "provider/core/models.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "provider/host.h"
+#include "provider/host/host.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 #include <nlohmann/json.hpp>
 

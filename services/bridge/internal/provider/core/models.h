@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
-#include "provider/types.h"
+#include "provider/core/types.h"
 
 namespace quorvane::provider {
 

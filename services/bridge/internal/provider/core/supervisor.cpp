@@ -1,4 +1,4 @@
-#include "provider/supervisor.h"
+#include "provider/core/supervisor.h"
 
 #include <vector>
 
@@ -7,7 +7,7 @@
 namespace quorvane::provider {
 namespace {
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "provider/risk_guard.h"
+#include "provider/core/risk_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,14 @@ constexpr const char* kDisk = "磁盘格式化或底层覆写命令";
 constexpr const char* kShutdown = "系统关机或重启命令";
 constexpr const char* kChmod = "递归放开全目录 777 权限";
 
-struct Case {
+struct RiskCase {
   const char* text;
   const char* level;  // nullptr: no match
   const char* reason;
 };
 
 TEST(RiskGuard, RuleTable) {
-  const Case cases[] = {
+  const RiskCase cases[] = {
       {"", nullptr, nullptr},
       {" \t\n ", nullptr, nullptr},
       {"RM -RF /tmp/x", "critical", kRmRf},
@@ -59,7 +59,7 @@ TEST(RiskGuard, RuleTable) {
       {"docker system prune -a", "high", "清理 Docker 镜像与容器数据 (docker system prune)"},
       {"farm -rf", nullptr, nullptr},  // \b: "rm" inside a word is not the command
   };
-  for (const Case& c : cases) {
+  for (const RiskCase& c : cases) {
     SCOPED_TRACE(c.text);
     RiskVerdict v = EvaluateHighRisk(c.text);
     if (c.level == nullptr) {

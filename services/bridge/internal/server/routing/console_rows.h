@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 namespace quorvane::server {
 

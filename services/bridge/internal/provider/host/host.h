@@ -16,8 +16,8 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "provider/detect/detect.h"
-#include "provider/models.h"
-#include "provider/supervisor.h"
+#include "provider/core/models.h"
+#include "provider/core/supervisor.h"
 
 namespace quorvane::provider {
 

@@ -1,4 +1,4 @@
-#include "provider/models.h"
+#include "provider/core/models.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,14 +13,14 @@
 #include "base/timing.h"
 #include "platform/dirs.h"
 #include "procutil/process.h"
-#include "provider/effort.h"
+#include "provider/core/effort.h"
 
 namespace quorvane::provider {
 namespace {
 
 using nlohmann::json;
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 std::string textOf(const json& object, const char* key) {
   auto it = object.find(key);

@@ -1,4 +1,4 @@
-#include "provider/stop_scope.h"
+#include "provider/core/stop_scope.h"
 
 #include <vector>
 

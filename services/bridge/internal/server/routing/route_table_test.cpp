@@ -5,7 +5,7 @@
 // adding, removing or changing a row, write it anew and review the difference:
 //   QV_UPDATE_ROUTES_GOLDEN=1 ./server_test --gtest_filter='RouteTableTest.*'
 
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 
 #include <cstdlib>
 #include <memory>
@@ -24,7 +24,7 @@
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kGolden = QV_SOURCE_DIR "/services/bridge/internal/server/routes.golden";
+constexpr const char* kGolden = QV_SOURCE_DIR "/services/bridge/internal/server/routing/routes.golden";
 
 RouteHandler answer(std::string text) {
   return [text](httpx::ResponseWriter&, httpx::Request& r) -> HandlerResult {

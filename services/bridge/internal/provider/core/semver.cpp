@@ -1,4 +1,4 @@
-#include "provider/semver.h"
+#include "provider/core/semver.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "provider/risk_guard.h"
+#include "provider/core/risk_guard.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "provider/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {

@@ -1,4 +1,4 @@
-#include "provider/supervisor.h"
+#include "provider/core/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ std::shared_ptr<FakeClient> add(Supervisor& supervisor, const std::string& key,
 
 using quorvane::testing::Eventually;
 
-base::Duration ms(base::Millis m) { return std::chrono::duration_cast<base::Duration>(m); }
+using base::ms;
 
 TEST(Supervisor, RuntimeStatusAndStoppingActOnEveryClientOfTheAgent) {
   Supervisor supervisor;
