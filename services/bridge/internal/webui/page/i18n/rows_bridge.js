@@ -76,14 +76,9 @@ pageParts.define('i18n/rows_bridge', () => {
     // Sessions without a project.
     ['未分组', 'Ungrouped'],
     // The relay SSH panel: keys, host fingerprints, service actions.
-    ['请输入一次性 SSH 登录密码（仅本次安装公钥，不保存）', 'Enter the one-time SSH password (used only to install the public key, never saved)'],
-    ['未提供 SSH 主机地址，请先填写中继地址或 SSH 主机 IP', 'No SSH host given. Fill in the relay URL or the SSH host IP first'],
     ['安装脚本 SHA-256 校验失败，已拒绝执行', 'The install script failed its SHA-256 check; it was not run'],
     ['未找到 quorvane-relay 日志', 'No quorvane-relay log found'],
     ['[输出过长，仅保留最后 1 MiB]', '[Output too long, only the last 1 MiB kept]'],
-    ['无法定位用户主目录', 'Cannot find the user\'s home folder'],
-    ['无法定位用户主目录，无法校验 SSH 主机指纹', 'Cannot find the user\'s home folder, so the SSH host fingerprint cannot be checked'],
-    ['生成 Ed25519 密钥失败', 'Generating the Ed25519 key failed'],
   ];
 
   // Texts with a variable part: [pattern, English]; `$n` in the English is the pattern's n-th
@@ -126,41 +121,13 @@ pageParts.define('i18n/rows_bridge', () => {
     [/^id "(.*)" 为内置保留名称$/, 'The id "$1" is reserved for a built-in agent'],
     [/^DeepSeek Harness \(dsh\) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ([\s\S]*)）$/,
       'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: $1)'],
-    // The relay SSH panel. A failure that asks for a key first ends with the hint.
-    [/^([\s\S]+)（请先点击「一键生成密钥」或「配置免密」）$/, '%1 (use "Generate Ed25519 key" or "Set up key login" first)'],
+    // The relay SSH panel: the notes joined to a command's output, and what the commands echo.
     [/^首次连接 (.+?)，已信任并记录其主机指纹 ([\s\S]*)$/, 'First connection to $1: its host fingerprint $2 is now trusted and recorded'],
-    [/^自动生成本地密钥失败: ([\s\S]*)$/, 'Generating the local key failed: %1'],
-    [/^密码登录或写入公钥失败: ([\s\S]*)$/, 'Password login or writing the public key failed: %1'],
     [/^公钥已写入服务器，但本地私钥校验失败: ([\s\S]*)$/, 'The public key was written to the server, but the local private key failed its check: %1'],
     [/^公钥已写入 ~\/\.ssh\/authorized_keys，但免密复测失败（请检查服务器 sshd_config 是否启用 PubkeyAuthentication）: ([\s\S]*)$/,
       'The public key was written to ~/.ssh/authorized_keys, but the key login retest failed (check that the server\'s sshd_config enables PubkeyAuthentication): %1'],
     [/^SSH 免密握手成功: ([\s\S]*)$/, 'SSH key login succeeded: $1'],
     [/^免密验证通过: ([\s\S]*)$/, 'Key login verified: $1'],
-    [/^不支持的运维动作: ([\s\S]*)$/, 'Unsupported service action: $1'],
-    [/^SSH 执行超时 \((.+?)\)$/, 'The SSH command timed out ($1)'],
-    [/^版本清单缺少 (.+?) 的有效 SHA-256 校验值，已拒绝部署（安全保护）$/, 'The release manifest has no valid SHA-256 for $1; nothing was deployed (safety)'],
-    [/^版本清单缺少 (.+?) 的 SHA-256 校验值$/, 'The release manifest has no SHA-256 for $1'],
-    [/^版本清单中 (.+?) 的 SHA-256 校验值无效$/, 'The release manifest\'s SHA-256 for $1 is invalid'],
-    [/^无法获取安装脚本的 SHA-256 校验值，已拒绝部署: ([\s\S]*)$/, 'Cannot get the install script\'s SHA-256; nothing was deployed: %1'],
-    [/^私钥文件 (.+?) 已存在但无法读取（可能带口令加密或格式不受支持），已拒绝覆盖$/,
-      'The private key file $1 exists but cannot be read (it may have a passphrase or an unsupported format); it was not overwritten'],
-    [/^公钥文件 (.+?) 已存在而对应的私钥不存在，已拒绝覆盖$/, 'The public key file $1 exists without its private key; it was not overwritten'],
-    [/^创建私钥文件 (.+?) 失败: ([\s\S]*)$/, 'Creating the private key file $1 failed: $2'],
-    [/^创建公钥文件 (.+?) 失败: ([\s\S]*)$/, 'Creating the public key file $1 failed: $2'],
-    [/^设置 私钥文件 (.+?) 失败: ([\s\S]*)$/, 'Setting the permissions of the private key file $1 failed: $2'],
-    [/^设置 公钥文件 (.+?) 失败: ([\s\S]*)$/, 'Setting the permissions of the public key file $1 failed: $2'],
-    [/^写入 ?私钥文件 (.+?) 失败: ([\s\S]*)$/, 'Writing the private key file $1 failed: $2'],
-    [/^写入 ?公钥文件 (.+?) 失败: ([\s\S]*)$/, 'Writing the public key file $1 failed: $2'],
-    [/^创建密钥目录 (.+?) 失败: ([\s\S]*)$/, 'Creating the key folder $1 failed: %2'],
-    [/^无法读取私钥 (.+?)：([\s\S]*)$/, 'Cannot read the private key $1: %2'],
-    [/^解析私钥失败（不支持带口令加密的私钥，请使用无口令专钥）：([\s\S]*)$/,
-      'Reading the private key failed (keys with a passphrase are not supported; use a dedicated key without one): $1'],
-    [/^读取 SSH 主机指纹库 (.+?) 失败: ([\s\S]*)$/, 'Reading the SSH host fingerprint store $1 failed: %2'],
-    [/^SSH 主机指纹库 (.+?) 不是有效的 JSON 对象，请修复或删除后重试$/, 'The SSH host fingerprint store $1 is not a valid JSON object; fix or delete it and try again'],
-    [/^SSH 主机指纹库 (.+?) 中 (.+?) 的记录无效，请修复或删除后重试$/, 'The SSH host fingerprint store $1 has an invalid entry for $2; fix or delete it and try again'],
-    [/^SSH 主机指纹变更（疑似中间人攻击或重装了服务器）：(.+?) 期望 (.+?)，实际 (.+?)；若确认是自己重装了 VPS，请删除 (.+?) 中对应记录后重试$/,
-      'The SSH host fingerprint changed (a possible man-in-the-middle attack, or a reinstalled server): $1 expected $2, got $3. If you reinstalled the VPS yourself, delete its entry in $4 and try again'],
-    [/^记录 SSH 主机指纹失败: ([\s\S]*)$/, 'Recording the SSH host fingerprint failed: %1'],
   ];
 
   return { BRIDGE_PATTERNS, BRIDGE_ROWS };
