@@ -475,6 +475,16 @@ describe('agents tab', { skip }, () => {
     const failed = await installEnded(q);
     assert.match(failed.status, /^Install failed: exit status 1$/);
     assert.equal(failed.log.at(-1), '[ERROR] Install failed: exit status 1');
+    await closeInstall(q);
+    // A runtime folder the bridge refuses: its reason in English too, the path as it came.
+    const file = path.join(c.root, 'a-file-en');
+    fs.writeFileSync(file, '');
+    await q.page.click('#agentsSubTab-deps');
+    q.page.once('dialog', (d) => d.accept(file));
+    await q.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(q, 'Could not set the folder: ');
+    const said = await q.page.locator('#toast').textContent();
+    assert.ok(said.includes(file) && !/[\u3400-\u9fff]/.test(said), said);
     assert.deepEqual(q.errors, []);
     await q.close();
   });

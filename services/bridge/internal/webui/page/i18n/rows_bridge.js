@@ -100,14 +100,6 @@ pageParts.define('i18n/rows_bridge', () => {
     [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, '$1 disconnected, restoring the session...'],
     [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
     [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
-    // The runtime folder.
-    [/^无效的安装目录路径: ([\s\S]*)$/, 'Invalid install folder path: %1'],
-    [/^无法创建或写入目录 \((.+?)\): ([\s\S]*)$/, 'Cannot create or write the folder ($1): %2'],
-    [/^目录没有写权限 \((.+?)\): ([\s\S]*)$/, 'The folder is not writable ($1): %2'],
-    [/^保存运行目录配置失败: ([\s\S]*)$/, 'Saving the runtime folder setting failed: %1'],
-    [/^运行目录无法检查 \((.+?)\): ([\s\S]*)$/, 'The runtime folder cannot be checked ($1): %2'],
-    [/^运行目录不安全（不属于当前用户）: ([\s\S]*)$/, 'The runtime folder is unsafe (not owned by this user): $1'],
-    [/^运行目录不安全（其他用户可写）: ([\s\S]*)$/, 'The runtime folder is unsafe (writable by other users): $1'],
     // Updates.
     [/^Bridge 已强制覆盖更新至 (.+?)，正在自动重启\.{3}$/, 'The bridge was updated to $1, restarting...'],
     [/^连接中继失败: ([\s\S]*)$/, 'Connecting to the relay failed: %1'],

@@ -97,6 +97,14 @@ pageParts.define('i18n/rows_codes', () => {
       'The archive unpacks past the {limit} limit (the archive itself is {size}): it may be damaged or tampered with, so unpacking stopped'],
     'install.zipDamaged': ['ZIP 压缩包损坏或无法打开: {cause}', 'The ZIP archive is damaged or cannot be opened: {cause}'],
     'install.tarDamaged': ['TAR.GZ 压缩包损坏: {cause}', 'The TAR.GZ archive is damaged: {cause}'],
+    // The runtime folder.
+    'runtime.badInstallDir': ['无效的安装目录路径: {cause}', 'Invalid install folder path: {cause}'],
+    'runtime.dirNotCreatable': ['无法创建或写入目录 ({path}): {cause}', 'Cannot create or write the folder ({path}): {cause}'],
+    'runtime.dirNotWritable': ['目录没有写权限 ({path}): {cause}', 'The folder is not writable ({path}): {cause}'],
+    'runtime.saveFailed': ['保存运行目录配置失败: {cause}', 'Saving the runtime folder setting failed: {cause}'],
+    'runtime.uncheckable': ['运行目录无法检查 ({path}): {cause}', 'The runtime folder cannot be checked ({path}): {cause}'],
+    'runtime.foreign': ['运行目录不安全（不属于当前用户）: {path}', 'The runtime folder is unsafe (not owned by this user): {path}'],
+    'runtime.shared': ['运行目录不安全（其他用户可写）: {path}', 'The runtime folder is unsafe (writable by other users): {path}'],
     // Relay hosts over SSH: the local key pair, host fingerprints, service actions.
     'relayHost.noHome': ['无法定位用户主目录', 'Cannot find the user\'s home folder'],
     'relayHost.keyGenFailed': ['生成 Ed25519 密钥失败', 'Generating the Ed25519 key failed'],
