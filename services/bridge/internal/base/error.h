@@ -126,6 +126,12 @@ Error Wrapf(const Error& cause, const TextDef& def, A&&... values) {
   return Error(Say(def, std::forward<A>(values)...), cause);
 }
 
+// The error's text: its coded text when it has one, else its message as a plain line.
+inline Text TextOf(const Error& err) {
+  if (const Text* t = err.CodedText()) return *t;
+  return Text(err.Message());
+}
+
 inline Status Ok() { return {}; }
 
 }  // namespace quorvane::base

@@ -1,7 +1,5 @@
 #include "base/text.h"
 
-#include "base/error.h"
-
 namespace quorvane::base {
 namespace {
 
@@ -30,16 +28,7 @@ TextValue::TextValue(const Text& t) : text(t.message) {
 
 TextValue::TextValue(const TextDef& def) : TextValue(Text(def)) {}
 
-TextValue::TextValue(const Error& cause) : text(cause.Message()) {
-  if (const Text* t = cause.CodedText()) coded = std::make_shared<const Text>(*t);
-}
-
 Text::Text(const TextDef& def) : code(def.code), message(def.text) {}
-
-Text TextOf(const Error& err) {
-  if (const Text* t = err.CodedText()) return *t;
-  return Text(err.Message());
-}
 
 std::vector<std::string> TextFields(const TextDef& def) {
   std::vector<std::string> out;

@@ -39,7 +39,11 @@ struct TextValue {
   TextValue(const char* s) : text(s) {}              // NOLINT
   TextValue(const Text& t);                          // NOLINT
   TextValue(const TextDef& def);                     // NOLINT: an entry without fields
-  TextValue(const Error& cause);                     // NOLINT: coded when the cause is
+  // An error: its text, coded when it is (a template, so that this header needs no Error).
+  template <class E, std::enable_if_t<std::is_same_v<E, Error>, int> = 0>
+  TextValue(const E& cause) : text(cause.Message()) {  // NOLINT
+    if (const auto* t = cause.CodedText()) coded = std::make_shared<const std::decay_t<decltype(*t)>>(*t);
+  }
   template <class N, std::enable_if_t<std::is_arithmetic_v<N> && !std::is_same_v<N, bool> &&
                                           !std::is_same_v<N, char>,
                                       int> = 0>
@@ -62,9 +66,6 @@ struct Text {
   Text(const TextDef& def);                               // NOLINT: an entry without fields
   bool Coded() const { return !code.empty(); }
 };
-
-// The error's text: its coded text when it has one, else its message as a plain line.
-Text TextOf(const Error& err);
 
 // The names of an entry's fields, in the order they stand in its wording.
 std::vector<std::string> TextFields(const TextDef& def);
