@@ -41,7 +41,6 @@ export const AS = {
     'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）',
   ],
   kDshAuthHintEnd: [],
-  kUpdatedRestarting: ['Bridge 已强制覆盖更新至 0.12.25，正在自动重启...'],
   kEchoKeyLoginOK: ['SSH 免密握手成功: root@relay-host · Linux 6.1.0'],
   kEchoKeyLoginVerified: ['免密验证通过: root@relay-host'],
 };

@@ -1,7 +1,8 @@
 pageParts.define('i18n/rows_bridge', () => {
-  // The bridge's own fixed texts that the console shows (risk reasons, statuses and tool steps
-  // of a turn, agents' sign-in and missing-CLI hints, install and update progress and failures,
-  // the relay probe and SSH panel, terminals, project groups), in English.
+  // The bridge's own fixed texts that the console shows without a code (risk reasons, statuses
+  // and tool steps of a turn, agents' sign-in and missing-CLI hints, the relay probe, what the
+  // SSH panel's commands echo, project groups), in English. A text that comes with a code is
+  // worded from its row in i18n/rows_codes.js instead, and has no row or pattern here.
   // Only the fixed part is translated: a command, a name, a path, a version, an exit status or a
   // cause (itself translated when it is one of these texts) stays as it came.
   const BRIDGE_ROWS = [
@@ -40,14 +41,6 @@ pageParts.define('i18n/rows_bridge', () => {
     ['该 Codex 会话正被电脑端 Codex App 占用写入锁，请先在桌面端关闭/切换该会话，或使用「主机 → 官方远控」中的 Codex 官方 Remote',
       'The Codex app on the computer holds this session\'s write lock. Close or switch the session there, or use the official Codex Remote under "Host → Official remote"'],
     ['检测到电脑端新对话，正在热重载 Codex 上下文...', 'New conversation on the computer, reloading the Codex context...'],
-    // Updates.
-    ['已有更新正在进行', 'An update is already running'],
-    ['未指定可用的云端 Relay', 'No usable relay was given'],
-    ['中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+', 'The relay update failed; make sure the server runs Quorvane Relay v0.6.0+'],
-    ['加速代理地址无效：仅允许 https:// 公网域名', 'Invalid proxy URL: only https:// public domains are allowed'],
-    ['加速代理地址不允许指向本机或内网域名', 'The proxy URL may not point to this computer or a private domain'],
-    ['加速代理地址不允许指向本机或内网 IP', 'The proxy URL may not point to this computer or a private IP'],
-    ['SHA-256 校验失败，已取消覆盖', 'The SHA-256 check failed; nothing was replaced'],
     // Relays.
     ['中继地址不能为空', 'The relay URL is required'],
     ['地址格式错误，需以 http:// 或 https:// 开头', 'Invalid URL: it must start with http:// or https://'],
@@ -75,7 +68,7 @@ pageParts.define('i18n/rows_bridge', () => {
     ['command 不能为空', 'The command is required'],
     // Sessions without a project.
     ['未分组', 'Ungrouped'],
-    // The relay SSH panel: keys, host fingerprints, service actions.
+    // The relay SSH panel: what its commands echo.
     ['安装脚本 SHA-256 校验失败，已拒绝执行', 'The install script failed its SHA-256 check; it was not run'],
     ['未找到 quorvane-relay 日志', 'No quorvane-relay log found'],
     ['[输出过长，仅保留最后 1 MiB]', '[Output too long, only the last 1 MiB kept]'],
@@ -100,14 +93,6 @@ pageParts.define('i18n/rows_bridge', () => {
     [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, '$1 disconnected, restoring the session...'],
     [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
     [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
-    // Updates.
-    [/^Bridge 已强制覆盖更新至 (.+?)，正在自动重启\.{3}$/, 'The bridge was updated to $1, restarting...'],
-    [/^连接中继失败: ([\s\S]*)$/, 'Connecting to the relay failed: %1'],
-    [/^检查最新版本失败: ([\s\S]*)$/, 'Checking for the latest version failed: %1'],
-    [/^解析版本信息失败 \(HTTP (\d+)\)$/, 'Reading the version information failed (HTTP $1)'],
-    [/^下载失败 \(HTTP (\d+)\)(: [\s\S]*)?$/, 'Download failed (HTTP $1)$2'],
-    [/^下载文件异常过小 \((\d+) bytes\)$/, 'The downloaded file is too small ($1 bytes)'],
-    [/^版本清单缺少 (.+?) 的有效 SHA-256 校验值，已拒绝覆盖（安全保护）$/, 'The release manifest has no valid SHA-256 for $1; nothing was replaced (safety)'],
     // Agents.
     [/^未找到自定义 ACP 命令: ([\s\S]*)$/, 'Custom ACP command not found: $1'],
     [/^id "(.*)" 为内置保留名称$/, 'The id "$1" is reserved for a built-in agent'],
