@@ -36,7 +36,6 @@ export const NOT_SHOWN = {
 // stand for, the whole texts it takes part in (an empty list: another text's samples cover it).
 export const AS = {
   kCallingTool: ['调用工具 mcp__files__read'],
-  kCustomIdReserved: ['id "claude" 为内置保留名称'],
   kDshAuthHint: [
     'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）',
   ],

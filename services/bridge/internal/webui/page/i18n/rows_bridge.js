@@ -64,8 +64,6 @@ pageParts.define('i18n/rows_bridge', () => {
       'The codebuddy / workbuddy CLI was not found. Install it first: npm i -g @tencent-ai/codebuddy-code'],
     ['WorkBuddy CLI 尚未授权登录（桌面客户端凭证与命令行隔离）。请在本机终端运行 codebuddy 完成 /login 登录，或配置 CODEBUDDY_API_KEY 环境变量后重试。',
       'The WorkBuddy CLI is not signed in (the desktop app\'s sign-in is not shared with the command line). Run codebuddy in a terminal on this computer and sign in with /login, or set the CODEBUDDY_API_KEY environment variable, then try again.'],
-    ['id 必须为 2~32 位小写字母、数字、- 或 _', 'The id must be 2-32 lowercase letters, digits, - or _'],
-    ['command 不能为空', 'The command is required'],
     // Sessions without a project.
     ['未分组', 'Ungrouped'],
     // The relay SSH panel: what its commands echo.
@@ -94,8 +92,6 @@ pageParts.define('i18n/rows_bridge', () => {
     [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
     [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
     // Agents.
-    [/^未找到自定义 ACP 命令: ([\s\S]*)$/, 'Custom ACP command not found: $1'],
-    [/^id "(.*)" 为内置保留名称$/, 'The id "$1" is reserved for a built-in agent'],
     [/^DeepSeek Harness \(dsh\) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ([\s\S]*)）$/,
       'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: $1)'],
     // The relay SSH panel: the notes joined to a command's output, and what the commands echo.

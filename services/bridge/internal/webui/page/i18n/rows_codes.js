@@ -105,6 +105,11 @@ pageParts.define('i18n/rows_codes', () => {
     'runtime.uncheckable': ['运行目录无法检查 ({path}): {cause}', 'The runtime folder cannot be checked ({path}): {cause}'],
     'runtime.foreign': ['运行目录不安全（不属于当前用户）: {path}', 'The runtime folder is unsafe (not owned by this user): {path}'],
     'runtime.shared': ['运行目录不安全（其他用户可写）: {path}', 'The runtime folder is unsafe (writable by other users): {path}'],
+    // Custom agents.
+    'agent.customCommandNotFound': ['未找到自定义 ACP 命令: {command}', 'Custom ACP command not found: {command}'],
+    'agent.customIdInvalid': ['id 必须为 2~32 位小写字母、数字、- 或 _', 'The id must be 2-32 lowercase letters, digits, - or _'],
+    'agent.customIdReserved': ['id "{id}" 为内置保留名称', 'The id "{id}" is reserved for a built-in agent'],
+    'agent.customCommandRequired': ['command 不能为空', 'The command is required'],
     // Updates.
     'update.badProxy': ['加速代理地址无效：仅允许 https:// 公网域名', 'Invalid proxy URL: only https:// public domains are allowed'],
     'update.localProxyName': ['加速代理地址不允许指向本机或内网域名', 'The proxy URL may not point to this computer or a private domain'],
