@@ -5,7 +5,6 @@
 // language (the console page) can word it anew. A field's value may itself be a coded text (a
 // cause), which travels as a nested code. A Text without a code is a plain line as it came.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
