@@ -106,7 +106,8 @@ test('Claude Code installs into the managed prefix, one log event per npm line, 
   await s.waitFor((e) => e.type === 'log' && e.text.startsWith('npm http fetch'), 'npm output');
   const busy = await b.api('POST', '/local/providers/install', { id: ' Claude ' });
   assert.equal(busy.status, 409);
-  assert.deepEqual(busy.json, { error: '该组件正在安装或升级中，请稍候' });
+  // The console's refusal and frames carry the text's code and values beside its words.
+  assert.deepEqual(busy.json, { error: '该组件正在安装或升级中，请稍候', code: 'install.componentBusy', args: {} });
   const res = await s.finished;
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], 'text/event-stream; charset=utf-8');
@@ -121,6 +122,10 @@ test('Claude Code installs into the managed prefix, one log event per npm line, 
   const done = finalOf(res.events);
   assert.equal(done.type, 'done', JSON.stringify(done));
   assert.equal(done.text, `${CLAUDE} 安装/升级完成！`);
+  assert.deepEqual([done.code, done.args], ['install.installed', { name: CLAUDE }]);
+  const status = res.events.find((e) => e.type === 'status');
+  assert.deepEqual([status.code, status.args], ['install.installing', { package: CLAUDE }]);
+  assert.ok(res.events.filter((e) => e.type === 'log').every((e) => e.code === undefined), 'npm lines have no code');
   assert.equal(done.env.runtimeDir, b.runtime);
   const claude = providerOf(done.providers, 'claude');
   assert.equal(claude.available, true);

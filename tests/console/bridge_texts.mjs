@@ -1,8 +1,11 @@
 // The bridge's fixed Chinese texts, read from its catalogue: every `texts.h` under
-// services/bridge holds them as `inline constexpr char kName[] = "…";`. Each text the console
-// shows is made into a sample by filling its variable parts (a format field such as {} or
-// {:.1f} becomes "7"; a text that ends in a colon or a space, which has a cause or name joined
-// after it, gets "exit status 1"), and the page's dictionary must give every sample in English.
+// services/bridge holds them as `inline constexpr char kName[] = "…";`, or, with a code and named
+// fields, as `inline constexpr base::TextDef kName{"area.name", "…{field}…"};`. Each text the
+// console shows is made into a sample by filling its variable parts (a format field such as {}
+// or {:.1f} becomes "7", a coded text's field "7" and its cause "exit status 1"; a text that ends
+// in a colon or a space, which has a cause or name joined after it, gets "exit status 1"), and
+// the page must give every sample in English: a coded text by its code's row
+// (i18n/rows_codes.js), any other through its dictionary (i18n/rows_bridge.js).
 // A Chinese string literal in any other product source is a fault unless `NEVER` lists it with
 // the reason the console never gets it, so that no text bypasses the catalogue.
 import fs from 'node:fs';
@@ -33,26 +36,10 @@ export const NOT_SHOWN = {
 // stand for, the whole texts it takes part in (an empty list: another text's samples cover it).
 export const AS = {
   kCallingTool: ['调用工具 mcp__files__read'],
-  kActionFailed: ['安装失败: exit status 1', '卸载失败: exit status 1', '重装失败: exit status 1', '桌面版安装失败: exit status 1'],
-  kVerbDesktopInstall: [],
-  kVerbUninstall: [],
-  kVerbReinstall: [],
-  kVerbInstall: [],
-  kNoPowerShell: ['未找到 PowerShell，请前往 https://example.org/ 下载安装'],
-  kCustomIdReserved: ['id "claude" 为内置保留名称'],
   kDshAuthHint: [
     'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）',
   ],
   kDshAuthHintEnd: [],
-  kUpdatedRestarting: ['Bridge 已强制覆盖更新至 0.12.25，正在自动重启...'],
-  kSSHKeyFirstHint: ['无法读取私钥 ~/.ssh/id_ed25519：no such file（请先点击「一键生成密钥」或「配置免密」）'],
-  kKeyFileCreateFailed: ['创建私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '创建公钥文件 /root/.ssh/id_ed25519.pub 失败: Permission denied'],
-  kKeyFileStepFailed: ['设置 私钥文件 /root/.ssh/id_ed25519 失败: Permission denied', '写入 公钥文件 /root/.ssh/id_ed25519.pub 失败: No space left on device'],
-  kKeyFileWriteFailed: ['写入私钥文件 /root/.ssh/id_ed25519 失败: Input/output error', '写入公钥文件 /root/.ssh/id_ed25519.pub 失败: Input/output error'],
-  kStepSet: [],
-  kStepWrite: [],
-  kPrivateKeyKind: [],
-  kPublicKeyKind: [],
   kEchoKeyLoginOK: ['SSH 免密握手成功: root@relay-host · Linux 6.1.0'],
   kEchoKeyLoginVerified: ['免密验证通过: root@relay-host'],
 };
@@ -156,11 +143,12 @@ export function catalogue() {
   const out = [];
   for (const file of sources().filter(isCatalogue)) {
     const text = read(file);
-    const re = /inline constexpr char (k\w+)\[\] =\s*/g;
+    const re = /inline constexpr (?:char (k\w+)\[\] =|base::TextDef (k\w+)\{)\s*/g;
     let m;
     while ((m = re.exec(text))) {
-      const [lit] = literals(text.slice(m.index + m[0].length));
-      out.push({ file, name: m[1], text: lit.value });
+      const lits = literals(text.slice(m.index + m[0].length, text.indexOf(';', m.index)));
+      if (m[1]) out.push({ file, name: m[1], text: lits[0].value });
+      else out.push({ file, name: m[2], code: lits[0].value, text: lits[1].value });
     }
   }
   return out;
@@ -177,6 +165,11 @@ export function bridgeTexts() {
   for (const t of catalogue()) {
     if (notShown(t)) continue;
     const one = (sample) => out.push({ file: t.file, text: t.text, sample });
+    if (t.code) {
+      const args = Object.fromEntries(fields(t.text).map((f) => [f, f === 'cause' ? 'exit status 1' : '7']));
+      out.push({ file: t.file, text: t.text, sample: fill(t.text, args), coded: { code: t.code, args } });
+      continue;
+    }
     if (t.name in AS) {
       AS[t.name].forEach(one);
       continue;
@@ -186,6 +179,66 @@ export function bridgeTexts() {
     one(sample.trim());
   }
   return out;
+}
+
+/** The named fields of a coded text's wording, in order. */
+export const fields = (wording) => [...wording.matchAll(/\{(\w+)\}/g)].map((m) => m[1]);
+const fill = (wording, args) => wording.replace(/\{(\w+)\}/g, (all, f) => (f in args ? args[f] : all));
+
+// The page's rows as the page defines them: {CODE_ROWS} of i18n/rows_codes.js and
+// {BRIDGE_ROWS, BRIDGE_PATTERNS} of i18n/rows_bridge.js.
+function pageRows(file) {
+  let made;
+  const pageParts = { define: (name, factory) => { made = factory(); } };
+  new Function('pageParts', fs.readFileSync(path.join(ROOT, PAGE, file), 'utf8'))(pageParts);
+  return made;
+}
+
+/**
+ * What keeps the codes whole, as lines: a code of the catalogue without its row in both
+ * languages, a row whose Chinese is not the catalogue's wording or whose English has other
+ * fields, a row for a code the catalogue does not hold, a code given twice, and a fixed row or
+ * pattern of the dictionary left for a text that has a code.
+ */
+export function codeProblems() {
+  const problems = [];
+  const { CODE_ROWS } = pageRows('i18n/rows_codes.js');
+  const { BRIDGE_ROWS, BRIDGE_PATTERNS } = pageRows('i18n/rows_bridge.js');
+  const coded = catalogue().filter((t) => t.code);
+  const seen = new Map();
+  for (const t of coded) {
+    if (seen.has(t.code)) problems.push(`${t.file}: ${t.name} repeats the code ${t.code} of ${seen.get(t.code)}`);
+    seen.set(t.code, t.name);
+    const row = CODE_ROWS[t.code];
+    if (!Array.isArray(row) || row.length !== 2) {
+      problems.push(`${t.file}: ${t.code} has no [Chinese, English] row in i18n/rows_codes.js`);
+      continue;
+    }
+    if (row[0] !== t.text) problems.push(`${t.code}: the row's Chinese "${row[0]}" is not the catalogue's "${t.text}"`);
+    const want = [...fields(t.text)].sort().join(',');
+    const got = [...fields(row[1])].sort().join(',');
+    if (got !== want) problems.push(`${t.code}: the English has the fields {${got}}, the text {${want}}`);
+  }
+  for (const code of Object.keys(CODE_ROWS)) {
+    if (!seen.has(code)) problems.push(`i18n/rows_codes.js has a row for ${code}, which no texts.h holds`);
+  }
+  const rows = new Set(BRIDGE_ROWS.map((r) => r[0]));
+  const texts = bridgeTexts();
+  // A pattern that also serves a text without a code stays for that one.
+  const uncoded = texts.filter((x) => !x.coded).map((x) => x.sample);
+  const matches = (re, sample) => {
+    re.lastIndex = 0;
+    return re.test(sample);
+  };
+  const patterns = BRIDGE_PATTERNS.map(([re]) => re).filter((re) => !uncoded.some((u) => matches(re, u)));
+  for (const t of texts.filter((x) => x.coded)) {
+    const fixed = fill(t.text, {});
+    if (rows.has(fixed) || rows.has(t.sample)) problems.push(`i18n/rows_bridge.js keeps a row for "${fixed}", which has the code ${t.coded.code}`);
+    for (const re of patterns) {
+      if (matches(re, t.sample)) problems.push(`i18n/rows_bridge.js keeps the pattern ${re} for "${t.text}", which has the code ${t.coded.code}`);
+    }
+  }
+  return problems;
 }
 
 /**
@@ -240,4 +293,5 @@ export function catalogueProblems() {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   for (const t of bridgeTexts()) console.log(`${t.file}\t${JSON.stringify(t.sample)}`);
   for (const p of catalogueProblems()) console.log(`PROBLEM\t${p}`);
+  for (const p of codeProblems()) console.log(`CODES\t${p}`);
 }

@@ -73,7 +73,7 @@ describe('agents tab', { skip }, () => {
     const acpCli = row(p, 'acpdemo').locator('.agent-forms .chip').nth(1);
     assert.deepEqual([await acpCli.getAttribute('data-agent-act'), await acpCli.getAttribute('title')], [null, '未检测到命令行 CLI 版']);
     assert.deepEqual(await c.h.local('POST', '/local/providers/terminal', { id: 'acpdemo' }).then((r) => [r.status, r.json]),
-      [400, { error: '不支持打开该智能体终端: acpdemo' }]);
+      [400, { error: '不支持打开该智能体终端: acpdemo', code: 'install.noAgentTerminal', args: { agent: 'acpdemo' } }]);
     // A catalog agent that is missing offers the one-click install; one with the script road too.
     assert.equal(await cellText(p, 'codex', '.agent-status'), '未安装');
     assert.equal(await row(p, 'codex').locator('.agent-actions [data-agent-act="install"]').innerText(), '一键安装');
@@ -468,6 +468,23 @@ describe('agents tab', { skip }, () => {
     assert.equal(await q.page.locator('#installTitle').innerText(), 'Install OpenCode (ACP)');
     await barSettled(q, 'ok');
     await q.shot('agents-install-dark-en');
+    await closeInstall(q);
+    // A failure is worded by its codes, the action's word inside it too; the cause stays as it came.
+    c.plan({ install: { lines: ['npm error code E404'], exit: 1 } });
+    await row(q, 'opencode').locator('.agent-actions [data-agent-act="install"]').click();
+    const failed = await installEnded(q);
+    assert.match(failed.status, /^Install failed: exit status 1$/);
+    assert.equal(failed.log.at(-1), '[ERROR] Install failed: exit status 1');
+    await closeInstall(q);
+    // A runtime folder the bridge refuses: its reason in English too, the path as it came.
+    const file = path.join(c.root, 'a-file-en');
+    fs.writeFileSync(file, '');
+    await q.page.click('#agentsSubTab-deps');
+    q.page.once('dialog', (d) => d.accept(file));
+    await q.page.click('#agentEnvBox [data-env-act="pick"]');
+    await waitToast(q, 'Could not set the folder: ');
+    const said = await q.page.locator('#toast').textContent();
+    assert.ok(said.includes(file) && !/[\u3400-\u9fff]/.test(said), said);
     assert.deepEqual(q.errors, []);
     await q.close();
   });

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { bridgeTexts, catalogueProblems } from './bridge_texts.mjs';
+import { bridgeTexts, catalogueProblems, codeProblems } from './bridge_texts.mjs';
 import { startConsole } from './page.mjs';
 
 let h;
@@ -107,23 +107,36 @@ test('every fixed text of the bridge that the console shows has its English', as
   const texts = bridgeTexts();
   assert.ok(texts.length > 150, `only ${texts.length} texts read from the sources`);
   const p = await h.open({ locale: 'en-US', storage: { quorvane_lang: 'en' } });
-  const shown = await p.page.evaluate((samples) => samples.map((s) => pageParts.testHooks.bridgeText(s)), texts.map((t) => t.sample));
+  const shown = await p.page.evaluate((samples) => samples.map(([s, coded]) => pageParts.testHooks.bridgeText(s, coded)),
+    texts.map((t) => [t.sample, t.coded ?? null]));
   const missing = texts.map((t, i) => ({ ...t, en: shown[i] }))
     .filter((t) => t.en === t.sample || /[\u3400-\u9fff]/.test(t.en))
     .map((t) => `  ${t.file}: "${t.text}" (as "${t.sample}") shows "${t.en}"`);
   assert.deepEqual(missing, [], `texts without their English in i18n/rows_bridge.js:\n${missing.join('\n')}`);
   // The variable part stays as it came (a cause that is itself a fixed text is translated), and
   // text that is no fixed text of the bridge, an agent's words, is left alone; in Chinese all is.
-  const cases = await p.page.evaluate(() => [
-    '安装失败: exit status 1', '调用工具 mcp__files__read', '桌面版安装失败: 下载安装包失败: timeout',
-    '拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
-  ].map((s) => pageParts.testHooks.bridgeText(s)));
-  assert.deepEqual(cases, [
+  // A coded text's nested cause is worded by its own code, one without a row by its own words.
+  const verb = { code: 'install.verbInstall', args: {}, text: '安装' };
+  const failed = { code: 'install.actionFailed', args: { verb, cause: 'exit status 1' } };
+  const nested = {
+    code: 'install.desktopInstallFailed',
+    args: { cause: { code: 'install.installerDownloadFailed', args: { cause: 'timeout' }, text: '下载安装包失败: timeout' } },
+  };
+  const unknownCause = { code: 'install.actionFailed', args: { verb, cause: { code: 'later.added', args: {}, text: 'exit status 2' } } };
+  const cases = [
+    ['安装失败: exit status 1', failed], ['调用工具 mcp__files__read'], ['桌面版安装失败: 下载安装包失败: timeout', nested],
+    ['拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', { code: 'install.notHttps', args: { url: 'http://例子.cn/a.exe' } }],
+    ['安装失败: exit status 2', unknownCause], ['一段新的文字', { code: 'later.added', args: {} }],
+    ['调用工具'], ['我调用工具 Bash 完成了'], ['rm -rf build'],
+  ];
+  const show = () => p.page.evaluate((cs) => cs.map(([s, coded]) => pageParts.testHooks.bridgeText(s, coded)), cases);
+  assert.deepEqual(await show(), [
     'Install failed: exit status 1', 'Calling tool mcp__files__read', 'Desktop install failed: Downloading the installer failed: timeout',
-    'Refused a download address that is not HTTPS: http://例子.cn/a.exe', '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
+    'Refused a download address that is not HTTPS: http://例子.cn/a.exe', 'Install failed: exit status 2', '一段新的文字',
+    '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
   ]);
   await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
-  assert.equal(await p.page.evaluate(() => pageParts.testHooks.bridgeText('安装失败: exit status 1')), '安装失败: exit status 1');
+  assert.deepEqual(await show(), cases.map(([s]) => s));
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -131,4 +144,23 @@ test('every fixed text of the bridge that the console shows has its English', as
 test('the bridge\'s Chinese texts all live in its catalogue, once, or are listed with why the console never gets them', () => {
   const problems = catalogueProblems();
   assert.deepEqual(problems, [], `the catalogue of the bridge's texts (texts.h) is not whole:\n  ${problems.join('\n  ')}`);
+});
+
+test('every code of the catalogue has its row in both languages, and no pattern is left for a coded text', () => {
+  const problems = codeProblems();
+  assert.deepEqual(problems, [], `the codes of the bridge's texts are not whole:\n  ${problems.join('\n  ')}`);
+});
+
+test('the English console shows no Chinese for any coded text, with a coded cause inside it', async () => {
+  const coded = bridgeTexts().filter((t) => t.coded);
+  assert.ok(coded.length >= 80, `only ${coded.length} coded texts read from the sources`);
+  const inner = coded.find((t) => t.coded.code === 'install.downloadCut');
+  const cause = { ...inner.coded, text: inner.sample };
+  const p = await h.open({ locale: 'en-US', storage: { quorvane_lang: 'en' } });
+  const shown = await p.page.evaluate((all) => all.map(([s, c]) => pageParts.testHooks.bridgeText(s, c)),
+    coded.map((t) => [t.sample, { code: t.coded.code, args: 'cause' in t.coded.args ? { ...t.coded.args, cause } : t.coded.args }]));
+  const chinese = coded.map((t, i) => [t.coded.code, shown[i]]).filter(([, en]) => /[\u3400-\u9fff]/.test(en));
+  assert.deepEqual(chinese, []);
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });

@@ -334,6 +334,13 @@ describe('profiles on the Go test relay', () => {
     await page.click(`${row(id)} [data-relay-act="update"]`);
     await page.waitForFunction(() => document.getElementById('taskTitle').textContent === '云端 Relay 更新失败', null, { timeout: 30_000 });
     assert.equal(await text(page, '#taskMsg'), '升级脚本执行失败');
+    // The bridge's own reason is worded in the page's language; the relay's own text stays as it came.
+    await page.evaluate(() => pageParts.testHooks.setLanguage('en'));
+    await fetch(`${relay.url}/_test/management?update=error-empty`);
+    await page.click(`${row(id)} [data-relay-act="update"]`);
+    await page.waitForFunction(() => document.getElementById('taskTitle').textContent === 'Cloud relay update failed', null, { timeout: 30_000 });
+    assert.equal(await text(page, '#taskMsg'), 'The relay update failed; make sure the server runs Quorvane Relay v0.6.0+');
+    await page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
     await fetch(`${relay.url}/_test/management?update=`);
     assert.deepEqual(p.errors, []);
     await p.close();

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
+
 namespace quorvane::base {
 
 // The kind of an error, for the few places that must tell errors apart by more than their text.
@@ -34,6 +36,9 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
       : message_(std::move(message)), kind_(kind) {}
 
+  explicit Error(const char* message, ErrorKind kind = ErrorKind::kGeneric)
+      : Error(std::string(message), kind) {}
+
   // An error whose text is `message` and that remembers `cause` (for Is / Kind checks).
   // The cause's text is not added: callers that want "outer: inner" format it themselves,
   // usually through Wrapf.
@@ -42,11 +47,24 @@ class Error {
         kind_(cause.kind_),
         cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+  Error(const char* message, Error cause) : Error(std::string(message), std::move(cause)) {}
+
   // An error of a kind of its own that remembers `cause`: Is finds both kinds.
   Error(std::string message, ErrorKind kind, Error cause)
       : message_(std::move(message)),
         kind_(kind),
         cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // An error worded by the catalogue: its text is the entry's, and it keeps the code and the
+  // values for readers that word it anew.
+  explicit Error(Text text, ErrorKind kind = ErrorKind::kGeneric)
+      : message_(text.message),
+        kind_(kind),
+        text_(text.Coded() ? std::make_shared<const Text>(std::move(text)) : nullptr) {}
+  // The same, remembering `cause` (whose kind it takes).
+  Error(Text text, Error cause) : Error(std::move(text), cause.kind_) {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+  }
 
   static Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
   static Error DeadlineExceeded() {
@@ -56,6 +74,8 @@ class Error {
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
   const Error* Cause() const { return cause_.get(); }
+  // The catalogue's code and values of this error's text; null for a text of its own.
+  const Text* CodedText() const { return text_.get(); }
   // True when this error or one of its causes has the given kind.
   bool Is(ErrorKind kind) const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
@@ -68,6 +88,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::kGeneric;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const Text> text_;
 };
 
 template <class T>
@@ -89,6 +110,26 @@ std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
 template <class... A>
 Error Wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
   return Error(fmt::format(f, std::forward<A>(args)...), cause);
+}
+
+// The catalogue's forms of the above: the entry's fields take the values in the order they
+// stand in its wording; an Error given as a value travels as its nested code when it has one.
+inline std::unexpected<Error> Fail(const TextDef& def, ErrorKind kind = ErrorKind::kGeneric) {
+  return std::unexpected<Error>(Error(Text(def), kind));
+}
+template <class... A>
+std::unexpected<Error> Failf(const TextDef& def, A&&... values) {
+  return std::unexpected<Error>(Error(Say(def, std::forward<A>(values)...)));
+}
+template <class... A>
+Error Wrapf(const Error& cause, const TextDef& def, A&&... values) {
+  return Error(Say(def, std::forward<A>(values)...), cause);
+}
+
+// The error's text: its coded text when it has one, else its message as a plain line.
+inline Text TextOf(const Error& err) {
+  if (const Text* t = err.CodedText()) return *t;
+  return Text(err.Message());
 }
 
 inline Status Ok() { return {}; }

@@ -127,13 +127,13 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
   if (dir.empty()) dir = DefaultRuntimeDir();
   if (dir.front() != '/') {
     auto wd = platform::WorkingDir();
-    if (!wd) return base::Fail(base::Wrapf(wd.error(), texts::kBadInstallDir, wd.error().Message()));
+    if (!wd) return base::Fail(base::Wrapf(wd.error(), texts::kBadInstallDir, wd.error()));
     dir = *wd + "/" + dir;
   }
   std::string abs = CleanPath(dir);
   if (auto st = base::MakeMissingDirs(abs, 0755); !st) {
     return base::Fail(
-        base::Wrapf(st.error(), texts::kDirNotCreatable, abs, st.error().Message()));
+        base::Wrapf(st.error(), texts::kDirNotCreatable, abs, st.error()));
   }
   if (auto safe = checkRuntimeDirSafe(abs); !safe) return base::Fail(safe.error());
   std::string probe = abs + "/.quorvane-write-test";
@@ -144,7 +144,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
   if (!wrote) {
     if (fd >= 0) unlink(probe.c_str());
     base::Error cause(fmt::format("open {}: {}", probe, std::strerror(e)));
-    return base::Fail(base::Wrapf(cause, texts::kDirNotWritable, abs, cause.Message()));
+    return base::Fail(base::Wrapf(cause, texts::kDirNotWritable, abs, cause));
   }
   unlink(probe.c_str());
 
@@ -158,7 +158,7 @@ base::Result<std::string> SetRuntimeDir(const std::string& requested) {
     }
     if (!saved) {
       return base::Fail(
-          base::Wrapf(saved.error(), texts::kSaveRuntimeDirFailed, saved.error().Message()));
+          base::Wrapf(saved.error(), texts::kSaveRuntimeDirFailed, saved.error()));
     }
   }
   {
@@ -185,7 +185,7 @@ base::Status checkRuntimeDirSafe(const std::string& dir) {
   char* resolved = ::realpath(dir.c_str(), nullptr);
   if (resolved == nullptr) {
     int e = errno;
-    return base::Fail(fmt::format(texts::kRuntimeDirUncheckable, dir, std::strerror(e)));
+    return base::Failf(texts::kRuntimeDirUncheckable, dir, std::strerror(e));
   }
   std::string path = resolved;
   std::free(resolved);
@@ -201,11 +201,11 @@ base::Status checkRuntimeDirSafe(const std::string& dir) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
       int e = errno;
-      return base::Fail(fmt::format(texts::kRuntimeDirUncheckable, p, std::strerror(e)));
+      return base::Failf(texts::kRuntimeDirUncheckable, p, std::strerror(e));
     }
-    if (st.st_uid != self) return base::Fail(fmt::format(texts::kRuntimeDirForeign, p));
+    if (st.st_uid != self) return base::Failf(texts::kRuntimeDirForeign, p);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return base::Fail(fmt::format(texts::kRuntimeDirShared, p));
+      return base::Failf(texts::kRuntimeDirShared, p);
     }
     return base::Ok();
   };

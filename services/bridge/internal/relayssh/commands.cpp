@@ -192,7 +192,7 @@ base::Result<std::string> buildRelaySSHCommand(std::string_view action,
   if (a == "test") {
     return fmt::format("echo \"{}$(whoami)@$(hostname) · $(uname -sr)\"", texts::kEchoKeyLoginOK);
   }
-  return base::Fail(texts::kUnsupportedAction + std::string(action));
+  return base::Failf(texts::kUnsupportedAction, std::string(action));
 }
 
 std::string deployStdin(const RelaySSHTarget& target) {

@@ -35,7 +35,7 @@ base::Result<std::string> installScriptSHA256(const base::ContextPtr& ctx,
     if (auto mirrored = hashFrom(ctx, currentVersion, prefix)) return mirrored;
   }
   return base::Fail(base::Wrapf(direct.error(), texts::kScriptHashUnavailable,
-                                direct.error().Message()));
+                                direct.error()));
 }
 
 }  // namespace quorvane::relayssh

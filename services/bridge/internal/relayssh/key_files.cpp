@@ -131,26 +131,26 @@ base::Result<KeyInfo> publicOf(ssh_key priv) {
   return info;
 }
 
-std::string refuseText(const std::string& path) {
-  return fmt::format(texts::kPrivateKeyUnreadable, path);
+base::Text refuseText(const std::string& path) {
+  return base::Say(texts::kPrivateKeyUnreadable, path);
 }
 
-std::string refusePubText(const std::string& path) {
-  return fmt::format(texts::kPublicKeyOrphan, path);
+base::Text refusePubText(const std::string& path) {
+  return base::Say(texts::kPublicKeyOrphan, path);
 }
 
 // Writes a new key file: created exclusively at `mode`, synced; a partly written file of our
 // own is removed again. `kind` names the file in errors ("私钥", "公钥"); `exists` is the refusal
 // when the file is already there.
 base::Status writeNewKeyFile(const std::string& path, std::string_view text, mode_t mode,
-                             const char* kind, const std::string& exists) {
+                             const base::TextDef& kind, const base::Text& exists) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     const int err = errno;
-    if (err == EEXIST) return base::Fail(exists);
+    if (err == EEXIST) return base::Fail(base::Error(exists));
     return base::Failf(texts::kKeyFileCreateFailed, kind, path, std::strerror(err));
   }
-  auto fail = [&](const char* what) {
+  auto fail = [&](const base::TextDef& what) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
@@ -280,11 +280,11 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   if (::lstat(path.c_str(), &st) == 0) {
     KeyInfo existing = readLocalSSHPubKey(path);
     if (existing.found) return existing;
-    return base::Fail(refuseText(path));
+    return base::Fail(base::Error(refuseText(path)));
   }
   // A public key file without its private key belongs to something else: it stays as it is.
   const std::string pubPath = path + ".pub";
-  if (::lstat(pubPath.c_str(), &st) == 0) return base::Fail(refusePubText(pubPath));
+  if (::lstat(pubPath.c_str(), &st) == 0) return base::Fail(base::Error(refusePubText(pubPath)));
 
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (pkey == nullptr) return base::Fail(texts::kKeyGenFailed);
@@ -309,7 +309,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto st2 = base::MakeMissingDirs(dir, 0700); !st2) {
-      return base::Fail(base::Wrapf(st2.error(), texts::kKeyDirFailed, dir, st2.error().Message()));
+      return base::Fail(base::Wrapf(st2.error(), texts::kKeyDirFailed, dir, st2.error()));
     }
   }
   if (auto w = writeNewKeyFile(path, pem.text, 0600, texts::kPrivateKeyKind, refuseText(path)); !w) {
@@ -335,7 +335,7 @@ base::Result<KeyInfo> generateLocalEd25519Key(std::string_view keyPath) {
 base::Result<std::shared_ptr<const KeySigner>> loadSSHKeySigner(const std::string& path) {
   auto text = readKeyFile(path);
   if (!text) {
-    return base::Fail(base::Wrapf(text.error(), texts::kPrivateKeyReadFailed, path, text.error().Message()));
+    return base::Fail(base::Wrapf(text.error(), texts::kPrivateKeyReadFailed, path, text.error()));
   }
   Wiped secret{std::move(*text)};
   KeyPtr key = importPrivateKey(secret.text);
@@ -343,7 +343,7 @@ base::Result<std::shared_ptr<const KeySigner>> loadSSHKeySigner(const std::strin
     const base::Error cause(looksEncrypted(secret.text) ? "ssh: this private key is passphrase protected"
                                                         : "ssh: no key found");
     return base::Fail(base::Wrapf(cause, texts::kPrivateKeyParseFailed,
-                                  cause.Message()));
+                                  cause));
   }
   return std::make_shared<const KeySigner>(key.release());
 }

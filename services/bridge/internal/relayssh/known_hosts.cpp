@@ -23,7 +23,7 @@ base::Result<std::map<std::string, std::string>> readStore(const std::string& pa
   auto text = base::ReadDataFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return entries;
-    return base::Failf(texts::kKnownHostsReadFailed, path, text.error().Message());
+    return base::Failf(texts::kKnownHostsReadFailed, path, text.error());
   }
   auto doc = base::ParseJson(*text);
   if (!doc || !doc->is_object()) {
@@ -65,11 +65,11 @@ base::Result<HostKeyTrust> tofuHostKeyCallback(std::string_view dialledAddress,
   const std::string dir = std::filesystem::path(storePath).parent_path().string();
   if (!dir.empty()) {
     if (auto made = base::MakeMissingDirs(dir, 0700); !made) {
-      return base::Failf(texts::kHostKeyRecordFailed, made.error().Message());
+      return base::Failf(texts::kHostKeyRecordFailed, made.error());
     }
   }
   if (auto w = base::WriteFileAtomic(storePath, base::EncodeJsonIndented(doc) + "\n", 0600); !w) {
-    return base::Failf(texts::kHostKeyRecordFailed, w.error().Message());
+    return base::Failf(texts::kHostKeyRecordFailed, w.error());
   }
   return HostKeyTrust::kRecorded;
 }

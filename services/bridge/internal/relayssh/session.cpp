@@ -310,7 +310,7 @@ RemoteResult runRemoteSSH(const RemoteRun& run) {
       if (err->Is(base::ErrorKind::kDeadlineExceeded) &&
           !(run.ctx && run.ctx->Err())) {
         res.timedOut = true;
-        return base::Error(fmt::format(texts::kSSHTimedOut, durationText(run.limit)),
+        return base::Error(base::Say(texts::kSSHTimedOut, durationText(run.limit)),
                            base::ErrorKind::kTimeout);
       }
       return *err;

@@ -256,7 +256,7 @@ base::Result<ReleaseInfo> CheckLatest(const base::ContextPtr& ctx, const std::st
   const std::string apiURL = sources.githubApi + "/repos/" + sources.releaseRepo + "/releases/latest";
   auto res = httpx::Fetch(ctx, releaseRequest(apiURL));
   if (!res) {
-    return base::Fail(base::Wrapf(res.error(), texts::kCheckFailed, res.error().Message()));
+    return base::Fail(base::Wrapf(res.error(), texts::kCheckFailed, res.error()));
   }
   auto badReply = [&] { return base::Failf(texts::kBadReleaseReply, res->status); };
   auto parsed = base::ParseJson(res->body);

@@ -33,7 +33,7 @@ namespace {
 
 constexpr size_t kMinDownload = 1 << 20;
 constexpr const char* kRestartMark = "QUORVANE_RESTARTING";
-constexpr const char* kLocalMirrorPeer = texts::kLocalProxyIP;
+constexpr const base::TextDef& kLocalMirrorPeer = texts::kLocalProxyIP;
 
 // Recorded once by CaptureExecutable, read afterwards.
 base::Mutex captureMu;

@@ -80,7 +80,7 @@ base::Result<CustomACPAgentConfig> ValidateCustomACPAgent(const CustomACPAgentCo
   }
   // The id passed the pattern, so it needs no escaping inside the quotes.
   if (isReserved(c.id)) {
-    return base::Fail(fmt::format(texts::kCustomIdReserved, c.id), base::ErrorKind::kInvalid);
+    return base::Fail(base::Error(base::Say(texts::kCustomIdReserved, c.id), base::ErrorKind::kInvalid));
   }
   if (c.command.empty()) return base::Fail(texts::kCustomCommandRequired, base::ErrorKind::kInvalid);
   if (c.name.empty()) c.name = c.id;

@@ -4,6 +4,8 @@
 // (Chinese); the console's English page looks each one up in its dictionary
 // (i18n/rows_bridge.js), so a text reworded here needs its row there as well.
 
+#include "base/text.h"
+
 namespace quorvane::provider::texts {
 
 inline constexpr char kClaudeMissing[] = "未检测到 claude CLI，请在电脑端安装 Claude Code 后重试";
@@ -26,10 +28,11 @@ inline constexpr char kDshAuthHint[] =
     "--profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ";
 inline constexpr char kDshAuthHintEnd[] = "）";
 
-// Custom agents.
-inline constexpr char kCustomCommandNotFound[] = "未找到自定义 ACP 命令: {}";
-inline constexpr char kCustomIdInvalid[] = "id 必须为 2~32 位小写字母、数字、- 或 _";
-inline constexpr char kCustomIdReserved[] = "id \"{}\" 为内置保留名称";
-inline constexpr char kCustomCommandRequired[] = "command 不能为空";
+// Custom agents: each with a stable code and named fields, which the console words from its row
+// of the code (i18n/rows_codes.js).
+inline constexpr base::TextDef kCustomCommandNotFound{"agent.customCommandNotFound", "未找到自定义 ACP 命令: {command}"};
+inline constexpr base::TextDef kCustomIdInvalid{"agent.customIdInvalid", "id 必须为 2~32 位小写字母、数字、- 或 _"};
+inline constexpr base::TextDef kCustomIdReserved{"agent.customIdReserved", "id \"{id}\" 为内置保留名称"};
+inline constexpr base::TextDef kCustomCommandRequired{"agent.customCommandRequired", "command 不能为空"};
 
 }  // namespace quorvane::provider::texts

@@ -365,7 +365,7 @@ base::Status extract(const std::string& archivePath, const std::string& target, 
   const int fileFd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fileFd < 0) {
     const base::Error err = sysError("open", archivePath, errno);
-    if (zip) return base::Failf(texts::kZipDamaged, err.Message());
+    if (zip) return base::Failf(texts::kZipDamaged, err);
     return base::Fail(err);
   }
   FdCloser fileCloser(fileFd);

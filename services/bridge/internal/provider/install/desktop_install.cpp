@@ -233,9 +233,9 @@ base::Result<FeedRelease> fetchRelease(const base::ContextPtr& ctx, const std::s
   feedReq.headers = {{"User-Agent", kInstallerUA}};
   feedReq.timeout = ms(base::Timing().desktopInstallRequest);
   feedReq.followRedirects = true;  // to https:// only
-  send(texts::kReadingFeed + feedURL);
+  send(base::Say(texts::kReadingFeed, feedURL));
   auto feed = httpx::Fetch(ctx, feedReq, kFeedCap);
-  if (!feed) return base::Fail(base::Wrapf(feed.error(), texts::kFeedUnreachable, feed.error().Message()));
+  if (!feed) return base::Fail(base::Wrapf(feed.error(), texts::kFeedUnreachable, feed.error()));
   if (feed->status != 200) return base::Failf(texts::kFeedStatus, feed->status);
   return parseElectronUpdaterFeed(feed->body, feedURL);
 }
@@ -260,7 +260,7 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
   handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
     headSeen = true;
     if (head.status != 200) {
-      own = base::Error(fmt::format(texts::kInstallerStatus, head.status));
+      own = base::Error(base::Say(texts::kInstallerStatus, head.status));
       return base::Fail(*own);
     }
     length = head.contentLength;
@@ -283,9 +283,9 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
       const int64_t pct = received * 100 / length;
       if (pct >= lastReported + 10 || (pct == 100 && lastReported != 100)) {
         lastReported = pct;
-        send(fmt::format(texts::kInstallerProgress, pct,
-                         static_cast<double>(received) / 1048576.0,
-                         static_cast<double>(length) / 1048576.0));
+        send(base::Say(texts::kInstallerProgress, pct,
+                       fmt::format("{:.1f}", static_cast<double>(received) / 1048576.0),
+                       fmt::format("{:.1f}", static_cast<double>(length) / 1048576.0)));
       }
     }
     return {};
@@ -294,8 +294,8 @@ base::Status downloadInstaller(const base::ContextPtr& ctx, const FeedRelease& r
   if (!streamed) {
     if (own) return base::Fail(*own);
     const base::Error& e = streamed.error();
-    if (!headSeen) return base::Fail(base::Wrapf(e, texts::kInstallerDownloadFailed, e.Message()));
-    return base::Fail(base::Wrapf(e, texts::kInstallerDownloadCut, e.Message()));
+    if (!headSeen) return base::Fail(base::Wrapf(e, texts::kInstallerDownloadFailed, e));
+    return base::Fail(base::Wrapf(e, texts::kInstallerDownloadCut, e));
   }
   if (inst.fd < 0) return base::Fail(texts::kInstallerNoReply);  // not reached: onHead ran
   const int fd = std::exchange(inst.fd, -1);
@@ -323,7 +323,7 @@ base::Status runInstaller(const base::ContextPtr& ctx, const InstallerDir& inst)
   procutil::RunResult run = procutil::Run(std::move(cmd), kInstallerOutputCap);
   if (!run.status) {
     const base::Error& e = run.status.error();
-    return base::Fail(base::Wrapf(e, texts::kInstallerExited, e.Message(),
+    return base::Fail(base::Wrapf(e, texts::kInstallerExited, e,
                                   base::TrimSpace(base::ValidUTF8(run.stdoutText))));
   }
   return {};
@@ -334,14 +334,14 @@ base::Status runInstaller(const base::ContextPtr& ctx, const InstallerDir& inst)
 base::Result<std::string> InstallDesktopFromFeed(const base::ContextPtr& ctx,
                                                  const std::string& feedURL,
                                                  const ProgressFunc& progress) {
-  const ProgressFunc send = progress ? progress : [](const std::string&) {};
+  const ProgressFunc send = progress ? progress : [](const base::Text&) {};
   // Feeds and installers come over HTTPS only; the installer is code that runs here.
   if (!startsWithHttps(feedURL)) return base::Failf(texts::kNotHttps, feedURL);
 
   auto release = fetchRelease(ctx, feedURL, send);
   if (!release) return base::Fail(release.error());
   const std::string version = release->version.empty() ? "latest" : release->version;
-  send(fmt::format(texts::kFeedVersion, version));
+  send(base::Say(texts::kFeedVersion, version));
   send("URL: " + release->downloadURL);
 
   auto folder = makeInstallerDir();

@@ -157,7 +157,7 @@ class DesktopInstall : public ::testing::Test {
   std::vector<std::string> run(const std::string& feedURL, base::Result<std::string>* out) {
     std::vector<std::string> lines;
     *out = InstallDesktopFromFeed(base::Context::Background(), feedURL,
-                                  [&](const std::string& l) { lines.push_back(l); });
+                                  [&](const base::Text& l) { lines.push_back(l.message); });
     return lines;
   }
 

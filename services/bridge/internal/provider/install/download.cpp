@@ -51,7 +51,7 @@ class Sink {
     if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) {
       base::Error cause = sysError("open", path_, errno);
       return base::Fail(base::Wrapf(cause, texts::kTempFileNotWritable,
-                                    cause.Message()));
+                                    cause));
     }
     return base::Ok();
   }
@@ -102,7 +102,7 @@ class Sink {
         ::close(fd_);
         fd_ = -1;
         return base::Fail(
-            base::Wrapf(cause, texts::kDiskWriteFailed, cause.Message()));
+            base::Wrapf(cause, texts::kDiskWriteFailed, cause));
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -119,9 +119,9 @@ class Sink {
     if (!progress_ || length_ <= 0) return;
     int pct = static_cast<int>(received_ * 100 / length_);
     if (pct >= lastPct_ + 15 || pct == 100) {
-      progress_(fmt::format(texts::kDownloadProgress, pct,
-                            static_cast<double>(received_) / kMiB,
-                            static_cast<double>(length_) / kMiB));
+      progress_(base::Say(texts::kDownloadProgress, pct,
+                          fmt::format("{:.1f}", static_cast<double>(received_) / kMiB),
+                          fmt::format("{:.1f}", static_cast<double>(length_) / kMiB)));
       lastPct_ = pct;
     }
   }
@@ -153,7 +153,7 @@ base::Result<std::string> downloadWithProgress(const base::ContextPtr& ctx, cons
   handlers.onHead = [&](const httpx::ClientResponse& head) -> base::Status {
     headSeen = true;
     if (head.status != 200) {
-      own = base::Error(fmt::format(texts::kDownloadStatus, head.status));
+      own = base::Error(base::Say(texts::kDownloadStatus, head.status));
       return base::Fail(*own);
     }
     if (auto st = sink.Open(head.contentLength); !st) {
@@ -177,9 +177,9 @@ base::Result<std::string> downloadWithProgress(const base::ContextPtr& ctx, cons
     // a transfer that broke off after the reply began is an interrupted download.
     if (!headSeen || (ctx && ctx->Done())) return base::Fail(res.error());
     return base::Fail(base::Wrapf(res.error(), texts::kDownloadCut,
-                                  res.error().Message()));
+                                  res.error()));
   }
-  if (!sink.opened()) return base::Fail(fmt::format(texts::kDownloadStatus, res->status));
+  if (!sink.opened()) return base::Failf(texts::kDownloadStatus, res->status);
   return sink.Finish();
 }
 

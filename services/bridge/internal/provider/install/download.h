@@ -11,7 +11,7 @@
 namespace quorvane::provider {
 
 // One finished, human-readable progress line. May be empty (then nothing is sent).
-using ProgressFunc = std::function<void(const std::string& line)>;
+using ProgressFunc = std::function<void(const base::Text& line)>;
 
 // GETs `url` (the timing table's runtimeDownloadTimeout, 300 s, for the whole request; redirects
 // followed to https only) into `dest` (created or truncated, 0600, never through a link) through

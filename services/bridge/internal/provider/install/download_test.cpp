@@ -32,7 +32,7 @@ std::string randomBytes(size_t n) {
 struct Collected {
   std::vector<std::string> lines;
   ProgressFunc fn() {
-    return [this](const std::string& l) { lines.push_back(l); };
+    return [this](const base::Text& l) { lines.push_back(l.message); };
   }
 };
 

@@ -25,8 +25,7 @@ base::Error contextError(const base::ContextPtr& ctx) {
 }
 
 base::Error downloadFailure(const base::Error& cause) {
-  return base::Wrapf(cause, texts::kMinGitDownloadFailed, kGitSiteHost,
-                     cause.Message());
+  return base::Wrapf(cause, texts::kMinGitDownloadFailed, kGitSiteHost, cause);
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ base::Error downloadFailure(const base::Error& cause) {
 base::Status InstallManagedGit(const base::ContextPtr& ctxIn, bool useCnMirror,
                                const ProgressFunc& progressIn) {
   const base::ContextPtr ctx = ctxIn ? ctxIn : base::Context::Background();
-  const ProgressFunc progress = progressIn ? progressIn : [](const std::string&) {};
+  const ProgressFunc progress = progressIn ? progressIn : [](const base::Text&) {};
   auto winget = procutil::LookPath("winget.exe");
   if (!winget) winget = procutil::LookPath("winget");
   if (winget) {
@@ -54,7 +53,7 @@ base::Status InstallManagedGit(const base::ContextPtr& ctxIn, bool useCnMirror,
       auto git = procutil::LookPath("git.exe");
       if (!git) git = procutil::LookPath("git");
       if (git) {
-        progress(texts::kGitInstalled + *git);
+        progress(base::Say(texts::kGitInstalled, *git));
         return base::Ok();
       }
     }
@@ -66,7 +65,7 @@ base::Status InstallManagedGit(const base::ContextPtr& ctxIn, bool useCnMirror,
 base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirror,
                                    const ProgressFunc& progressIn) {
   const base::ContextPtr ctx = ctxIn ? ctxIn : base::Context::Background();
-  const ProgressFunc progress = progressIn ? progressIn : [](const std::string&) {};
+  const ProgressFunc progress = progressIn ? progressIn : [](const base::Text&) {};
   auto root = procutil::SetRuntimeDir(procutil::GetRuntimeDir());
   if (!root) return base::Fail(root.error());
   const std::string R = *root;
@@ -83,7 +82,7 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
   if (file.find('/') != std::string::npos || file == "." || file == "..") {
     // A file name only: it also names the download in "<R>/.tmp".
     return base::Fail(downloadFailure(
-        base::Error(texts::kBadPortableGitName + file)));
+        base::Error(base::Say(texts::kBadPortableGitName, file))));
   }
   if (pinned.empty()) {
     return base::Fail(downloadFailure(
@@ -107,7 +106,7 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
   std::string digest;
   base::Error lastErr("no source tried");
   for (const std::string& url : urls) {
-    progress(texts::kDownloadingMinGit + file);
+    progress(base::Say(texts::kDownloadingMinGit, file));
     auto got = downloadWithProgress(ctx, url, part, progress);
     if (got) {
       digest = *got;
@@ -122,18 +121,17 @@ base::Status installPortableMinGit(const base::ContextPtr& ctxIn, bool useCnMirr
     return base::Fail(texts::kPackageHashFailed);
   }
 
-  progress(texts::kUnpackingMinGit + final);
+  progress(base::Say(texts::kUnpackingMinGit, final));
   removeTree(staging);
   if (auto st = extractZipStripTop(part, staging, false); !st) return base::Fail(st.error());
 
   auto version = probeProgram(ctx, staging + "/bin/git", "--version");
   if (!version) {
-    return base::Fail(base::Wrapf(version.error(), texts::kMinGitCannotRun,
-                                  version.error().Message()));
+    return base::Fail(base::Wrapf(version.error(), texts::kMinGitCannotRun, version.error()));
   }
   if (auto st = swapIntoPlace(staging, final, R + "/git.old"); !st) return base::Fail(st.error());
   procutil::NotifyRuntimeChanged();  // puts "<R>/git/bin" on the search path
-  progress(texts::kBundledGitReady + *version);
+  progress(base::Say(texts::kBundledGitReady, *version));
   return base::Ok();
 }
 

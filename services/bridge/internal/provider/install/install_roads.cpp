@@ -75,16 +75,16 @@ class Road {
   }
 
  private:
-  void send(InstallProgress::Kind kind, const std::string& text) {
+  void send(InstallProgress::Kind kind, const base::Text& text) {
     InstallProgress p;
     p.kind = kind;
     p.text = text;
     report_(p);
   }
-  void status(const std::string& text) { send(InstallProgress::Kind::kStatus, text); }
-  void log(const std::string& text) { send(InstallProgress::Kind::kLog, text); }
-  void fail(const std::string& text) { send(InstallProgress::Kind::kError, text); }
-  void failWithFallback(const std::string& text, bool alwaysOffer) {
+  void status(const base::Text& text) { send(InstallProgress::Kind::kStatus, text); }
+  void log(const base::Text& text) { send(InstallProgress::Kind::kLog, text); }
+  void fail(const base::Text& text) { send(InstallProgress::Kind::kError, text); }
+  void failWithFallback(const base::Text& text, bool alwaysOffer) {
     InstallProgress p;
     p.kind = InstallProgress::Kind::kError;
     p.text = text;
@@ -92,8 +92,8 @@ class Road {
     report_(p);
   }
   ProgressFunc progress() {
-    return [this](const std::string& line) {
-      if (!line.empty()) log(line);
+    return [this](const base::Text& line) {
+      if (!line.message.empty()) log(line);
     };
   }
 
@@ -103,7 +103,7 @@ class Road {
   std::vector<ProviderInfo> listInfo() {
     return d_.listAgents ? d_.listAgents() : std::vector<ProviderInfo>{};
   }
-  void done(const std::string& text, const std::vector<ProviderInfo>& infos) {
+  void done(const base::Text& text, const std::vector<ProviderInfo>& infos) {
     InstallProgress p;
     p.kind = InstallProgress::Kind::kDone;
     p.text = text;
@@ -122,40 +122,39 @@ class Road {
   void nodeRoad() {
     status(texts::kSettingUpNode);
     auto version = InstallManagedNode(ctx_, useCnMirror_, progress());
-    if (!version) return fail(version.error().Message());
+    if (!version) return fail(base::TextOf(version.error()));
     clearCache();
-    done(fmt::format(texts::kNodeReady, *version), listInfo());
+    done(base::Say(texts::kNodeReady, *version), listInfo());
   }
 
   void gitRoad() {
     status(texts::kSettingUpGit);
     if (auto st = InstallManagedGit(ctx_, useCnMirror_, progress()); !st) {
-      return fail(st.error().Message());
+      return fail(base::TextOf(st.error()));
     }
     clearCache();
     done(texts::kGitReady, listInfo());
   }
 
   void feedRoad() {
-    status(fmt::format(texts::kDesktopFromFeed, id_));
+    status(base::Say(texts::kDesktopFromFeed, id_));
     auto version = InstallDesktopFromFeed(ctx_, spec_->desktopFeedUrl, progress());
     clearCache();
-    if (!version) return failWithFallback(texts::kDesktopInstallFailed + version.error().Message(), false);
-    done(fmt::format(texts::kDesktopVersionInstalled, id_, *version), listInfo());
+    if (!version) return failWithFallback(base::Say(texts::kDesktopInstallFailed, version.error()), false);
+    done(base::Say(texts::kDesktopVersionInstalled, id_, *version), listInfo());
   }
 
   void wingetRoad() {
     auto winget = lookPathFirst({"winget.exe", "winget"});
     if (!winget) {
       return failWithFallback(
-          texts::kNoWinget,
-          true);
+texts::kNoWinget, true);
     }
     name_ = spec_->desktopWingetId;
     const std::vector<std::string> args{"install", "--id", spec_->desktopWingetId, "-e",
                                         "--accept-package-agreements",
                                         "--accept-source-agreements"};
-    status(fmt::format(texts::kDesktopWithWinget, name_));
+    status(base::Say(texts::kDesktopWithWinget, name_));
     log("$ winget " + joinArgs(args));
     runAndFinish(*winget, args, /*managedPrefix=*/false);
   }
@@ -169,7 +168,7 @@ class Road {
     if (!npm) return fail(texts::kNoNpmForUninstall);
     name_ = spec_->packageName;
     const std::vector<std::string> args{"uninstall", "-g", spec_->packageName, "--loglevel=http"};
-    status(fmt::format(texts::kUninstalling, name_));
+    status(base::Say(texts::kUninstalling, name_));
     log("$ " + *npm + " " + joinArgs(args));
     runAndFinish(*npm, args, /*managedPrefix=*/true);
   }
@@ -180,12 +179,12 @@ class Road {
     const auto& catalog = base::Sources().catalog;
     auto shell = lookPathFirst({"powershell.exe", "pwsh"});
     if (!shell) {
-      return fail(fmt::format(texts::kNoPowerShell, base::CatalogURL(catalog.antigravityHomepage, "")));
+      return fail(base::Say(texts::kNoPowerShell, base::CatalogURL(catalog.antigravityHomepage, "")));
     }
     name_ = kAgyName;
     status(texts::kInstallingAgy);
     auto script = fetchScript(base::CatalogURL(catalog.antigravityInstallScript, "/cli/install.ps1"));
-    if (!script) return fail(texts::kStartInstallerFailed + script.error().Message());
+    if (!script) return fail(base::Say(texts::kStartInstallerFailed, script.error()));
     const std::vector<std::string> args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                         script->file};
     log("$ " + *shell + " " + joinArgs(args));
@@ -222,26 +221,26 @@ class Road {
 
   void npmRoad() {
     auto cmd = resolveNpmInstallArgs(id_, useCnMirror_);
-    if (!cmd && !cmd.error().Is(base::ErrorKind::kNotFound)) return fail(cmd.error().Message());
+    if (!cmd && !cmd.error().Is(base::ErrorKind::kNotFound)) return fail(base::TextOf(cmd.error()));
     if (!cmd) {
       status(texts::kNodeFirst);
       {
         // The runtime's lock is held over the set-up and the second look for npm, so that no
         // other installer swaps the runtime in between.
         auto lock = lockRuntimeInstall(ctx_);
-        if (!lock) return fail(texts::kNodeSetupFailed + lock.error().Message());
+        if (!lock) return fail(base::Say(texts::kNodeSetupFailed, lock.error()));
         auto version = InstallManagedNode(ctx_, useCnMirror_, progress(),
                                                     /*lockHeld=*/true);
-        if (!version) return fail(texts::kNodeSetupFailed + version.error().Message());
+        if (!version) return fail(base::Say(texts::kNodeSetupFailed, version.error()));
         cmd = resolveNpmInstallArgs(id_, useCnMirror_);
       }
-      if (!cmd) return fail(cmd.error().Message());
-      status(fmt::format(texts::kNodeReadyInstalling, cmd->packageName));
+      if (!cmd) return fail(base::TextOf(cmd.error()));
+      status(base::Say(texts::kNodeReadyInstalling, cmd->packageName));
     } else if (action_ == "reinstall") {
       cmd->args.push_back("--force");
-      status(fmt::format(texts::kReinstalling, cmd->packageName));
+      status(base::Say(texts::kReinstalling, cmd->packageName));
     } else {
-      status(fmt::format(texts::kInstalling, cmd->packageName));
+      status(base::Say(texts::kInstalling, cmd->packageName));
     }
     name_ = cmd->packageName;
     log("$ " + cmd->program + " " + joinArgs(cmd->args));
@@ -273,7 +272,7 @@ class Road {
     cmd.stdoutMode = procutil::Output::kPipe;
     auto proc = procutil::Process::Start(std::move(cmd));
     if (!proc) {
-      fail(texts::kStartInstallerFailed + proc.error().Message());
+      fail(base::Say(texts::kStartInstallerFailed, proc.error()));
       return std::nullopt;
     }
     procutil::PipeReader* out = (*proc)->Stdout();
@@ -323,28 +322,27 @@ class Road {
     auto st = runStreamed(program, args, env);
     if (!st) return;  // the start failure was reported
     if (!*st) {
-      const std::string text = fmt::format(texts::kActionFailed, verb(), st->error().Message());
+      const base::Text text = base::Say(texts::kActionFailed, verb(), st->error());
       if (action_ == "install_desktop") return failWithFallback(text, false);
       return fail(text);
     }
     if (action_ == "uninstall" && stillAvailable(listInfo())) {
-      status(fmt::format(texts::kGlobalCopyUninstalling, name_));
+      status(base::Say(texts::kGlobalCopyUninstalling, name_));
       log("$ " + program + " " + joinArgs(args) + " (global)");
       retryGlobalUninstall(program, args);
     }
     const auto infos = listInfo();
-    std::string text;
+    base::Text text;
     if (action_ == "install_desktop") {
-      text = fmt::format(texts::kDesktopInstalled, name_);
+      text = base::Say(texts::kDesktopInstalled, name_);
     } else if (action_ == "uninstall") {
       text = stillAvailable(infos)
-                 ? fmt::format(texts::kUninstalledCopyLeft,
-                               name_)
-                 : fmt::format(texts::kUninstalled, name_);
+                 ? base::Say(texts::kUninstalledCopyLeft, name_)
+                 : base::Say(texts::kUninstalled, name_);
     } else if (action_ == "reinstall") {
-      text = fmt::format(texts::kReinstalled, name_);
+      text = base::Say(texts::kReinstalled, name_);
     } else {
-      text = fmt::format(texts::kInstalled, name_);
+      text = base::Say(texts::kInstalled, name_);
     }
     done(text, infos);
   }
@@ -360,7 +358,7 @@ class Road {
     clearCache();
   }
 
-  std::string verb() const {
+  const base::TextDef& verb() const {
     if (action_ == "install_desktop") return texts::kVerbDesktopInstall;
     if (action_ == "uninstall") return texts::kVerbUninstall;
     if (action_ == "reinstall") return texts::kVerbReinstall;

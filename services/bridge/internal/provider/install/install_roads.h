@@ -30,7 +30,7 @@ struct InstallProgress {
     kDone,    // the road succeeded (its last report)
   };
   Kind kind = Kind::kLog;
-  std::string text;
+  base::Text text;  // the catalogue's code and values with the words, or a plain output line
   // kError: the page to offer instead of the one-click install, when there is one to offer (it
   // may be empty where the road always offers one).
   std::optional<std::string> fallbackUrl;

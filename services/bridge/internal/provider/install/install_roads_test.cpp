@@ -58,7 +58,7 @@ class InstallRoadsTest : public ::testing::Test {
   static std::vector<std::string> texts(const std::vector<InstallProgress>& got, Kind kind) {
     std::vector<std::string> out;
     for (const auto& p : got) {
-      if (p.kind == kind) out.push_back(p.text);
+      if (p.kind == kind) out.push_back(p.text.message);
     }
     return out;
   }
@@ -85,13 +85,13 @@ TEST_F(InstallRoadsTest, NpmRoadReportsStepCommandOutputAndOneResult) {
   EXPECT_THAT(texts(got, Kind::kLog), ElementsAre("$ " + npm + " " + args, "args: " + args, "last"));
   const InstallProgress& end = result(got);
   EXPECT_EQ(end.kind, Kind::kDone);
-  EXPECT_EQ(end.text, "@openai/codex 已覆盖重装完成！");
+  EXPECT_EQ(end.text.message, "@openai/codex 已覆盖重装完成！");
   EXPECT_TRUE(end.providers.empty());  // no registry to list
 
   writeNpm("#!/bin/sh\necho broken\nexit 3\n");
   const auto failed = run({.id = "codex"});
   EXPECT_EQ(result(failed).kind, Kind::kError);
-  EXPECT_EQ(result(failed).text, "安装失败: exit status 3");
+  EXPECT_EQ(result(failed).text.message, "安装失败: exit status 3");
   EXPECT_FALSE(result(failed).fallbackUrl.has_value());
 }
 

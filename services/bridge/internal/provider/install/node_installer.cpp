@@ -134,7 +134,7 @@ std::string fetchExpectedSHA256(const base::ContextPtr& ctx, const std::string& 
 base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool useCnMirror,
                                              const ProgressFunc& progress, bool lockHeld) {
   const base::ContextPtr ctx = ctxIn ? ctxIn : base::Context::Background();
-  auto send = [&](const std::string& line) {
+  auto send = [&](const base::Text& line) {
     if (progress) progress(line);
   };
   auto [system, arch] = runningPlatform();
@@ -144,7 +144,7 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   auto root = procutil::SetRuntimeDir(procutil::GetRuntimeDir());
   if (!root) {
     return base::Fail(base::Wrapf(root.error(), texts::kInstallDirNotWritable,
-                                  root.error().Message()));
+                                  root.error()));
   }
   const std::string R = *root;
   std::unique_ptr<RuntimeInstallLock> lock;
@@ -162,7 +162,7 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   std::string chosen, version;
   base::Error lastErr("no source tried");
   for (const std::string& b : bases) {
-    send(texts::kNodeLookingUp + b);
+    send(base::Say(texts::kNodeLookingUp, b));
     auto v = fetchLatestNodeLTS(ctx, b);
     if (v && !v->empty()) {
       chosen = b;
@@ -176,7 +176,7 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   if (chosen.empty()) {
     return base::Fail(base::Wrapf(
         lastErr, texts::kNodeListFailed,
-        hostOf(base::Sources().nodeDist), lastErr.Message()));
+        hostOf(base::Sources().nodeDist), lastErr));
   }
 
   const std::string file = fmt::format("node-{}-{}.{}", version, spec->platform, spec->archiveType);
@@ -186,14 +186,14 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   CleanupOnExit cleanup({part, staging});
 
   const std::string expected = expectedDigest(ctx, chosen, version, file);
-  send(texts::kDownloadingPackage + file);
+  send(base::Say(texts::kDownloadingPackage, file));
   auto digest = downloadWithProgress(ctx, fmt::format("{}/{}/{}", chosen, version, file), part, progress);
   if (!digest) return base::Fail(digest.error());
   if (expected.empty() || !base::EqualFoldASCII(expected, *digest)) {
     return base::Fail(texts::kPackageHashFailed);
   }
 
-  send(texts::kUnpackingTo + R);
+  send(base::Say(texts::kUnpackingTo, R));
   removeTree(staging);
   const bool zip = spec->archiveType == "zip";
   base::Status unpacked =
@@ -205,16 +205,16 @@ base::Result<std::string> InstallManagedNode(const base::ContextPtr& ctxIn, bool
   if (!installed) {
     return base::Fail(base::Wrapf(installed.error(),
                                   texts::kNodeCannotRun,
-                                  exe, installed.error().Message()));
+                                  exe, installed.error()));
   }
 
   if (auto st = swapIntoPlace(staging, final, R + "/node.old"); !st) {
     return base::Fail(base::Wrapf(st.error(), texts::kNodeActivateFailed,
-                                  st.error().Message()));
+                                  st.error()));
   }
   (void)base::MakeMissingDirs(procutil::ManagedNpmPrefix(), 0755);
   procutil::NotifyRuntimeChanged();
-  send(fmt::format(texts::kBundledNodeReady, *installed, final));
+  send(base::Say(texts::kBundledNodeReady, *installed, final));
   return *installed;
 }
 

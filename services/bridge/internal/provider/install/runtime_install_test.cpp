@@ -42,9 +42,9 @@ struct Lines {
   std::mutex mu;  // guards got
   std::vector<std::string> got;
   ProgressFunc fn() {
-    return [this](const std::string& l) {
+    return [this](const base::Text& l) {
       std::lock_guard lock(mu);
-      got.push_back(l);
+      got.push_back(l.message);
     };
   }
   std::vector<std::string> snapshot() {

@@ -78,7 +78,7 @@ bool AgentState::isBuiltin(const std::string& id) const {
 base::Result<provider::CustomACPAgentConfig> AgentState::saveCustom(
     const provider::CustomACPAgentConfig& config) {
   auto valid = provider::ValidateCustomACPAgent(config);
-  if (!valid) return base::Fail(valid.error().Message(), base::ErrorKind::kInvalid);
+  if (!valid) return base::Fail(base::Error(base::TextOf(valid.error()), base::ErrorKind::kInvalid));
   const std::string path = deps_.settings.customACPPath();
   if (path.empty()) return base::Fail(kNoCustomPath);
   base::MutexLock lock(customMu_);
@@ -101,8 +101,7 @@ base::Result<provider::CustomACPAgentConfig> AgentState::saveCustom(
 
 base::Status AgentState::deleteCustom(const std::string& id) {
   if (isBuiltin(id)) {
-    return base::Fail(fmt::format(provider::texts::kCustomIdReserved, id),
-                      base::ErrorKind::kInvalid);
+    return base::Fail(base::Error(base::Say(provider::texts::kCustomIdReserved, id), base::ErrorKind::kInvalid));
   }
   const std::string path = deps_.settings.customACPPath();
   if (path.empty()) return base::Fail(kNoCustomPath);

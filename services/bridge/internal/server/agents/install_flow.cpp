@@ -14,7 +14,7 @@
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kBusy = provider::texts::kComponentBusy;
+constexpr const base::TextDef& kBusy = provider::texts::kComponentBusy;
 
 // The running flow: the road's reports written to the event stream.
 class Flow {
@@ -44,7 +44,7 @@ class Flow {
       case Kind::kError: ev["type"] = "error"; break;
       case Kind::kDone: ev["type"] = "done"; break;
     }
-    ev["text"] = p.text;
+    ev["text"] = p.text.message;
     if (p.kind == Kind::kError && p.fallbackUrl) ev["fallbackUrl"] = *p.fallbackUrl;
     if (p.kind == Kind::kDone) {
       base::Json providers = base::Json::array();
@@ -52,7 +52,7 @@ class Flow {
       ev["providers"] = std::move(providers);
       ev["env"] = envJson();
     }
-    (void)stream_.Send(ev);  // a departed client fails silently; the context ends the flow
+    (void)stream_.Send(std::move(ev), p.text);  // a departed client fails silently; the context ends the flow
   }
 
   base::Json envJson() {
@@ -91,7 +91,7 @@ HandlerResult handleLocalProviderInstall(const InstallFlowDeps& d, httpx::Respon
   if (choice.action.empty()) choice.action = "install";
 
   auto spec = provider::CheckInstallChoice(choice);
-  if (!spec) return HttpFail(400, spec.error().Message());
+  if (!spec) return HttpFail(400, spec.error());
 
   auto flag = d.flows->Acquire(choice.id);
   if (!flag) return HttpFail(409, kBusy);

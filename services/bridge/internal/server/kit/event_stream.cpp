@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "server/kit/text_code.h"
+
 namespace quorvane::server {
 
 void EventStream::Open(const EventStreamOptions& options) {
@@ -48,6 +50,11 @@ base::Status EventStream::Send(std::string_view json) {
 base::Status EventStream::Send(const base::Json& event) {
   // The text overload, also where the whole JSON header is seen (a std::string converts to both).
   return Send(std::string_view(base::EncodeJson(event)));
+}
+
+base::Status EventStream::Send(base::Json event, const base::Text& text) {
+  if (sealing_ == Sealing::kPlain) PutTextCode(event, text);
+  return Send(event);
 }
 
 base::Status EventStream::Comment(std::string_view text) {

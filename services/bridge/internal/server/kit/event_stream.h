@@ -41,6 +41,9 @@ class EventStream {
   // or with the write's or flush's error (the stream is closed from then on).
   base::Status Send(std::string_view json);
   base::Status Send(const base::Json& event);
+  // A console frame whose text is `text`: its code and values beside the frame's own fields
+  // (a sealed stream, the device's, gets the frame alone).
+  base::Status Send(base::Json event, const base::Text& text);
   // ": <text>\n\n", flushed.
   base::Status Comment(std::string_view text);
   // Writes ": keepalive" every `period` on a ticker thread of its own until Close or the end

@@ -4,6 +4,7 @@
 // {"error": text} in the route's form (sealed or plain).
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace quorvane::server {
 struct HttpError {
   int status = 500;
   std::string message;
+  // The catalogue's code and values of `message`, for the console's replies; null when the
+  // text is not the catalogue's.
+  std::shared_ptr<const base::Text> text = nullptr;
 };
 
 template <class T>
@@ -25,9 +29,22 @@ using HttpResult = std::expected<T, HttpError>;
 inline std::unexpected<HttpError> HttpFail(int status, std::string message) {
   return std::unexpected(HttpError{status, std::move(message)});
 }
-// The error's own text under the given status.
+inline std::unexpected<HttpError> HttpFail(int status, const char* message) {
+  return HttpFail(status, std::string(message));
+}
+// The error's own text under the given status, with its code when it has one.
 inline std::unexpected<HttpError> HttpFail(int status, const base::Error& err) {
-  return HttpFail(status, err.Message());
+  const base::Text* t = err.CodedText();
+  return std::unexpected(
+      HttpError{status, err.Message(), t ? std::make_shared<const base::Text>(*t) : nullptr});
+}
+// A catalogue text under the given status.
+inline std::unexpected<HttpError> HttpFail(int status, const base::Text& text) {
+  return std::unexpected(HttpError{
+      status, text.message, text.Coded() ? std::make_shared<const base::Text>(text) : nullptr});
+}
+inline std::unexpected<HttpError> HttpFail(int status, const base::TextDef& def) {
+  return HttpFail(status, base::Text(def));
 }
 
 struct Reply {

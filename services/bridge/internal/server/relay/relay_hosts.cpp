@@ -37,7 +37,7 @@ base::Result<rs::RelaySSHTarget> RelayHosts::target(const RelayHostRequest& q) c
   auto t = rs::resolveRelaySSHTarget(q.sshHost, q.sshUser, q.sshKeyPath, q.sshPort,
                                      profile ? &*profile : nullptr,
                                      base::Sources().ghProxyDefault);
-  if (!t) return base::Fail(t.error().Message(), base::ErrorKind::kInvalid);
+  if (!t) return base::Fail(base::Error(base::TextOf(t.error()), base::ErrorKind::kInvalid));
   return t;
 }
 
@@ -79,7 +79,7 @@ base::Result<KeySetup> RelayHosts::setupKey(const RelayHostRequest& q, std::stri
   rs::KeyInfo key = rs::readLocalSSHPubKey(t->KeyPath);
   if (!key.found) {
     auto made = rs::generateLocalEd25519Key(t->KeyPath);
-    if (!made) return base::Fail(texts::kSSHKeyGenFailed + made.error().Message());
+    if (!made) return base::Failf(texts::kSSHKeyGenFailed, made.error());
     key = *made;
   }
 
@@ -93,7 +93,7 @@ base::Result<KeySetup> RelayHosts::setupKey(const RelayHostRequest& q, std::stri
   out.fingerprint = key.fingerprint;
   if (install.error) {
     base::Logf("[relay-ssh] key set-up on {} failed", t->Display());
-    out.installError = base::Error(texts::kSSHKeyInstallFailed + install.error->Message());
+    out.installError = base::Error(base::Say(texts::kSSHKeyInstallFailed, *install.error));
     out.output = withNote(note, install.output);
     return out;
   }

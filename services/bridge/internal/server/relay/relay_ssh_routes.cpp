@@ -14,6 +14,7 @@
 #include "relayssh/key_files.h"
 #include "server/routing/console_rows.h"
 #include "server/kit/body.h"
+#include "server/kit/text_code.h"
 #include "server/relay/relay_hosts.h"
 #include "server/relay/texts.h"
 
@@ -37,9 +38,15 @@ base::Json keyJson(const rs::KeyInfo& k) {
                     {"pubLine", k.pubLine}};
 }
 
-Reply failJSON(int status, const std::string& error) {
-  return Reply::JSON(base::Json{{"ok", false}, {"error", error}}, status);
+// {"ok": false, "error": ...} and, for a catalogue text, its code and values.
+base::Json failBody(const base::Text& error) {
+  base::Json body{{"ok", false}, {"error", error.message}};
+  PutTextCode(body, error);
+  return body;
 }
+
+Reply failJSON(int status, const base::Text& error) { return Reply::JSON(failBody(error), status); }
+Reply failJSON(int status, const base::Error& error) { return failJSON(status, base::TextOf(error)); }
 
 std::optional<RelayHostRequest> decodeSSHRequest(const base::Json& body) {
   RelayHostRequest q;
@@ -67,7 +74,7 @@ HandlerResult handleKeygen(httpx::Request& r) {
     keyPath = base::JsonString(*body, "keyPath").value_or("");
   }
   auto key = rs::generateLocalEd25519Key(keyPath);
-  if (!key) return failJSON(500, key.error().Message());
+  if (!key) return failJSON(500, key.error());
   base::Json out{{"ok", true}, {"exists", true}};
   out.update(keyJson(*key));
   return Reply::JSON(std::move(out));
@@ -104,14 +111,12 @@ HandlerResult handleSetupKey(const RelayHosts& hosts, httpx::Request& r) {
   }
   auto setup = hosts.setupKey(*q, password.text, r.ctx);
   if (!setup) {
-    return failJSON(setup.error().Is(base::ErrorKind::kInvalid) ? 400 : 500,
-                    setup.error().Message());
+    return failJSON(setup.error().Is(base::ErrorKind::kInvalid) ? 400 : 500, setup.error());
   }
   if (setup->installError) {
-    return Reply::JSON(base::Json{{"ok", false},
-                                  {"error", setup->installError->Message()},
-                                  {"output", setup->output}},
-                       502);
+    base::Json out = failBody(base::TextOf(*setup->installError));
+    out["output"] = setup->output;
+    return Reply::JSON(std::move(out), 502);
   }
   base::Json out{{"ok", true},
                  {"verified", setup->verified},
@@ -128,12 +133,12 @@ HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
   if (body) q = decodeSSHRequest(*body);
   if (!q) return failJSON(400, "invalid json");
   auto target = hosts.target(*q);
-  if (!target) return failJSON(400, target.error().Message());
+  if (!target) return failJSON(400, target.error());
   const std::string display = target->Display();
 
   // The command; a deploy first needs the install script's published SHA-256.
   if (auto probe = rs::buildRelaySSHCommand(q->action, *target, std::string(64, '0')); !probe) {
-    return failJSON(400, probe.error().Message());
+    return failJSON(400, probe.error());
   }
   std::string sha256;
   if (rs::isDeployAction(q->action)) {
@@ -142,17 +147,18 @@ HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
         hashCtx, version, rs::deployPrefix(target->GhProxy, base::Sources().ghProxyDefault));
     cancelHash();
     if (!hash) {
-      return Reply::JSON(
-          base::Json{{"ok", false}, {"target", display}, {"error", hash.error().Message()}}, 502);
+      base::Json out = failBody(base::TextOf(hash.error()));
+      out["target"] = display;
+      return Reply::JSON(std::move(out), 502);
     }
     sha256 = *hash;
   }
   auto command = rs::buildRelaySSHCommand(q->action, *target, sha256);
-  if (!command) return failJSON(400, command.error().Message());
+  if (!command) return failJSON(400, command.error());
 
   auto signer = rs::loadSSHKeySigner(target->KeyPath);
   if (!signer) {
-    return failJSON(400, signer.error().Message() + texts::kSSHKeyFirstHint);
+    return failJSON(400, base::Say(texts::kSSHKeyFirstHint, signer.error()));
   }
   Wiped input{rs::isDeployAction(q->action) ? rs::deployStdin(*target) : std::string()};
   std::string note;
@@ -162,10 +168,10 @@ HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
   const std::string action = rs::normaliseAction(q->action);
   if (res.error) {
     base::Logf("[relay-ssh] {} on {} failed", action, display);
-    return Reply::JSON(base::Json{{"ok", false},
-                                  {"target", display},
-                                  {"error", res.error->Message()},
-                                  {"output", withNote(note, res.output)}});
+    base::Json out = failBody(base::TextOf(*res.error));
+    out["target"] = display;
+    out["output"] = withNote(note, res.output);
+    return Reply::JSON(std::move(out));
   }
   base::Logf("[relay-ssh] {} on {} done", action, display);
   return Reply::JSON(

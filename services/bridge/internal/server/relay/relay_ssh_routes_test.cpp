@@ -154,29 +154,42 @@ TEST_F(RelaySSHRoutesTest, RequestsThatCannotRunAreRefusedBeforeAnyConnection) {
     std::string body;
     int status;
     std::string error;
+    std::string code;  // the text's code for the console, with its values beside it
   } cases[] = {
-      {"setup: not json", "/local/relays/ssh/setup-key", "{", 400, "invalid json"},
+      {"setup: not json", "/local/relays/ssh/setup-key", "{", 400, "invalid json", ""},
       {"setup: port of another type", "/local/relays/ssh/setup-key",
-       R"({"sshHost":"h","sshPort":"22","password":"p"})", 400, "invalid json"},
+       R"({"sshHost":"h","sshPort":"22","password":"p"})", 400, "invalid json", ""},
       {"setup: blank password", "/local/relays/ssh/setup-key", R"({"sshHost":"h","password":" \t"})",
-       400, "请输入一次性 SSH 登录密码（仅本次安装公钥，不保存）"},
+       400, "请输入一次性 SSH 登录密码（仅本次安装公钥，不保存）", "relayHost.passwordRequired"},
       {"setup: no host", "/local/relays/ssh/setup-key", R"({"id":"rly_00000000","password":"p"})", 400,
-       noHost},
-      {"exec: not json", "/local/relays/ssh/exec", "[1", 400, "invalid json"},
-      {"exec: no host", "/local/relays/ssh/exec", R"({"action":"test"})", 400, noHost},
+       noHost, "relayHost.noSSHHost"},
+      {"exec: not json", "/local/relays/ssh/exec", "[1", 400, "invalid json", ""},
+      {"exec: no host", "/local/relays/ssh/exec", R"({"action":"test"})", 400, noHost,
+       "relayHost.noSSHHost"},
       {"exec: unknown action", "/local/relays/ssh/exec", R"({"sshHost":"h","action":"Reboot"})", 400,
-       "不支持的运维动作: Reboot"},
+       "不支持的运维动作: Reboot", "relayHost.unsupportedAction"},
       {"exec: no key", "/local/relays/ssh/exec",
        R"({"sshHost":"h","action":"test","sshKeyPath":")" + dir_ + R"(/none"})", 400,
        "无法读取私钥 " + dir_ + "/none：stat " + dir_ +
-           "/none: No such file or directory（请先点击「一键生成密钥」或「配置免密」）"},
+           "/none: No such file or directory（请先点击「一键生成密钥」或「配置免密」）",
+       "relayHost.keyFirstHint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = serve("POST", c.path, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.json(), (base::Json{{"ok", false}, {"error", c.error}}));
+    base::Json got = a.json();
+    EXPECT_EQ(got.value("code", ""), c.code);
+    got.erase("code");
+    got.erase("args");
+    EXPECT_EQ(got, (base::Json{{"ok", false}, {"error", c.error}}));
   }
+  // A nested cause travels as its own code and values.
+  auto noKey = serve("POST", "/local/relays/ssh/exec",
+                     R"({"sshHost":"h","action":"test","sshKeyPath":")" + dir_ + R"(/none"})");
+  const base::Json cause = noKey.json()["args"]["cause"];
+  EXPECT_EQ(cause.value("code", ""), "relayHost.privateKeyReadFailed");
+  EXPECT_EQ(cause["args"].value("path", ""), dir_ + "/none");
 }
 
 TEST_F(RelaySSHRoutesTest, AnActionUsesTheProfileAndReportsARefusedConnection) {

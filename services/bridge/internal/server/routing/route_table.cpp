@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "server/kit/text_code.h"
 
 namespace quorvane::server {
 namespace {
@@ -17,6 +18,12 @@ Sealing replySealing(Access a) {
 }
 
 Sealing errorSealing(Access a) { return a == Access::kSigned ? Sealing::kSealed : Sealing::kPlain; }
+
+// The rows whose errors the console page reads: only they get the text's code beside it (the
+// local API's error object is fixed by its clients, and the device's replies by the app).
+bool pageReadsErrors(Access a) {
+  return a == Access::kConsoleNoToken || a == Access::kConsole || a == Access::kConsoleQueryToken;
+}
 
 }  // namespace
 
@@ -57,7 +64,14 @@ bool isConsolePath(std::string_view path) {
 void writeResult(httpx::ResponseWriter& w, const httpx::Request& r, Access access,
                  const HandlerResult& out) {
   if (!out) {
-    writeError(w, r, errorSealing(access), out.error().status, out.error().message);
+    const HttpError& e = out.error();
+    if (e.text && pageReadsErrors(access)) {
+      base::Json body = errorBody(e.message);
+      PutTextCode(body, *e.text);
+      writeJSON(w, r, errorSealing(access), e.status, body);
+      return;
+    }
+    writeError(w, r, errorSealing(access), e.status, e.message);
     return;
   }
   if (out->written) return;

@@ -27,9 +27,9 @@
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kBusy = updater::texts::kUpdateBusy;
-constexpr const char* kNoRelay = updater::texts::kNoRelay;
-constexpr const char* kRelayFailed = updater::texts::kRelayUpdateFailed;
+constexpr const base::TextDef& kBusy = updater::texts::kUpdateBusy;
+constexpr const base::TextDef& kNoRelay = updater::texts::kNoRelay;
+constexpr const base::TextDef& kRelayFailed = updater::texts::kRelayUpdateFailed;
 constexpr size_t kRelayReplyLimit = 1 << 20;
 
 // The host's update hooks, the real self-update and re-exec where none is set.
@@ -135,7 +135,7 @@ HandlerResult handleLocalUpdateBridge(const UpdateRows& d, httpx::ResponseWriter
   base::Json out = base::Json::object();
   out["ok"] = true;
   out["version"] = *installed;
-  out["message"] = fmt::format(updater::texts::kUpdatedRestarting, *installed);
+  out["message"] = base::Say(updater::texts::kUpdatedRestarting, *installed).message;
   writePlainJSON(w, 200, out);
   (void)w.Flush();
   // The flag stays set until the restart: this process is about to be replaced.
@@ -168,7 +168,7 @@ HandlerResult handleLocalUpdateRelay(const UpdateRows& d, httpx::Request& r) {
   req.timeout = base::Timing().relayUpdateTimeout;
   req.followRedirects = false;  // the secret goes to the relay and nowhere else
   auto res = httpx::Fetch(r.ctx, req, kRelayReplyLimit);
-  if (!res) return HttpFail(502, updater::texts::kRelayConnectFailed + res.error().Message());
+  if (!res) return HttpFail(502, base::Say(updater::texts::kRelayConnectFailed, res.error()));
   auto parsed = base::ParseJson(res->body);
   base::Json reply = parsed && parsed->is_object() ? *parsed : base::Json(nullptr);
   if (res->status == 200) return Reply::JSON(std::move(reply));

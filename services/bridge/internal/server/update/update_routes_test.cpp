@@ -273,6 +273,10 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
 
   srv_->settingsForTest().setRelayTarget(relay_.URL(), " top-secret ");
   Peer elsewhere;
+  // The bridge's own refusal comes with its code; the relay's own text as it came, without one.
+  const base::Json failed{{"error", "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+"},
+                          {"code", "update.relayUpdateFailed"},
+                          {"args", base::Json::object()}};
   struct Case {
     const char* name;
     Peer::Reply reply;
@@ -283,11 +287,11 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
       {"ok, not json", {200, "done"}, 200, nullptr},
       {"error text", {500, R"({"error":"升级脚本失败"})"}, 502, {{"error", "升级脚本失败"}}},
       {"empty error", {500, R"({"error":""})"}, 502,
-       {{"error", "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+"}}},
+       failed},
       {"html", {500, "<html>oops</html>"}, 502,
-       {{"error", "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+"}}},
+       failed},
       {"redirect", {307, "", elsewhere.URL() + "/_relay/update"}, 502,
-       {{"error", "中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+"}}},
+       failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +313,8 @@ TEST_F(UpdateRoutesTest, RelayUpdateSendsTheSecretToTheRelayOnly) {
   auto down = Local("POST", "/local/update/relay", "{}");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(down.json["error"].get<std::string>().starts_with("连接中继失败: ")) << down.json.dump();
+  EXPECT_EQ(down.json["code"], "update.relayConnectFailed");
+  EXPECT_TRUE(down.json["args"]["cause"].is_string()) << down.json.dump();
 }
 
 }  // namespace

@@ -35,16 +35,17 @@ pageParts.define('agents/install', () => {
   }
 
   // The status line: the page's own words (`own`, already in the page's language, or a [zh, en]
-  // pair) followed by what the bridge said (`said`, shown as it came).
-  function installSetStatus(own, said, tone) {
-    installShown.status = [own, said, tone];
+  // pair) followed by what the bridge said (`said`, worded by the code of `coded`, the frame or
+  // reply that carried it, when it has one).
+  function installSetStatus(own, said, tone, coded) {
+    installShown.status = [own, said, tone, coded];
     const el = byId('installStatus');
     if (!el) return;
     el.textContent = Array.isArray(own) ? tr(own[0], own[1]) : own;
     if (said) {
       const part = document.createElement('span');
       part.dataset.bridgeText = '';
-      part.textContent = bridgeShown(said);
+      part.textContent = bridgeShown(said, coded);
       el.appendChild(part);
     }
     el.classList.toggle('ok', tone === 'ok');
@@ -203,25 +204,27 @@ pageParts.define('agents/install', () => {
     const type = ev.type;
     const text = typeof ev.text === 'string' ? ev.text : '';
     if (type === 'log' && text) {
-      if (lines) lines.push(text);
-      else installLogLine(text);
+      // A program's output as it came; the bridge's own steps in the page's language.
+      const line = ev.code ? bridgeShown(text, ev) : text;
+      if (lines) lines.push(line);
+      else installLogLine(line);
     } else if (type === 'status' && text) {
-      installSetStatus('', text, '');
+      installSetStatus('', text, '', ev);
     } else if (type === 'error') {
       const failed = ['安装失败', 'Install failed'];
-      if (text) installSetStatus('', text, 'err');
+      if (text) installSetStatus('', text, 'err', ev);
       else installSetStatus(failed, '', 'err');
       installSetBar('err');
-      installNotifyFailure(ctx, text ? bridgeShown(text) : tr(failed[0], failed[1]));
-      installLogLine('[ERROR] ' + (text ? bridgeShown(text) : tr(failed[0], failed[1])));
+      installNotifyFailure(ctx, text ? bridgeShown(text, ev) : tr(failed[0], failed[1]));
+      installLogLine('[ERROR] ' + (text ? bridgeShown(text, ev) : tr(failed[0], failed[1])));
       if (typeof ev.fallbackUrl === 'string') installShowFallback(ev.fallbackUrl);
       return 'error';
     } else if (type === 'done') {
       const w = ctx.word;
-      if (text) installSetStatus('', text, 'ok');
+      if (text) installSetStatus('', text, 'ok', ev);
       else installSetStatus([w.zh + '成功', w.past + ' ' + ctx.label], '', 'ok');
       installSetBar('ok');
-      installLogLine('[OK] ' + (text ? bridgeShown(text) : tr(w.zh + '完成', w.past + ' ' + ctx.label)));
+      installLogLine('[OK] ' + (text ? bridgeShown(text, ev) : tr(w.zh + '完成', w.past + ' ' + ctx.label)));
       if (ev.env && typeof ev.env === 'object' && ev.env.tools) agentsSetEnv(ev.env);
       if (ctx.id !== 'nodejs' && ctx.id !== 'git') {
         const u = agentUpdate(ctx.id);
@@ -326,7 +329,9 @@ pageParts.define('agents/install', () => {
       if (!res.ok || !type.includes('text/event-stream')) {
         let data = null;
         try { data = await res.json(); } catch (_) { data = null; }
-        throw new Error(data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status);
+        const err = new Error(data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status);
+        err.data = data;
+        throw err;
       }
       const outcome = await installReadStream(res, ctx);
       // A stream that ends without its last event did not succeed.
@@ -344,9 +349,10 @@ pageParts.define('agents/install', () => {
         // The bridge's reason when it gave one.
         const said = (e && e.message) || '';
         const msg = said || tr('未知错误', 'unknown error');
-        installSetStatus(['失败：', 'Failed: '], msg, 'err');
-        installLogLine('[ERROR] ' + (said ? bridgeShown(said) : msg));
-        if (!ctx.notified) installNotifyFailure(ctx, said ? bridgeShown(said) : msg);
+        const coded = e && e.data;
+        installSetStatus(['失败：', 'Failed: '], msg, 'err', coded);
+        installLogLine('[ERROR] ' + (said ? bridgeShown(said, coded) : msg));
+        if (!ctx.notified) installNotifyFailure(ctx, said ? bridgeShown(said, coded) : msg);
       }
       installSetBar('err');
     } finally {

@@ -1,5 +1,5 @@
 pageParts.define('agents/runtimes', () => {
-  const { byId, esc, storageGet, tr } = pageParts.use('app/helpers');
+  const { bridgeShown, byId, esc, storageGet, tr } = pageParts.use('app/helpers');
   const { desktopApi, desktopCall } = pageParts.use('app/desktop');
   const { consoleApi } = pageParts.use('app/api');
   const { state } = pageParts.use('app/state');
@@ -139,7 +139,8 @@ pageParts.define('agents/runtimes', () => {
     try {
       data = await consoleApi.json('POST', '/local/providers/runtime-dir', { runtimeDir: dir });
     } catch (e) {
-      toast(tr('设置目录失败：', 'Could not set the folder: ') + ((e && e.message) || tr('无写权限', 'no write access')));
+      const said = (e && e.message) || '';
+      toast(tr('设置目录失败：', 'Could not set the folder: ') + (said ? bridgeShown(said, e.data) : tr('无写权限', 'no write access')));
       return;
     }
     if (data && data.env && typeof data.env === 'object' && data.env.tools) agentsSetEnv(data.env);

@@ -12,7 +12,11 @@ pageParts.define('app/agent_actions', () => {
   // that error (else "HTTP n").
   async function agentCall(method, url, body) {
     const data = await consoleApi.json(method, url, body);
-    if (data && typeof data === 'object' && data.error) throw new Error(String(data.error));
+    if (data && typeof data === 'object' && data.error) {
+      const err = new Error(String(data.error));
+      err.data = data;
+      throw err;
+    }
     return data;
   }
 
@@ -53,7 +57,7 @@ pageParts.define('app/agent_actions', () => {
       await agentCall('POST', '/local/providers/terminal', { id });
       toast(tr('已打开 ' + name + ' 命令行终端', 'Opened terminal for ' + name));
     } catch (e) {
-      toast(tr('打开终端失败：', 'Could not open the terminal: ') + bridgeShown((e && e.message) || ''));
+      toast(tr('打开终端失败：', 'Could not open the terminal: ') + bridgeShown((e && e.message) || '', e && e.data));
     }
   }
 
@@ -76,7 +80,7 @@ pageParts.define('app/agent_actions', () => {
     try {
       await agentCall('POST', '/local/acp-agents', { id, name: name || id, command: words[0], args: words.slice(1) });
     } catch (e) {
-      toast(tr('保存失败：', 'Save failed: ') + bridgeShown((e && e.message) || ''));
+      toast(tr('保存失败：', 'Save failed: ') + bridgeShown((e && e.message) || '', e && e.data));
       return;
     }
     for (const f of ['acpId', 'acpName', 'acpCommand']) if (field(f)) field(f).value = '';
@@ -90,7 +94,7 @@ pageParts.define('app/agent_actions', () => {
     try {
       await agentCall('DELETE', '/local/acp-agents/' + encodeURIComponent(id));
     } catch (e) {
-      toast(tr('移除失败：', 'Remove failed: ') + bridgeShown((e && e.message) || ''));
+      toast(tr('移除失败：', 'Remove failed: ') + bridgeShown((e && e.message) || '', e && e.data));
       return;
     }
     toast(tr('已移除自定义 ACP: ', 'Custom ACP agent removed: ') + id);

@@ -18,10 +18,11 @@ pageParts.define('app/helpers', () => {
     return language.t(zh, en);
   }
 
-  // A text the bridge sent as the page shows it: in English a fixed text of the bridge translated
+  // A text the bridge sent as the page shows it: worded by its code when `coded` (the reply or
+  // frame that carried it) has one, else in English a fixed text of the bridge translated
   // (bridgeText of i18n.js), anything else as it came.
-  function bridgeShown(text) {
-    return language.bridgeText(text);
+  function bridgeShown(text, coded) {
+    return language.bridgeText(text, coded);
   }
 
   function isEnglish() {

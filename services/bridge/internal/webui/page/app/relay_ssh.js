@@ -105,7 +105,7 @@ pageParts.define('app/relay_ssh', () => {
     } catch (e) {
       if (seq !== relayView.ssh.keySeq) return;
       const failure = requestFailure(e, tr('请求失败', 'Request failed'));
-      if (info) info.innerHTML = textSpan(tr('读取本机密钥失败: ', 'Reading the local key failed: ')) + textSpan(failure.bridge ? bridgeShown(failure.text) : failure.text, '', failure.bridge);
+      if (info) info.innerHTML = textSpan(tr('读取本机密钥失败: ', 'Reading the local key failed: ')) + textSpan(failure.bridge ? bridgeShown(failure.text, failure.coded) : failure.text, '', failure.bridge);
       return;
     }
     if (seq !== relayView.ssh.keySeq || !data || typeof data !== 'object') return;
@@ -146,7 +146,7 @@ pageParts.define('app/relay_ssh', () => {
     }
     if (!reply.ok || reply.data.ok !== true) {
       const sent = replyError(reply.data, '');
-      if (sent) bridgeToast(sent);
+      if (sent) bridgeToast(sent, reply.data);
       else toast('生成密钥失败');
       return;
     }
@@ -184,8 +184,8 @@ pageParts.define('app/relay_ssh', () => {
       const d = reply.data;
       if (!reply.ok || d.ok !== true) {
         const err = replyError(d, '配置免密失败');
-        relaySshOutput(() => (tr('[失败] ', '[failed] ') + bridgeShown(err) + '\n' + relaySshPrinted(d.output)).trim());
-        if (replyError(d, '')) bridgeToast(err);
+        relaySshOutput(() => (tr('[失败] ', '[failed] ') + bridgeShown(err, d) + '\n' + relaySshPrinted(d.output)).trim());
+        if (replyError(d, '')) bridgeToast(err, d);
         else toast(err);
         return;
       }
@@ -230,7 +230,7 @@ pageParts.define('app/relay_ssh', () => {
       const d = reply.data;
       const ok = reply.ok && d.ok === true;
       const head = () => (ok ? '✅ [' + a + '] ' + relayText(d.target)
-        : '❌ [' + a + '] ' + (replyError(d, '') ? bridgeShown(replyError(d, '')) : tr('执行失败', 'Failed')));
+        : '❌ [' + a + '] ' + (replyError(d, '') ? bridgeShown(replyError(d, ''), d) : tr('执行失败', 'Failed')));
       relaySshOutput(() => head() + '\n\n' + (relayText(d.output) ? relaySshPrinted(d.output) : tr('(无输出)', '(no output)')));
       if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
     } catch (e) {

@@ -325,7 +325,7 @@ pageParts.define('app/relays', () => {
       const reply = await consoleApi.reply('POST', '/local/update/relay', { id, ghProxy: ghProxyPrefix().trim() });
       if (!reply.ok) {
         const sent = replyError(reply.data, '');
-        failure = sent ? { text: sent, bridge: true } : { text: tr('更新失败', 'Update failed') };
+        failure = sent ? { text: bridgeShown(sent, reply.data), bridge: true } : { text: tr('更新失败', 'Update failed') };
       }
     } catch (_) {
       failure = { text: tr('更新失败', 'Update failed') };

@@ -122,8 +122,8 @@ pageParts.define('app/settings', () => {
     el.setAttribute('data-bridge-text', '');
   }
 
-  function bridgeToast(text) {
-    const msg = bridgeShown(text);
+  function bridgeToast(text, coded) {
+    const msg = bridgeShown(text, coded);
     toast(msg);
     markBridgeText(byId('toast'), msg);
   }
@@ -132,14 +132,14 @@ pageParts.define('app/settings', () => {
   // (the bridge's text), else its status, else `fallback` (no reply at all).
   function requestFailure(e, fallback) {
     const sent = e && e.data && typeof e.data.error === 'string' && e.data.error ? e.data.error : '';
-    if (sent) return { text: sent, bridge: true };
+    if (sent) return { text: sent, bridge: true, coded: e.data };
     if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
     return { text: fallback, bridge: false };
   }
 
   // A failure in the toast: the bridge's text as it came, the page's own through the language table.
   function toastFailure(failure) {
-    if (failure.bridge) bridgeToast(failure.text);
+    if (failure.bridge) bridgeToast(failure.text, failure.coded);
     else toast(failure.text);
   }
 

@@ -38,10 +38,11 @@ pageParts.define('app/updates', () => {
     };
   }
 
-  // An error whose text the bridge sent.
-  function bridgeError(text) {
+  // An error whose text the bridge sent, with the reply that carried it (its code, when it has one).
+  function bridgeError(text, data) {
     const err = new Error(text);
     err.fromBridge = true;
+    err.data = data;
     return err;
   }
 
@@ -51,11 +52,11 @@ pageParts.define('app/updates', () => {
       data = await consoleApi.json('GET', '/local/update/check?ghProxy=' + encodeURIComponent(ghProxyPrefix()));
     } catch (e) {
       // A reply with an error text: that text; without one, its status; no reply at all: the network.
-      if (e && e.status && e.data && typeof e.data.error === 'string' && e.data.error) throw bridgeError(e.data.error);
+      if (e && e.status && e.data && typeof e.data.error === 'string' && e.data.error) throw bridgeError(e.data.error, e.data);
       throw e;
     }
     if (!data || typeof data !== 'object') throw new Error('检查失败');
-    if (data.error) throw bridgeError(String(data.error));
+    if (data.error) throw bridgeError(String(data.error), data);
     return readUpdateReply(data);
   }
 
@@ -67,7 +68,7 @@ pageParts.define('app/updates', () => {
   // Why a check failed: the bridge's error (shown as it came), else the reply's status, else that
   // the bridge could not be reached at all.
   function updateFailure(e) {
-    if (e && e.fromBridge) return { text: e.message, bridge: true };
+    if (e && e.fromBridge) return { text: e.message, bridge: true, coded: e.data };
     if (e && e.status) return { text: 'HTTP ' + e.status, bridge: false };
     return { text: '', bridge: false, network: true };
   }
@@ -87,7 +88,7 @@ pageParts.define('app/updates', () => {
     setText('updMobileLine', tr('最新版本未知', 'Latest version unknown'));
     const reason = byId('updFailureText');
     if (reason) {
-      reason.textContent = failure.bridge ? bridgeShown(failureText(failure)) : failureText(failure);
+      reason.textContent = failure.bridge ? bridgeShown(failureText(failure), failure.coded) : failureText(failure);
       reason.toggleAttribute('data-bridge-text', failure.bridge);
     }
     const box = byId('updFailure');
@@ -151,7 +152,7 @@ pageParts.define('app/updates', () => {
       updateDialog.shown = { failure };
       showUpdateFailure(failure);
       if (notify) {
-        if (failure.bridge) bridgeToast(failure.text);
+        if (failure.bridge) bridgeToast(failure.text, failure.coded);
         else toast(tr('检查失败：', 'Check failed: ') + failureText(failure));
       }
       return null;
@@ -322,7 +323,7 @@ pageParts.define('app/updates', () => {
     let target = '';
     try {
       const data = await consoleApi.json('POST', '/local/update/bridge', { ghProxy: ghProxyPrefix() });
-      if (data && data.error) throw bridgeError(String(data.error));
+      if (data && data.error) throw bridgeError(String(data.error), data);
       target = data && typeof data.version === 'string' ? plainVersion(data.version) : '';
     } catch (e) {
       if (pageLeaving) return;
@@ -330,7 +331,7 @@ pageParts.define('app/updates', () => {
       consoleApi.holdTokenReload(false);
       const fromBridge = (e && e.fromBridge) || (e && e.data && typeof e.data.error === 'string' && e.data.error);
       const noText = e && e.status && !fromBridge;
-      const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message)
+      const msg = noText ? tr('更新失败', 'Update failed') : fromBridge ? bridgeShown(e.message, e.data)
         : (e && e.message) || tr('下载或重启失败', 'Download or restart failed');
       showTask(tr('Bridge 更新失败', 'Bridge update failed'), msg, 100, 'err');
       if (fromBridge) markBridgeText(byId('taskMsg'), msg);

@@ -7,6 +7,7 @@ pageParts.define('i18n/engine', () => {
   const { SETTINGS_ROWS } = pageParts.use('i18n/rows_settings');
   const { SESSION_ROWS } = pageParts.use('i18n/rows_sessions');
   const { BRIDGE_PATTERNS, BRIDGE_ROWS } = pageParts.use('i18n/rows_bridge');
+  const { CODE_ROWS } = pageParts.use('i18n/rows_codes');
 
   // Input placeholders (15). The relay form's node-name field uses "如 my-pc".
   const PLACEHOLDER_ROWS = [
@@ -94,16 +95,45 @@ pageParts.define('i18n/engine', () => {
     return null;
   }
 
-  // What the page shows of a text the bridge sent, which is marked data-bridge-text and so never
-  // walked: in English the translation of a fixed text of the bridge (or of the page's own
-  // words, which a failed request carries), any other text as it came.
-  function bridgeText(text) {
-    const s = text === null || text === undefined ? '' : String(text);
-    if (!isEn()) return s;
+  const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+  // The words of a coded text of the bridge ({code, args}) in the given language, from its row
+  // in i18n/rows_codes.js; null when the page has no row for the code (an older page, a newer
+  // bridge). A field's value that is a coded text is worded the same way, or, without a row,
+  // shown from its own words; a plain cause is translated when it is a fixed text.
+  function codedText(coded, en) {
+    if (!coded || typeof coded !== 'object' || typeof coded.code !== 'string' || !own(CODE_ROWS, coded.code)) return null;
+    const args = coded.args && typeof coded.args === 'object' ? coded.args : {};
+    return CODE_ROWS[coded.code][en ? 1 : 0].replace(/\{(\w+)\}/g, (all, name) => {
+      if (!own(args, name)) return all;
+      const v = args[name];
+      if (v && typeof v === 'object') {
+        const inner = codedText(v, en);
+        if (inner !== null) return inner;
+        return plainText(typeof v.text === 'string' ? v.text : '', en);
+      }
+      const s = String(v);
+      return name === 'cause' ? plainText(s, en) : s;
+    });
+  }
+
+  function plainText(s, en) {
+    if (!en) return s;
     const trimmed = s.trim();
-    let en = translateBridge(trimmed);
-    if (en === null && TEXTS.has(trimmed)) en = TEXTS.get(trimmed);
-    return en === null ? s : en;
+    let out = translateBridge(trimmed);
+    if (out === null && TEXTS.has(trimmed)) out = TEXTS.get(trimmed);
+    return out === null ? s : out;
+  }
+
+  // What the page shows of a text the bridge sent, which is marked data-bridge-text and so never
+  // walked: the words of its code in the page's language when `coded` (the reply or frame that
+  // carried it) has a code the page knows; else in English the translation of a fixed text of
+  // the bridge (or of the page's own words, which a failed request carries), any other text as
+  // it came.
+  function bridgeText(text, coded) {
+    const byCode = codedText(coded, isEn());
+    if (byCode !== null) return byCode;
+    return plainText(text === null || text === undefined ? '' : String(text), isEn());
   }
 
   function t(zh, en) {
