@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "server/kit/text_code.h"
 
 namespace quorvane::server {

@@ -11,7 +11,7 @@
 #include "e2ee/envelope.h"
 #include "httpx/request.h"
 #include "server/kit/event_stream.h"
-#include "server/route_table.h"
+#include "server/routing/route_table.h"
 #include "server/testing/reply_recorder_testing.h"
 
 namespace quorvane::server {
