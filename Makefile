@@ -11,8 +11,10 @@ BUILD_TEST ?= build/test
 BUILD_TSAN ?= build/tsan
 JOBS       ?= $(shell nproc)
 # Most tests wait on their programs, browsers and peers rather than compute: a few more of them
-# than there are cores keep a small machine busy (and the tests hold under that load).
-TEST_JOBS  ?= $(shell n=$$(nproc); echo $$(( n + 2 > 4 ? n + 2 : 4 )))
+# than there are cores keep a small machine busy (and the tests hold under that load). A page
+# test's browser, a stall limit or an install keeps well under a core busy, so four more than
+# the cores (six on two) fill the time that they wait.
+TEST_JOBS  ?= $(shell n=$$(nproc); echo $$(( n + 4 > 6 ? n + 4 : 6 )))
 ARGS       ?=
 
 .PHONY: all bootstrap bootstrap-run build run test test-build test-run test-tsan tsan-build \
