@@ -118,7 +118,7 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
   const { until } = await import('./page.mjs');
   const gates = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-english-gates-'));
   const h = await startConsole({ script: { id: 'scripted', name: 'Scripted Agent', turns: [
-    { match: 'wait:', events: [{ type: 'status', text: '正在启动 Scripted Agent...' }], waitFile: path.join(gates, 'w'), answer: 'waited' },
+    { match: 'wait:', events: [{ type: 'status', text: '正在启动 Scripted Agent...', code: 'turn.starting', args: { agent: 'Scripted Agent' } }], waitFile: path.join(gates, 'w'), answer: 'waited' },
     { match: 'rm -rf', events: [{ type: 'delta', text: 'removed' }], answer: 'removed' },
     { match: 'use a tool', events: [{ type: 'tool', toolName: 'Bash', text: '调用工具 Bash' }, { type: 'delta', text: 'used' }], answer: 'used' },
     { match: 'hold a tool', events: [{ type: 'tool', toolName: 'Bash', text: '调用工具 Bash' }], waitFile: path.join(gates, 't'), answer: 'held' },

@@ -220,6 +220,15 @@ base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::
         ev.event.text = e.value("text", "");
         ev.event.toolName = e.value("toolName", "");
         ev.event.remoteSessionId = e.value("remoteSessionId", "");
+        // "code" and "args": the text is that catalogue text, as the providers send theirs.
+        if (e.contains("code")) {
+          base::Text said(ev.event.text);
+          said.code = e.value("code", "");
+          for (const auto& [name, value] : e.value("args", base::Json::object()).items()) {
+            said.args.push_back({name, value.is_string() ? value.get<std::string>() : value.dump()});
+          }
+          ev.event = provider::StreamEvent::Said(ev.event.type, std::move(said), ev.event.toolName);
+        }
         ev.delay = std::chrono::milliseconds(e.value("delayMs", 0));
         // "repeat": the event that many times, "{n}" in its text numbered 0000000, 0000001, ...
         const int64_t repeat = e.value("repeat", int64_t{1});

@@ -97,7 +97,8 @@ class ScriptedProvider : public provider::AgentProvider {
 
 // Reads a script file:
 // {"id": "...", "name": "...", "turns": [{"match": "...", "events": [{"type": "...",
-//  "text": "...", "toolName": "...", "remoteSessionId": "...", "delayMs": 0, "repeat": 1}],
+//  "text": "...", "toolName": "...", "remoteSessionId": "...", "code": "...", "args": {...},
+//  "delayMs": 0, "repeat": 1}],
 //  "answer": "...",
 //  "sessionId": "...", "waitFile": "...", "block": false, "fail": "..."}]}
 base::Result<std::shared_ptr<ScriptedProvider>> LoadScriptedProvider(const std::string& path);

@@ -193,7 +193,7 @@ class ACPClient : public SupervisedClient,
                                                     const EventCallback& emit);
   bool isSessionDiskStale(const std::string& sessionId, const ACPLoadedSession& session) const;
   bool busy() const;  // a turn, resume or new session runs on this client
-  void status(const EventCallback& emit, std::string_view format) const;
+  void status(const EventCallback& emit, const base::TextDef& said) const;
   void forgetSession(const std::string& sessionId);
   void setSubscriber(const std::string& sessionId, std::shared_ptr<Subscriber> sub);
   void removeSubscriber(const std::string& sessionId);

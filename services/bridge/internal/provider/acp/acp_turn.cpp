@@ -13,6 +13,7 @@
 #include "provider/core/effort.h"
 #include "provider/rpc/stdio_rpc.h"
 #include "provider/acp/texts.h"
+#include "provider/core/texts.h"
 
 namespace quorvane::provider {
 namespace {
@@ -92,10 +93,9 @@ class PromptCancel {
 
 }  // namespace
 
-void ACPClient::status(const EventCallback& emit, std::string_view format) const {
+void ACPClient::status(const EventCallback& emit, const base::TextDef& said) const {
   if (!emit) return;
-  emit(StreamEvent{std::string(kEventStatus), fmt::format(fmt::runtime(format), displayName_),
-                   "", ""});
+  emit(StreamEvent::Said(kEventStatus, base::Say(said, displayName_)));
 }
 
 void ACPClient::forgetSession(const std::string& sessionId) {
@@ -132,7 +132,7 @@ base::Result<std::pair<std::string, ACPLoadedSession>> ACPClient::ensureSession(
     return std::make_pair(sessionId, std::move(*loaded));
   }
 
-  status(emit, texts::kAcpCreatingSession);
+  status(emit, texts::kTurnCreatingSession);
   {
     base::MutexLock lock(loadedMu_);
     ++creating_;
@@ -183,7 +183,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
         if (!emit) return it->second;  // a warm-up never reloads
         loaded_.erase(it);
         lock.Unlock();
-        status(emit, texts::kAcpReloadingSession);
+        status(emit, texts::kTurnReloadingSession);
         // Another session busy on the shared process: resume in place instead of restarting.
         if (!busy()) {
           base::MutexLock held(mu_);
@@ -200,7 +200,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
     }
 
     if (waitFor) {
-      status(emit, texts::kAcpReusingWarmSession);
+      status(emit, texts::kTurnReusingWarmSession);
       bool ignored = false;
       if (waitFor->done.Receive(ignored, ctx) == base::RecvStatus::kCanceled) {
         return base::Fail(ctx->Err() ? *ctx->Err() : base::Error::Canceled());
@@ -208,7 +208,7 @@ base::Result<ACPLoadedSession> ACPClient::resumeSingleFlight(const base::Context
       continue;
     }
 
-    status(emit, texts::kAcpReconnectingSession);
+    status(emit, texts::kTurnReconnecting);
     base::Result<base::Json> result = base::Fail("unset");
     if (preferSessionLoad_.load()) {
       result = call(ctx, "session/load", sessionParams(sessionId, cwd));
@@ -286,7 +286,7 @@ TurnOutcome ACPClient::runTurn(const base::ContextPtr& caller, const TurnRequest
       [turn](const RpcMessage& msg) { handleACPUpdate(msg.params, *turn); });
   setSubscriber(sessionId, subscriber);
 
-  status(emit, texts::kAcpThinking);
+  status(emit, texts::kTurnThinking);
   PromptCancel cancel(ctx, caller, turn, weak_from_this());
   auto prompted = promptTurn(ctx, request, workdir, subscriber, turn, sessionId);
 
@@ -370,7 +370,7 @@ base::Result<base::Json> ACPClient::promptTurn(const base::ContextPtr& ctx,
     }
     return prompted;
   }
-  status(turn->emit, texts::kAcpRestoringSession);
+  status(turn->emit, texts::kTurnRestoringSession);
   {
     base::MutexLock lock(mu_);
     if (rpc_->isCurrent(promptGeneration)) resetLocked();

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "provider/agents/texts.h"
+#include "provider/core/texts.h"
 #include "provider/detect/detect.h"
 #include "provider/core/effort.h"
 #include "provider/printmode/print_args.h"
@@ -49,7 +50,7 @@ TurnOutcome ClaudeProvider::RunTurn(const base::ContextPtr& ctx, const TurnReque
   auto args = buildClaudeStreamArgs(request);
   if (!args) return {TurnResult{}, args.error()};
 
-  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kClaudeStarting, "", ""});
+  if (emit) emit(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnStarting, "Claude Code")));
   PrintTurnRun run =
       runPrintTurn(ctx, StreamDialect::kClaude, info.binaryPath, *args, request, {}, emit);
 

@@ -9,7 +9,6 @@
 namespace quorvane::provider::texts {
 
 inline constexpr char kClaudeMissing[] = "未检测到 claude CLI，请在电脑端安装 Claude Code 后重试";
-inline constexpr char kClaudeStarting[] = "正在启动 Claude Code...";
 inline constexpr char kWorkBuddyNotSignedIn[] =
     "WorkBuddy CLI 尚未授权登录（桌面客户端凭证与命令行隔离）。请在本机终端运行 codebuddy "
     "完成 /login 登录，或配置 CODEBUDDY_API_KEY 环境变量后重试。";
@@ -18,7 +17,6 @@ inline constexpr char kWorkBuddyMissing[] =
     "@tencent-ai/codebuddy-code";
 inline constexpr char kWorkBuddyMissingForAcp[] =
     "未检测到 codebuddy / workbuddy CLI，请先安装: npm i -g @tencent-ai/codebuddy-code";
-inline constexpr char kWorkBuddyStarting[] = "正在启动 WorkBuddy...";
 inline constexpr char kAgyMissing[] = "未检测到 agy CLI，请在电脑端安装 Antigravity CLI 后重试";
 inline constexpr char kOpenCodeMissing[] = "未检测到 OpenCode CLI，请先安装 OpenCode Desktop 或 opencode CLI";
 inline constexpr char kDshMissing[] = "未检测到 DeepSeek Harness (dsh)，请先安装 DeepSeek Harness 桌面端或 dsh CLI";

@@ -9,6 +9,7 @@
 #include "platform/dirs.h"
 #include "procutil/process.h"
 #include "provider/agents/texts.h"
+#include "provider/core/texts.h"
 #include "provider/detect/detect.h"
 #include "provider/detect/detect_desktop.h"
 #include "provider/printmode/print_args.h"
@@ -142,7 +143,7 @@ TurnOutcome WorkBuddyProvider::RunTurn(const base::ContextPtr& ctx, const TurnRe
   auto args = buildWorkBuddyStreamArgs(cmd.leadingArgs, request);
   if (!args) return {TurnResult{}, args.error()};
 
-  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kWorkBuddyStarting, "", ""});
+  if (emit) emit(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnStarting, "WorkBuddy")));
   PrintTurnRun run = runPrintTurn(ctx, StreamDialect::kWorkBuddy, cmd.command, *args, request,
                                   workbuddyExtraEnv(), emit);
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "provider/codex/codex_app_server.h"
 #include "provider/codex/texts.h"
+#include "provider/core/texts.h"
 #include "provider/detect/detect_desktop.h"
 #include "provider/core/effort.h"
 #include "provider/printmode/print_args.h"
@@ -167,7 +168,7 @@ TurnOutcome runExecFallback(const base::ContextPtr& ctx, const std::string& bin,
   state.sessionId = std::string(base::TrimSpace(request.remoteSessionId));
   auto args = buildCodexExecArgs(request);
   if (!args) return {TurnResult{"", state.sessionId}, args.error()};
-  if (emit) emit(StreamEvent{std::string(kEventStatus), texts::kCodexStarting, "", ""});
+  if (emit) emit(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnStarting, "Codex")));
   base::Status run = runStreamLinesWithEnv(
       ctx, bin, *args, request.workdir, {},
       [&](std::string_view line) { parseCodexExecLine(line, state, emit); });
@@ -207,10 +208,7 @@ TurnOutcome CodexProvider::RunTurn(const base::ContextPtr& ctx, const TurnReques
     for (const std::string& candidate : codexModelCandidates(asked, catalog)) {
       const std::string shown = candidate.empty() ? texts::kCodexDefaultModel : candidate;
       if (emit) {
-        emit(StreamEvent{std::string(kEventStatus),
-                         fmt::format(texts::kCodexModelFallback, asked,
-                                     shown),
-                         "", ""});
+        emit(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnModelFallback, asked, shown)));
       }
       client->evictThread(base::TrimSpace(request.remoteSessionId));
       TurnRequest retry = request;

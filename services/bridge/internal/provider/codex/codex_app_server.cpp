@@ -30,8 +30,8 @@ constexpr int kMaxWalkDepth = 4;
 
 const char* const kWriteLockText = texts::kCodexWriteLock;
 
-void status(const EventCallback& emit, std::string_view text) {
-  if (emit) emit(StreamEvent{std::string(kEventStatus), std::string(text), "", ""});
+void status(const EventCallback& emit, const base::TextDef& said) {
+  if (emit) emit(StreamEvent::Said(kEventStatus, base::Say(said, "Codex")));
 }
 
 std::string jsonText(const base::Json& obj, const char* key) {
@@ -420,7 +420,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     const std::string& model, std::string_view permissionMode, const EventCallback& emit) {
   const bool readOnly = isCodexReadOnlyMode(permissionMode);
   if (threadId.empty()) {
-    status(emit, texts::kCodexCreatingSession);
+    status(emit, texts::kTurnCreatingSession);
     auto started = call(ctx, "thread/start", codexThreadStartParams(workdir, model, readOnly));
     if (!started) return base::Fail(started.error());
     std::string newId = extractThreadID(*started);
@@ -444,7 +444,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     const bool stale = !otherMode && isCodexThreadStale(sessionsDir(), threadId, &*record,
                                                         clock_->Now(),
                                                         ms(base::Timing().codexStaleReuse));
-    if (stale) status(emit, texts::kCodexReloading);
+    if (stale && emit) emit(StreamEvent{std::string(kEventStatus), texts::kCodexReloading, "", ""});
     if (stale || otherMode) {
       unsubscribe(ctx, threadId);
       evictThread(threadId);
@@ -457,7 +457,7 @@ base::Result<std::string> CodexAppServerClient::ensureThread(
     return threadId;
   }
 
-  status(emit, texts::kCodexReconnecting);
+  status(emit, texts::kTurnReconnecting);
   auto resumed =
       call(ctx, "thread/resume", codexThreadResumeParams(threadId, workdir, model, readOnly));
   if (!resumed) return base::Fail(formatCodexResumeErr(resumed.error()));

@@ -221,7 +221,7 @@ void applyCodexNotification(std::string_view method, const base::Json& params,
   } else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     const std::string delta = text(params, "delta");
     if (delta.empty()) {
-      out.push_back(event(kEventStatus, texts::kCodexReasoning));
+      out.push_back(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnReasoning, "Codex")));
     } else {
       out.push_back(event(kEventThought, delta));
     }
@@ -374,7 +374,7 @@ base::Status CodexAppServerClient::startTurn(const base::ContextPtr& ctx, TurnRu
   if (!model.empty()) params["model"] = model;
   params["threadId"] = run.threadId;
 
-  if (emit) emit(event(kEventStatus, texts::kCodexThinking));
+  if (emit) emit(StreamEvent::Said(kEventStatus, base::Say(texts::kTurnThinking, "Codex")));
   auto started = call(ctx, "turn/start", params);
   if (!started && !ctxDone(ctx)) {
     const std::string lower = base::ToLowerASCII(started.error().Message());

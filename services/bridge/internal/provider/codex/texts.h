@@ -5,13 +5,9 @@
 
 namespace quorvane::provider::texts {
 
-inline constexpr char kCodexStarting[] = "正在启动 Codex...";
 inline constexpr char kCodexMissing[] = "未检测到 codex CLI，请先安装并登录 Codex";
 inline constexpr char kCodexDefaultModel[] = "Codex 默认模型";
-inline constexpr char kCodexModelFallback[] = "模型 {} 当前 CLI/账号不可用，已自动切回 {} 重试...";
 inline constexpr char kCodexEditingFiles[] = "正在修改工作区文件";
-inline constexpr char kCodexThinking[] = "Codex 正在思考...";
-inline constexpr char kCodexReasoning[] = "Codex 正在深度推理...";
 inline constexpr char kCodexProcessDied[] = "codex app-server 进程意外退出，请重试";
 inline constexpr char kCodexTurnFailed[] = "Codex 回合执行失败";
 inline constexpr char kCodexQueued[] =
@@ -20,8 +16,6 @@ inline constexpr char kCodexQueueing[] = "检测到桌面端占用锁，尝试�
 inline constexpr char kCodexWriteLock[] =
     "该 Codex 会话正被电脑端 Codex App 占用写入锁，请先在桌面端关闭/切换该会话，或使用「主机 → "
     "官方远控」中的 Codex 官方 Remote";
-inline constexpr char kCodexCreatingSession[] = "正在创建 Codex 会话...";
 inline constexpr char kCodexReloading[] = "检测到电脑端新对话，正在热重载 Codex 上下文...";
-inline constexpr char kCodexReconnecting[] = "正在连接原 Codex 会话...";
 
 }  // namespace quorvane::provider::texts

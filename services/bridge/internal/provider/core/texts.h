@@ -4,6 +4,8 @@
 // English page looks each one up in its dictionary (i18n/rows_bridge.js), so a text reworded
 // here needs its row there as well. A text that ends in a space has a name joined after it.
 
+#include "base/text.h"
+
 namespace quorvane::provider::texts {
 
 // Risk reasons, one per rule of the risk guard.
@@ -23,8 +25,21 @@ inline constexpr char kRiskChmod777[] = "递归放开全目录 777 权限";
 // MiB.
 inline constexpr char kAgentLineTooLong[] = "{} 输出了超过 {} MiB 的单行内容，已被停止";
 
+// The statuses of a turn, each with a stable code and the agent's display name, which the
+// console words from its row of the code (i18n/rows_codes.js).
+inline constexpr base::TextDef kTurnStarting{"turn.starting", "正在启动 {agent}..."};
+inline constexpr base::TextDef kTurnCreatingSession{"turn.creatingSession", "正在创建 {agent} 会话..."};
+inline constexpr base::TextDef kTurnReconnecting{"turn.reconnecting", "正在连接原 {agent} 会话..."};
+inline constexpr base::TextDef kTurnReusingWarmSession{"turn.reusingWarmSession", "正在复用预热中的 {agent} 会话..."};
+inline constexpr base::TextDef kTurnReloadingSession{
+    "turn.reloadingSession", "检测到 PC 端已更新 {agent} 会话，正在重载最新磁盘上下文防覆盖..."};
+inline constexpr base::TextDef kTurnThinking{"turn.thinking", "{agent} 正在思考..."};
+inline constexpr base::TextDef kTurnReasoning{"turn.reasoning", "{agent} 正在深度推理..."};
+inline constexpr base::TextDef kTurnRestoringSession{"turn.restoringSession", "{agent} 进程断开，正在自动恢复会话..."};
+inline constexpr base::TextDef kTurnModelFallback{"turn.modelFallback",
+                                                 "模型 {model} 当前 CLI/账号不可用，已自动切回 {fallback} 重试..."};
+
 // Steps of a turn.
 inline constexpr char kCallingTool[] = "调用工具 ";
-inline constexpr char kClaudeReasoning[] = "Claude 正在深度推理...";
 
 }  // namespace quorvane::provider::texts

@@ -35,6 +35,18 @@ std::string TurnWorkdir(std::string_view workdir) {
   return std::filesystem::current_path(ec).string();
 }
 
+StreamEvent StreamEvent::Said(std::string_view type, base::Text said, std::string toolName) {
+  StreamEvent ev{std::string(type), said.message, std::move(toolName), ""};
+  if (said.Coded()) ev.coded = std::make_shared<const base::Text>(std::move(said));
+  return ev;
+}
+
+bool StreamEvent::operator==(const StreamEvent& other) const {
+  const auto codeOf = [](const StreamEvent& e) { return e.coded ? e.coded->code : std::string(); };
+  return type == other.type && text == other.text && toolName == other.toolName &&
+         remoteSessionId == other.remoteSessionId && codeOf(*this) == codeOf(other);
+}
+
 base::Json StreamEvent::ToJson() const {
   base::Json out = base::Json::object();
   out["type"] = type;

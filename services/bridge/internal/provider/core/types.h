@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace quorvane::provider {
 
@@ -90,6 +91,12 @@ struct StreamEvent {
   std::string text;
   std::string toolName;
   std::string remoteSessionId;
+  // The catalogue text that `text` words, when it is one: only the console's plain frames carry
+  // its code and values; ToJson, devices' frames and stored records keep the words alone.
+  std::shared_ptr<const base::Text> coded = nullptr;
+
+  // An event whose text is a catalogue text.
+  static StreamEvent Said(std::string_view type, base::Text said, std::string toolName = {});
 
   // Keys type, text, toolName, remoteSessionId in this order; all but type left out when empty.
   base::Json ToJson() const;
@@ -97,7 +104,8 @@ struct StreamEvent {
   // another type than text, is an error.
   static base::Result<StreamEvent> FromJson(const base::Json& value);
 
-  bool operator==(const StreamEvent&) const = default;
+  // Equal words and fields; a coded text counts by its code.
+  bool operator==(const StreamEvent& other) const;
 };
 
 // Receives a turn's events one at a time, synchronously and in order. It runs on the agent's

@@ -38,6 +38,10 @@ class Sender {
     emit_(
         StreamEvent{std::string(type), std::move(text), std::move(toolName), std::move(sessionId)});
   }
+  // An event whose text is a catalogue text.
+  void said(std::string_view type, const base::Text& text) const {
+    if (emit_) emit_(StreamEvent::Said(type, text));
+  }
 
  private:
   const EventCallback& emit_;
@@ -72,7 +76,7 @@ void onDelta(StreamDialect dialect, const json& event, PrintTurnState& state, co
     if (!thinking.empty()) {
       send(kEventThought, std::string(thinking));
     } else if (dialect == StreamDialect::kClaude) {
-      send(kEventStatus, texts::kClaudeReasoning);
+      send.said(kEventStatus, base::Say(texts::kTurnReasoning, "Claude"));
     }
   }
 }

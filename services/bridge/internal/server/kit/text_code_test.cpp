@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "base/error.h"
 #include "e2ee/envelope.h"
 #include "httpx/request.h"
+#include "provider/core/texts.h"
 #include "server/kit/event_stream.h"
 #include "server/routing/route_table.h"
+#include "server/runs/run.h"
 #include "server/testing/reply_recorder_testing.h"
+#include "server/turns/turn_stream.h"
 
 namespace quorvane::server {
 namespace {
@@ -110,6 +115,61 @@ TEST(TextCodes, SealedFramesStayAsTheyWereAndPlainFramesGainTheCode) {
   EXPECT_EQ((*frame)["code"], "test.failed");
   EXPECT_EQ((*frame)["args"]["cause"]["code"], "test.cut");
   EXPECT_EQ((*frame)["text"], ev["text"]);
+}
+
+// The JSON texts of a stream's "data: " frames, in order.
+std::vector<std::string> dataFrames(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) end = body.size();
+    const std::string frame = body.substr(at, end - at);
+    if (frame.rfind("data: ", 0) == 0) out.push_back(frame.substr(6));
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST(TextCodes, TurnFramesGainTheCodeOnTheConsoleOnly) {
+  // One status replayed from the backlog, one taken live by a reader that joined before it.
+  auto run = std::make_shared<DetachedRun>("s_1", "", "", nullptr);
+  run->publish(provider::StreamEvent::Said(provider::kEventStatus,
+                                           base::Say(provider::texts::kTurnStarting, "Codex")));
+  auto deviceSub = run->subscribe();
+  auto consoleSub = run->subscribe();
+  run->publish(provider::StreamEvent::Said(
+      provider::kEventStatus, base::Say(provider::texts::kTurnModelFallback, "gpt-x", "Codex 默认模型")));
+  run->finish(provider::StreamEvent{std::string(provider::kEventDone), "", "", ""});
+
+  auto dr = deviceRequest();
+  testutil::ReplyRecorder dw;
+  pipeRunToEncryptedSSE(dw, dr, run, std::move(deviceSub));
+  std::vector<std::string> device;
+  for (const std::string& env : dataFrames(dw.body)) {
+    auto opened = e2ee::OpenText(kCodesKey, env, kCodesAAD);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    device.push_back(*opened);
+  }
+  EXPECT_EQ(device, (std::vector<std::string>{
+                        "{\"type\":\"status\",\"text\":\"正在启动 Codex...\"}",
+                        "{\"type\":\"status\",\"text\":\"模型 gpt-x 当前 CLI/账号不可用，已自动切回 Codex 默认模型 重试...\"}",
+                        "{\"type\":\"done\"}",
+                    }));
+
+  httpx::Request cr;
+  cr.ctx = base::Context::Background();
+  testutil::ReplyRecorder cw;
+  pipeRunToPlainSSE(cw, cr, run, std::move(consoleSub));
+  std::vector<base::Json> console;
+  for (const std::string& f : dataFrames(cw.body)) console.push_back(base::Json::parse(f));
+  ASSERT_EQ(console.size(), 3u) << cw.body;
+  EXPECT_EQ(console[0], base::Json::parse(R"({"type": "status", "text": "正在启动 Codex...",
+      "code": "turn.starting", "args": {"agent": "Codex"}})"));
+  EXPECT_EQ(console[1], base::Json::parse(R"({"type": "status",
+      "text": "模型 gpt-x 当前 CLI/账号不可用，已自动切回 Codex 默认模型 重试...",
+      "code": "turn.modelFallback", "args": {"model": "gpt-x", "fallback": "Codex 默认模型"}})"));
+  EXPECT_EQ(console[2], base::Json::parse(R"({"type": "done"})"));
 }
 
 }  // namespace

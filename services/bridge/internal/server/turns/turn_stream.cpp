@@ -18,10 +18,19 @@ namespace {
 // not that text again as JSON, as JSON text and as a sealed frame.
 constexpr size_t kReplayFrameText = 64 * 1024;
 
+// One event's frame; a catalogue text's code and values go beside it on the console's stream.
+void sendEvent(EventStream& stream, const StreamEvent& ev) {
+  if (ev.coded) {
+    (void)stream.Send(ev.ToJson(), *ev.coded);
+  } else {
+    (void)stream.Send(ev.ToJson());
+  }
+}
+
 void sendBacklog(EventStream& stream, std::vector<StreamEvent>& backlog) {
   for (StreamEvent& ev : backlog) {
     if (ev.type != provider::kEventDelta || ev.text.size() <= kReplayFrameText) {
-      (void)stream.Send(ev.ToJson());
+      sendEvent(stream, ev);
     } else {
       std::string_view rest = ev.text;
       while (!rest.empty() && !stream.Closed()) {
@@ -74,7 +83,7 @@ void pipeRun(httpx::ResponseWriter& w, httpx::Request& r, const std::shared_ptr<
                                      : sub.reader->ReceiveAll(batch, r.ctx);
     switch (got) {
       case base::RecvStatus::kOk:
-        for (const StreamEvent& ev : batch) (void)stream.Send(ev.ToJson());
+        for (const StreamEvent& ev : batch) sendEvent(stream, ev);
         break;
       case base::RecvStatus::kTimeout:
         if (keepAlive.due()) (void)stream.Comment("keepalive");

@@ -82,16 +82,7 @@ pageParts.define('i18n/rows_bridge', () => {
     [/^⚠️ 检测到高风险终端命令，等待审批：([\s\S]*)$/, '⚠️ Risky terminal command, waiting for approval: %1'],
     [/^高风险操作审批未通过：([\s\S]*)$/, 'The risky operation was not approved: %1'],
     [/^审批未通过：([\s\S]*)$/, 'Not approved: %1'],
-    [/^正在启动 (.+?)\.{3}$/, 'Starting $1...'],
-    [/^正在创建 (.+?) 会话\.{3}$/, 'Creating a $1 session...'],
-    [/^正在连接原 (.+?) 会话\.{3}$/, 'Reconnecting to the $1 session...'],
-    [/^正在复用预热中的 (.+?) 会话\.{3}$/, 'Reusing the warm $1 session...'],
-    [/^检测到 PC 端已更新 (.+?) 会话，正在重载最新磁盘上下文防覆盖\.{3}$/, 'The $1 session changed on the computer, reloading it from disk...'],
-    [/^(.+?) 正在思考\.{3}$/, '$1 is thinking...'],
-    [/^(.+?) 正在深度推理\.{3}$/, '$1 is reasoning...'],
-    [/^(.+?) 进程断开，正在自动恢复会话\.{3}$/, '$1 disconnected, restoring the session...'],
     [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
-    [/^模型 (.+?) 当前 CLI\/账号不可用，已自动切回 (.+?) 重试\.{3}$/, 'Model $1 is not available to this CLI/account; retrying with $2...'],
     // Settings.
     [/^该路径不是文件夹，不能授权：([\s\S]*)$/, 'This path is not a folder and cannot be allowed: $1'],
     // Agents.

@@ -110,6 +110,16 @@ pageParts.define('i18n/rows_codes', () => {
     'agent.customIdInvalid': ['id 必须为 2~32 位小写字母、数字、- 或 _', 'The id must be 2-32 lowercase letters, digits, - or _'],
     'agent.customIdReserved': ['id "{id}" 为内置保留名称', 'The id "{id}" is reserved for a built-in agent'],
     'agent.customCommandRequired': ['command 不能为空', 'The command is required'],
+    // The statuses of a turn.
+    'turn.starting': ['正在启动 {agent}...', 'Starting {agent}...'],
+    'turn.creatingSession': ['正在创建 {agent} 会话...', 'Creating a {agent} session...'],
+    'turn.reconnecting': ['正在连接原 {agent} 会话...', 'Reconnecting to the {agent} session...'],
+    'turn.reusingWarmSession': ['正在复用预热中的 {agent} 会话...', 'Reusing the warm {agent} session...'],
+    'turn.reloadingSession': ['检测到 PC 端已更新 {agent} 会话，正在重载最新磁盘上下文防覆盖...', 'The {agent} session changed on the computer, reloading it from disk...'],
+    'turn.thinking': ['{agent} 正在思考...', '{agent} is thinking...'],
+    'turn.reasoning': ['{agent} 正在深度推理...', '{agent} is reasoning...'],
+    'turn.restoringSession': ['{agent} 进程断开，正在自动恢复会话...', '{agent} disconnected, restoring the session...'],
+    'turn.modelFallback': ['模型 {model} 当前 CLI/账号不可用，已自动切回 {fallback} 重试...', 'Model {model} is not available to this CLI/account; retrying with {fallback}...'],
     // Updates.
     'update.badProxy': ['加速代理地址无效：仅允许 https:// 公网域名', 'Invalid proxy URL: only https:// public domains are allowed'],
     'update.localProxyName': ['加速代理地址不允许指向本机或内网域名', 'The proxy URL may not point to this computer or a private domain'],

@@ -217,15 +217,15 @@ pageParts.define('sessions/chat', () => {
     const status = byId('deskChatStatus');
     if (status) {
       status.innerHTML = view.status.map((p) => (p.bridge !== undefined
-        ? '<span' + FROM_BRIDGE + '>' + esc(bridgeShown(p.bridge)) + '</span>' : esc(tr(p.zh, p.en)))).join('');
+        ? '<span' + FROM_BRIDGE + '>' + esc(bridgeShown(p.bridge, p.coded)) + '</span>' : esc(tr(p.zh, p.en)))).join('');
     }
   }
 
-  // A status as the bridge or the agent sent it: a fixed text of the bridge is shown in the
-  // page's language through the dictionary of the bridge's texts (i18n/rows_bridge.js), with its
-  // variable part as it came; any other is shown as it came.
-  function bridgeStatus(text) {
-    return text ? [{ bridge: text }] : [];
+  // A status as the bridge or the agent sent it: a text with a code (the frame `ev`) is worded
+  // from its row, a fixed text of the bridge is shown in the page's language through the
+  // dictionary of the bridge's texts (i18n/rows_bridge.js); any other is shown as it came.
+  function bridgeStatus(text, ev) {
+    return text ? [{ bridge: text, coded: ev && ev.code ? ev : undefined }] : [];
   }
 
   function drawHeader(s) {
@@ -334,7 +334,7 @@ pageParts.define('sessions/chat', () => {
         break;
       }
       case 'status':
-        setLiveState(true, bridgeStatus(text));
+        setLiveState(true, bridgeStatus(text, ev));
         break;
       case 'thought':
         msg.thought = (msg.thought || '') + text;
