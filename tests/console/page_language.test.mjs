@@ -124,14 +124,16 @@ test('every fixed text of the bridge that the console shows has its English', as
   };
   const unknownCause = { code: 'install.actionFailed', args: { verb, cause: { code: 'later.added', args: {}, text: 'exit status 2' } } };
   const cases = [
-    ['安装失败: exit status 1', failed], ['调用工具 mcp__files__read'], ['桌面版安装失败: 下载安装包失败: timeout', nested],
+    ['安装失败: exit status 1', failed], ['调用工具 mcp__files__read', { code: 'turn.callingTool', args: { tool: 'mcp__files__read' } }],
+    ['⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)'], ['桌面版安装失败: 下载安装包失败: timeout', nested],
     ['拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', { code: 'install.notHttps', args: { url: 'http://例子.cn/a.exe' } }],
     ['安装失败: exit status 2', unknownCause], ['一段新的文字', { code: 'later.added', args: {} }],
     ['调用工具'], ['我调用工具 Bash 完成了'], ['rm -rf build'],
   ];
   const show = () => p.page.evaluate((cs) => cs.map(([s, coded]) => pageParts.testHooks.bridgeText(s, coded)), cases);
   assert.deepEqual(await show(), [
-    'Install failed: exit status 1', 'Calling tool mcp__files__read', 'Desktop install failed: Downloading the installer failed: timeout',
+    'Install failed: exit status 1', 'Calling tool mcp__files__read',
+    '⚠️ Risky operation, waiting for approval: Forced recursive file deletion (rm -rf)', 'Desktop install failed: Downloading the installer failed: timeout',
     'Refused a download address that is not HTTPS: http://例子.cn/a.exe', 'Install failed: exit status 2', '一段新的文字',
     '调用工具', '我调用工具 Bash 完成了', 'rm -rf build',
   ]);

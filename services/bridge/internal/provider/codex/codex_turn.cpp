@@ -123,7 +123,7 @@ void applyItemStarted(const base::Json& params, std::vector<StreamEvent>& out) {
   const std::string type = text(*item, "type");
   if (type == "mcpToolCall") {
     const std::string tool = text(*item, "tool");
-    out.push_back(event(kEventTool, texts::kCallingTool + tool, tool));
+    out.push_back(StreamEvent::Said(kEventTool, base::Say(texts::kCallingTool, tool), tool));
   } else if (type == "commandExecution") {
     out.push_back(event(kEventTool, text(*item, "command"), "shell"));
   } else if (type == "fileChange") {

@@ -1,6 +1,6 @@
 #pragma once
 // The texts of a turn that every provider shows alike: the risk reasons of the approval cards,
-// the end of an agent for a runaway line and the steps of a print-mode turn. They are the system's own words (Chinese); the console's
+// the end of an agent for a runaway line, and the statuses and steps of a turn. They are the system's own words (Chinese); the console's
 // English page looks each one up in its dictionary (i18n/rows_bridge.js), so a text reworded
 // here needs its row there as well. A text that ends in a space has a name joined after it.
 
@@ -39,7 +39,7 @@ inline constexpr base::TextDef kTurnRestoringSession{"turn.restoringSession", "{
 inline constexpr base::TextDef kTurnModelFallback{"turn.modelFallback",
                                                  "模型 {model} 当前 CLI/账号不可用，已自动切回 {fallback} 重试..."};
 
-// Steps of a turn.
-inline constexpr char kCallingTool[] = "调用工具 ";
+// A step of a turn that names the tool it calls.
+inline constexpr base::TextDef kCallingTool{"turn.callingTool", "调用工具 {tool}"};
 
 }  // namespace quorvane::provider::texts

@@ -39,8 +39,8 @@ class Sender {
         StreamEvent{std::string(type), std::move(text), std::move(toolName), std::move(sessionId)});
   }
   // An event whose text is a catalogue text.
-  void said(std::string_view type, const base::Text& text) const {
-    if (emit_) emit_(StreamEvent::Said(type, text));
+  void said(std::string_view type, const base::Text& text, std::string toolName = "") const {
+    if (emit_) emit_(StreamEvent::Said(type, text, std::move(toolName)));
   }
 
  private:
@@ -109,7 +109,7 @@ void onAssistant(StreamDialect dialect, const json& line, PrintTurnState& state,
         }
       } else if (kind == "tool_use") {
         const std::string name(textOf(block, "name"));
-        send(kEventTool, texts::kCallingTool + name, name);
+        send.said(kEventTool, base::Say(texts::kCallingTool, name), name);
       }
     }
   }

@@ -77,7 +77,6 @@ pageParts.define('i18n/rows_bridge', () => {
   // part as it came, `%n` the same part translated when it is one of these texts itself.
   const BRIDGE_PATTERNS = [
     // Turns.
-    [/^调用工具 (.+)$/, 'Calling tool $1'],
     [/^⚠️ 检测到高风险操作，等待人工审批：([\s\S]*)$/, '⚠️ Risky operation, waiting for approval: %1'],
     [/^⚠️ 检测到高风险终端命令，等待审批：([\s\S]*)$/, '⚠️ Risky terminal command, waiting for approval: %1'],
     [/^高风险操作审批未通过：([\s\S]*)$/, 'The risky operation was not approved: %1'],

@@ -119,6 +119,7 @@ pageParts.define('i18n/rows_codes', () => {
     'turn.thinking': ['{agent} 正在思考...', '{agent} is thinking...'],
     'turn.reasoning': ['{agent} 正在深度推理...', '{agent} is reasoning...'],
     'turn.restoringSession': ['{agent} 进程断开，正在自动恢复会话...', '{agent} disconnected, restoring the session...'],
+    'turn.callingTool': ['调用工具 {tool}', 'Calling tool {tool}'],
     'turn.modelFallback': ['模型 {model} 当前 CLI/账号不可用，已自动切回 {fallback} 重试...', 'Model {model} is not available to this CLI/account; retrying with {fallback}...'],
     // Updates.
     'update.badProxy': ['加速代理地址无效：仅允许 https:// 公网域名', 'Invalid proxy URL: only https:// public domains are allowed'],

@@ -20,12 +20,13 @@ pageParts.define('sessions/chat', () => {
   }
 
   // One step's line: the tool's name and what the bridge says of the call; "调用工具 Bash" names
-  // the tool itself, so the line is that text alone, not the name twice.
+  // the tool itself, so the line is that text alone (worded by its code, also for a step of a
+  // stored turn, which keeps the words alone), not the name twice.
   function toolLine(toolName, summary) {
     const name = toolName ? String(toolName) : 'tool';
     const said = summary ? String(summary) : '';
     if (!said) return name;
-    if (toolName && said === CALLING_TOOL + toolName) return bridgeShown(said);
+    if (toolName && said === CALLING_TOOL + toolName) return bridgeShown(said, { code: 'turn.callingTool', args: { tool: name } });
     return name + ': ' + bridgeShown(said);
   }
 
