@@ -43,9 +43,11 @@ class BridgeCLI : public ::testing::Test {
   }
   std::string dataDir() const { return home_ + "/.quorvane"; }
 
-  // A port nobody listens on right now.
+  // A port nobody listens on right now. It lies below the kernel's range for outgoing
+  // connections (32768 and up), so that no connection of another test takes it before the bridge
+  // binds it.
   static int freePort() {
-    static int next = 30000 + (::getpid() % 500) * 40;
+    static int next = 20000 + (::getpid() % 300) * 40;
     for (;;) {
       int p = next++;
       auto l = httpx::ListenTCP("0.0.0.0", p, httpx::IPFamily::kIPv4);

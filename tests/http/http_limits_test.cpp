@@ -195,7 +195,7 @@ class HttpLimits : public ::testing::Test {
   }
 
   static int freePort() {
-    static int next = 33000 + (::getpid() % 500) * 20;
+    static int next = 10000 + (::getpid() % 500) * 20;  // below the range of outgoing connections
     for (;;) {
       int p = next++;
       if (httpx::ListenTCP("0.0.0.0", p, httpx::IPFamily::kIPv4)) return p;
