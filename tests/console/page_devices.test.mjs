@@ -206,7 +206,7 @@ describe('pairing dialog', () => {
     await h?.stop();
   });
 
-  const decodeQr = async () => {
+  const decodeQr = async (h, p) => {
     await p.page.waitForFunction(() => { const i = document.getElementById('pairQr'); return i.complete && i.naturalWidth > 0; });
     const png = await p.page.locator('#pairQr').screenshot();
     const file = h.file('qr.png');
@@ -215,11 +215,24 @@ describe('pairing dialog', () => {
   };
 
   test('the QR code is the state\'s link; modes without a relay; a paired phone closes it', async () => {
+    // A bridge of the default lifetime: the open dialog renews a code only once it has under
+    // 30 s left, so the codes this case compares stay put (this file's short lifetime would
+    // have them renewed every few seconds while the dialog is open).
+    const h = await startConsole();
+    const p = await h.open({ storage: { quorvane_ui_tab: 'conn' } });
+    try {
+      await comparesCodes(h, p);
+    } finally {
+      await h.stop();
+    }
+  });
+
+  async function comparesCodes(h, p) {
     await p.page.click('#btnOpenPair');
     await until(() => p.page.$eval('#pairModal', (e) => e.classList.contains('show')), 'the dialog');
     await p.page.evaluate(() => pageParts.testHooks.loadState(false));
     const link = (await h.state()).pairUri;
-    assert.equal(await decodeQr(), link);
+    assert.equal(await decodeQr(h, p), link);
     // No relay: "云端中继" disabled and "局域网" active.
     assert.equal(await p.page.$eval('#pairMode-relay', (e) => e.disabled), true);
     assert.equal(await p.page.$eval('#pairMode-lan', (e) => e.classList.contains('active')), true);
@@ -230,10 +243,9 @@ describe('pairing dialog', () => {
     await until(async () => (await p.page.textContent('#toast')) === '配对码已刷新', 'the refresh toast');
     const fresh = (await h.state()).pairUri;
     assert.notEqual(fresh, link);
-    assert.equal(await decodeQr(), fresh);
+    assert.equal(await decodeQr(h, p), fresh);
 
-    // Copy the link, of a code that has not run out (the short lifetime of this test may have
-    // passed meanwhile on a busy machine, and an expired code cannot be copied).
+    // Copy the link, of a code that has not run out (an expired code cannot be copied).
     await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await p.page.click('#btnRefreshPair');
     // The page holds the new code (the copy button of the old one may still be enabled).
@@ -250,7 +262,7 @@ describe('pairing dialog', () => {
     await h.pairPhone({ deviceId: 'phone-closes', deviceName: 'Closer' });
     await until(() => p.page.$eval('#pairModal', (e) => !e.classList.contains('show')), 'the dialog closed by device_paired', 30_000);
     await until(async () => (await p.page.$$('#boundDevices .dev-row')).length === 1, 'the new device listed');
-  });
+  }
 
   test('opened with under 30 s left it asks for a new code', async () => {
     // A fresh code of this file's short lifetime has under 30 s left from the start, yet enough
