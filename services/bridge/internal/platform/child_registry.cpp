@@ -69,6 +69,8 @@ class Registry {
       base::Logf("[platform] orphan watch: eventfd: {}", std::strerror(errno));
       return false;
     }
+    // The orphan watch lives as long as the process, as the registry does: no task group outlives
+    // it to join it.
     try {
       std::thread([this] { loop(); }).detach();
     } catch (const std::system_error& e) {

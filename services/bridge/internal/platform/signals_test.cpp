@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
+
 extern char** environ;
 
 namespace quorvane::platform {
@@ -149,14 +151,16 @@ TEST(SignalWatcher, HandsOnlyTheFirstSignalToTheCallback) {
 // end the process while the first one's shutdown runs).
 TEST(SignalWatcher, HandsLaterSignalsToTheRepeatCallback) {
   std::promise<int> first;
-  std::mutex mu;
-  std::vector<int> repeats;
-  std::condition_variable cv;
+  struct Repeats {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<int> got GUARDED_BY(mu);
+  } repeats;
   auto watcher = StartSignalWatcher([&](int signo) { first.set_value(signo); },
                                     [&](int signo) {
-                                      std::lock_guard l(mu);
-                                      repeats.push_back(signo);
-                                      cv.notify_all();
+                                      base::MutexLock l(repeats.mu);
+                                      repeats.got.push_back(signo);
+                                      repeats.cv.NotifyAll();
                                     });
   ASSERT_TRUE(watcher.has_value()) << watcher.error().Message();
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
@@ -168,12 +172,15 @@ TEST(SignalWatcher, HandsLaterSignalsToTheRepeatCallback) {
     // One at a time: two pending signals of one kind would merge into one.
     ++want;
     ASSERT_EQ(kill(getpid(), signo), 0);
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return repeats.size() == want; }));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    base::MutexLock l(repeats.mu);
+    while (repeats.got.size() != want) {
+      ASSERT_TRUE(repeats.cv.WaitUntil(repeats.mu, deadline)) << "repeat signal " << want;
+    }
   }
   watcher->Stop();
-  std::lock_guard l(mu);
-  EXPECT_EQ(repeats, (std::vector<int>{SIGINT, SIGTERM}));
+  base::MutexLock l(repeats.mu);
+  EXPECT_EQ(repeats.got, (std::vector<int>{SIGINT, SIGTERM}));
 }
 
 TEST(SignalWatcher, StopsPromptlyAlsoFromItsOwnCallback) {
