@@ -591,6 +591,9 @@ describe('console sessions with the scripted agent', { skip: !HOOKS && 'the scri
     return res.json;
   };
   const messages = async () => (await open()).session.messages.map((m) => m.content);
+  // A run's answer is stored, and its last frame sent, a moment before it leaves the registry: a
+  // prompt sent before then is queued behind it instead of streamed.
+  const idle = () => until(async () => (await open()).hasLiveRun === false, 'the last run to leave the registry');
 
   test('create: blank workdir and title, trimmed agent id; bad bodies refused', async () => {
     const res = await local('POST', '/local/sessions', { body: { providerId: '  scripted ', title: '', workdir: '  ', model: 'm-1' } });
@@ -641,7 +644,9 @@ describe('console sessions with the scripted agent', { skip: !HOOKS && 'the scri
   });
 
   test('a prompt sent during a turn is queued from the desktop; no keep-alive on a long turn', async () => {
+    await idle();
     const run = await stream('POST', sessionPath('/messages'), { prompt: 'wait:a' });
+    assert.equal(run.status, 200, JSON.stringify(run.json));
     await until(() => run.frames.length >= 2, 'the first delta');
     const queued = await local('POST', sessionPath('/messages'), { body: { prompt: 'queued one' } });
     assert.equal(queued.status, 202, queued.text);
@@ -660,7 +665,9 @@ describe('console sessions with the scripted agent', { skip: !HOOKS && 'the scri
   });
 
   test('a client that leaves mid-run does not end the run', async () => {
+    await idle();
     const run = await stream('POST', sessionPath('/messages'), { prompt: 'wait:b' });
+    assert.equal(run.status, 200, JSON.stringify(run.json));
     await until(() => run.frames.length >= 2, 'the first delta');
     run.abort();
     await run.done;
