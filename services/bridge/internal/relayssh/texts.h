@@ -48,7 +48,9 @@ inline constexpr char kOutputCut[] = "[输出过长，仅保留最后 1 MiB]\n";
 // Echoed by the commands on the server.
 inline constexpr char kEchoScriptHashRefused[] = "安装脚本 SHA-256 校验失败，已拒绝执行";
 inline constexpr char kEchoNoRelayLog[] = "未找到 quorvane-relay 日志";
-inline constexpr char kEchoKeyLoginOK[] = "SSH 免密握手成功: ";
-inline constexpr char kEchoKeyLoginVerified[] = "免密验证通过: ";
+// The log-in checks, whose {login} the server fills in; the bridge finds their lines in the output
+// again and gives the console their codes.
+inline constexpr base::TextDef kEchoKeyLoginOK{"relayHost.keyLoginOK", "SSH 免密握手成功: {login}"};
+inline constexpr base::TextDef kEchoKeyLoginVerified{"relayHost.keyLoginVerified", "免密验证通过: {login}"};
 
 }  // namespace quorvane::relayssh::texts

@@ -74,27 +74,9 @@ pageParts.define('i18n/rows_bridge', () => {
   ];
 
   // Texts with a variable part: [pattern, English]; `$n` in the English is the pattern's n-th
-  // part as it came, `%n` the same part translated when it is one of these texts itself.
-  const BRIDGE_PATTERNS = [
-    // Turns.
-    [/^⚠️ 检测到高风险操作，等待人工审批：([\s\S]*)$/, '⚠️ Risky operation, waiting for approval: %1'],
-    [/^⚠️ 检测到高风险终端命令，等待审批：([\s\S]*)$/, '⚠️ Risky terminal command, waiting for approval: %1'],
-    [/^高风险操作审批未通过：([\s\S]*)$/, 'The risky operation was not approved: %1'],
-    [/^审批未通过：([\s\S]*)$/, 'Not approved: %1'],
-    [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
-    // Settings.
-    [/^该路径不是文件夹，不能授权：([\s\S]*)$/, 'This path is not a folder and cannot be allowed: $1'],
-    // Agents.
-    [/^DeepSeek Harness \(dsh\) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ([\s\S]*)）$/,
-      'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: $1)'],
-    // The relay SSH panel: the notes joined to a command's output, and what the commands echo.
-    [/^首次连接 (.+?)，已信任并记录其主机指纹 ([\s\S]*)$/, 'First connection to $1: its host fingerprint $2 is now trusted and recorded'],
-    [/^公钥已写入服务器，但本地私钥校验失败: ([\s\S]*)$/, 'The public key was written to the server, but the local private key failed its check: %1'],
-    [/^公钥已写入 ~\/\.ssh\/authorized_keys，但免密复测失败（请检查服务器 sshd_config 是否启用 PubkeyAuthentication）: ([\s\S]*)$/,
-      'The public key was written to ~/.ssh/authorized_keys, but the key login retest failed (check that the server\'s sshd_config enables PubkeyAuthentication): %1'],
-    [/^SSH 免密握手成功: ([\s\S]*)$/, 'SSH key login succeeded: $1'],
-    [/^免密验证通过: ([\s\S]*)$/, 'Key login verified: $1'],
-  ];
+  // part as it came, `%n` the same part translated when it is one of these texts itself. Every
+  // such text of this bridge has a code now; a pattern belongs here only for a text without one.
+  const BRIDGE_PATTERNS = [];
 
   return { BRIDGE_PATTERNS, BRIDGE_ROWS };
 });
