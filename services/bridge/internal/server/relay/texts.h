@@ -1,8 +1,8 @@
 #pragma once
 // The texts of relay management: the probe's diagnoses, the profiles' checks and the SSH
 // panel's outcomes. They are the system's own words (Chinese); the console's English page looks
-// each one up in its dictionary (i18n/rows_bridge.js), so a text reworded here needs its row
-// there as well. The SSH panel's replies give a code and named fields ("{cause}") instead: the
+// each plain one up in its dictionary (i18n/rows_bridge.js), so a text reworded here needs its
+// row there as well. The probe's diagnoses and the SSH panel's replies give a code and named fields ("{cause}") instead: the
 // console words them from its row of the code (i18n/rows_codes.js); so do the notes joined to a
 // command's output, which the reply lists with their codes beside the output.
 
@@ -10,16 +10,17 @@
 
 namespace quorvane::server::texts {
 
-// The probe of a relay address.
-inline constexpr char kRelayURLRequired[] = "中继地址不能为空";
-inline constexpr char kRelayURLInvalid[] = "地址格式错误，需以 http:// 或 https:// 开头";
-inline constexpr char kRelayUnreachable[] = "无法连接中继（请检查 IP、端口与云服务器防火墙）";
-inline constexpr char kRelayNotRelay[] = "目标端口不是 Quorvane Relay 服务";
-inline constexpr char kRelayNoSecret[] = "服务在线（未填口令，无法校验 Secret 与查询节点）";
-inline constexpr char kRelayNodesFailed[] = "健康检查通过，但节点探测超时";
-inline constexpr char kRelayBadSecret[] = "口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)";
-inline constexpr char kRelayLegacy[] = "中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）";
-inline constexpr char kRelayOK[] = "连接正常，口令校验通过";
+// The probe's diagnoses of a relay address, each with its code (the first also refuses a relay
+// profile without an address).
+inline constexpr base::TextDef kRelayURLRequired{"relay.urlRequired", "中继地址不能为空"};
+inline constexpr base::TextDef kRelayURLInvalid{"relay.urlInvalid", "地址格式错误，需以 http:// 或 https:// 开头"};
+inline constexpr base::TextDef kRelayUnreachable{"relay.unreachable", "无法连接中继（请检查 IP、端口与云服务器防火墙）"};
+inline constexpr base::TextDef kRelayNotRelay{"relay.notRelay", "目标端口不是 Quorvane Relay 服务"};
+inline constexpr base::TextDef kRelayNoSecret{"relay.noSecret", "服务在线（未填口令，无法校验 Secret 与查询节点）"};
+inline constexpr base::TextDef kRelayNodesFailed{"relay.nodesFailed", "健康检查通过，但节点探测超时"};
+inline constexpr base::TextDef kRelayBadSecret{"relay.badSecret", "口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)"};
+inline constexpr base::TextDef kRelayLegacy{"relay.legacy", "中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）"};
+inline constexpr base::TextDef kRelayOK{"relay.ok", "连接正常，口令校验通过"};
 
 // Relay profiles.
 inline constexpr char kRelayUnknownProfile[] = "未找到该中继配置";

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_bridge', () => {
   // The bridge's own fixed texts that the console shows without a code (risk reasons, statuses
-  // and tool steps of a turn, agents' sign-in and missing-CLI hints, the relay probe, what the
+  // and tool steps of a turn, agents' sign-in and missing-CLI hints, relay profiles, what the
   // SSH panel's commands echo, project groups), in English. A text that comes with a code is
   // worded from its row in i18n/rows_codes.js instead, and has no row or pattern here.
   // Only the fixed part is translated: a command, a name, a path, a version, an exit status or a
@@ -42,16 +42,7 @@ pageParts.define('i18n/rows_bridge', () => {
     ['该 Codex 会话正被电脑端 Codex App 占用写入锁，请先在桌面端关闭/切换该会话，或使用「主机 → 官方远控」中的 Codex 官方 Remote',
       'The Codex app on the computer holds this session\'s write lock. Close or switch the session there, or use the official Codex Remote under "Host → Official remote"'],
     ['检测到电脑端新对话，正在热重载 Codex 上下文...', 'New conversation on the computer, reloading the Codex context...'],
-    // Relays.
-    ['中继地址不能为空', 'The relay URL is required'],
-    ['地址格式错误，需以 http:// 或 https:// 开头', 'Invalid URL: it must start with http:// or https://'],
-    ['无法连接中继（请检查 IP、端口与云服务器防火墙）', 'Cannot reach the relay (check the IP, the port and the server\'s firewall)'],
-    ['目标端口不是 Quorvane Relay 服务', 'The port is not a Quorvane Relay service'],
-    ['服务在线（未填口令，无法校验 Secret 与查询节点）', 'Service online (no secret given: the secret and the nodes cannot be checked)'],
-    ['健康检查通过，但节点探测超时', 'Health check passed, but the node query timed out'],
-    ['口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)', 'Wrong secret: the server refused it (HTTP 403)'],
-    ['中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）', 'Relay online but outdated (update to v0.7.0+ for node and status queries)'],
-    ['连接正常，口令校验通过', 'Connected, secret accepted'],
+    // Relay profiles.
     ['未找到该中继配置', 'No such relay profile'],
     ['中继密钥不能包含控制字符', 'The relay secret may not contain control characters'],
     // Agents: missing CLIs, sign-in, custom agents.

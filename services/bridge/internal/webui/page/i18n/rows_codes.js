@@ -147,6 +147,16 @@ pageParts.define('i18n/rows_codes', () => {
     'update.relayUpdateFailed': ['中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+', 'The relay update failed; make sure the server runs Quorvane Relay v0.6.0+'],
     'update.updatedRestarting': ['Bridge 已强制覆盖更新至 {version}，正在自动重启...', 'The bridge was updated to {version}, restarting...'],
     'update.relayConnectFailed': ['连接中继失败: {cause}', 'Connecting to the relay failed: {cause}'],
+    // The relay probe's diagnoses.
+    'relay.urlRequired': ['中继地址不能为空', 'The relay URL is required'],
+    'relay.urlInvalid': ['地址格式错误，需以 http:// 或 https:// 开头', 'Invalid URL: it must start with http:// or https://'],
+    'relay.unreachable': ['无法连接中继（请检查 IP、端口与云服务器防火墙）', 'Cannot reach the relay (check the IP, the port and the server\'s firewall)'],
+    'relay.notRelay': ['目标端口不是 Quorvane Relay 服务', 'The port is not a Quorvane Relay service'],
+    'relay.noSecret': ['服务在线（未填口令，无法校验 Secret 与查询节点）', 'Service online (no secret given: the secret and the nodes cannot be checked)'],
+    'relay.nodesFailed': ['健康检查通过，但节点探测超时', 'Health check passed, but the node query timed out'],
+    'relay.badSecret': ['口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)', 'Wrong secret: the server refused it (HTTP 403)'],
+    'relay.legacy': ['中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）', 'Relay online but outdated (update to v0.7.0+ for node and status queries)'],
+    'relay.ok': ['连接正常，口令校验通过', 'Connected, secret accepted'],
     // Relay hosts over SSH: the local key pair, host fingerprints, service actions.
     'relayHost.noHome': ['无法定位用户主目录', 'Cannot find the user\'s home folder'],
     'relayHost.keyGenFailed': ['生成 Ed25519 密钥失败', 'Generating the Ed25519 key failed'],
