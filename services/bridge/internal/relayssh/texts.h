@@ -3,9 +3,11 @@
 // actions and what their commands echo on the server. They are the system's own words
 // (Chinese). Each that the bridge itself reports has a stable code and named fields, and the
 // console words it from its row of the code (i18n/rows_codes.js); the echoed texts come back as
-// the server's output, without a code, and the console's English page looks them up in its
+// the server's output: the log-in checks, which have codes, are found in it again and listed with
+// their codes beside the output, the others the console's English page looks up in its
 // dictionary (i18n/rows_bridge.js). The echoed texts stand inside double quotes of a shell
-// command: none may hold `"`, `$`, `` ` `` or `\`.
+// command: none may hold `"`, `$`, `` ` `` or `\` (a field's value, filled in by the server,
+// is a shell expansion).
 
 #include "base/text.h"
 

@@ -38,9 +38,9 @@ base::Result<RiskCheck> awaitRiskApproval(const base::ContextPtr& ctx,
                                           const std::function<void(base::Text)>& status);
 
 // The approver a turn hands its agent for the tool calls it asks about: each question waits
-// through `approve` as it is, while `status` hears the waiting text followed by the question's
-// reason before the wait, and after it the approved text, the denied text, or the failed text
-// followed by why no decision came. `status` must not block.
+// through `approve` as it is, while `status` hears the waiting text with the question's reason
+// before the wait, and after it the approved text, the denied text, or the failed text with why
+// no decision came (the waiting and failed texts coded). `status` must not block.
 provider::ApprovalHandler announcingApprover(provider::ApprovalHandler approve,
                                              const RiskApprovalTexts& texts,
                                              std::function<void(base::Text)> status);

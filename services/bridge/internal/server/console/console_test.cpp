@@ -148,6 +148,8 @@ TEST_F(ConsoleTest, SmallRoutesAnswerBadBodiesWithTheirNormalReply) {
     auto refused = Serve("POST", "/local/allow-dirs", R"({"dir":")" + path + R"("})");
     EXPECT_EQ(refused.status, 400) << path;
     EXPECT_EQ(refused.json()["error"], "该路径不是文件夹，不能授权：" + path);
+    EXPECT_EQ(refused.json()["code"], "settings.notAFolder");
+    EXPECT_EQ(refused.json()["args"], base::Json({{"path", path}}));
     EXPECT_EQ(refused.json()["allowedDirs"], base::Json::array({work_, "/tmp/qv-extra"}));
   }
   auto removed = Serve("DELETE", "/local/allow-dirs", R"({"dir":" /tmp/qv-extra "})").json();
