@@ -34,14 +34,7 @@ export const NOT_SHOWN = {
 
 // For a text that is only a piece of what is shown, or whose variable part a "7" does not
 // stand for, the whole texts it takes part in (an empty list: another text's samples cover it).
-export const AS = {
-  kDshAuthHint: [
-    'DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: exit status 1）',
-  ],
-  kDshAuthHintEnd: [],
-  kEchoKeyLoginOK: ['SSH 免密握手成功: root@relay-host · Linux 6.1.0'],
-  kEchoKeyLoginVerified: ['免密验证通过: root@relay-host'],
-};
+export const AS = {};
 
 // Chinese literals outside the catalogue, by product source, and why the console never gets
 // them as a fixed text of the bridge.

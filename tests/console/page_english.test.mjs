@@ -262,6 +262,56 @@ test('the sessions view in English', { skip: !HOOKS && 'needs the scripted agent
   }
 });
 
+// ---- stored endings: a bridge started again on the same data words them by their codes ----
+test('the endings of stored turns in English after a restart', { skip: !HOOKS && 'needs the scripted agent (test hooks)' }, async () => {
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const { catalogue } = await import('./bridge_texts.mjs');
+  // The agents' failures in the very words the catalogue makes them (a real agent's turn would
+  // end with them the same way); the store keeps the words alone.
+  const words = (code, args) => catalogue().find((t) => t.code === code).text.replace(/\{(\w+)\}/g, (all, f) => args[f]);
+  const script = { id: 'scripted', name: 'Scripted Agent', turns: [
+    { match: 'long line', events: [{ type: 'delta', text: 'partial' }], fail: words('turn.agentLineTooLong', { agent: 'Scripted Agent', limit: '64' }) },
+    { match: 'sign in', events: [], fail: words('agent.dshSignIn', { cause: 'exit status 1' }) },
+    { match: '', events: [{ type: 'delta', text: 'ok' }], answer: 'ok' },
+  ] };
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-endings-home-'));
+  const start = () => startConsole({ script, env: { HOME: home }, timing: 'approvalTimeout=300' });
+  let h = await start();
+  try {
+    const created = await h.local('POST', '/local/sessions', { providerId: 'scripted', title: 'endings', workdir: '' });
+    assert.equal(created.status, 201, created.text);
+    const id = created.json.session.id;
+    for (const prompt of ['please run rm -rf build', 'a long line', 'sign in']) {
+      const sent = await h.local('POST', `/local/sessions/${id}/messages`, { prompt });
+      assert.match(sent.text, /"type":"error"/, prompt);
+    }
+    await h.stop();
+    h = await start();
+    const p = await openEnglish(h, { storage: { quorvane_ui_tab: 'sessions' } });
+    await p.page.locator('#deskSessTree .tree-leaf', { hasText: 'endings' }).first().click();
+    const errors = () => p.page.$$eval('#deskChatMessages .msg-error .bubble', (els) => els.map((e) => e.textContent));
+    await p.page.waitForFunction(() => document.querySelectorAll('#deskChatMessages .msg-error .bubble').length === 3, null, { timeout: 30_000 });
+    assert.deepEqual(await errors(), [
+      'The risky operation was not approved: Approval timed out (no answer in 5 minutes)',
+      'Scripted Agent sent a line longer than 64 MiB and was stopped',
+      'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: exit status 1)',
+    ]);
+    await p.page.evaluate(() => pageParts.testHooks.setLanguage('zh'));
+    await p.page.waitForFunction(() => /审批未通过/.test(document.querySelector('#deskChatMessages .msg-error .bubble').textContent));
+    assert.deepEqual(await errors(), [
+      '高风险操作审批未通过：审批超时（5分钟未响应）',
+      words('turn.agentLineTooLong', { agent: 'Scripted Agent', limit: '64' }),
+      words('agent.dshSignIn', { cause: 'exit status 1' }),
+    ]);
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await h.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
 // ---- the agents view: list, menu, install dialog, runtimes ----
 test('the agents view in English', async () => {
   const { agentConsole, cancelInstall, closeInstall, installEnded, logLines, row, waitToast } = await import('./agents_console.mjs');

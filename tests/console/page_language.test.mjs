@@ -125,7 +125,7 @@ test('every fixed text of the bridge that the console shows has its English', as
   const unknownCause = { code: 'install.actionFailed', args: { verb, cause: { code: 'later.added', args: {}, text: 'exit status 2' } } };
   const cases = [
     ['安装失败: exit status 1', failed], ['调用工具 mcp__files__read', { code: 'turn.callingTool', args: { tool: 'mcp__files__read' } }],
-    ['⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)'], ['桌面版安装失败: 下载安装包失败: timeout', nested],
+    ['⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)', { code: 'turn.riskWaiting', args: { reason: '强制递归删除文件 (rm -rf)' } }], ['桌面版安装失败: 下载安装包失败: timeout', nested],
     ['拒绝非 HTTPS 下载地址: http://例子.cn/a.exe', { code: 'install.notHttps', args: { url: 'http://例子.cn/a.exe' } }],
     ['安装失败: exit status 2', unknownCause], ['一段新的文字', { code: 'later.added', args: {} }],
     ['调用工具'], ['我调用工具 Bash 完成了'], ['rm -rf build'],

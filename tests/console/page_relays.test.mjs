@@ -549,6 +549,9 @@ describe('the SSH panel', () => {
     await page.waitForFunction(() => document.getElementById('relaySshOutput').textContent.startsWith('✅ Key login set up and verified'), null, { timeout: 20_000 });
     const fp = execFileSync('/usr/bin/ssh-keygen', ['-l', '-E', 'sha256', '-f', `${keyPath}.pub`], { encoding: 'utf8' }).split(' ')[1];
     assert.match(await text(page, '#relaySshOutput'), new RegExp(`^✅ Key login set up and verified\\nFingerprint: ${fp.replace(/[+/]/g, '\\$&')}\\n[^]*Key login verified: \\S+@peer-host`));
+    // The notes and echoes in the output (the host trusted on first contact, the key check) come
+    // with their codes: nothing of them is left in Chinese.
+    assert.doesNotMatch(await text(page, '#relaySshOutput'), /[\u3400-\u9fff]/);
     await toastIs(page, 'SSH key login set up');
     assert.equal(await page.isHidden('#relaySshSetupRow'), true);
     assert.equal(await page.inputValue('#relaySshPassword'), '');

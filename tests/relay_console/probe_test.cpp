@@ -74,7 +74,10 @@ TEST_F(ProbeTest, AcceptedSecretListsTheNodesAndOnlyTheHeaderCarriesIt) {
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("ok", "code", "diagnosis", "latencyMs", "version",
-                                           "remoteUpdateEnabled", "nodes"));
+                                           "remoteUpdateEnabled", "nodes", "diagnosisText"));
+  // The diagnosis's code for the console comes after the fields the result has always had.
+  EXPECT_EQ(r["diagnosisText"],
+            base::Json({{"text", "连接正常，口令校验通过"}, {"code", "relay.ok"}, {"args", base::Json::object()}}));
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["code"], "ok");
   EXPECT_EQ(r["diagnosis"], "连接正常，口令校验通过");
@@ -128,6 +131,8 @@ TEST_F(ProbeTest, EachVariantGivesItsOutcome) {
     EXPECT_EQ(r["ok"], c.ok);
     EXPECT_EQ(r["code"], c.code);
     EXPECT_EQ(r["diagnosis"], c.diagnosis);
+    EXPECT_EQ(r["diagnosisText"]["text"], c.diagnosis);
+    EXPECT_THAT(r["diagnosisText"].value("code", ""), ::testing::StartsWith("relay."));
     ASSERT_TRUE(r.contains("latencyMs"));
     EXPECT_TRUE(r["latencyMs"].is_number_integer());
     EXPECT_EQ(r.contains("version"), c.recognised);

@@ -325,6 +325,13 @@ TEST_F(RelaySSHTest, TestActionTrustsTheHostOnFirstContactAndTheFallbacksAnswer)
   EXPECT_THAT(lines[0], HasSubstr(address));
   EXPECT_THAT(lines[0], HasSubstr(fp));
   EXPECT_THAT(lines[1], StartsWith("SSH 免密握手成功: root@"));
+  // Both lines are catalogue texts: the console gets their codes beside the output.
+  base::Json noted = base::Json::array();
+  noted.push_back({{"text", lines[0]}, {"code", "relayHost.hostTrusted"},
+                   {"args", {{"address", address}, {"fingerprint", fp}}}});
+  noted.push_back({{"text", lines[1]}, {"code", "relayHost.keyLoginOK"},
+                   {"args", {{"login", lines[1].substr(std::string("SSH 免密握手成功: ").size())}}}});
+  EXPECT_EQ(first.json["outputTexts"], noted);
   auto store = base::ParseJson(readText(kHome + "/.quorvane/ssh_known_hosts.json"));
   ASSERT_TRUE(store);
   EXPECT_EQ(store->value(address, ""), fp);
@@ -516,6 +523,10 @@ TEST_F(RelaySSHTest, SetUpInstallsTheKeyOnceAndVerifiesIt) {
     EXPECT_EQ(res.json.value("privateKey", ""), kHome + "/.ssh/id_ed25519");
     EXPECT_EQ(res.json.value("fingerprint", ""), fingerprintOf(kHome + "/.ssh/id_ed25519.pub"));
     EXPECT_THAT(res.json.value("output", ""), HasSubstr("免密验证通过: "));
+    ASSERT_TRUE(res.json.contains("outputTexts")) << res.json.dump();
+    EXPECT_EQ(res.json["outputTexts"].back()["code"], "relayHost.keyLoginVerified");
+    const base::Json verified = res.json["outputTexts"].back();
+    EXPECT_EQ(verified["text"], "免密验证通过: " + verified["args"].value("login", "?")) << verified.dump();
     EXPECT_THAT(res.json.dump(), Not(HasSubstr("one-time")));
     const std::string line(base::TrimSpace(readText(kHome + "/.ssh/id_ed25519.pub")));
     EXPECT_EQ(countOf(peer.authorizedKeys(), line), 1u) << peer.authorizedKeys();

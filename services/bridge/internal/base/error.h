@@ -65,6 +65,13 @@ class Error {
   Error(Text text, Error cause) : Error(std::move(text), cause.kind_) {
     cause_ = std::make_shared<const Error>(std::move(cause));
   }
+  Error(const char* message, ErrorKind kind, Error cause)
+      : Error(std::string(message), kind, std::move(cause)) {}
+
+  // The same, of a kind of its own: Is finds both kinds.
+  Error(Text text, ErrorKind kind, Error cause) : Error(std::move(text), kind) {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+  }
 
   static Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
   static Error DeadlineExceeded() {

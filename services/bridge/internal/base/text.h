@@ -6,6 +6,8 @@
 // cause), which travels as a nested code. A Text without a code is a plain line as it came.
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,5 +79,13 @@ template <class... A>
 Text Say(const TextDef& def, A&&... values) {
   return SayValues(def, std::vector<TextValue>{TextValue(std::forward<A>(values))...});
 }
+
+// The entry's text back from words that one of the entries in `defs` made: the first entry
+// whose wording the words fill (each field at least one character; a field before further
+// wording ends where that wording first stands, the last field runs to the wording's end), with
+// the fields' values; a value that is itself the words of an entry of `defs` comes back as that
+// coded text. Empty when no entry fits. For texts that were kept as words alone (a stored
+// record) and are read back for a reader that words them anew.
+std::optional<Text> MatchText(std::span<const TextDef> defs, std::string_view words);
 
 }  // namespace quorvane::base

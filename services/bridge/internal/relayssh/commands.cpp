@@ -190,7 +190,8 @@ base::Result<std::string> buildRelaySSHCommand(std::string_view action,
         "systemctl is-active quorvane-relay 2>&1 || true");
   }
   if (a == "test") {
-    return fmt::format("echo \"{}$(whoami)@$(hostname) · $(uname -sr)\"", texts::kEchoKeyLoginOK);
+    return fmt::format("echo \"{}\"",
+                       base::Say(texts::kEchoKeyLoginOK, "$(whoami)@$(hostname) · $(uname -sr)").message);
   }
   return base::Failf(texts::kUnsupportedAction, std::string(action));
 }
@@ -208,7 +209,22 @@ std::string keyInstallCommand(std::string_view pubLine) {
 }
 
 std::string retestCommand() {
-  return fmt::format("echo \"{}$(whoami)@$(hostname)\"", texts::kEchoKeyLoginVerified);
+  return fmt::format("echo \"{}\"", base::Say(texts::kEchoKeyLoginVerified, "$(whoami)@$(hostname)").message);
+}
+
+std::vector<base::Text> echoedTexts(std::string_view output) {
+  constexpr base::TextDef kEchoed[] = {texts::kEchoKeyLoginOK, texts::kEchoKeyLoginVerified};
+  std::vector<base::Text> out;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto t = base::MatchText(kEchoed, line)) out.push_back(std::move(*t));
+    at = end + 1;
+  }
+  return out;
 }
 
 std::string durationText(base::Millis d) {

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/timing.h"
 
 namespace quorvane::store {
@@ -71,6 +73,10 @@ std::string deployStdin(const RelaySSHTarget& target);
 // The set-up's two commands.
 std::string keyInstallCommand(std::string_view pubLine);
 std::string retestCommand();
+
+// The lines of a command's output that the commands above echo from the catalogue, as coded
+// texts, in the order they stand.
+std::vector<base::Text> echoedTexts(std::string_view output);
 
 // "45s", "3m0s", "1h0m0s", "1.5s", "300ms".
 std::string durationText(base::Millis d);

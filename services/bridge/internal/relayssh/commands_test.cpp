@@ -187,5 +187,22 @@ TEST(Commands, TheKeyInstallLineIsQuoted) {
   EXPECT_THAT(cmd, HasSubstr("grep -qxF \"$KEY\" ~/.ssh/authorized_keys || printf '%s\\n' \"$KEY\""));
 }
 
+// The log-in checks' commands echo their catalogue texts with the server's names filled in, and
+// the lines they print are found in an output again with their codes.
+TEST(Commands, TheLogInChecksEchoCodedLinesThatTheOutputGivesBack) {
+  EXPECT_EQ(*buildRelaySSHCommand("test", target("9443"), ""),
+            "echo \"SSH 免密握手成功: $(whoami)@$(hostname) · $(uname -sr)\"");
+  EXPECT_EQ(retestCommand(), "echo \"免密验证通过: $(whoami)@$(hostname)\"");
+  const auto found = echoedTexts(
+      "首次连接 h:22，已信任并记录其主机指纹 SHA256:x\r\nSSH 免密握手成功: root@vps · Linux 6.1\r\n"
+      "noise 免密验证通过: x\n免密验证通过: \n免密验证通过: ops@box");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].code, "relayHost.keyLoginOK");
+  EXPECT_EQ(found[0].message, "SSH 免密握手成功: root@vps · Linux 6.1");
+  EXPECT_EQ(found[0].args[0].value.text, "root@vps · Linux 6.1");
+  EXPECT_EQ(found[1].code, "relayHost.keyLoginVerified");
+  EXPECT_EQ(found[1].args[0].value.text, "ops@box");
+}
+
 }  // namespace
 }  // namespace quorvane::relayssh

@@ -3,9 +3,11 @@
 // actions and what their commands echo on the server. They are the system's own words
 // (Chinese). Each that the bridge itself reports has a stable code and named fields, and the
 // console words it from its row of the code (i18n/rows_codes.js); the echoed texts come back as
-// the server's output, without a code, and the console's English page looks them up in its
+// the server's output: the log-in checks, which have codes, are found in it again and listed with
+// their codes beside the output, the others the console's English page looks up in its
 // dictionary (i18n/rows_bridge.js). The echoed texts stand inside double quotes of a shell
-// command: none may hold `"`, `$`, `` ` `` or `\`.
+// command: none may hold `"`, `$`, `` ` `` or `\` (a field's value, filled in by the server,
+// is a shell expansion).
 
 #include "base/text.h"
 
@@ -48,7 +50,9 @@ inline constexpr char kOutputCut[] = "[输出过长，仅保留最后 1 MiB]\n";
 // Echoed by the commands on the server.
 inline constexpr char kEchoScriptHashRefused[] = "安装脚本 SHA-256 校验失败，已拒绝执行";
 inline constexpr char kEchoNoRelayLog[] = "未找到 quorvane-relay 日志";
-inline constexpr char kEchoKeyLoginOK[] = "SSH 免密握手成功: ";
-inline constexpr char kEchoKeyLoginVerified[] = "免密验证通过: ";
+// The log-in checks, whose {login} the server fills in; the bridge finds their lines in the output
+// again and gives the console their codes.
+inline constexpr base::TextDef kEchoKeyLoginOK{"relayHost.keyLoginOK", "SSH 免密握手成功: {login}"};
+inline constexpr base::TextDef kEchoKeyLoginVerified{"relayHost.keyLoginVerified", "免密验证通过: {login}"};
 
 }  // namespace quorvane::relayssh::texts

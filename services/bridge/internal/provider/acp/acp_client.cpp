@@ -53,8 +53,7 @@ void ACPClient::init() {
     if (auto self = weak.lock()) self->onClosed(generation);
   };
   rpc_ = StdioRpc::Make({"acp", "acp connection closed", "acp stdin closed", "acp error",
-                         fmt::format(fmt::runtime(texts::kAgentLineTooLong), displayName_,
-                                     kDefaultMaxRpcLine >> 20)},
+                         base::Say(texts::kAgentLineTooLong, displayName_, kDefaultMaxRpcLine >> 20)},
                         std::move(handlers), tasks_);
 }
 

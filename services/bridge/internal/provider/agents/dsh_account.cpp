@@ -11,9 +11,6 @@
 namespace quorvane::provider {
 namespace {
 
-constexpr std::string_view kAuthHintPrefix = texts::kDshAuthHint;
-constexpr std::string_view kAuthHintSuffix = texts::kDshAuthHintEnd;
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -91,10 +88,7 @@ bool syncDshHostAccount() {
 }
 
 base::Error dshAuthError(const base::Error& cause) {
-  std::string message(kAuthHintPrefix);
-  message += cause.Message();
-  message += kAuthHintSuffix;
-  return base::Error(std::move(message), base::ErrorKind::kUnauthenticated, cause);
+  return base::Error(base::Say(texts::kDshAuthHint, cause), base::ErrorKind::kUnauthenticated, cause);
 }
 
 bool isDshAuthError(const base::Error& err) {

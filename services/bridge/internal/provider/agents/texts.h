@@ -20,11 +20,12 @@ inline constexpr char kWorkBuddyMissingForAcp[] =
 inline constexpr char kAgyMissing[] = "未检测到 agy CLI，请在电脑端安装 Antigravity CLI 后重试";
 inline constexpr char kOpenCodeMissing[] = "未检测到 OpenCode CLI，请先安装 OpenCode Desktop 或 opencode CLI";
 inline constexpr char kDshMissing[] = "未检测到 DeepSeek Harness (dsh)，请先安装 DeepSeek Harness 桌面端或 dsh CLI";
-// The sign-in hint wraps the agent's own error: hint, error, end.
-inline constexpr char kDshAuthHint[] =
+// The sign-in hint wraps the agent's own error; a turn that ends by it keeps it as its stored
+// ending, which the console words from the code again.
+inline constexpr base::TextDef kDshAuthHint{
+    "agent.dshSignIn",
     "DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh "
-    "--profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ";
-inline constexpr char kDshAuthHintEnd[] = "）";
+    "--profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: {cause}）"};
 
 // Custom agents: each with a stable code and named fields, which the console words from its row
 // of the code (i18n/rows_codes.js).

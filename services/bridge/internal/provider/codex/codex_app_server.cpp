@@ -220,8 +220,7 @@ void CodexAppServerClient::init() {
   };
   rpc_ = StdioRpc::Make({"codex", "codex app-server connection closed",
                          "codex app-server stdin closed", "codex error",
-                         fmt::format(fmt::runtime(texts::kAgentLineTooLong), "codex app-server",
-                                     kDefaultMaxRpcLine >> 20)},
+                         base::Say(texts::kAgentLineTooLong, "codex app-server", kDefaultMaxRpcLine >> 20)},
                         std::move(handlers), tasks_);
 }
 

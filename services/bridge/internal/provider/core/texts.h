@@ -21,9 +21,9 @@ inline constexpr char kRiskDiskFormat[] = "磁盘格式化或底层覆写命令"
 inline constexpr char kRiskShutdown[] = "系统关机或重启命令";
 inline constexpr char kRiskChmod777[] = "递归放开全目录 777 权限";
 
-// A long-lived agent ended for a line of output over the limit: its name, then the limit in
-// MiB.
-inline constexpr char kAgentLineTooLong[] = "{} 输出了超过 {} MiB 的单行内容，已被停止";
+// A long-lived agent ended for a line of output over the limit (in MiB); a turn that ends by it
+// keeps it as its stored ending, which the console words from the code again.
+inline constexpr base::TextDef kAgentLineTooLong{"turn.agentLineTooLong", "{agent} 输出了超过 {limit} MiB 的单行内容，已被停止"};
 
 // The statuses of a turn, each with a stable code and the agent's display name, which the
 // console words from its row of the code (i18n/rows_codes.js).

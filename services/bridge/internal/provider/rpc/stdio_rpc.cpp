@@ -405,7 +405,7 @@ void StdioRpc::readLoop(const std::shared_ptr<RpcConnection>& conn) {
       // to be framed right. Its calls say why.
       base::Logf("[{}] process {} wrote a {}; ending its connection", texts_.logSource,
                  conn->pid_, read.error().Message());
-      if (read.error().Kind() == base::ErrorKind::kTooLarge && !texts_.lineTooLong.empty()) {
+      if (read.error().Kind() == base::ErrorKind::kTooLarge && !texts_.lineTooLong.message.empty()) {
         base::MutexLock lock(conn->pendingMu_);
         conn->endedBy_ = base::Error(texts_.lineTooLong, base::ErrorKind::kTooLarge);
         // From here no new call goes to the process being ended: it would fail with this

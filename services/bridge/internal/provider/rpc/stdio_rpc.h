@@ -121,7 +121,7 @@ class StdioRpc : public std::enable_shared_from_this<StdioRpc> {
     std::string connectionClosed;
     std::string stdinClosed;
     std::string errorPrefix;
-    std::string lineTooLong;  // empty: connectionClosed
+    base::Text lineTooLong;  // empty: connectionClosed
   };
   // What the client does with the peer's messages. Each may be empty.
   struct Handlers {

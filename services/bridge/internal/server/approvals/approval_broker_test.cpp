@@ -288,18 +288,19 @@ TEST_F(RiskyTurnTest, ApprovedDeniedTimedOutAndCancelled) {
   }
 }
 
-// An agent's question about a tool call: the status says it waits, then how it ended.
+// An agent's question about a tool call: the status says it waits, then how it ended; the
+// waiting and failed statuses are catalogue texts with their codes.
 TEST(AnnouncingApprover, SaysWhileAToolCallWaitsAndHowItEnded) {
-  const RiskApprovalTexts texts{.waiting = "waiting: ", .approved = "approved",
-                                .denied = "denied", .failed = "failed: "};
+  const RiskApprovalTexts texts{.waiting = {"t.waiting", "waiting: {reason}"}, .approved = "approved",
+                                .denied = "denied", .failed = {"t.failed", "failed: {cause}"}};
   struct Case {
     const char* name;
     base::Result<bool> decision;
     std::vector<std::string> statuses;
   } cases[] = {
-      {"approved", true, {"waiting: the reason", "approved"}},
-      {"denied", false, {"waiting: the reason", "denied"}},
-      {"no decision", base::Fail("timed out"), {"waiting: the reason", "failed: timed out"}},
+      {"approved", true, {"t.waiting|waiting: the reason", "approved"}},
+      {"denied", false, {"t.waiting|waiting: the reason", "denied"}},
+      {"no decision", base::Fail("timed out"), {"t.waiting|waiting: the reason", "t.failed|failed: timed out"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +310,9 @@ TEST(AnnouncingApprover, SaysWhileAToolCallWaitsAndHowItEnded) {
           statuses.push_back("asked " + p.command);
           return c.decision;
         },
-        texts, [&](std::string text) { statuses.push_back(std::move(text)); });
+        texts, [&](const base::Text& text) {
+          statuses.push_back(text.Coded() ? text.code + "|" + text.message : text.message);
+        });
     provider::ApprovalPrompt ask;
     ask.reason = "the reason";
     ask.command = "rm -rf build";
@@ -319,7 +322,7 @@ TEST(AnnouncingApprover, SaysWhileAToolCallWaitsAndHowItEnded) {
     want.insert(want.begin() + 1, "asked rm -rf build");
     EXPECT_EQ(statuses, want);
   }
-  EXPECT_FALSE(announcingApprover({}, texts, [](std::string) {}));
+  EXPECT_FALSE(announcingApprover({}, texts, [](const base::Text&) {}));
 }
 
 }  // namespace

@@ -8,16 +8,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "provider/core/types.h"
 
 namespace quorvane::server {
 
 // What the user reads about a flagged action, as the caller words it for its kind of action.
 struct RiskApprovalTexts {
-  std::string_view waiting;   // followed by the matched rule's reason
+  base::TextDef waiting;      // with the matched rule's {reason}
   std::string_view approved;  // the action goes ahead
   std::string_view denied;    // the user said no
-  std::string_view failed;    // followed by why no decision could be had
+  base::TextDef failed;       // with the {cause}: why no decision could be had
 };
 
 // How the check ended for an action that may go ahead.
@@ -34,14 +35,14 @@ base::Result<RiskCheck> awaitRiskApproval(const base::ContextPtr& ctx,
                                           const provider::ApprovalHandler& approve,
                                           provider::ApprovalPrompt ask,
                                           const RiskApprovalTexts& texts,
-                                          const std::function<void(std::string)>& status);
+                                          const std::function<void(base::Text)>& status);
 
 // The approver a turn hands its agent for the tool calls it asks about: each question waits
-// through `approve` as it is, while `status` hears the waiting text followed by the question's
-// reason before the wait, and after it the approved text, the denied text, or the failed text
-// followed by why no decision came. `status` must not block.
+// through `approve` as it is, while `status` hears the waiting text with the question's reason
+// before the wait, and after it the approved text, the denied text, or the failed text with why
+// no decision came (the waiting and failed texts coded). `status` must not block.
 provider::ApprovalHandler announcingApprover(provider::ApprovalHandler approve,
                                              const RiskApprovalTexts& texts,
-                                             std::function<void(std::string)> status);
+                                             std::function<void(base::Text)> status);
 
 }  // namespace quorvane::server

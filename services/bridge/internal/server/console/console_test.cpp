@@ -148,6 +148,8 @@ TEST_F(ConsoleTest, SmallRoutesAnswerBadBodiesWithTheirNormalReply) {
     auto refused = Serve("POST", "/local/allow-dirs", R"({"dir":")" + path + R"("})");
     EXPECT_EQ(refused.status, 400) << path;
     EXPECT_EQ(refused.json()["error"], "该路径不是文件夹，不能授权：" + path);
+    EXPECT_EQ(refused.json()["code"], "settings.notAFolder");
+    EXPECT_EQ(refused.json()["args"], base::Json({{"path", path}}));
     EXPECT_EQ(refused.json()["allowedDirs"], base::Json::array({work_, "/tmp/qv-extra"}));
   }
   auto removed = Serve("DELETE", "/local/allow-dirs", R"({"dir":" /tmp/qv-extra "})").json();
@@ -213,6 +215,48 @@ TEST_F(ConsoleTest, ConsoleTurnsStreamPlainlyQueueAsDesktopAndReachTheLogs) {
   EXPECT_THAT(Serve("GET", "/local/sessions/" + id + "/stream").body,
               HasSubstr("data: {\"type\":\"idle\"}"));
   EXPECT_EQ(Serve("POST", "/local/sessions/" + id + "/cancel").body, "{\"cancelled\":false}\n");
+}
+
+// A risky prompt whose approval times out: the console's frames carry the codes of the wait and
+// of the refusal, the stored ending keeps the words alone, and once the store is opened afresh
+// the console's session reply gives the ending its code again, while the device's reply of the
+// same session stays what it was.
+TEST_F(ConsoleTest, ARefusedTurnsEndingCarriesItsCodeToTheConsoleOnly) {
+  base::TimingTable t = base::Timing();
+  t.approvalTimeout = 100ms;
+  base::SetTiming(t);
+  const store::Session s = NewSession();
+  auto sent = Serve("POST", "/local/sessions/" + s.ID + "/messages", R"({"prompt":"please run rm -rf build"})");
+  std::vector<base::Json> frames;
+  for (size_t at = 0; at < sent.body.size();) {
+    size_t end = sent.body.find("\n\n", at);
+    if (end == std::string::npos) end = sent.body.size();
+    if (sent.body.compare(at, 6, "data: ") == 0) frames.push_back(base::Json::parse(sent.body.substr(at + 6, end - at - 6)));
+    at = end + 2;
+  }
+  ASSERT_EQ(frames.size(), 3u) << sent.body;
+  EXPECT_EQ(frames[1], base::Json::parse(R"j({"type": "status",
+      "text": "⚠️ 检测到高风险操作，等待人工审批：强制递归删除文件 (rm -rf)",
+      "code": "turn.riskWaiting", "args": {"reason": "强制递归删除文件 (rm -rf)"}})j"));
+  EXPECT_EQ(frames[2], base::Json::parse(R"j({"type": "error",
+      "text": "高风险操作审批未通过：审批超时（5分钟未响应）",
+      "code": "turn.riskNotApproved", "args": {"cause": "审批超时（5分钟未响应）"}})j"));
+  ASSERT_TRUE(Eventually("the run to end", [&] { return srv_->runsForTest().getRun(s.ID, "") == nullptr; }));
+
+  ServerConfig config = BaseConfig();
+  config.store = *store::SessionStore::NewSessionStore(dir_ + "/data/sessions.json");
+  Rebuild(std::move(config));
+  base::Json console = Serve("GET", "/local/sessions/" + s.ID).json()["session"]["messages"];
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_EQ(console[1]["content"], "[高风险操作审批未通过：审批超时（5分钟未响应）]");
+  EXPECT_EQ(console[1]["ending"], base::Json::parse(R"j({
+      "text": "高风险操作审批未通过：审批超时（5分钟未响应）",
+      "code": "turn.riskNotApproved", "args": {"cause": "审批超时（5分钟未响应）"}})j"));
+  auto device = Call("GET", "/api/v1/sessions/" + s.ID);
+  ASSERT_EQ(device.status, 200);
+  EXPECT_EQ(device.raw.find("ending"), std::string::npos) << device.raw;
+  console[1].erase("ending");
+  EXPECT_EQ(device.json["session"]["messages"], console);
 }
 
 TEST_F(ConsoleTest, DiagnosticsCountRunsOnceAndHoldNoPrompt) {

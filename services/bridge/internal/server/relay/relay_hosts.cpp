@@ -8,6 +8,7 @@
 #include "base/timing.h"
 #include "relayssh/key_files.h"
 #include "relayssh/known_hosts.h"
+#include "server/kit/text_code.h"
 #include "server/relay/relay_state.h"
 #include "server/relay/texts.h"
 #include "store/relay_store.h"
@@ -27,9 +28,22 @@ std::optional<store::RelayProfile> lookupProfile(const RelayState& relays, const
 
 }  // namespace
 
-std::string withNote(const std::string& note, const std::string& output) {
-  if (note.empty()) return output;
-  return output.empty() ? note : note + "\n" + output;
+std::string withNote(const base::Text& note, const std::string& output) {
+  if (note.message.empty()) return output;
+  return output.empty() ? note.message : note.message + "\n" + output;
+}
+
+void PutOutput(base::Json& reply, const std::string& output, std::vector<base::Text> notes) {
+  reply["output"] = output;
+  for (base::Text& t : rs::echoedTexts(output)) notes.push_back(std::move(t));
+  base::Json coded = base::Json::array();
+  for (const base::Text& t : notes) {
+    if (!t.Coded()) continue;
+    base::Json line{{"text", t.message}};
+    PutTextCode(line, t);
+    coded.push_back(std::move(line));
+  }
+  if (!coded.empty()) reply["outputTexts"] = std::move(coded);
 }
 
 base::Result<rs::RelaySSHTarget> RelayHosts::target(const RelayHostRequest& q) const {
@@ -45,7 +59,7 @@ rs::RemoteResult RelayHosts::run(const rs::RelaySSHTarget& t, std::vector<rs::Au
                                  std::shared_ptr<const rs::KeySigner> signer,
                                  std::string_view password, std::string command,
                                  std::string_view input, base::Millis limit,
-                                 const base::ContextPtr& ctx, std::string& note) const {
+                                 const base::ContextPtr& ctx, base::Text& note) const {
   rs::RemoteResult res;
   auto store = rs::knownHostsPath();
   if (!store) {
@@ -65,8 +79,8 @@ rs::RemoteResult RelayHosts::run(const rs::RelaySSHTarget& t, std::vector<rs::Au
   run.knownHostsPath = *store;
   run.ctx = ctx;
   res = rs::runRemoteSSH(run);
-  if (!res.recordedFingerprint.empty() && note.empty()) {
-    note = fmt::format(texts::kSSHHostTrusted, t.Address(), res.recordedFingerprint);
+  if (!res.recordedFingerprint.empty() && note.message.empty()) {
+    note = base::Say(texts::kSSHHostTrusted, t.Address(), res.recordedFingerprint);
   }
   return res;
 }
@@ -83,7 +97,7 @@ base::Result<KeySetup> RelayHosts::setupKey(const RelayHostRequest& q, std::stri
     key = *made;
   }
 
-  std::string note;
+  base::Text note;
   const auto& timing = base::Timing();
   rs::RemoteResult install =
       run(*t, {rs::AuthMethod::kPassword, rs::AuthMethod::kKeyboardInteractive}, nullptr,
@@ -95,24 +109,30 @@ base::Result<KeySetup> RelayHosts::setupKey(const RelayHostRequest& q, std::stri
     base::Logf("[relay-ssh] key set-up on {} failed", t->Display());
     out.installError = base::Error(base::Say(texts::kSSHKeyInstallFailed, *install.error));
     out.output = withNote(note, install.output);
+    out.notes = {note};
     return out;
   }
   base::Logf("[relay-ssh] public key installed on {}", t->Display());
 
   auto signer = rs::loadSSHKeySigner(key.privateKey);
   if (!signer) {
-    out.output = withNote(note, texts::kSSHLocalKeyFailed + signer.error().Message());
+    const base::Text failed = base::Say(texts::kSSHLocalKeyFailed, signer.error());
+    out.output = withNote(note, failed.message);
+    out.notes = {note, failed};
     return out;
   }
   rs::RemoteResult retest = run(*t, {rs::AuthMethod::kPublicKey}, *signer, {},
                                 rs::retestCommand(), {}, timing.sshRetestTimeout, ctx, note);
   if (retest.error) {
-    out.output = withNote(note, texts::kSSHRetestFailed + retest.error->Message());
+    const base::Text failed = base::Say(texts::kSSHRetestFailed, *retest.error);
+    out.output = withNote(note, failed.message);
+    out.notes = {note, failed};
     return out;
   }
   out.verified = true;
   out.privateKey = key.privateKey;
   out.output = withNote(note, retest.output);
+  out.notes = {note};
   return out;
 }
 

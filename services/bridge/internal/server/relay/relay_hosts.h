@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "relayssh/commands.h"
 #include "relayssh/session.h"
@@ -33,6 +34,7 @@ struct KeySetup {
   std::string fingerprint;
   std::string privateKey;  // given only when verified
   std::string output;      // what the host said, after a note of a newly trusted host
+  std::vector<base::Text> notes;  // the catalogue texts that `output` holds as lines
 };
 
 class RelayHosts {
@@ -49,7 +51,7 @@ class RelayHosts {
                              std::shared_ptr<const relayssh::KeySigner> signer,
                              std::string_view password, std::string command,
                              std::string_view input, base::Millis limit,
-                             const base::ContextPtr& ctx, std::string& note) const;
+                             const base::ContextPtr& ctx, base::Text& note) const;
 
   // Installs the local key (made first when there is none) on the host of `q`, logging in with
   // `password`, which is wiped once used, then tries key log-in. A target that cannot be
@@ -62,6 +64,10 @@ class RelayHosts {
 };
 
 // `output` after `note`, each on its own line; either may be empty.
-std::string withNote(const std::string& note, const std::string& output);
+std::string withNote(const base::Text& note, const std::string& output);
+
+// Sets "output" on `reply` and, for the console, "outputTexts": the catalogue texts that stand
+// in it as lines ({"text", "code", "args"} each: `notes`, then what the commands echoed).
+void PutOutput(base::Json& reply, const std::string& output, std::vector<base::Text> notes);
 
 }  // namespace quorvane::server

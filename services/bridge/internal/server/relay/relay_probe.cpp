@@ -9,30 +9,33 @@
 #include "base/timing.h"
 #include "httpx/client.h"
 #include "httpx/url.h"
+#include "server/kit/text_code.h"
 #include "server/relay/texts.h"
 
 namespace quorvane::server {
 namespace {
 
-constexpr const char* kDiagEmptyURL = texts::kRelayURLRequired;
-constexpr const char* kDiagInvalidURL = texts::kRelayURLInvalid;
-constexpr const char* kDiagUnreachable = texts::kRelayUnreachable;
-constexpr const char* kDiagNotRelay = texts::kRelayNotRelay;
-constexpr const char* kDiagNoSecret = texts::kRelayNoSecret;
-constexpr const char* kDiagNodesFailed = texts::kRelayNodesFailed;
-constexpr const char* kDiagBadSecret = texts::kRelayBadSecret;
-constexpr const char* kDiagLegacy = texts::kRelayLegacy;
-constexpr const char* kDiagOK = texts::kRelayOK;
+constexpr const base::TextDef& kDiagEmptyURL = texts::kRelayURLRequired;
+constexpr const base::TextDef& kDiagInvalidURL = texts::kRelayURLInvalid;
+constexpr const base::TextDef& kDiagUnreachable = texts::kRelayUnreachable;
+constexpr const base::TextDef& kDiagNotRelay = texts::kRelayNotRelay;
+constexpr const base::TextDef& kDiagNoSecret = texts::kRelayNoSecret;
+constexpr const base::TextDef& kDiagNodesFailed = texts::kRelayNodesFailed;
+constexpr const base::TextDef& kDiagBadSecret = texts::kRelayBadSecret;
+constexpr const base::TextDef& kDiagLegacy = texts::kRelayLegacy;
+constexpr const base::TextDef& kDiagOK = texts::kRelayOK;
 
 // Replies larger than this are not a health document or a node list of ours.
 constexpr size_t kHealthBodyCap = 64 << 10;
 constexpr size_t kNodesBodyCap = 4 << 20;
 
-base::Json outcome(bool ok, const char* code, const char* diagnosis) {
+void diagnose(base::Json& out, const base::TextDef& diagnosis) { out["diagnosis"] = diagnosis.text; }
+
+base::Json outcome(bool ok, const char* code, const base::TextDef& diagnosis) {
   base::Json out = base::Json::object();
   out["ok"] = ok;
   out["code"] = code;
-  out["diagnosis"] = diagnosis;
+  diagnose(out, diagnosis);
   return out;
 }
 
@@ -60,10 +63,8 @@ httpx::ClientRequest getRequest(std::string url) {
   return req;
 }
 
-}  // namespace
-
-base::Json probeRelayEndpoint(const base::ContextPtr& ctx, std::string_view rawURL,
-                              std::string_view rawSecret) {
+base::Json probe(const base::ContextPtr& ctx, std::string_view rawURL,
+                 std::string_view rawSecret) {
   const std::string url(base::TrimTrailingSlashes(base::TrimSpace(rawURL)));
   if (url.empty()) return outcome(false, kProbeEmptyURL, kDiagEmptyURL);
   auto parsed = httpx::ParseURL(url);
@@ -100,7 +101,7 @@ base::Json probeRelayEndpoint(const base::ContextPtr& ctx, std::string_view rawU
   const std::string secret(base::TrimSpace(rawSecret));
   if (secret.empty()) {
     out["code"] = kProbeNoSecret;
-    out["diagnosis"] = kDiagNoSecret;
+    diagnose(out, kDiagNoSecret);
     return out;
   }
 
@@ -108,7 +109,7 @@ base::Json probeRelayEndpoint(const base::ContextPtr& ctx, std::string_view rawU
   nodesReq.headers.emplace_back("X-Relay-Secret", secret);
   auto nodes = httpx::Fetch(ctx, nodesReq, kNodesBodyCap);
   if (!nodes) {
-    out["diagnosis"] = kDiagNodesFailed;
+    diagnose(out, kDiagNodesFailed);
     return out;
   }
   const int status = nodes->status;
@@ -116,18 +117,35 @@ base::Json probeRelayEndpoint(const base::ContextPtr& ctx, std::string_view rawU
     // 401 too: a refused secret, whichever of the two the relay answers it with.
     out["ok"] = false;
     out["code"] = kProbeBadSecret;
-    out["diagnosis"] = kDiagBadSecret;
+    diagnose(out, kDiagBadSecret);
   } else if (status == 404) {
     out["code"] = kProbeLegacyRelay;
-    out["diagnosis"] = kDiagLegacy;
+    diagnose(out, kDiagLegacy);
   } else if (status < 200 || status > 299) {
     // The relay could not answer the query (an error, a redirect): the secret is not known
     // to be accepted.
-    out["diagnosis"] = kDiagNodesFailed;
+    diagnose(out, kDiagNodesFailed);
   } else {
     const base::Json list = objectBody(*nodes);
     const auto items = list.find("nodes");
     if (items != list.end() && items->is_array()) out["nodes"] = *items;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json probeRelayEndpoint(const base::ContextPtr& ctx, std::string_view url,
+                              std::string_view secret) {
+  base::Json out = probe(ctx, url, secret);
+  // The diagnosis's code for the console, after the fields that the result has always had.
+  constexpr base::TextDef kDiagnoses[] = {kDiagEmptyURL, kDiagInvalidURL, kDiagUnreachable,
+                                          kDiagNotRelay, kDiagNoSecret,   kDiagNodesFailed,
+                                          kDiagBadSecret, kDiagLegacy,    kDiagOK};
+  if (auto said = base::MatchText(kDiagnoses, out.value("diagnosis", ""))) {
+    base::Json coded{{"text", said->message}};
+    PutTextCode(coded, *said);
+    out["diagnosisText"] = std::move(coded);
   }
   return out;
 }

@@ -21,7 +21,8 @@ inline constexpr const char* kProbeBadSecret = "bad_secret";
 inline constexpr const char* kProbeLegacyRelay = "legacy_relay";
 inline constexpr const char* kProbeOK = "ok";
 
-// Never fails: every failure is an outcome. The result holds `ok`, `code`, `diagnosis`, and
+// Never fails: every failure is an outcome. The result holds `ok`, `code`, `diagnosis` (with its
+// catalogue code beside it in `diagnosisText`, for the console's language), and
 // once the health endpoint answered `latencyMs` (to the reply's header); once the relay is
 // recognised also `version`, `remoteUpdateEnabled` and `nodes`. The secret travels only in the
 // X-Relay-Secret header of the node-list request (never in an address, the result or a log

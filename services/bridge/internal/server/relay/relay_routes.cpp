@@ -22,7 +22,7 @@ namespace quorvane::server {
 namespace {
 
 constexpr const char* kNoStore = "relay store unavailable";
-constexpr const char* kEmptyURL = texts::kRelayURLRequired;
+constexpr const base::TextDef& kEmptyURL = texts::kRelayURLRequired;
 constexpr const char* kUnknownProfile = texts::kRelayUnknownProfile;
 constexpr const char* kBadSecret = texts::kRelaySecretControlChars;
 

@@ -346,7 +346,13 @@ TEST_F(RelayRoutesTest, RefusalsOfTheProfileRoutes) {
     SCOPED_TRACE(c.body);
     auto a = LocalRaw("POST", "/local/relays", c.body);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.json, base::Json({{"error", c.error}}));
+    base::Json want{{"error", c.error}};
+    // The catalogue's refusal comes with its code for the console.
+    if (std::string(c.error) == "中继地址不能为空") {
+      want["code"] = "relay.urlRequired";
+      want["args"] = base::Json::object();
+    }
+    EXPECT_EQ(a.json, want);
   }
   EXPECT_TRUE(relays_->List().second.empty());
 }

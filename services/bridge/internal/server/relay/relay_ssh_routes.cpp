@@ -115,14 +115,14 @@ HandlerResult handleSetupKey(const RelayHosts& hosts, httpx::Request& r) {
   }
   if (setup->installError) {
     base::Json out = failBody(base::TextOf(*setup->installError));
-    out["output"] = setup->output;
+    PutOutput(out, setup->output, setup->notes);
     return Reply::JSON(std::move(out), 502);
   }
   base::Json out{{"ok", true},
                  {"verified", setup->verified},
                  {"fingerprint", setup->fingerprint}};
   if (setup->verified) out["privateKey"] = setup->privateKey;
-  out["output"] = setup->output;
+  PutOutput(out, setup->output, setup->notes);
   return Reply::JSON(std::move(out));
 }
 
@@ -161,7 +161,7 @@ HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
     return failJSON(400, base::Say(texts::kSSHKeyFirstHint, signer.error()));
   }
   Wiped input{rs::isDeployAction(q->action) ? rs::deployStdin(*target) : std::string()};
-  std::string note;
+  base::Text note;
   rs::RemoteResult res =
       hosts.run(*target, {rs::AuthMethod::kPublicKey}, *signer, {}, std::move(*command), input.text,
             rs::actionTimeout(q->action), r.ctx, note);
@@ -170,12 +170,13 @@ HandlerResult handleExec(const RelayHosts& hosts, const std::string& version,
     base::Logf("[relay-ssh] {} on {} failed", action, display);
     base::Json out = failBody(base::TextOf(*res.error));
     out["target"] = display;
-    out["output"] = withNote(note, res.output);
+    PutOutput(out, withNote(note, res.output), {note});
     return Reply::JSON(std::move(out));
   }
   base::Logf("[relay-ssh] {} on {} done", action, display);
-  return Reply::JSON(
-      base::Json{{"ok", true}, {"target", display}, {"output", withNote(note, res.output)}});
+  base::Json out{{"ok", true}, {"target", display}};
+  PutOutput(out, withNote(note, res.output), {note});
+  return Reply::JSON(std::move(out));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "server/index/sessions_index.h"
 #include "server/settings/settings.h"
 #include "server/turns/turn_dispatch.h"
+#include "server/turns/stored_endings.h"
 #include "server/turns/turn_stream.h"
 #include "store/session_store.h"
 
@@ -55,6 +56,7 @@ class ConsoleSessions {
     if (!detail) return HttpFail(sessionOpenStatus(detail.error()), detail.error().Message());
     base::Json out = base::Json::object();
     out["session"] = detail->ToJson();
+    PutStoredEndings(out["session"]);
     out["hasLiveRun"] = d_.runs.getRun(id, detail->RemoteSessionID) != nullptr;
     out["queue"] = queueToJson(d_.runs.listQueue(id));
     return Reply::JSON(std::move(out));

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "server/routing/console_rows.h"
 #include "server/kit/body.h"
+#include "server/kit/text_code.h"
 #include "server/settings/settings.h"
 #include "server/settings/texts.h"
 
@@ -35,12 +36,12 @@ bool existsAsNonFolder(const std::string& path) {
 HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
   const std::string dir(base::TrimSpace(bodyTextOrEmpty(readConsoleJSON(r), "dir")));
   base::Status saved = base::Ok();
-  std::string refused;
+  base::Text refused;
   if (!dir.empty()) {
     if (const std::string clean = absoluteFolder(dir); !clean.empty()) {
       // Allowed, a file would take sessions whose every turn is then refused.
       if (existsAsNonFolder(clean)) {
-        refused = texts::kNotAFolder + clean;
+        refused = base::Say(texts::kNotAFolder, clean);
       } else {
         settings.addAllowedDir(clean, &saved);
       }
@@ -48,8 +49,9 @@ HandlerResult handleAddAllowedDir(Settings& settings, httpx::Request& r) {
   }
   base::Json out = base::Json::object();
   out["allowedDirs"] = allowedDirsJson(settings);
-  if (!refused.empty()) {
-    out["error"] = std::move(refused);
+  if (!refused.message.empty()) {
+    out["error"] = refused.message;
+    PutTextCode(out, refused);
     return Reply::JSON(std::move(out), 400);
   }
   // The folder is allowed now, but a restart would forget it: the reply says so.

@@ -68,7 +68,7 @@ std::optional<int> approveCommand(const TerminalRoutesDeps& d, const base::Conte
        .approved = texts::kTerminalApproved,
        .denied = texts::kTerminalRejected,
        .failed = texts::kTerminalNotApproved},
-      [&](std::string text) { send(terminalEvent("status", std::move(text))); });
+      [&](const base::Text& text) { send(terminalEvent("status", text.message)); });
   if (!checked) {
     send(terminalEvent("error", checked.error().Message()));
     return 130;

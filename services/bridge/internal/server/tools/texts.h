@@ -3,15 +3,18 @@
 // also shows), and the answers of git commits, image uploads and previews (which go to the
 // phone only). They are the system's own words (Chinese); the console's English page looks the
 // terminal's up in its dictionary (i18n/rows_bridge.js), so a text reworded here needs its row
-// there as well.
+// there as well; a text with a code and named fields has its row of the code instead
+// (i18n/rows_codes.js).
+
+#include "base/text.h"
 
 namespace quorvane::server::texts {
 
-// The terminal. A text that ends in a colon has a reason or cause joined after it.
-inline constexpr char kTerminalRiskWaiting[] = "⚠️ 检测到高风险终端命令，等待审批：";
+// The terminal.
+inline constexpr base::TextDef kTerminalRiskWaiting{"terminal.riskWaiting", "⚠️ 检测到高风险终端命令，等待审批：{reason}"};
 inline constexpr char kTerminalApprovalTitle[] = "远程终端高危命令";
 inline constexpr char kTerminalRejected[] = "已拒绝执行高风险命令";
-inline constexpr char kTerminalNotApproved[] = "审批未通过：";
+inline constexpr base::TextDef kTerminalNotApproved{"terminal.notApproved", "审批未通过：{cause}"};
 inline constexpr char kTerminalApproved[] = "✅ 审批已通过，开始执行...";
 inline constexpr char kTerminalInterrupted[] = "^C 已中断";
 inline constexpr char kTerminalTimedOut[] = "⏱ 命令执行超时已终止";

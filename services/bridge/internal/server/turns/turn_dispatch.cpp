@@ -278,7 +278,7 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
     const std::string text = approved.error().Message();
     promptStored.wait();  // how the turn ended follows the prompt in the store
     storeEndedTurn(spec, "", nullptr, endingNote(ctx, text));
-    return event(provider::kEventError, text);
+    return StreamEvent::Said(provider::kEventError, base::TextOf(approved.error()));
   }
   // The folder may have gone, or been swapped for a link that leads out of the allowed
   // folders, while the turn waited for its approval or its place in line: it is checked again
@@ -301,8 +301,8 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   // status says so while they wait, as for a risky prompt.
   req.approve = announcingApprover(
       deps_.approvals.handler(), riskTexts(),
-      [weak = std::weak_ptr<DetachedRun>(run)](std::string text) {
-        if (auto r = weak.lock()) r->publish(event(provider::kEventStatus, std::move(text)));
+      [weak = std::weak_ptr<DetachedRun>(run)](base::Text text) {
+        if (auto r = weak.lock()) r->publish(StreamEvent::Said(provider::kEventStatus, std::move(text)));
       });
 
   auto collectors = std::make_shared<TurnCollectors>(deps_.turnTextBytes);
@@ -336,7 +336,7 @@ StreamEvent TurnDispatcher::playTurn(const base::ContextPtr& ctx,
   if (!outcome.ok()) {
     const std::string text = outcome.error->Message();
     storeEndedTurn(spec, outcome.result.remoteSessionId, collectors.get(), endingNote(ctx, text));
-    return event(provider::kEventError, text);
+    return StreamEvent::Said(provider::kEventError, base::TextOf(*outcome.error));
   }
   storeAnswer(spec, outcome.result, *collectors);
   return event(provider::kEventDone, "", outcome.result.remoteSessionId);
@@ -351,7 +351,7 @@ base::Result<RiskCheck> TurnDispatcher::approvePrompt(const base::ContextPtr& ct
   ask.command = spec.prompt;
   return awaitRiskApproval(
       ctx, deps_.approvals.handler(), std::move(ask), riskTexts(),
-      [&run](std::string text) { run.publish(event(provider::kEventStatus, std::move(text))); });
+      [&run](base::Text text) { run.publish(StreamEvent::Said(provider::kEventStatus, std::move(text))); });
 }
 
 provider::EventCallback TurnDispatcher::collectingEmit(

@@ -28,8 +28,28 @@ pageParts.define('app/relay_ssh', () => {
   }
 
   // What the server printed, each line that is a fixed text of the bridge in the page's language.
-  function relaySshPrinted(output) {
-    return relayText(output).split('\n').map((line) => bridgeShown(line)).join('\n');
+  // A command's output, line by line: the lines that the bridge lists with their codes beside the
+  // output (`coded`, its notes and what the commands echoed) are worded from their rows, the
+  // others shown as they came (a fixed text of the bridge translated).
+  function relaySshPrinted(output, coded) {
+    const codes = Array.isArray(coded) ? coded.filter((c) => c && typeof c.text === 'string' && c.code) : [];
+    const text = relayText(output);
+    const out = [];
+    let at = 0;
+    while (at <= text.length) {
+      const c = codes.find((x) => x.text && text.startsWith(x.text, at) &&
+        (at + x.text.length === text.length || text[at + x.text.length] === '\n'));
+      if (c) {
+        out.push(bridgeShown(c.text, c));
+        at += c.text.length + 1;
+        continue;
+      }
+      let end = text.indexOf('\n', at);
+      if (end < 0) end = text.length;
+      out.push(bridgeShown(text.slice(at, end)));
+      at = end + 1;
+    }
+    return out.join('\n');
   }
 
   function relaySshNote(note) {
@@ -184,7 +204,7 @@ pageParts.define('app/relay_ssh', () => {
       const d = reply.data;
       if (!reply.ok || d.ok !== true) {
         const err = replyError(d, '配置免密失败');
-        relaySshOutput(() => (tr('[失败] ', '[failed] ') + bridgeShown(err, d) + '\n' + relaySshPrinted(d.output)).trim());
+        relaySshOutput(() => (tr('[失败] ', '[failed] ') + bridgeShown(err, d) + '\n' + relaySshPrinted(d.output, d.outputTexts)).trim());
         if (replyError(d, '')) bridgeToast(err, d);
         else toast(err);
         return;
@@ -192,7 +212,7 @@ pageParts.define('app/relay_ssh', () => {
       const verified = d.verified === true;
       relaySshOutput(() => ((verified ? tr('✅ 免密配置并验证成功', '✅ Key login set up and verified')
         : tr('⚠️ 公钥已写入但复测未通过', '⚠️ Public key written, but the retest failed')) + '\n' + tr('指纹: ', 'Fingerprint: ') +
-        relayText(d.fingerprint) + '\n' + relaySshPrinted(d.output)).trim());
+        relayText(d.fingerprint) + '\n' + relaySshPrinted(d.output, d.outputTexts)).trim());
       toast(verified ? 'SSH 免密配置成功' : '公钥已写入，请查看输出');
       if (verified) {
         const row = byId('relaySshSetupRow');
@@ -231,7 +251,7 @@ pageParts.define('app/relay_ssh', () => {
       const ok = reply.ok && d.ok === true;
       const head = () => (ok ? '✅ [' + a + '] ' + relayText(d.target)
         : '❌ [' + a + '] ' + (replyError(d, '') ? bridgeShown(replyError(d, ''), d) : tr('执行失败', 'Failed')));
-      relaySshOutput(() => head() + '\n\n' + (relayText(d.output) ? relaySshPrinted(d.output) : tr('(无输出)', '(no output)')));
+      relaySshOutput(() => head() + '\n\n' + (relayText(d.output) ? relaySshPrinted(d.output, d.outputTexts) : tr('(无输出)', '(no output)')));
       if (ok && SSH_REPROBE.has(a)) setTimeout(() => probeRelay(id, false), 1500);
     } catch (e) {
       const why = (e && e.message) || String(e);

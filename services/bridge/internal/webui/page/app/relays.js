@@ -92,7 +92,7 @@ pageParts.define('app/relays', () => {
     const nodes = probeNodes(p);
     return (latency !== null ? textSpan(latency + 'ms · ') : '') +
       (version ? textSpan('v' + version.replace(/^v/, ''), '', true) + textSpan(' · ') : '') +
-      textSpan(bridgeShown(relayText(p.diagnosis)), '', true) +
+      textSpan(bridgeShown(relayText(p.diagnosis), p.diagnosisText), '', true) +
       (nodes.length ? textSpan(tr(' · 节点: ', ' · nodes: ')) + textSpan(nodes.join(', '), '', true) : '');
   }
 
@@ -166,7 +166,7 @@ pageParts.define('app/relays', () => {
     relayView.probes.set(id, p);
     renderRelays();
     if (notify) {
-      if (relayText(p.diagnosis)) bridgeToast(relayText(p.diagnosis));
+      if (relayText(p.diagnosis)) bridgeToast(relayText(p.diagnosis), p.diagnosisText);
       else toast(p.ok === true ? '连接正常' : '连接异常');
     }
     return p;
@@ -189,7 +189,7 @@ pageParts.define('app/relays', () => {
     }
     if (!reply.ok || reply.data.ok === false) {
       const sent = replyError(reply.data, '');
-      if (sent) bridgeToast(sent);
+      if (sent) bridgeToast(sent, reply.data);
       else toast(reply.ok ? '请求失败' : 'HTTP ' + reply.status);
       return false;
     }
@@ -285,7 +285,7 @@ pageParts.define('app/relays', () => {
     }
     if (!p || typeof p !== 'object') return;
     const latency = probeLatency(p);
-    setDiag(diag, (latency !== null ? textSpan(latency + 'ms · ') : '') + textSpan(bridgeShown(relayText(p.diagnosis)), '', true), probeTone(p));
+    setDiag(diag, (latency !== null ? textSpan(latency + 'ms · ') : '') + textSpan(bridgeShown(relayText(p.diagnosis), p.diagnosisText), '', true), probeTone(p));
   }
 
   function relayPortValue(text) {
@@ -307,7 +307,7 @@ pageParts.define('app/relays', () => {
     }
     if (!reply.ok) {
       const sent = replyError(reply.data, '');
-      if (sent) bridgeToast(sent);
+      if (sent) bridgeToast(sent, reply.data);
       else toast('保存失败');
       return;
     }

@@ -100,7 +100,7 @@ pageParts.define('i18n/engine', () => {
   // The words of a coded text of the bridge ({code, args}) in the given language, from its row
   // in i18n/rows_codes.js; null when the page has no row for the code (an older page, a newer
   // bridge). A field's value that is a coded text is worded the same way, or, without a row,
-  // shown from its own words; a plain cause is translated when it is a fixed text.
+  // shown from its own words; a plain cause or reason is translated when it is a fixed text.
   function codedText(coded, en) {
     if (!coded || typeof coded !== 'object' || typeof coded.code !== 'string' || !own(CODE_ROWS, coded.code)) return null;
     const args = coded.args && typeof coded.args === 'object' ? coded.args : {};
@@ -113,7 +113,7 @@ pageParts.define('i18n/engine', () => {
         return plainText(typeof v.text === 'string' ? v.text : '', en);
       }
       const s = String(v);
-      return name === 'cause' ? plainText(s, en) : s;
+      return name === 'cause' || name === 'reason' ? plainText(s, en) : s;
     });
   }
 

@@ -1,6 +1,6 @@
 pageParts.define('i18n/rows_bridge', () => {
   // The bridge's own fixed texts that the console shows without a code (risk reasons, statuses
-  // and tool steps of a turn, agents' sign-in and missing-CLI hints, the relay probe, what the
+  // and tool steps of a turn, agents' sign-in and missing-CLI hints, relay profiles, what the
   // SSH panel's commands echo, project groups), in English. A text that comes with a code is
   // worded from its row in i18n/rows_codes.js instead, and has no row or pattern here.
   // Only the fixed part is translated: a command, a name, a path, a version, an exit status or a
@@ -42,16 +42,7 @@ pageParts.define('i18n/rows_bridge', () => {
     ['该 Codex 会话正被电脑端 Codex App 占用写入锁，请先在桌面端关闭/切换该会话，或使用「主机 → 官方远控」中的 Codex 官方 Remote',
       'The Codex app on the computer holds this session\'s write lock. Close or switch the session there, or use the official Codex Remote under "Host → Official remote"'],
     ['检测到电脑端新对话，正在热重载 Codex 上下文...', 'New conversation on the computer, reloading the Codex context...'],
-    // Relays.
-    ['中继地址不能为空', 'The relay URL is required'],
-    ['地址格式错误，需以 http:// 或 https:// 开头', 'Invalid URL: it must start with http:// or https://'],
-    ['无法连接中继（请检查 IP、端口与云服务器防火墙）', 'Cannot reach the relay (check the IP, the port and the server\'s firewall)'],
-    ['目标端口不是 Quorvane Relay 服务', 'The port is not a Quorvane Relay service'],
-    ['服务在线（未填口令，无法校验 Secret 与查询节点）', 'Service online (no secret given: the secret and the nodes cannot be checked)'],
-    ['健康检查通过，但节点探测超时', 'Health check passed, but the node query timed out'],
-    ['口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)', 'Wrong secret: the server refused it (HTTP 403)'],
-    ['中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）', 'Relay online but outdated (update to v0.7.0+ for node and status queries)'],
-    ['连接正常，口令校验通过', 'Connected, secret accepted'],
+    // Relay profiles.
     ['未找到该中继配置', 'No such relay profile'],
     ['中继密钥不能包含控制字符', 'The relay secret may not contain control characters'],
     // Agents: missing CLIs, sign-in, custom agents.
@@ -74,27 +65,9 @@ pageParts.define('i18n/rows_bridge', () => {
   ];
 
   // Texts with a variable part: [pattern, English]; `$n` in the English is the pattern's n-th
-  // part as it came, `%n` the same part translated when it is one of these texts itself.
-  const BRIDGE_PATTERNS = [
-    // Turns.
-    [/^⚠️ 检测到高风险操作，等待人工审批：([\s\S]*)$/, '⚠️ Risky operation, waiting for approval: %1'],
-    [/^⚠️ 检测到高风险终端命令，等待审批：([\s\S]*)$/, '⚠️ Risky terminal command, waiting for approval: %1'],
-    [/^高风险操作审批未通过：([\s\S]*)$/, 'The risky operation was not approved: %1'],
-    [/^审批未通过：([\s\S]*)$/, 'Not approved: %1'],
-    [/^(.+?) 输出了超过 (\d+) MiB 的单行内容，已被停止$/, '$1 sent a line longer than $2 MiB and was stopped'],
-    // Settings.
-    [/^该路径不是文件夹，不能授权：([\s\S]*)$/, 'This path is not a folder and cannot be allowed: $1'],
-    // Agents.
-    [/^DeepSeek Harness \(dsh\) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: ([\s\S]*)）$/,
-      'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: $1)'],
-    // The relay SSH panel: the notes joined to a command's output, and what the commands echo.
-    [/^首次连接 (.+?)，已信任并记录其主机指纹 ([\s\S]*)$/, 'First connection to $1: its host fingerprint $2 is now trusted and recorded'],
-    [/^公钥已写入服务器，但本地私钥校验失败: ([\s\S]*)$/, 'The public key was written to the server, but the local private key failed its check: %1'],
-    [/^公钥已写入 ~\/\.ssh\/authorized_keys，但免密复测失败（请检查服务器 sshd_config 是否启用 PubkeyAuthentication）: ([\s\S]*)$/,
-      'The public key was written to ~/.ssh/authorized_keys, but the key login retest failed (check that the server\'s sshd_config enables PubkeyAuthentication): %1'],
-    [/^SSH 免密握手成功: ([\s\S]*)$/, 'SSH key login succeeded: $1'],
-    [/^免密验证通过: ([\s\S]*)$/, 'Key login verified: $1'],
-  ];
+  // part as it came, `%n` the same part translated when it is one of these texts itself. Every
+  // such text of this bridge has a code now; a pattern belongs here only for a text without one.
+  const BRIDGE_PATTERNS = [];
 
   return { BRIDGE_PATTERNS, BRIDGE_ROWS };
 });

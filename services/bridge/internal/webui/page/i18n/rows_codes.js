@@ -110,6 +110,9 @@ pageParts.define('i18n/rows_codes', () => {
     'agent.customIdInvalid': ['id 必须为 2~32 位小写字母、数字、- 或 _', 'The id must be 2-32 lowercase letters, digits, - or _'],
     'agent.customIdReserved': ['id "{id}" 为内置保留名称', 'The id "{id}" is reserved for a built-in agent'],
     'agent.customCommandRequired': ['command 不能为空', 'The command is required'],
+    // Agents' sign-in.
+    'agent.dshSignIn': ['DeepSeek Harness (dsh) 尚未登录或缺少 API Key：请点击 dsh 的绿色「CLI版」标签（自动打开 dsh --profile web 完成网页登录），或配置 DEEPSEEK_API_KEY 后重试。（原始错误: {cause}）',
+      'DeepSeek Harness (dsh) is not signed in or has no API key: click dsh\'s green "CLI" tag (it opens dsh --profile web to sign in on the web), or set DEEPSEEK_API_KEY, then try again. (Original error: {cause})'],
     // The statuses of a turn.
     'turn.starting': ['正在启动 {agent}...', 'Starting {agent}...'],
     'turn.creatingSession': ['正在创建 {agent} 会话...', 'Creating a {agent} session...'],
@@ -121,6 +124,14 @@ pageParts.define('i18n/rows_codes', () => {
     'turn.restoringSession': ['{agent} 进程断开，正在自动恢复会话...', '{agent} disconnected, restoring the session...'],
     'turn.callingTool': ['调用工具 {tool}', 'Calling tool {tool}'],
     'turn.modelFallback': ['模型 {model} 当前 CLI/账号不可用，已自动切回 {fallback} 重试...', 'Model {model} is not available to this CLI/account; retrying with {fallback}...'],
+    // Risky operations of a turn and of the terminal, and how a turn can end.
+    'turn.riskWaiting': ['⚠️ 检测到高风险操作，等待人工审批：{reason}', '⚠️ Risky operation, waiting for approval: {reason}'],
+    'turn.riskNotApproved': ['高风险操作审批未通过：{cause}', 'The risky operation was not approved: {cause}'],
+    'terminal.riskWaiting': ['⚠️ 检测到高风险终端命令，等待审批：{reason}', '⚠️ Risky terminal command, waiting for approval: {reason}'],
+    'terminal.notApproved': ['审批未通过：{cause}', 'Not approved: {cause}'],
+    'turn.agentLineTooLong': ['{agent} 输出了超过 {limit} MiB 的单行内容，已被停止', '{agent} sent a line longer than {limit} MiB and was stopped'],
+    // Settings.
+    'settings.notAFolder': ['该路径不是文件夹，不能授权：{path}', 'This path is not a folder and cannot be allowed: {path}'],
     // Updates.
     'update.badProxy': ['加速代理地址无效：仅允许 https:// 公网域名', 'Invalid proxy URL: only https:// public domains are allowed'],
     'update.localProxyName': ['加速代理地址不允许指向本机或内网域名', 'The proxy URL may not point to this computer or a private domain'],
@@ -136,6 +147,16 @@ pageParts.define('i18n/rows_codes', () => {
     'update.relayUpdateFailed': ['中继更新失败，请确认服务器已升级至 Quorvane Relay v0.6.0+', 'The relay update failed; make sure the server runs Quorvane Relay v0.6.0+'],
     'update.updatedRestarting': ['Bridge 已强制覆盖更新至 {version}，正在自动重启...', 'The bridge was updated to {version}, restarting...'],
     'update.relayConnectFailed': ['连接中继失败: {cause}', 'Connecting to the relay failed: {cause}'],
+    // The relay probe's diagnoses.
+    'relay.urlRequired': ['中继地址不能为空', 'The relay URL is required'],
+    'relay.urlInvalid': ['地址格式错误，需以 http:// 或 https:// 开头', 'Invalid URL: it must start with http:// or https://'],
+    'relay.unreachable': ['无法连接中继（请检查 IP、端口与云服务器防火墙）', 'Cannot reach the relay (check the IP, the port and the server\'s firewall)'],
+    'relay.notRelay': ['目标端口不是 Quorvane Relay 服务', 'The port is not a Quorvane Relay service'],
+    'relay.noSecret': ['服务在线（未填口令，无法校验 Secret 与查询节点）', 'Service online (no secret given: the secret and the nodes cannot be checked)'],
+    'relay.nodesFailed': ['健康检查通过，但节点探测超时', 'Health check passed, but the node query timed out'],
+    'relay.badSecret': ['口令（Secret）错误，服务器拒绝鉴权 (HTTP 403)', 'Wrong secret: the server refused it (HTTP 403)'],
+    'relay.legacy': ['中继在线但版本偏旧（建议更新至 v0.7.0+ 支持节点与状态查询）', 'Relay online but outdated (update to v0.7.0+ for node and status queries)'],
+    'relay.ok': ['连接正常，口令校验通过', 'Connected, secret accepted'],
     // Relay hosts over SSH: the local key pair, host fingerprints, service actions.
     'relayHost.noHome': ['无法定位用户主目录', 'Cannot find the user\'s home folder'],
     'relayHost.keyGenFailed': ['生成 Ed25519 密钥失败', 'Generating the Ed25519 key failed'],
@@ -172,6 +193,13 @@ pageParts.define('i18n/rows_codes', () => {
     'relayHost.localKeyGenFailed': ['自动生成本地密钥失败: {cause}', 'Generating the local key failed: {cause}'],
     'relayHost.keyInstallFailed': ['密码登录或写入公钥失败: {cause}', 'Password login or writing the public key failed: {cause}'],
     'relayHost.keyFirstHint': ['{cause}（请先点击「一键生成密钥」或「配置免密」）', '{cause} (use "Generate Ed25519 key" or "Set up key login" first)'],
+    // The notes joined to a command's output, and the log-in checks that the commands echo.
+    'relayHost.hostTrusted': ['首次连接 {address}，已信任并记录其主机指纹 {fingerprint}', 'First connection to {address}: its host fingerprint {fingerprint} is now trusted and recorded'],
+    'relayHost.localKeyCheckFailed': ['公钥已写入服务器，但本地私钥校验失败: {cause}', 'The public key was written to the server, but the local private key failed its check: {cause}'],
+    'relayHost.keyRetestFailed': ['公钥已写入 ~/.ssh/authorized_keys，但免密复测失败（请检查服务器 sshd_config 是否启用 PubkeyAuthentication）: {cause}',
+      'The public key was written to ~/.ssh/authorized_keys, but the key login retest failed (check that the server\'s sshd_config enables PubkeyAuthentication): {cause}'],
+    'relayHost.keyLoginOK': ['SSH 免密握手成功: {login}', 'SSH key login succeeded: {login}'],
+    'relayHost.keyLoginVerified': ['免密验证通过: {login}', 'Key login verified: {login}'],
   };
 
   return { CODE_ROWS };

@@ -81,10 +81,18 @@ pageParts.define('sessions/chat', () => {
   const STOP_MARK = () => '<div class="msg msg-stopped"><span class="stop-mark">' +
     esc(tr('已中断当前任务', 'Stopped the running task')) + '</span></div>';
 
-  // An error's bubble: the bridge's text, or the page's own word when it sent none.
-  function errorHTML(text, pageText) {
+  // An error's bubble: the bridge's text (worded by its code when `coded`, the frame or the
+  // stored ending that carried it, has one), or the page's own word when it sent none.
+  function errorHTML(text, pageText, coded) {
     return '<div class="msg msg-error"><div class="bubble error"' + (pageText ? '' : FROM_BRIDGE) +
-      ' style="white-space:pre-wrap">' + esc(pageText ? tr(pageText.zh, pageText.en) : bridgeShown(text)) + '</div></div>';
+      ' style="white-space:pre-wrap">' + esc(pageText ? tr(pageText.zh, pageText.en) : bridgeShown(text, coded)) + '</div></div>';
+  }
+
+  // The code of a stored ending, which the bridge gives beside a stored answer for the ending it
+  // made from a catalogue text; only for the very words of the ending.
+  function endingCode(m, note) {
+    const e = m.ending;
+    return e && typeof e === 'object' && e.text === note && e.code ? e : undefined;
   }
 
   function messageHTML(m, idx) {
@@ -92,14 +100,14 @@ pageParts.define('sessions/chat', () => {
     // record, which says the same, replaces what was streamed.
     const stopped = m.stopped ? STOP_MARK() : '';
     const role = m.role;
-    if (role === 'error') return errorHTML(m.content, m.pageText) + stopped;
+    if (role === 'error') return errorHTML(m.content, m.pageText, m.coded) + stopped;
     if (role === 'user') {
       return '<div class="msg msg-user"><div class="bubble user"' + FROM_BRIDGE +
         ' style="white-space:pre-wrap">' + esc(m.content) + '</div></div>' + stopped;
     }
     const ending = m === view.live ? null : endingOf(m.content);
     const content = ending ? ending.head : m.content;
-    const endHTML = !ending ? '' : ending.note === STOPPED_NOTE ? STOP_MARK() : errorHTML(ending.note);
+    const endHTML = !ending ? '' : ending.note === STOPPED_NOTE ? STOP_MARK() : errorHTML(ending.note, null, endingCode(m, ending.note));
     let trace = '';
     const lines = toolLines(m);
     if (m.thought || lines.length) {
@@ -357,6 +365,7 @@ pageParts.define('sessions/chat', () => {
         msg.role = 'error';
         msg.content = text || '执行失败';
         if (!text) msg.pageText = { zh: '执行失败', en: 'Failed' };
+        else if (ev.code) msg.coded = ev;
         setLiveState(false, '');
         break;
       case 'done':
