@@ -1,6 +1,7 @@
 #include "server/relay/relay_hosts.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include "base/log.h"
