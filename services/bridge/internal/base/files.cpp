@@ -128,23 +128,18 @@ Error openError(const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(openError(path, errno));
-  return readToEnd(fd, path, std::string().max_size());
-}
+namespace {
 
-Result<std::string> ReadDataFile(const std::string& path, size_t limit) {
+// Opens `path` without blocking (a FIFO with no writer would hold the open or the first read
+// forever) and gives its descriptor only when it is a regular file.
+Result<int> openRegular(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) {
+    if (err == ELOOP && (flags & O_NOFOLLOW)) {
       return Fail(Error(fmt::format("{} is a symbolic link, not a file", path), ErrorKind::kNotAFile));
     }
     return Fail(openError(path, err));
@@ -162,7 +157,21 @@ Result<std::string> ReadDataFile(const std::string& path, size_t limit) {
                                               : "a device or socket";
     return Fail(Error(fmt::format("{} is {}, not a regular file", path, kind), ErrorKind::kNotAFile));
   }
-  return readToEnd(fd, path, limit);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto fd = openRegular(path, 0);
+  if (!fd) return Fail(fd.error());
+  return readToEnd(*fd, path, limit);
+}
+
+Result<std::string> ReadDataFile(const std::string& path, size_t limit) {
+  auto fd = openRegular(path, O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
+  return readToEnd(*fd, path, limit);
 }
 
 bool FileExists(const std::string& path) {

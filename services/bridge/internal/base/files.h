@@ -16,10 +16,13 @@ namespace quorvane::base {
 Status MakeDirs(const std::string& path, mode_t mode = 0700);
 // Creates the missing folders of `path` with `mode`; folders that exist keep their mode.
 Status MakeMissingDirs(const std::string& path, mode_t mode);
-Result<std::string> ReadFile(const std::string& path);
 // The most bytes one read of a data-folder file takes in: far past anything the bridge's own
 // settings and tables write, small enough that a planted file cannot fill the memory.
 inline constexpr size_t kDataFileLimit = size_t{256} << 20;
+// Reads a file that the bridge does not own (an agent's cache or profile, the autostart entry, a
+// key file, /etc/environment): links are followed, and otherwise as ReadDataFile, so that a
+// FIFO, folder or device in its place fails at once instead of holding the reader.
+Result<std::string> ReadFile(const std::string& path, size_t limit = kDataFileLimit);
 // Reads a file of the data folder: opened without blocking and without following a link, read
 // only when it is a regular file and only up to `limit` bytes. A missing file fails with
 // kNotFound, a link, folder, FIFO or device with kNotAFile, a longer file with kTooLarge; each

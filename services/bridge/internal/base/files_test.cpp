@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 #include <fcntl.h>
 #include <regex>
 #include <set>
@@ -78,40 +79,50 @@ TEST_F(FilesTest, ReadFileErrors) {
 }
 
 // A data-folder file is read only when it is a regular file within the bound: nothing else in its
-// place is followed, waited on or read whole.
-TEST_F(FilesTest, ReadDataFileReadsOnlyRegularFilesWithinTheBound) {
+// place is followed, waited on or read whole. A file the bridge does not own is read the same way,
+// except that links are followed.
+TEST_F(FilesTest, ReadDataFileAndReadFileReadOnlyRegularFilesWithinTheBound) {
   ASSERT_TRUE(WriteFileInPlace(dir_ + "/at-limit", std::string(16, 'a')));
   ASSERT_TRUE(WriteFileInPlace(dir_ + "/past-limit", std::string(17, 'b')));
   ASSERT_TRUE(WriteFileInPlace(dir_ + "/empty", ""));
   ASSERT_EQ(::symlink((dir_ + "/at-limit").c_str(), (dir_ + "/link").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/fifo").c_str(), (dir_ + "/link-to-fifo").c_str()), 0);
   ASSERT_TRUE(MakeDirs(dir_ + "/folder"));
   // A FIFO nobody writes to: a blocking open or read would never return.
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-  struct Case {
-    const char* name;
+  struct Outcome {
     std::optional<ErrorKind> kind;  // none: read
     std::string want;               // the text read, or a part of the message
+  };
+  struct Case {
+    const char* name;
+    Outcome data;   // ReadDataFile
+    Outcome other;  // ReadFile
   } cases[] = {
-      {"at-limit", std::nullopt, std::string(16, 'a')},
-      {"empty", std::nullopt, ""},
-      {"past-limit", ErrorKind::kTooLarge, "past-limit is larger than 16 bytes"},
-      {"missing", ErrorKind::kNotFound, "No such file or directory"},
-      {"link", ErrorKind::kNotAFile, "link is a symbolic link"},
-      {"dangling", ErrorKind::kNotAFile, "dangling is a symbolic link"},
-      {"folder", ErrorKind::kNotAFile, "folder is a folder, not a regular file"},
-      {"fifo", ErrorKind::kNotAFile, "fifo is a FIFO, not a regular file"},
+      {"at-limit", {std::nullopt, std::string(16, 'a')}, {std::nullopt, std::string(16, 'a')}},
+      {"empty", {std::nullopt, ""}, {std::nullopt, ""}},
+      {"past-limit", {ErrorKind::kTooLarge, "past-limit is larger than 16 bytes"}, {ErrorKind::kTooLarge, "past-limit is larger than 16 bytes"}},
+      {"missing", {ErrorKind::kNotFound, "No such file or directory"}, {ErrorKind::kNotFound, "No such file or directory"}},
+      {"link", {ErrorKind::kNotAFile, "link is a symbolic link"}, {std::nullopt, std::string(16, 'a')}},
+      {"dangling", {ErrorKind::kNotAFile, "dangling is a symbolic link"}, {ErrorKind::kNotFound, "No such file or directory"}},
+      {"link-to-fifo", {ErrorKind::kNotAFile, "link-to-fifo is a symbolic link"}, {ErrorKind::kNotAFile, "link-to-fifo is a FIFO, not a regular file"}},
+      {"folder", {ErrorKind::kNotAFile, "folder is a folder, not a regular file"}, {ErrorKind::kNotAFile, "folder is a folder, not a regular file"}},
+      {"fifo", {ErrorKind::kNotAFile, "fifo is a FIFO, not a regular file"}, {ErrorKind::kNotAFile, "fifo is a FIFO, not a regular file"}},
   };
   for (const auto& c : cases) {
-    auto r = ReadDataFile(dir_ + "/" + c.name, 16);
-    if (!c.kind) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.name;
-      continue;
+    const std::string path = dir_ + "/" + c.name;
+    for (const auto& [reader, r, want] : {std::tuple{"ReadDataFile", ReadDataFile(path, 16), c.data},
+                                          std::tuple{"ReadFile", ReadFile(path, 16), c.other}}) {
+      if (!want.kind) {
+        ASSERT_TRUE(r) << reader << " " << c.name << ": " << r.error().Message();
+        EXPECT_EQ(*r, want.want) << reader << " " << c.name;
+        continue;
+      }
+      ASSERT_FALSE(r) << reader << " " << c.name;
+      EXPECT_TRUE(r.error().Is(*want.kind)) << reader << " " << c.name << ": " << r.error().Message();
+      EXPECT_NE(r.error().Message().find(want.want), std::string::npos) << reader << ": " << r.error().Message();
     }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(*c.kind)) << c.name << ": " << r.error().Message();
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
   }
 
   // A file that grows past the bound after its size was looked at is still cut off: the
