@@ -1,3 +1,4 @@
+//# allFunctionsCalledOnLoad
 // The console page's scripts: i18n.js (this file, the token, the first console state and the
 // page's language), run before the body is parsed; then, once the shell's first frame is drawn, app.js (the shell and
 // the views of the devices, relays, settings and updates), agents_ui.js (the agents view) and

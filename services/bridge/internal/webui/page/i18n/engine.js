@@ -181,16 +181,24 @@ pageParts.define('i18n/engine', () => {
     const body = document.body;
     if (!body) return;
     const seen = new Map();
-    const walker = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode: (n) => {
-        if (n.nodeType === 1) return skipped(n) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
-        return NodeFilter.FILTER_ACCEPT;
-      },
-    });
+    // Whether an element's text is left alone (it or an element around it is skipped), asked once
+    // per element and walk: the walker hands over the text nodes only, which is much cheaper on a
+    // page of a few thousand elements than a filter called for each of them.
+    const leftAlone = new Map();
+    const isLeftAlone = (el) => {
+      if (el === null || el === body) return false;
+      let v = leftAlone.get(el);
+      if (v === undefined) {
+        v = skipped(el) || isLeftAlone(el.parentElement);
+        leftAlone.set(el, v);
+      }
+      return v;
+    };
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
     let node;
     while ((node = walker.nextNode())) {
       const text = node.nodeValue;
-      if (!text || !text.trim()) continue;
+      if (!text || !text.trim() || isLeftAlone(node.parentElement)) continue;
       const rec = remembered.get(node);
       if (rec && text === rec.written) {
         seen.set(node, rec);
