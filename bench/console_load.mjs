@@ -259,7 +259,7 @@ async function streaming(browser, base, token) {
   const v = median(viewMs);
   const r = median(bareMs.map((b) => b.ms));
   const got = bareMs.map((b) => b.chunks).join(', ');
-  console.log(`console streaming (${CHUNKS} chunks, ${ROUNDS} runs, medians): first to last drawn ${ms(v)}; bare fetch of the stream, first chunk to its end, ${ms(r)} (chunks received: ${got})`);
+  console.log(`console streaming (${CHUNKS} chunks, ${ROUNDS} runs, medians): first to last drawn ${ms(v)} (${spread(viewMs)}); bare fetch of the stream, first chunk to its end, ${ms(r)} (${spread(bareMs.map((b) => b.ms))}; chunks received: ${got})`);
   console.log(`  ratio drawn/bare ${ratio(v, r)} (goal <= 1.3)`);
 }
 

@@ -347,17 +347,18 @@ pageParts.define('i18n/engine', () => {
 
   function scheduleApply(records) {
     if (frameQueued) return;
+    // While the parser adds the markup the texts are translated at once, before anything lays
+    // them out: a frame, or a layout that asks for the fonts of the other language, would
+    // otherwise come first. What the parser adds is the page's own Chinese markup: its records
+    // are not searched for Chinese (which would serialise the body it has just added).
+    if (document.readyState === 'loading') {
+      applyI18n();
+      return;
+    }
     if (records) {
       let i = 0;
       while (i < records.length && (insideSkipped(records[i]) || !bringsChinese(records[i]))) i++;
       if (i === records.length) return;
-    }
-    // While the parser adds the markup the texts are translated at once, before anything lays
-    // them out: a frame, or a layout that asks for the fonts of the other language, would
-    // otherwise come first.
-    if (document.readyState === 'loading') {
-      applyI18n();
-      return;
     }
     frameQueued = true;
     const run = () => {
