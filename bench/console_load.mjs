@@ -81,6 +81,8 @@ async function markupFiles(base) {
 
 // The lowest and the highest of a figure's runs.
 const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
+// The same for counts: one number when every run gave the same.
+const range = (xs) => (Math.min(...xs) === Math.max(...xs) ? `${xs[0]}` : `${Math.min(...xs)}-${Math.max(...xs)}`);
 
 // One cold load of /ui in a fresh browser context: first contentful paint, the load event, the
 // fonts, and the bytes of the page's files.
@@ -145,7 +147,10 @@ async function coldLoad(browser, targets) {
     const blank = median(ref.map((x) => x.blankFcp));
     const fonts = median(page.map((x) => x.fonts));
     const label = targets.length > 1 ? `console cold load, ${name}` : 'console cold load';
-    console.log(`${label} (${ROUNDS} runs, medians; the page loaded ${page[0].urls.length} files, ${page[0].bytes} bytes; ` +
+    // The files and bytes of every run: the Chinese font, fetched only when a frame lays out
+    // Chinese text, makes them differ from one run to the next.
+    console.log(`${label} (${ROUNDS} runs, medians; the page loaded ${range(page.map((x) => x.urls.length))} files, ` +
+      `${range(page.map((x) => x.bytes))} bytes, the Chinese font in ${page.filter((x) => x.urls.some((u) => u.includes('MiSans'))).length} runs; ` +
       `reference: the page and the ${refUrls.length - 1} files its markup names, ${ref[0].bytes} bytes)`);
     console.log(`  first contentful paint ${ms(fcp)} (${spread(page.map((x) => x.fcp))}), load event ${ms(load)} (${spread(page.map((x) => x.load))}), fonts in by ${ms(fonts)}; ` +
       `reference fetch ${ms(refMs)} (${spread(ref.map((x) => x.ms))}); a one-line page's first paint ${ms(blank)} (${spread(ref.map((x) => x.blankFcp))})`);
