@@ -4,7 +4,8 @@
 //     event and the bytes of the page's files, against fetching from a blank document of the
 //     same origin the page and the files its markup names (style sheet, scripts, preloaded
 //     fonts, icon): a set that does not move with what the page happens to load by then
-//     (goals: FCP <= 1.5x, load <= 1.5x);
+//     (goals: FCP <= 1.5x, load <= 1.5x); beside it the first paint of a one-line page of the
+//     same server in a fresh context, the least that any page's first paint takes here;
 //   - streaming: 2,000 answer chunks of an agent (bench/peers/acp_flood_agent.mjs as a custom
 //     agent), from the first to the last drawn in the sessions view, against a bare fetch of the
 //     same stream (goal <= 1.3x); the bare reader counts the chunks that reached it, each by its
@@ -18,7 +19,8 @@
 // It prints figures and ratios and never fails: without Chromium or the driver it says so.
 //
 // Usage: node bench/console_load.mjs path/to/quorvane-bridge [browser-driver-folder]
-// (QV_BENCH_ROUNDS=<n> changes the number of runs per figure, 5 by default.)
+// (QV_BENCH_ROUNDS=<n> changes the number of runs per figure, 5 by default; QV_BENCH_BASELINE=<program>
+// adds the cold loads of another build's program, alternating with this one's, e.g. one of main.)
 // The driver folder defaults to <build>/tests/peers/browser and is installed there from
 // tests/peers/browser (npm ci of the committed lock file) when missing.
 
@@ -31,6 +33,7 @@ import { CHROMIUM, CHROMIUM_ARGS, TOKEN_HEADER, homeWith, loadDriver as loadBrow
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS ?? 5);
+const BASELINE = process.env.QV_BENCH_BASELINE;
 const CHUNKS = 2000;
 const SESSIONS = 5000;
 
@@ -78,55 +81,82 @@ async function markupFiles(base) {
 
 // The lowest and the highest of a figure's runs.
 const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
+// The same for counts: one number when every run gave the same.
+const range = (xs) => (Math.min(...xs) === Math.max(...xs) ? `${xs[0]}` : `${Math.min(...xs)}-${Math.max(...xs)}`);
 
-async function coldLoad(browser, base) {
-  const page = [];
-  const ref = [];
-  const refUrls = await markupFiles(base);
+// One cold load of /ui in a fresh browser context: first contentful paint, the load event, the
+// fonts, and the bytes of the page's files.
+async function loadPageCold(browser, base) {
+  const ctx = await browser.newContext();
+  const p = await ctx.newPage();
+  await p.goto(`${base}/ui`, { waitUntil: 'load' });
+  await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0, null, { timeout: 10_000 });
+  // The Chinese font may arrive after the load event: the bytes count every file once the
+  // fonts are in.
+  const got = await p.evaluate(async () => {
+    await document.fonts.ready;
+    const nav = performance.getEntriesByType('navigation')[0];
+    const files = performance.getEntriesByType('resource')
+      .filter((r) => new URL(r.name).pathname.startsWith('/local/ui/'));
+    return {
+      fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime,
+      load: nav.loadEventStart,
+      fonts: performance.now(),
+      bytes: nav.encodedBodySize + files.reduce((n, r) => n + r.encodedBodySize, 0),
+      urls: [nav.name, ...files.map((r) => r.name)],
+    };
+  });
+  await ctx.close();
+  return got;
+}
+
+// The reference, cold too: the same files fetched from a blank document of the same origin. That
+// document (the one-line reply to /local/ui/blank) is itself a floor for the first paint: what a
+// fresh context takes to show one line of text from this server.
+async function fetchFilesCold(browser, base, urls) {
+  const ctx = await browser.newContext();
+  const p = await ctx.newPage();
+  await p.goto(`${base}/local/ui/blank`);
+  const got = await p.evaluate(async (urls) => {
+    const t0 = performance.now();
+    const sizes = await Promise.all(urls.map((u) => fetch(u, { cache: 'no-store' }).then((r) => r.arrayBuffer()).then((b) => b.byteLength)));
+    return { ms: performance.now() - t0, bytes: sizes.reduce((a, b) => a + b, 0) };
+  }, urls);
+  // Read after the fetches, so that waiting for it does not warm the context they run in.
+  await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0, null, { timeout: 10_000 });
+  got.blankFcp = await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0].startTime);
+  await ctx.close();
+  return got;
+}
+
+// Cold loads of each target (a name and a bridge's base URL), their rounds alternating, so that
+// a baseline build beside the current one sees the same machine.
+async function coldLoad(browser, targets) {
+  const runs = [];
+  for (const t of targets) runs.push({ ...t, page: [], ref: [], refUrls: await markupFiles(t.base) });
   for (let i = 0; i < ROUNDS; i++) {
-    // The console page, cold.
-    let ctx = await browser.newContext();
-    let p = await ctx.newPage();
-    await p.goto(`${base}/ui`, { waitUntil: 'load' });
-    await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0, null, { timeout: 10_000 });
-    // The Chinese font may arrive after the load event: the bytes count every file once the
-    // fonts are in.
-    const got = await p.evaluate(async () => {
-      await document.fonts.ready;
-      const nav = performance.getEntriesByType('navigation')[0];
-      const files = performance.getEntriesByType('resource')
-        .filter((r) => new URL(r.name).pathname.startsWith('/local/ui/'));
-      return {
-        fcp: performance.getEntriesByName('first-contentful-paint')[0].startTime,
-        load: nav.loadEventStart,
-        fonts: performance.now(),
-        bytes: nav.encodedBodySize + files.reduce((n, r) => n + r.encodedBodySize, 0),
-        urls: [nav.name, ...files.map((r) => r.name)],
-      };
-    });
-    page.push(got);
-    await ctx.close();
-
-    // The same files fetched from a blank document of the same origin, cold too.
-    ctx = await browser.newContext();
-    p = await ctx.newPage();
-    await p.goto(`${base}/local/ui/blank`);
-    ref.push(await p.evaluate(async (urls) => {
-      const t0 = performance.now();
-      const sizes = await Promise.all(urls.map((u) => fetch(u, { cache: 'no-store' }).then((r) => r.arrayBuffer()).then((b) => b.byteLength)));
-      return { ms: performance.now() - t0, bytes: sizes.reduce((a, b) => a + b, 0) };
-    }, refUrls));
-    await ctx.close();
+    for (const r of (i % 2 ? [...runs].reverse() : runs)) {
+      r.page.push(await loadPageCold(browser, r.base));
+      r.ref.push(await fetchFilesCold(browser, r.base, r.refUrls));
+    }
   }
-  const fcp = median(page.map((x) => x.fcp));
-  const load = median(page.map((x) => x.load));
-  const refMs = median(ref.map((x) => x.ms));
-  const fonts = median(page.map((x) => x.fonts));
-  console.log(`console cold load (${ROUNDS} runs, medians; the page loaded ${page[0].urls.length} files, ${page[0].bytes} bytes; ` +
-    `reference: the page and the ${refUrls.length - 1} files its markup names, ${ref[0].bytes} bytes)`);
-  console.log(`  first contentful paint ${ms(fcp)} (${spread(page.map((x) => x.fcp))}), load event ${ms(load)}, fonts in by ${ms(fonts)}; ` +
-    `reference fetch ${ms(refMs)} (${spread(ref.map((x) => x.ms))})`);
-  console.log(`  ratio FCP/reference ${ratio(fcp, refMs)} (goal <= 1.5), load/reference ${ratio(load, refMs)} (goal <= 1.5)`);
+  for (const { name, page, ref, refUrls } of runs) {
+    const fcp = median(page.map((x) => x.fcp));
+    const load = median(page.map((x) => x.load));
+    const refMs = median(ref.map((x) => x.ms));
+    const blank = median(ref.map((x) => x.blankFcp));
+    const fonts = median(page.map((x) => x.fonts));
+    const label = targets.length > 1 ? `console cold load, ${name}` : 'console cold load';
+    // The files and bytes of every run: the Chinese font, fetched only when a frame lays out
+    // Chinese text, makes them differ from one run to the next.
+    console.log(`${label} (${ROUNDS} runs, medians; the page loaded ${range(page.map((x) => x.urls.length))} files, ` +
+      `${range(page.map((x) => x.bytes))} bytes, the Chinese font in ${page.filter((x) => x.urls.some((u) => u.includes('MiSans'))).length} runs; ` +
+      `reference: the page and the ${refUrls.length - 1} files its markup names, ${ref[0].bytes} bytes)`);
+    console.log(`  first contentful paint ${ms(fcp)} (${spread(page.map((x) => x.fcp))}), load event ${ms(load)} (${spread(page.map((x) => x.load))}), fonts in by ${ms(fonts)}; ` +
+      `reference fetch ${ms(refMs)} (${spread(ref.map((x) => x.ms))}); a one-line page's first paint ${ms(blank)} (${spread(ref.map((x) => x.blankFcp))})`);
+    console.log(`  ratio FCP/reference ${ratio(fcp, refMs)} (goal <= 1.5), load/reference ${ratio(load, refMs)} (goal <= 1.5), ` +
+      `one-line page's first paint/reference ${ratio(blank, refMs)}, FCP/one-line page's first paint ${ratio(fcp, blank)}`);
+  }
 }
 
 async function streaming(browser, base, token) {
@@ -234,7 +264,7 @@ async function streaming(browser, base, token) {
   const v = median(viewMs);
   const r = median(bareMs.map((b) => b.ms));
   const got = bareMs.map((b) => b.chunks).join(', ');
-  console.log(`console streaming (${CHUNKS} chunks, ${ROUNDS} runs, medians): first to last drawn ${ms(v)}; bare fetch of the stream, first chunk to its end, ${ms(r)} (chunks received: ${got})`);
+  console.log(`console streaming (${CHUNKS} chunks, ${ROUNDS} runs, medians): first to last drawn ${ms(v)} (${spread(viewMs)}); bare fetch of the stream, first chunk to its end, ${ms(r)} (${spread(bareMs.map((b) => b.ms))}; chunks received: ${got})`);
   console.log(`  ratio drawn/bare ${ratio(v, r)} (goal <= 1.3)`);
 }
 
@@ -351,7 +381,18 @@ async function main() {
     await a.nextLink(60_000);
     const baseA = `http://127.0.0.1:${a.port}`;
     const tokenA = await pageToken(baseA);
-    try { await coldLoad(browser, baseA); } catch (e) { console.log(`console cold load: failed (${e.message})`); }
+    const targets = [{ name: path.basename(bin), base: baseA }];
+    if (BASELINE) {
+      // The baseline build's program, started the same way, for the cold loads alone.
+      process.env.QV_BRIDGE_BINARY = path.resolve(BASELINE);
+      const homeBase = homeWith({});
+      const base = await startBridge({ home: homeBase });
+      process.env.QV_BRIDGE_BINARY = path.resolve(bin);
+      started.push([base, homeBase]);
+      await base.nextLink(60_000);
+      targets.push({ name: `baseline ${BASELINE}`, base: `http://127.0.0.1:${base.port}` });
+    }
+    try { await coldLoad(browser, targets); } catch (e) { console.log(`console cold load: failed (${e.message})`); }
     try { await streaming(browser, baseA, tokenA); } catch (e) { console.log(`console streaming: failed (${e.message})`); }
 
     const homeB = homeWith({ 'sessions.json': manySessions(SESSIONS) });

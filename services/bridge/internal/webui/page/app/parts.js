@@ -1,3 +1,7 @@
+//# allFunctionsCalledOnLoad
+// (The line above asks the script engine to compile all of this script's functions as it loads the
+// file, off the page's main thread: nearly all of them run before the first frame.)
+//
 // The console page's scripts: i18n.js (this file, the token, the first console state and the
 // page's language), run before the body is parsed; then, once the shell's first frame is drawn, app.js (the shell and
 // the views of the devices, relays, settings and updates), agents_ui.js (the agents view) and

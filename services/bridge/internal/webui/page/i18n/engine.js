@@ -181,16 +181,24 @@ pageParts.define('i18n/engine', () => {
     const body = document.body;
     if (!body) return;
     const seen = new Map();
-    const walker = document.createTreeWalker(body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode: (n) => {
-        if (n.nodeType === 1) return skipped(n) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
-        return NodeFilter.FILTER_ACCEPT;
-      },
-    });
+    // Whether an element's text is left alone (it or an element around it is skipped), asked once
+    // per element and walk: the walker hands over the text nodes only, which is much cheaper on a
+    // page of a few thousand elements than a filter called for each of them.
+    const leftAlone = new Map();
+    const isLeftAlone = (el) => {
+      if (el === null || el === body) return false;
+      let v = leftAlone.get(el);
+      if (v === undefined) {
+        v = skipped(el) || isLeftAlone(el.parentElement);
+        leftAlone.set(el, v);
+      }
+      return v;
+    };
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
     let node;
     while ((node = walker.nextNode())) {
       const text = node.nodeValue;
-      if (!text || !text.trim()) continue;
+      if (!text || !text.trim() || isLeftAlone(node.parentElement)) continue;
       const rec = remembered.get(node);
       if (rec && text === rec.written) {
         seen.set(node, rec);
@@ -339,17 +347,18 @@ pageParts.define('i18n/engine', () => {
 
   function scheduleApply(records) {
     if (frameQueued) return;
+    // While the parser adds the markup the texts are translated at once, before anything lays
+    // them out: a frame, or a layout that asks for the fonts of the other language, would
+    // otherwise come first. What the parser adds is the page's own Chinese markup: its records
+    // are not searched for Chinese (which would serialise the body it has just added).
+    if (document.readyState === 'loading') {
+      applyI18n();
+      return;
+    }
     if (records) {
       let i = 0;
       while (i < records.length && (insideSkipped(records[i]) || !bringsChinese(records[i]))) i++;
       if (i === records.length) return;
-    }
-    // While the parser adds the markup the texts are translated at once, before anything lays
-    // them out: a frame, or a layout that asks for the fonts of the other language, would
-    // otherwise come first.
-    if (document.readyState === 'loading') {
-      applyI18n();
-      return;
     }
     frameQueued = true;
     const run = () => {
