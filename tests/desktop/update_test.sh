@@ -12,23 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb"; exit 77; }
 command -v dbus-run-session >/dev/null || { echo "SKIP: no dbus-run-session"; exit 77; }
 rm -rf "$out" && mkdir -p "$out"
-# As in window_test.sh: the program's sessions are ended whole, by their id.
-sessions=()
-cleanup() {
-  local p
-  for p in "${sessions[@]}"; do pkill -TERM -s "$p" 2>/dev/null; done
-  for p in $(jobs -pr); do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
+. "$here/display.sh"
 fail() { echo "FAIL: $*"; echo "--- log:"; tail -60 "$log" 2>/dev/null; exit 1; }
-
-exec 3> "$out/display"
-Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-exec 3>&-
-for _ in $(seq 1 300); do grep -qE '^[0-9]+$' "$out/display" 2>/dev/null && break; sleep 0.1; done
-grep -qE '^[0-9]+$' "$out/display" || { echo "FAIL: Xvfb gave no display within 30 s"; cat "$out/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$out/display")"
+start_display "$out"
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export QUORVANE_TEST_DESKTOP_PROBE=update

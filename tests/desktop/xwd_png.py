@@ -5,23 +5,15 @@ import struct
 import sys
 import zlib
 
+from xwd import read
+
 src, dst = sys.argv[1:3]
-data = open(src, "rb").read()
-fields = struct.unpack(">25I", data[:100])
-header_size, width, height = fields[0], fields[4], fields[5]
-byte_order, bits_per_pixel, bytes_per_line, ncolours = fields[7], fields[11], fields[12], fields[19]
-if bits_per_pixel not in (24, 32):
-    sys.exit(f"unsupported depth {bits_per_pixel}")
-start = header_size + ncolours * 12
-step = bits_per_pixel // 8
+width, height, pixel = read(src)
 raw = bytearray()
 for y in range(height):
-    row = data[start + y * bytes_per_line: start + y * bytes_per_line + width * step]
-    raw.append(0)
-    for x in range(0, width * step, step):
-        px = row[x: x + step]
-        v = int.from_bytes(px[:3], "little") if byte_order == 0 else int.from_bytes(px[-3:], "big")
-        raw += bytes(((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF))
+    raw.append(0)  # no filter
+    for x in range(width):
+        raw += pixel(x, y).to_bytes(3, "big")
 
 
 def chunk(kind, body):

@@ -438,8 +438,7 @@ pageParts.define('app/updates', () => {
       return;
     }
     const under = Date.now() - at >= 0 && Date.now() - at < UPDATE_MEMORY_MS;
-    const replaced = under && (stage === 'download' || stage === 'restart') && now && r.target &&
-      await processReplaced(r);
+    const replaced = under && stage === 'restart' && now && r.target && await processReplaced(r);
     if (stage === 'unconfirmed' || !under || replaced || (stage !== 'download' && stage !== 'restart')) {
       noteUpdate(null);
       if (stage !== 'unconfirmed' && stage !== 'download' && stage !== 'restart') return;
