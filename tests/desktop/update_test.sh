@@ -1,10 +1,10 @@
 #!/bin/bash
 # The desktop program's self-update as its window goes through it, under Xvfb on a private
 # session bus: a copy of the program updates itself from a loopback release host whose tag
-# v9.0.0 serves a build that still reports the running version. The page starts the update as
-# its button does; the process re-executes in place and its new window shows the outcome. Each
-# state of the task card is logged by the window's test probe; a screenshot of the new window is
-# kept as OUT_DIR/<language>/outcome.png.
+# v9.0.0 serves a build that still reports the running version, then from one whose tag is the
+# running version. The page starts the update as its button does; the process re-executes in
+# place and its new window shows the outcome at once. Each state of the task card is logged by
+# the window's test probe; a screenshot of each new window is kept as OUT_DIR/<case>/outcome.png.
 # Usage: update_test.sh DESKTOP SNI_WATCHER OUT_DIR
 set -u
 desktop=$1 watcher=$2 out=$3
@@ -26,15 +26,18 @@ arch=$(uname -m); case "$arch" in aarch64) arch=arm64 ;; *) arch=amd64 ;; esac
 # running version). One copy serves every case; each case updates a copy of its own.
 build="$out/build"
 cp "$desktop" "$build" && head -c 65536 /dev/zero >>"$build" || { echo "FAIL: cannot make the build"; exit 1; }
-python3 "$here/release_host.py" "$build" "Quorvane-linux-$arch" v9.0.0 >"$out/host" &
-for _ in $(seq 1 100); do [ -s "$out/host" ] && break; sleep 0.1; done
-base=$(cat "$out/host")
-[ -n "$base" ] || { echo "FAIL: the release host named no address within 10 s"; exit 1; }
+# Starts a release host of tag $1; its base URL in $base.
+release_host() {
+  python3 "$here/release_host.py" "$build" "Quorvane-linux-$arch" "$1" >"$out/host-$1" &
+  for _ in $(seq 1 100); do [ -s "$out/host-$1" ] && break; sleep 0.1; done
+  base=$(cat "$out/host-$1")
+  [ -n "$base" ] || { echo "FAIL: the release host named no address within 10 s"; exit 1; }
+}
 
-# Waits (up to $2 tenths of a second) until the log holds a line matching $1.
+# Waits (up to $2 tenths of a second) until the log holds the text $1.
 wait_log() {
   for _ in $(seq 1 "$2"); do
-    grep -q "$1" "$log" && return 0
+    grep -qF "$1" "$log" && return 0
     kill -0 "$app" 2>/dev/null || fail "$name: the program ended"
     sleep 0.1
   done
@@ -58,12 +61,12 @@ update_case() {
   app=$!
   sessions+=($app)
   # The first window starts the update; the restarted process opens the second.
-  wait_log '\[desktop\] probe: update' 600 || fail "$name: the page did not start the update"
-  wait_log '\[desktop\] probe: restarted' 1200 || fail "$name: no window of a restarted process"
-  local version want
+  wait_log '[desktop] probe: update' 600 || fail "$name: the page did not start the update"
+  wait_log '[desktop] probe: restarted' 1200 || fail "$name: no window of a restarted process"
+  local want
   version=$(sed -n 's/.*\[bridge\] starting v\([^ ]*\) .*/\1/p' "$log" | head -1)
   want=${3//VERSION/$version}
-  wait_log "\[desktop\] probe task: $want" 600 || fail "$name: the new window did not show \"$want\""
+  wait_log "[desktop] probe task: $want" 600 || fail "$name: the new window did not show \"$want\""
   # The new window's task card shows the outcome first, not "[2/3] ... waiting" for tries that
   # cannot change it. (The restarted process's window is the second page that loads.)
   local first
@@ -80,6 +83,9 @@ update_case() {
   wait "$app" 2>/dev/null
 }
 
+release_host v9.0.0
 update_case zh zh-CN 'Bridge 更新失败|新进程未报告目标版本 9.0.0（当前 vVERSION）|err'
 update_case en en-US 'Bridge update failed|The bridge does not report the target version 9.0.0 (now vVERSION)|err'
+release_host "v$version"
+update_case done zh-CN 'Bridge 更新完成|[3/3] 新进程已上线 (vVERSION)|ok'
 echo "PASS"
