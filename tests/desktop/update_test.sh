@@ -81,6 +81,7 @@ update_case() {
     fail "$name: screenshot"
   pkill -TERM -s "$app" 2>/dev/null
   wait "$app" 2>/dev/null
+  rm -f "$dir/Quorvane" "$dir/Quorvane.old" "$dir/outcome.xwd"  # the log and the picture stay
 }
 
 release_host v9.0.0
@@ -88,4 +89,5 @@ update_case zh zh-CN 'Bridge 更新失败|新进程未报告目标版本 9.0.0�
 update_case en en-US 'Bridge update failed|The bridge does not report the target version 9.0.0 (now vVERSION)|err'
 release_host "v$version"
 update_case done zh-CN 'Bridge 更新完成|[3/3] 新进程已上线 (vVERSION)|ok'
+rm -f "$build"
 echo "PASS"
