@@ -264,13 +264,25 @@ describe('update dialog', () => {
   });
 
   // The desktop window's host sends the token of the process that runs now (a restarted
-  // process has a new one): the page sees the new process's /local/state.
+  // process has a new one): the page sees the new process's /local/state. The document it loads
+  // carries no token; a fetch of /ui is answered as the server answers it, with the token tag.
+  // `served` lists what the host served: 'page' for each load of the document, and for each
+  // /local/state the token it went with.
   async function openWindow() {
     const p = await h.open({ storage: direct, desktopWindow: true, wait: false });
+    p.served = [];
     await p.context.route((u) => u.pathname.startsWith('/local/') && !u.pathname.startsWith('/local/ui/'), async (route) => {
       // Between two processes there is none to ask: the request goes on without a token.
       const token = await deadline(fetchToken(h.bridge.port), 'the console token', 10_000).catch(() => '');
+      if (new URL(route.request().url()).pathname === '/local/state') p.served.push(token);
       await route.continue({ headers: { ...route.request().headers(), [TOKEN_HEADER.toLowerCase()]: token } }).catch(() => {});
+    });
+    await p.context.route((u) => u.pathname === '/ui', async (route) => {
+      if (route.request().isNavigationRequest()) {
+        p.served.push('page');
+        return route.fallback();
+      }
+      return route.continue().catch(() => {});
     });
     await p.page.reload();
     await h.loaded(p.page);
@@ -411,21 +423,25 @@ describe('update dialog', () => {
     await p.close();
   });
 
-  test('a new process that is not the target version is not claimed; the page reloads after 20 tries', async () => {
+  test('a new process that is not the target version is not claimed; the page says so at its first answer', async () => {
     Object.assign(host.release, { tag: 'v9.0.0', bridge: '9.0.0' });
     const p = await openWindow();
     await openDialog(p);
     await until(async () => (await text(p, 'updMeta')) === '最新 v9.0.0', 'the check');
     const oldToken = await fetchToken(h.bridge.port);
     await p.page.evaluate(() => { window.__beforeReload = true; });
-    const started = Date.now();
+    const clicked = p.served.length;
     await p.page.click('#btnUpdateBridge');
     await until(async () => (await text(p, 'taskMsg')).startsWith('[2/3]'), 'step 2', 60_000);
     assert.equal(await text(p, 'taskMsg'), '[2/3] 已覆盖至 9.0.0，正在等待新进程重启就绪...');
-    await restarted(oldToken);
+    const newToken = await restarted(oldToken);
     await p.page.waitForFunction(() => !window.__beforeReload && typeof pageParts === 'object' && pageParts.testHooks.state?.loaded, null, { timeout: 60_000 });
-    // 1.4 s and 20 times 0.9 s at least, each try answered by the new process with its own version.
-    assert.ok(Date.now() - started >= 1400 + 20 * 900, `reloaded after ${Date.now() - started} ms`);
+    // The flow ended at the new process's first answer, not after the rest of its 20 tries:
+    // the page's own requests beside it (its reachability probes, its state after the event
+    // stream came back) make a few more, never 20.
+    const flow = p.served.slice(clicked);
+    const asked = flow.slice(0, flow.indexOf('page')).filter((t) => t === newToken).length;
+    assert.ok(asked >= 1 && asked < 10, `the new process was asked ${asked} times before the reload`);
     assert.deepEqual((await notifs(p)).filter((n) => n.title === 'Bridge 更新完成'), [], 'no success claimed');
     // The reloaded page says how it ended.
     await until(async () => (await text(p, 'taskTitle')) === 'Bridge 更新失败', 'the outcome after the reload');

@@ -99,28 +99,98 @@ for (let i = 0; i < 60; i++) {
 return "hide";
 )JS";
 
+// The page's self-update as its update button starts it, with the mirror field cleared (direct
+// downloads from the release host), once the console has loaded; after the restart
+// (QUORVANE_RESTARTING=1) the new window's page only waits for its console.
+constexpr const char* kUpdate = R"JS(
+while (!(typeof pageParts === "object" && pageParts.testHooks.state && pageParts.testHooks.state.loaded)) {
+  await new Promise((r) => setTimeout(r, 50));
+}
+if (restart !== "1") {
+  const mirror = document.getElementById("settingsProxyInput") || document.getElementById("ghProxyInput");
+  if (mirror) mirror.value = "";
+  pageParts.testHooks.updateBridge();
+}
+return restart === "1" ? "restarted" : "update";
+)JS";
+
+// Each state of the task card (title|message|ok or err), logged as "[desktop] probe task: ..."
+// as the card passes through it: the script returns at the next change and runs again.
+constexpr const char* kWatchTask = R"JS(
+const shown = () => {
+  const card = document.getElementById("taskCard");
+  if (!card || card.hidden) return "";
+  return [document.getElementById("taskTitle").textContent, document.getElementById("taskMsg").textContent,
+    card.classList.contains("ok") ? "ok" : card.classList.contains("err") ? "err" : ""].join("|");
+};
+for (;;) {
+  const now = shown();
+  if (now && now !== window.__probeTask) {
+    window.__probeTask = now;
+    return now;
+  }
+  await new Promise((r) => setTimeout(r, 25));
+}
+)JS";
+
+void onWatchDone(GObject* view, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (v == nullptr) {
+    g_clear_error(&err);  // the page went away (a reload): its next load watches again
+    return;
+  }
+  gchar* s = jsc_value_to_string(v);
+  base::Logf("[desktop] probe task: {}", s != nullptr ? s : "");
+  g_free(s);
+  g_object_unref(v);
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), kWatchTask, -1, nullptr,
+                                                 nullptr, nullptr, nullptr, onWatchDone, nullptr);
+}
+
 struct Mode {
   const char* script;
   const Step* step;
+  bool watchTask = false;
 };
 constexpr Mode kProbeMode{kProbe, &kProbeStep};
 constexpr Mode kQuitMode{kQuit, &kOneStep};
 constexpr Mode kHideMode{kHide, &kOneStep};
+constexpr Mode kUpdateMode{kUpdate, &kOneStep, true};
 
 void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const Mode& mode = *static_cast<const Mode*>(data);
-  webkit_web_view_call_async_javascript_function(view, mode.script, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, onProbeDone, const_cast<Step*>(mode.step));
+  const char* mark = std::getenv("QUORVANE_RESTARTING");
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "restart", "s", mark != nullptr ? mark : "");
+  webkit_web_view_call_async_javascript_function(view, mode.script, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, onProbeDone,
+                                                 const_cast<Step*>(mode.step));
+  if (mode.watchTask) {
+    webkit_web_view_call_async_javascript_function(view, kWatchTask, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, onWatchDone, nullptr);
+  }
 }
 
 }  // namespace
 
 void InstallTestProbe(WebKitWebView* view) {
+  // The page's language as a system of that language would give it (the test machine has only
+  // the C locale).
+  if (const char* lang = std::getenv("QUORVANE_TEST_DESKTOP_LANGUAGE"); lang != nullptr && *lang != 0) {
+    const gchar* const languages[] = {lang, nullptr};
+    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(view), languages);
+  }
   const char* on = std::getenv("QUORVANE_TEST_DESKTOP_PROBE");
   if (on == nullptr) return;
   std::string_view mode(on);
-  const Mode* chosen = mode == "1" ? &kProbeMode : mode == "quit" ? &kQuitMode : mode == "hide" ? &kHideMode : nullptr;
+  const Mode* chosen = mode == "1"        ? &kProbeMode
+                       : mode == "quit"   ? &kQuitMode
+                       : mode == "hide"   ? &kHideMode
+                       : mode == "update" ? &kUpdateMode
+                                          : nullptr;
   if (chosen != nullptr) {
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), const_cast<Mode*>(chosen));
   }

@@ -1,7 +1,10 @@
 pageParts.define('app/updates', () => {
-  const { bridgeShown, byId, tabMemoryGet, tabMemorySet, tr } = pageParts.use('app/helpers');
+  const {
+    bridgeShown, byId, storageGet, storageRemove, storageSet, tabMemoryGet, tabMemorySet, tr,
+  } = pageParts.use('app/helpers');
   const { pageActions } = pageParts.use('app/actions');
-  const { safeExternalURL } = pageParts.use('app/desktop');
+  const { desktopApi, safeExternalURL } = pageParts.use('app/desktop');
+  const { localToken } = pageParts.use('app/token');
   const { consoleApi } = pageParts.use('app/api');
   const { state } = pageParts.use('app/state');
   const { closeModal, closeNotifPanel, openModal, showTask, toast } = pageParts.use('app/notices');
@@ -218,7 +221,10 @@ pageParts.define('app/updates', () => {
   // The bridge's self-update, noted in this tab's memory from the click on, so that a reload
   // that comes before the flow has ended (the user's, or the flow's own after its last try)
   // ends with the outcome shown: { from (the version shown at the click), target ('' until the
-  // bridge names it), at (Date.now() of the click), stage, version (the one that answered last) }.
+  // bridge names it), at (Date.now() of the click), stage, version (the one that answered last),
+  // process (the mark of the process that answered at the click, '' when unknown) }. The desktop
+  // window ends with its process and the restarted process opens a new one, whose tab memory
+  // starts empty: there the note is kept in the page's storage, which the new window reads.
   // Stages: 'download' (the bridge is downloading and replacing the program), 'restart' (waiting
   // for the new process), 'done' (the new process answered and the flow said so), 'unconfirmed'
   // (the flow ran out of tries without the target answering).
@@ -233,7 +239,50 @@ pageParts.define('app/updates', () => {
   for (const type of ['beforeunload', 'pagehide']) window.addEventListener(type, () => { pageLeaving = true; });
 
   function noteUpdate(rec) {
-    tabMemorySet(UPDATE_MEMORY_KEY, rec);
+    if (!desktopApi()) {
+      tabMemorySet(UPDATE_MEMORY_KEY, rec);
+    } else if (rec === null || rec === undefined) {
+      storageRemove(UPDATE_MEMORY_KEY);
+    } else {
+      storageSet(UPDATE_MEMORY_KEY, JSON.stringify(rec));
+    }
+  }
+
+  function notedUpdate() {
+    if (!desktopApi()) return tabMemoryGet(UPDATE_MEMORY_KEY);
+    try {
+      return JSON.parse(storageGet(UPDATE_MEMORY_KEY) || 'null');
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // Which process answers the page now: a digest of its console token (the token itself is never
+  // noted), '' when it cannot be told. The desktop window's document carries no token (its host
+  // adds the header); the page's document as the bridge serves it at /ui does.
+  async function processMark() {
+    try {
+      let token = localToken;
+      if (!token) {
+        const res = await window.fetch('/ui', { cache: 'no-store' });
+        if (!res.ok) return '';
+        const doc = new DOMParser().parseFromString(await res.text(), 'text/html');
+        const tag = doc.querySelector('meta[name="quorvane-local-token"]');
+        token = tag ? String(tag.getAttribute('content') || '').trim() : '';
+      }
+      if (!token || !window.crypto || !window.crypto.subtle) return '';
+      const digest = await window.crypto.subtle.digest('SHA-256', new TextEncoder().encode('quorvane-process:' + token));
+      return [...new Uint8Array(digest).slice(0, 12)].map((b) => b.toString(16).padStart(2, '0')).join('');
+    } catch (_) {
+      return '';
+    }
+  }
+
+  // Whether the process that answers now is another than the one noted at the click.
+  async function processReplaced(rec) {
+    if (!rec.process) return false;
+    const now = await processMark();
+    return !!now && now !== rec.process;
   }
 
   function updateStep2(target) {
@@ -278,7 +327,8 @@ pageParts.define('app/updates', () => {
   // ended; the page's restart detection is held meanwhile, since the new process's new token
   // would reload the page before the outcome was shown. `tries` are the tries of 900 ms; with
   // `until` the waiting goes on while Date.now() is before it. A new process that is known as
-  // such (by its new token) and is not the target ends the waiting at its first answer.
+  // such (by its new token, or its mark) and is not the target ends the waiting at its first
+  // answer.
   async function awaitNewProcess(rec, tries, until) {
     const wait = { token: '' };
     let last = '';
@@ -298,7 +348,7 @@ pageParts.define('app/updates', () => {
         }
         // The new process itself (it answered to its own token) reports another version than
         // the target: waiting longer will not change that.
-        if (version && wait.token && rec.target) break;
+        if (version && rec.target && (wait.token || await processReplaced(rec))) break;
       }
       noteUpdate(Object.assign({}, rec, { stage: 'unconfirmed', version: last }));
       window.location.reload();
@@ -315,7 +365,7 @@ pageParts.define('app/updates', () => {
     if (btn) btn.disabled = true;
     showTask(UPDATE_TITLE(),
       tr('[1/3] 正在从 GitHub Releases 下载并覆盖新版二进制...', '[1/3] Downloading the new build from GitHub Releases and replacing the program...'), 30, '');
-    const rec = { from: shown, target: '', at: Date.now(), stage: 'download', version: '' };
+    const rec = { from: shown, target: '', at: Date.now(), stage: 'download', version: '', process: await processMark() };
     noteUpdate(rec);
     // The download replaces the program and the bridge restarts right after its reply: a reload
     // for the new token must not come before the reply has been read.
@@ -364,14 +414,15 @@ pageParts.define('app/updates', () => {
 
   // After the page has loaded with an update noted in this tab's memory: its outcome on the task
   // card (and, unless the flow has already put it there, in the notifications); an update that
-  // may still be under way is waited for as the flow does. Runs once, with the first state.
-  function resumeBridgeUpdate(st) {
-    const rec = tabMemoryGet(UPDATE_MEMORY_KEY);
+  // may still be under way is waited for as the flow does, unless the process that answers now
+  // is already another than the one that took the update. Runs once, with the first state.
+  async function resumeBridgeUpdate(st) {
+    const rec = notedUpdate();
     if (!rec || typeof rec !== 'object') return;
     const stage = String(rec.stage || '');
     const at = Number(rec.at) || 0;
     const r = { from: plainVersion(rec.from), target: plainVersion(rec.target), at, stage,
-      version: plainVersion(rec.version) };
+      version: plainVersion(rec.version), process: typeof rec.process === 'string' ? rec.process : '' };
     const now = plainVersion(st && typeof st.version === 'string' ? st.version : '');
     if (stage === 'done') {
       noteUpdate(null);
@@ -387,7 +438,8 @@ pageParts.define('app/updates', () => {
       return;
     }
     const under = Date.now() - at >= 0 && Date.now() - at < UPDATE_MEMORY_MS;
-    if (stage === 'unconfirmed' || !under || (stage !== 'download' && stage !== 'restart')) {
+    const replaced = under && stage === 'restart' && now && r.target && await processReplaced(r);
+    if (stage === 'unconfirmed' || !under || replaced || (stage !== 'download' && stage !== 'restart')) {
       noteUpdate(null);
       if (stage !== 'unconfirmed' && stage !== 'download' && stage !== 'restart') return;
       const seen = now || r.version;
