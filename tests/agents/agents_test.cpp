@@ -467,14 +467,31 @@ TEST_F(RealClaude, CancelEndsTheProgramAndEverythingItStarted) {
   EXPECT_EQ(t.outcome.error->Kind(), base::ErrorKind::kCanceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_GT(sleeper, 0) << "the agent never ran the tool";
+  // The tree is ended before the turn returns; the bound only gives a slow machine time to let
+  // the kernel finish the kills.
   std::vector<int> left;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
     left = processesIn(work);
     if (left.empty() && !alive(sleeper)) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes still run in the turn's folder";
-  EXPECT_FALSE(alive(sleeper));
+  // What is left, to tell a tree that lost its parent links from one that was never signalled.
+  auto described = [](int pid) {
+    const std::string status = pt::Slurp("/proc/" + std::to_string(pid) + "/status");
+    const std::string environ = pt::Slurp("/proc/" + std::to_string(pid) + "/environ");
+    std::string out = std::to_string(pid);
+    for (const char* key : {"Name:", "State:", "PPid:"}) {
+      const size_t at = status.find(key);
+      if (at != std::string::npos) out += " " + status.substr(at, status.find('\n', at) - at);
+    }
+    out += environ.find(procutil::kProcessTreeMarkEnv) == std::string::npos ? " (no tree mark)" : " (marked)";
+    return out;
+  };
+  std::string leftOver;
+  for (int pid : left) leftOver += "\n  " + described(pid);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes still run in the turn's folder:" << leftOver;
+  EXPECT_FALSE(alive(sleeper)) << described(sleeper);
 }
 
 TEST_F(RealClaude, WithoutCredentialsTheTurnFailsWithTheProgramsAnswer) {
