@@ -580,7 +580,10 @@ describe('the first state of the agents', () => {
 
       // The detection cache cleared (as at a start) while the agent's probe is held.
       fs.writeFileSync(hold, '');
-      c.h.local('GET', '/local/state?refresh=1').catch(() => {});
+      // The refresh has cleared the cache before the page's held request goes on: else that
+      // request may come first and get the versions of the start's probe.
+      const refreshed = await c.h.local('GET', '/local/state?refresh=1');
+      assert.equal(refreshed.status, 200, refreshed.text);
       release();
       // The rows come while the probe still waits: the agent found, its version not yet known.
       await row(p, 'claude').waitFor({ timeout: 10_000 });
