@@ -93,6 +93,9 @@ bench: bootstrap build
 	bench/startup.sh $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/terminal_throughput.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/console_load.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
+	@if [ -x $(BUILD_REL)/services/bridge/quorvane-desktop ] && [ -x $(BUILD_REL)/bench/window_rows_poller ]; then \
+	  bench/desktop_rows.sh $(BUILD_REL)/services/bridge/quorvane-desktop; \
+	else echo "desktop rows: skipped (no desktop program or window poller in $(BUILD_REL))"; fi
 	node bench/console_views.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 	node bench/preview_memory.mjs $(BUILD_REL)/services/bridge/quorvane-bridge
 
